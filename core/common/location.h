@@ -1,0 +1,80 @@
+// Source locations of errors and log sites.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Common {
+
+struct ErrorLocation {
+  uint64_t line_tag = 0;            // per-file base + line
+  const char* file = nullptr;       // constant program text, never copied
+  const char* function = nullptr;   // qualified function name, constant text
+  uint32_t line = 0;                // 0 = unknown
+};
+
+namespace location_detail {
+
+// FNV-1a of the source path: the fixed per-file base of line tags.
+consteval uint64_t FileTagBase(const char* path) {
+  uint64_t h = 14695981039346656037ull;
+  for (; *path; ++path) {
+    h ^= static_cast<unsigned char>(*path);
+    h *= 1099511628211ull;
+  }
+  return h & ~0xFFFFFull;  // leave room for line numbers
+}
+
+template <std::size_t N>
+struct FunctionName {
+  char text[N]{};
+};
+
+// Cuts "ret ns::Class::Name<T>(args) const" down to "ns::Class::Name<T>".
+template <std::size_t N>
+consteval FunctionName<N> QualifiedName(const char (&pretty)[N]) {
+  FunctionName<N> out{};
+  std::size_t paren = N - 1;
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    char c = pretty[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      --depth;
+    } else if (c == '(' && depth == 0 && i > 0) {
+      paren = i;
+      break;
+    }
+  }
+  std::size_t start = 0;
+  depth = 0;
+  for (std::size_t i = paren; i > 0; --i) {
+    char c = pretty[i - 1];
+    if (c == '>') {
+      ++depth;
+    } else if (c == '<') {
+      --depth;
+    } else if (c == ' ' && depth == 0) {
+      start = i;
+      break;
+    }
+  }
+  std::size_t k = 0;
+  for (std::size_t i = start; i < paren; ++i) out.text[k++] = pretty[i];
+  return out;
+}
+
+}  // namespace location_detail
+}  // namespace Common
+
+#define COMMON_FUNCTION_NAME                                                     \
+  ([]() -> const char* {                                                         \
+    static constexpr auto name = ::Common::location_detail::QualifiedName(__PRETTY_FUNCTION__); \
+    return name.text;                                                            \
+  }())
+
+// The location of the current source line.
+#define LOCATION_HERE                                                                      \
+  (::Common::ErrorLocation{::Common::location_detail::FileTagBase(__FILE__) + __LINE__,    \
+                           __FILE__, COMMON_FUNCTION_NAME, static_cast<uint32_t>(__LINE__)})

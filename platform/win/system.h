@@ -1,0 +1,63 @@
+// Time, time zone, random bytes, environment and case mapping.
+#pragma once
+
+#include "platform/win/api.h"
+#include "platform/win/types.h"
+
+struct SYSTEMTIME;
+
+struct TIME_ZONE_INFORMATION {
+  LONG Bias;
+  WCHAR StandardName[32];
+  SYSTEMTIME StandardDate;
+  LONG StandardBias;
+  WCHAR DaylightName[32];
+  SYSTEMTIME DaylightDate;
+  LONG DaylightBias;
+};
+
+inline constexpr DWORD TIME_ZONE_ID_INVALID = 0xFFFFFFFFu;
+inline constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;
+inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
+inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
+
+inline constexpr DWORD LCMAP_LOWERCASE = 0x00000100;
+inline constexpr DWORD LCMAP_UPPERCASE = 0x00000200;
+
+#define PLATFORM_SYSTEM_API(X)                                                                \
+  X(void, GetSystemTimeAsFileTime, (FILETIME * out), (out))                                   \
+  X(BOOL, FileTimeToSystemTime, (const FILETIME* in, SYSTEMTIME* out), (in, out))             \
+  X(BOOL, SystemTimeToFileTime, (const SYSTEMTIME* in, FILETIME* out), (in, out))             \
+  X(BOOL, FileTimeToLocalFileTime, (const FILETIME* in, FILETIME* out), (in, out))            \
+  X(BOOL, LocalFileTimeToFileTime, (const FILETIME* in, FILETIME* out), (in, out))            \
+  X(DWORD, GetTimeZoneInformation, (TIME_ZONE_INFORMATION * out), (out))                      \
+  /* tz null means the current zone (the only form served) */                                \
+  X(BOOL, SystemTimeToTzSpecificLocalTime,                                                    \
+    (const TIME_ZONE_INFORMATION* tz, const SYSTEMTIME* utc, SYSTEMTIME* local),              \
+    (tz, utc, local))                                                                         \
+  X(BOOL, TzSpecificLocalTimeToSystemTime,                                                    \
+    (const TIME_ZONE_INFORMATION* tz, const SYSTEMTIME* local, SYSTEMTIME* utc),              \
+    (tz, local, utc))                                                                         \
+  X(ULONGLONG, GetTickCount64, (), ())                                                        \
+  /* Fills the whole count from getrandom; FALSE with a last error when it cannot. */       \
+  X(BOOL, RtlGenRandom, (void* buffer, size_t count), (buffer, count))                        \
+  X(DWORD, GetEnvironmentVariableW, (LPCWSTR name, LPWSTR buffer, DWORD size),                \
+    (name, buffer, size))                                                                     \
+  X(BOOL, SetEnvironmentVariableW, (LPCWSTR name, LPCWSTR value), (name, value))              \
+  X(int, LCMapStringW,                                                                        \
+    (LCID locale, DWORD flags, LPCWSTR src, int src_len, LPWSTR dest, int dest_len),          \
+    (locale, flags, src, src_len, dest, dest_len))
+
+PLATFORM_DECLARE_API(system, PLATFORM_SYSTEM_API)
+#define PLATFORM_X(ret, name, params, args) \
+  inline ret name params { return ::platform::g_system.name args; }
+PLATFORM_SYSTEM_API(PLATFORM_X)
+#undef PLATFORM_X
+
+namespace platform {
+
+// Nanoseconds of CLOCK_MONOTONIC: the clock of every duration and deadline.
+int64_t MonotonicNs();
+inline int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
+
+}  // namespace platform
