@@ -70,8 +70,9 @@ consteval FunctionName<N> QualifiedName(const char (&pretty)[N]) {
 
 #define COMMON_FUNCTION_NAME                                                     \
   ([]() -> const char* {                                                         \
-    static constexpr auto name = ::Common::location_detail::QualifiedName(__PRETTY_FUNCTION__); \
-    return name.text;                                                            \
+    static constexpr auto location_function_name_ = \
+        ::Common::location_detail::QualifiedName(__PRETTY_FUNCTION__);          \
+    return location_function_name_.text;                                                          \
   }())
 
 // The location of the current source line.

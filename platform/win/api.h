@@ -23,6 +23,23 @@
 // Each area header then defines its global callers, for example
 //   #define X(ret, name, params, args) inline ret name params { return platform::g_sync.name args; }
 
+// In the area's source file: declares the Linux implementations as
+// platform::<area>_impl::<name> and defines g_<area> and <area>_defaults().
+// The table is constant-initialised, so calls made by other static
+// initialisers already find it filled.
+#define PLATFORM_API_IMPL_DECL(ret, name, params, args) ret name params;
+#define PLATFORM_API_DEFAULT(ret, name, params, args) .name = &name,
+
+#define PLATFORM_DEFINE_API(area, LIST)                             \
+  namespace platform {                                              \
+  namespace area##_impl {                                           \
+  LIST(PLATFORM_API_IMPL_DECL)                                      \
+  inline constexpr area##_api kDefaults = {LIST(PLATFORM_API_DEFAULT)}; \
+  }                                                                 \
+  constinit area##_api g_##area = area##_impl::kDefaults;           \
+  const area##_api& area##_defaults() { return area##_impl::kDefaults; } \
+  }
+
 namespace platform {
 
 // Replaces one table entry for the life of the object, then restores it.

@@ -18,6 +18,7 @@ inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
 inline constexpr int THREAD_PRIORITY_NORMAL = 0;
 inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
+inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
 inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFFu;
@@ -85,8 +86,11 @@ PLATFORM_SYNC_API(PLATFORM_X)
 namespace platform {
 
 // Linux has no module thread-detach notification: a slot may carry a cleanup
-// that runs with the thread's value when a thread ends (pthread key destructor)
-// and for the calling thread at process exit. Null removes it.
+// that runs with the thread's (non-null) value when a thread ends (for threads
+// of _beginthreadex before their handle is signalled) and for the thread that
+// ends the process, at exit. The value is cleared before the cleanup runs.
+// Set it before other threads store values (the caller's own value is
+// covered). At most four slots carry one; null removes it.
 BOOL TlsSetCleanup(DWORD slot, void (*cleanup)(void* value));
 
 }  // namespace platform

@@ -1,0 +1,354 @@
+#include "core/common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win/system.h"
+
+namespace Common {
+namespace {
+
+std::u16string Units(std::vector<unsigned> units) {
+  std::u16string s;
+  for (unsigned u : units) s.push_back(static_cast<char16_t>(u));
+  return s;
+}
+
+// Clean texts and their UTF-16 forms, generated with Python's codecs.
+struct CleanCase {
+  const char* utf8;
+  size_t length;
+  std::vector<unsigned> utf16;
+};
+const CleanCase kCleanCases[] = {
+    {"", 0, {}},
+    {"\x41", 1, {0x0041}},
+    {"\x68\x65\x6c\x6c\x6f", 5, {0x0068, 0x0065, 0x006c, 0x006c, 0x006f}},
+    {"\xc3\xa9\x74\xc3\xa9", 5, {0x00e9, 0x0074, 0x00e9}},
+    {"\xe2\x82\xac", 3, {0x20ac}},
+    {"\xdf\xbf\xe0\xa0\x80", 5, {0x07ff, 0x0800}},
+    {"\xef\xbf\xbf", 3, {0xffff}},
+    {"\xf0\x90\x80\x80", 4, {0xd800, 0xdc00}},
+    {"\xf4\x8f\xbf\xbf", 4, {0xdbff, 0xdfff}},
+    {"\xf0\x9f\x98\x80\x20\x73\x6d\x69\x6c\x65", 10, {0xd83d, 0xde00, 0x0020, 0x0073, 0x006d, 0x0069, 0x006c, 0x0065}},
+    {"\x6d\x69\x78\x20\xc3\xa4\xe4\xb8\xad\xf0\x9d\x84\x9e\x20\x65\x6e\x64", 17, {0x006d, 0x0069, 0x0078, 0x0020, 0x00e4, 0x4e2d, 0xd834, 0xdd1e, 0x0020, 0x0065, 0x006e, 0x0064}},
+    {"\xed\x9f\xbf\xee\x80\x80", 6, {0xd7ff, 0xe000}},
+    {"\x49\xf0\xad\xac\xa0\x3b\xf0\xae\x90\xbb\xf0\xaf\xab\x86\x6a", 15, {0x0049, 0xd876, 0xdf20, 0x003b, 0xd879, 0xdc3b, 0xd87e, 0xdec6, 0x006a}},
+    {"\xdd\x9e\x65\x6a\xf0\xae\xa1\x80\xeb\x98\xae\xd4\xaf", 13, {0x075e, 0x0065, 0x006a, 0xd87a, 0xdc40, 0xb62e, 0x052f}},
+    {"\xf0\xb9\xba\x8e\xef\xb0\x81\xd5\x9f\x4b\xed\x88\x82\x78", 14, {0xd8a7, 0xde8e, 0xfc01, 0x055f, 0x004b, 0xd202, 0x0078}},
+    {"\x2b\xe5\x9d\x82\xee\xac\x9a\x4d\xee\x90\xa3\xee\x8a\x94", 14, {0x002b, 0x5742, 0xeb1a, 0x004d, 0xe423, 0xe294}},
+};
+
+TEST(Utf, CleanTextsMatchReferenceBothWays) {
+  for (const CleanCase& c : kCleanCases) {
+    std::u16string expected = Units(c.utf16);
+    std::u16string wide;
+    EXPECT_TRUE(Utf8ToWide(wide, c.utf8, c.length)) << c.utf8;
+    EXPECT_EQ(wide, expected) << c.utf8;
+    EXPECT_TRUE(Utf8ToWide(wide, c.utf8, SIZE_MAX)) << c.utf8;
+    EXPECT_EQ(wide, expected) << c.utf8;
+    std::string narrow;
+    EXPECT_TRUE(WideToUtf8(narrow, expected.data(), expected.size()));
+    EXPECT_EQ(narrow, std::string(c.utf8, c.length));
+    EXPECT_EQ(WideToUtf8String(expected), std::string(c.utf8, c.length));
+    EXPECT_EQ(Utf8StringToWide(std::string(c.utf8, c.length)), expected);
+    EXPECT_EQ(Utf8ToWideString(c.utf8), expected);
+    EXPECT_EQ(WideFromUtf8(c.utf8), expected);
+  }
+}
+
+// Lone surrogates encode to their three-byte forms (Python's surrogatepass).
+struct LoneCase {
+  std::vector<unsigned> utf16;
+  const char* utf8;
+};
+const LoneCase kLoneCases[] = {
+    {{0xd800}, "\xed\xa0\x80"},
+    {{0xdbff, 0x0041}, "\xed\xaf\xbf\x41"},
+    {{0xdc00}, "\xed\xb0\x80"},
+    {{0x0041, 0xdfff}, "\x41\xed\xbf\xbf"},
+    {{0xdc00, 0xd800}, "\xed\xb0\x80\xed\xa0\x80"},
+};
+
+TEST(Utf, LoneSurrogatesEncodeAsThreeBytes) {
+  for (const LoneCase& c : kLoneCases) {
+    std::u16string wide = Units(c.utf16);
+    EXPECT_EQ(WideToUtf8String(wide), c.utf8);
+  }
+  // A high surrogate whose low half lies beyond the count stays alone.
+  const char16_t pair[] = {0xD83D, 0xDE00, 0};
+  std::string out;
+  WideToUtf8(out, pair, 1);
+  EXPECT_EQ(out, "\xed\xa0\xbd");
+}
+
+// The decoder's own rules for unclean input.
+TEST(Utf, UncleanInputIsDecodedByItsRules) {
+  struct Case {
+    const char* bytes;
+    size_t length;
+    std::vector<unsigned> utf16;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"\xc0\x80", 2, {0x0000}, false},               // overlong, value kept
+      {"\xc1\xbf", 2, {0x007f}, false},               // overlong
+      {"\xe0\x80\xaf", 3, {0x002f}, false},           // overlong three-byte
+      {"\xf0\x80\x80\xaf", 4, {0x002f}, false},       // four-byte below 0x10000: low 16 bits
+      {"\xf0\x8f\xbf\xbf", 4, {0xffff}, false},
+      {"\xed\xa0\x80", 3, {0xd800}, true},            // surrogate values count as clean
+      {"\xf4\x90\x80\x80", 4, {0xfffd}, false},       // above U+10FFFF: four bytes, one U+FFFD
+      {"\xf7\xbf\xbf\xbf", 4, {0xfffd}, false},
+      {"\x80", 1, {0xfffd}, false},                   // stray continuation
+      {"\xff\x41", 2, {0xfffd, 0x41}, false},         // invalid lead
+      {"\xf8\x88\x80\x80\x80", 5, {0xfffd, 0xfffd, 0xfffd, 0xfffd, 0xfffd}, false},
+      {"\xe2\x82", 2, {0xfffd, 0xfffd}, false},       // cut short by the end
+      {"\xe2\x41\xac", 3, {0xfffd, 0x41, 0xfffd}, false},  // cut short by a non-continuation
+      {"\xc3", 1, {0xfffd}, false},
+  };
+  for (const Case& c : cases) {
+    std::u16string wide = u"stale";
+    EXPECT_EQ(Utf8ToWide(wide, c.bytes, c.length), c.clean) << c.bytes;
+    EXPECT_EQ(wide, Units(c.utf16)) << c.bytes;
+  }
+}
+
+TEST(Utf, CountAndNulBoundTheInput) {
+  std::u16string wide;
+  // A sequence cut by the count is not completed from bytes beyond it.
+  EXPECT_FALSE(Utf8ToWide(wide, "\xe2\x82\xac", 2));
+  EXPECT_EQ(wide, Units({0xfffd, 0xfffd}));
+  EXPECT_TRUE(Utf8ToWide(wide, "ab\0cd", 5));
+  EXPECT_EQ(wide, u"ab");
+  std::string narrow;
+  const char16_t text[] = {u'x', 0, u'y'};
+  WideToUtf8(narrow, text, 3);
+  EXPECT_EQ(narrow, "x");
+  EXPECT_EQ(Utf8ToWideString(nullptr), u"");
+  EXPECT_EQ(WideFromUtf8(nullptr), u"");
+}
+
+TEST(TextHelpers, BytesAndCharacters) {
+  EXPECT_EQ(CharToString('q'), "q");
+  EXPECT_EQ(CharToString('\xe9'), "\xe9");
+  EXPECT_EQ(CharToWide('q'), u"q");
+  EXPECT_EQ(CharToWide('\x80'), Units({0xfffd}));
+  EXPECT_EQ(TextToString(nullptr), "");
+  EXPECT_EQ(TextToString("abc"), "abc");
+
+  EXPECT_EQ(WidenBytes(nullptr, 3), nullptr);
+  std::unique_ptr<char16_t[]> wide(WidenBytes("a\xe9\0z", 4));
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(std::u16string(wide.get(), 5), Units({'a', 0xe9, 0, 'z', 0}));
+}
+
+TEST(TextHelpers, Int64Texts) {
+  struct Case {
+    int64_t value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"},
+                        {-1, "-1"},
+                        {1234567890123LL, "1234567890123"},
+                        {INT64_MAX, "9223372036854775807"},
+                        {INT64_MIN, "-9223372036854775808"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Int64ToText(c.value), c.text);
+    std::string t = c.text;
+    EXPECT_EQ(Int64ToWide(c.value), std::u16string(t.begin(), t.end()));
+  }
+  // Values of 2^63 and above print negative.
+  EXPECT_EQ(Int64ToText(static_cast<int64_t>(UINT64_MAX)), "-1");
+}
+
+TEST(TextHelpers, ParseUInt64) {
+  struct Case {
+    const char* text;
+    unsigned radix;
+    bool ok;
+    uint64_t value;  // checked when ok
+  };
+  const Case cases[] = {
+      {"42", 10, true, 42},
+      {"  42  ", 10, true, 42},
+      {"\t7\t", 10, true, 7},
+      {"0x1F", 10, true, 31},
+      {"0X1f", 10, true, 31},
+      {"00x10", 10, true, 16},
+      {"1Fh", 10, true, 31},
+      {"1fH  ", 10, true, 31},
+      {"ffh", 10, true, 255},
+      {"0x1Fh", 10, false, 0},
+      {"4 2", 10, false, 0},
+      {"", 10, false, 0},
+      {"   ", 10, false, 0},
+      {"0x", 10, false, 0},       // digits required after the prefix
+      {"1x5", 10, false, 0},      // the prefix only after zeros
+      {"x5", 10, false, 0},
+      {"0x0x5", 10, false, 0},
+      {"h", 10, false, 0},
+      {"12h 3", 10, false, 0},
+      {"1F", 10, false, 0},
+      {"-1", 10, false, 0},
+      {"+1", 10, false, 0},
+      {"1.5", 10, false, 0},
+      {"18446744073709551615", 10, true, UINT64_MAX},
+      {"18446744073709551616", 10, false, 0},
+      {"99999999999999999999", 10, false, 0},
+      {"0xFFFFFFFFFFFFFFFF", 10, true, UINT64_MAX},
+      {"0x10000000000000000", 10, false, 0},
+      {"FFFFFFFFFFFFFFFF", 16, true, UINT64_MAX},
+      {"ff", 16, true, 255},
+      {"0x1F", 16, false, 0},     // only the decimal form knows the prefix
+      {"777", 8, true, 511},
+      {"8", 8, false, 0},
+      {"zz", 36, true, 35 * 36 + 35},
+      {"101", 2, true, 5},
+      {"1", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t narrow_value = 12345;
+    bool narrow_ok = ParseUInt64A(narrow_value, c.text, c.radix);
+    EXPECT_EQ(narrow_ok, c.ok) << '"' << c.text << "\" radix " << c.radix;
+    if (c.ok) {
+      EXPECT_EQ(narrow_value, c.value) << c.text;
+    }
+
+    std::string t = c.text;
+    std::u16string w(t.begin(), t.end());
+    uint64_t wide_value = 12345;
+    EXPECT_EQ(ParseUInt64(wide_value, w.c_str(), c.radix), c.ok) << c.text;
+    EXPECT_EQ(wide_value, narrow_value) << c.text;
+  }
+  uint64_t v = 1;
+  EXPECT_FALSE(ParseUInt64A(v, nullptr, 10));
+  EXPECT_FALSE(ParseUInt64(v, nullptr, 10));
+  // A refusal leaves the value read so far.
+  EXPECT_FALSE(ParseUInt64A(v, "12a", 10));
+  EXPECT_EQ(v, 12u);
+  // Wide characters outside ASCII are refused.
+  EXPECT_FALSE(ParseUInt64(v, u"1\uff11", 10));
+}
+
+TEST(TextHelpers, FormatText) {
+  struct Case {
+    std::u16string pattern;
+    std::vector<std::u16string> args;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"{1}-{0}-{1}", {u"a", u"b"}, u"b-a-b"},
+      {u"{0} {2} {0}", {u"x"}, u"x {2} {0}"},
+      {u"{a}{0}", {u"x"}, u"{a}x"},
+      {u"{0}{1}", {u"{1}", u"y"}, u"{1}y"},
+      {u"{0", {u"x"}, u"{0"},
+      {u"{0x}{0}", {u"x"}, u"{0x}x"},
+      {u"{{0}}", {u"x"}, u"{x}"},
+      {u"{}", {u"x"}, u"{}"},
+      {u"no placeholders", {u"x"}, u"no placeholders"},
+      {u"{00}{01}", {u"p", u"q"}, u"pq"},
+      {u"{0}", {}, u"{0}"},
+      {u"{0}{0}", {u""}, u""},
+      {u"{4294967296}", {u"wrapped"}, u"wrapped"},  // the index is taken as 32 bits
+      {u"", {u"x"}, u""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatText(c.pattern, c.args), c.expected);
+  }
+  EXPECT_EQ(FormatText3(u"{2}/{1}/{0}", -5, 0, INT64_MAX), u"9223372036854775807/0/-5");
+}
+
+// ---- environment and case mapping through the platform table ----
+
+DWORD FakeEnvironment(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  std::u16string key = name;
+  std::u16string value;
+  if (key == u"SHORT") {
+    value = u"v";
+  } else if (key == u"LONG") {
+    value = std::u16string(300, u'L');
+  } else if (key == u"EMPTY") {
+    value = u"";
+  } else {
+    return 0;  // not set
+  }
+  if (value.size() + 1 > size) return static_cast<DWORD>(value.size() + 1);
+  std::memcpy(buffer, value.c_str(), (value.size() + 1) * 2);
+  return static_cast<DWORD>(value.size());
+}
+
+TEST(TextHelpers, EnvironmentValuesOfAnyLength) {
+  platform::ApiOverride env(platform::g_system.GetEnvironmentVariableW, &FakeEnvironment);
+  EXPECT_EQ(GetEnvironmentText(u"SHORT"), u"v");
+  EXPECT_EQ(GetEnvironmentText(u"LONG"), std::u16string(300, u'L'));
+  EXPECT_EQ(GetEnvironmentText(u"EMPTY"), u"");
+  EXPECT_EQ(GetEnvironmentText(u"UNSET"), u"");
+  EXPECT_EQ(GetEnvironmentText(nullptr), u"");
+}
+
+TEST(TextHelpers, EnvironmentFromTheProcess) {
+  ASSERT_EQ(setenv("PFT_TEXT_TEST_VAR", "caf\xc3\xa9", 1), 0);
+  EXPECT_EQ(GetEnvironmentText(u"PFT_TEXT_TEST_VAR"), u"caf\u00e9");
+  unsetenv("PFT_TEXT_TEST_VAR");
+  EXPECT_EQ(GetEnvironmentText(u"PFT_TEXT_TEST_VAR"), u"");
+}
+
+int g_map_calls = 0;
+DWORD g_map_flags = 0;
+int FakeMap(LCID locale, DWORD flags, LPCWSTR src, int src_len, LPWSTR dest, int dest_len) {
+  ++g_map_calls;
+  g_map_flags = flags;
+  if (locale != 0 || dest_len != src_len) return 0;
+  for (int i = 0; i < src_len; ++i) dest[i] = static_cast<char16_t>(src[i] ^ 0x20);
+  return src_len;
+}
+int FailingMap(LCID, DWORD, LPCWSTR, int, LPWSTR dest, int) {
+  dest[0] = u'!';  // scribbles and fails
+  return 0;
+}
+
+TEST(TextHelpers, CaseMappingThroughTheSystem) {
+  {
+    platform::ApiOverride map(platform::g_system.LCMapStringW, &FakeMap);
+    g_map_calls = 0;
+    std::u16string empty;
+    EXPECT_TRUE(ToLowerCase(empty));
+    EXPECT_TRUE(ToUpperCase(empty));
+    EXPECT_EQ(g_map_calls, 0);
+
+    std::u16string s = u"aBc";
+    EXPECT_TRUE(ToLowerCase(s));
+    EXPECT_EQ(g_map_flags, LCMAP_LOWERCASE);
+    EXPECT_EQ(s, u"AbC");
+    EXPECT_TRUE(ToUpperCase(s));
+    EXPECT_EQ(g_map_flags, LCMAP_UPPERCASE);
+    EXPECT_EQ(s, u"aBc");
+  }
+  {
+    platform::ApiOverride map(platform::g_system.LCMapStringW, &FailingMap);
+    std::u16string s = u"Keep";
+    EXPECT_FALSE(ToLowerCase(s));
+    EXPECT_EQ(s, u"Keep");
+    EXPECT_FALSE(ToUpperCase(s));
+    EXPECT_EQ(s, u"Keep");
+  }
+}
+
+TEST(TextHelpers, CaseMappingOfTheRealSystem) {
+  std::u16string s = u"Straße ÄÖÜ x";
+  EXPECT_TRUE(ToUpperCase(s));
+  EXPECT_EQ(s.size(), std::u16string(u"Straße ÄÖÜ x").size());
+  std::u16string t = u"MiXeD 123";
+  EXPECT_TRUE(ToLowerCase(t));
+  EXPECT_EQ(t, u"mixed 123");
+  EXPECT_TRUE(ToUpperCase(t));
+  EXPECT_EQ(t, u"MIXED 123");
+}
+
+}  // namespace
+}  // namespace Common

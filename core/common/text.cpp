@@ -1,0 +1,325 @@
+#include "core/common/text.h"
+
+#include <climits>
+#include <cstring>
+#include <limits>
+
+#include "platform/win/system.h"
+
+namespace Common {
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of a text bounded by count and by its first NUL.
+template <class Char>
+size_t BoundedLength(const Char* text, size_t count) {
+  size_t n = 0;
+  while (n < count && text[n] != 0) ++n;
+  return n;
+}
+
+template <class Char>
+bool IsBlank(Char c) {
+  return c == ' ' || c == '\t';
+}
+
+template <class Char>
+bool ParseUInt64Impl(uint64_t& out, const Char* text, unsigned radix) {
+  out = 0;
+  if (!text) return false;
+  size_t length = 0;
+  while (text[length] != 0) ++length;
+  if (length == 0) return false;
+
+  // The radix-10 form also takes an "h" suffix: look at the last non-blank
+  // character (never the first one).
+  const bool decimal_mode = radix == 10;
+  if (decimal_mode) {
+    size_t i = length - 1;
+    while (i > 0 && IsBlank(text[i])) --i;
+    if (i > 0 && (text[i] == 'H' || text[i] == 'h')) radix = 16;
+  }
+
+  size_t i = 0;
+  while (i < length && IsBlank(text[i])) ++i;
+
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t result = 0;
+  bool have_digits = false;
+  bool prefixed = false;
+  bool trailing = false;  // only blanks may follow
+  bool last_was_digit = false;
+  for (; i < length; ++i) {
+    Char c = text[i];
+    if (IsBlank(c)) {
+      trailing = true;
+      last_was_digit = false;
+      continue;
+    }
+    if (trailing) break;
+    if (decimal_mode && (c == 'X' || c == 'x')) {
+      if (prefixed || !have_digits || !last_was_digit || result != 0) break;
+      prefixed = true;
+      radix = 16;
+      have_digits = false;
+      last_was_digit = false;
+      continue;
+    }
+    if (decimal_mode && (c == 'H' || c == 'h')) {
+      if (prefixed) break;
+      trailing = true;
+      last_was_digit = false;
+      continue;
+    }
+    if (c < '0') break;
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'A' && c <= 'Z') {
+      digit = static_cast<unsigned>(c - 'A') + 10;
+    } else if (c >= 'a' && c <= 'z') {
+      digit = static_cast<unsigned>(c - 'a') + 10;
+    } else {
+      break;
+    }
+    if (digit >= radix) break;
+    if (result > kMax / radix) break;
+    result *= radix;
+    if (digit > kMax - result) break;
+    result += digit;
+    have_digits = true;
+    last_was_digit = true;
+  }
+  out = result;
+  return i == length && have_digits;
+}
+
+std::u16string MapCase(const std::u16string& text, DWORD flags, bool& ok) {
+  ok = false;
+  if (text.size() > static_cast<size_t>(INT_MAX)) return {};
+  std::u16string mapped(text.size(), u'\0');
+  int n = static_cast<int>(text.size());
+  int got = LCMapStringW(0, flags, text.data(), n, mapped.data(), n);
+  ok = got == n;
+  return mapped;
+}
+
+}  // namespace
+
+bool Utf8ToWide(std::u16string& out, const char* text, size_t count) {
+  out.clear();
+  if (!text) return true;
+  auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t n = BoundedLength(p, count);
+  out.reserve(n);
+  bool clean = true;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    size_t extra;
+    uint32_t value;
+    if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      value = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      value = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      value = b & 0x07;
+    } else {
+      out.push_back(kReplacement);
+      clean = false;
+      ++i;
+      continue;
+    }
+    bool complete = i + extra < n;
+    for (size_t k = 1; complete && k <= extra; ++k) {
+      if (!IsContinuation(p[i + k])) complete = false;
+    }
+    if (!complete) {
+      out.push_back(kReplacement);
+      clean = false;
+      ++i;
+      continue;
+    }
+    for (size_t k = 1; k <= extra; ++k) value = (value << 6) | (p[i + k] & 0x3F);
+    i += extra + 1;
+    if (extra == 1) {
+      if (value < 0x80) clean = false;
+      out.push_back(static_cast<char16_t>(value));
+    } else if (extra == 2) {
+      if (value < 0x800) clean = false;
+      out.push_back(static_cast<char16_t>(value));
+    } else if (value < 0x10000) {
+      clean = false;
+      out.push_back(static_cast<char16_t>(value));
+    } else if (value <= 0x10FFFF) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
+    } else {
+      out.push_back(kReplacement);
+      clean = false;
+    }
+  }
+  return clean;
+}
+
+bool WideToUtf8(std::string& out, const char16_t* text, size_t count) {
+  out.clear();
+  if (!text) return true;
+  size_t n = BoundedLength(text, count);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t u = text[i];
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      uint32_t v = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+      out.push_back(static_cast<char>(0xF0 | (v >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return true;
+}
+
+std::string WideToUtf8String(const std::u16string& text) {
+  std::string out;
+  WideToUtf8(out, text.data(), text.size());
+  return out;
+}
+
+std::u16string Utf8StringToWide(const std::string& text) {
+  std::u16string out;
+  Utf8ToWide(out, text.data(), text.size());
+  return out;
+}
+
+std::u16string Utf8ToWideString(const char* text) {
+  std::u16string out;
+  if (text) Utf8ToWide(out, text, SIZE_MAX);
+  return out;
+}
+
+std::u16string WideFromUtf8(const char* text) { return Utf8StringToWide(TextToString(text)); }
+
+std::string CharToString(char c) { return std::string(1, c); }
+
+std::u16string CharToWide(char c) {
+  std::u16string out;
+  Utf8ToWide(out, &c, 1);
+  return out;
+}
+
+std::string TextToString(const char* text) { return text ? std::string(text) : std::string(); }
+
+char16_t* WidenBytes(const char* text, size_t length) {
+  if (!text) return nullptr;
+  auto* out = new char16_t[length + 1];
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(text[i]);
+  out[length] = 0;
+  return out;
+}
+
+std::string Int64ToText(int64_t value) { return std::to_string(value); }
+
+std::u16string Int64ToWide(int64_t value) {
+  std::string narrow = Int64ToText(value);
+  return std::u16string(narrow.begin(), narrow.end());
+}
+
+bool ParseUInt64(uint64_t& out, const char16_t* text, unsigned radix) {
+  return ParseUInt64Impl(out, text, radix);
+}
+
+bool ParseUInt64A(uint64_t& out, const char* text, unsigned radix) {
+  return ParseUInt64Impl(out, text, radix);
+}
+
+std::u16string FormatText(const std::u16string& pattern, const std::vector<std::u16string>& args) {
+  std::u16string text = pattern;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t open = text.find(u'{', pos);
+    if (open == std::u16string::npos) break;
+    size_t k = open + 1;
+    uint64_t index = 0;
+    size_t digits = 0;
+    while (k < text.size() && text[k] >= u'0' && text[k] <= u'9') {
+      if (digits < 63) index = index * 10 + (text[k] - u'0');
+      ++digits;
+      ++k;
+    }
+    if (digits == 0) {
+      pos = open + 1;
+      continue;
+    }
+    if (k >= text.size() || text[k] != u'}') {
+      pos = k;
+      continue;
+    }
+    uint32_t slot = static_cast<uint32_t>(index);
+    if (slot >= args.size()) break;
+    text.replace(open, k + 1 - open, args[slot]);
+    pos = open + args[slot].size();
+  }
+  return text;
+}
+
+std::u16string FormatText3(const std::u16string& pattern, int64_t a, int64_t b, int64_t c) {
+  return FormatText(pattern, {Int64ToWide(a), Int64ToWide(b), Int64ToWide(c)});
+}
+
+std::u16string GetEnvironmentText(const char16_t* name) {
+  if (!name) return {};
+  std::u16string value(64, u'\0');
+  for (;;) {
+    DWORD size = static_cast<DWORD>(value.size());
+    DWORD got = GetEnvironmentVariableW(name, value.data(), size);
+    if (got == 0) return {};
+    if (got < size) {
+      value.resize(got);
+      return value;
+    }
+    // Too small: got is the size needed including the terminator.
+    value.assign(got > size ? got : static_cast<size_t>(size) * 2, u'\0');
+  }
+}
+
+bool ToLowerCase(std::u16string& text) {
+  if (text.empty()) return true;
+  bool ok;
+  std::u16string mapped = MapCase(text, LCMAP_LOWERCASE, ok);
+  if (ok) text.swap(mapped);
+  return ok;
+}
+
+bool ToUpperCase(std::u16string& text) {
+  if (text.empty()) return true;
+  bool ok;
+  std::u16string mapped = MapCase(text, LCMAP_UPPERCASE, ok);
+  if (ok) text.swap(mapped);
+  return ok;
+}
+
+}  // namespace Common

@@ -1,0 +1,464 @@
+// Time and time zone, random bytes, environment and case mapping.
+#include "platform/win/system.h"
+
+#include <errno.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <time.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "platform/win/errors.h"
+#include "platform/win/utf.h"
+
+PLATFORM_DEFINE_API(system, PLATFORM_SYSTEM_API)
+
+namespace platform {
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+namespace {
+
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kTicksPerDay = kTicksPerSecond * 86400;
+constexpr int64_t kDays1601To1970 = 134774;
+constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
+
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t y, unsigned m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+bool ValidSystemTime(const SYSTEMTIME& st) {
+  return st.wYear >= 1601 && st.wYear <= 30827 && st.wMonth >= 1 && st.wMonth <= 12 && st.wDay >= 1 &&
+         st.wDay <= DaysInMonth(st.wYear, st.wMonth) && st.wHour <= 23 && st.wMinute <= 59 &&
+         st.wSecond <= 59 && st.wMilliseconds <= 999;
+}
+
+int64_t TicksOf(const SYSTEMTIME& st) {
+  const int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kDays1601To1970;
+  const int64_t seconds = ((days * 24 + st.wHour) * 60 + st.wMinute) * 60 + st.wSecond;
+  return seconds * kTicksPerSecond + static_cast<int64_t>(st.wMilliseconds) * 10000;
+}
+
+void SystemTimeOf(ULONGLONG ticks, SYSTEMTIME& st) {
+  const int64_t days = static_cast<int64_t>(ticks / kTicksPerDay);
+  int64_t rest = static_cast<int64_t>(ticks % kTicksPerDay);
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days - kDays1601To1970, y, m, d);
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(m);
+  st.wDay = static_cast<WORD>(d);
+  st.wDayOfWeek = static_cast<WORD>((days + 1) % 7);  // 1601-01-01 was a Monday
+  st.wHour = static_cast<WORD>(rest / (3600 * kTicksPerSecond));
+  rest %= 3600 * kTicksPerSecond;
+  st.wMinute = static_cast<WORD>(rest / (60 * kTicksPerSecond));
+  rest %= 60 * kTicksPerSecond;
+  st.wSecond = static_cast<WORD>(rest / kTicksPerSecond);
+  st.wMilliseconds = static_cast<WORD>(rest % kTicksPerSecond / 10000);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// Seconds east of UTC in effect now: Windows converts file times with the
+// current bias, whatever the date being converted.
+long CurrentUtcOffset() {
+  tzset();
+  const time_t now = time(nullptr);
+  tm local;
+  if (!localtime_r(&now, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+BOOL ShiftFileTime(const FILETIME* in, FILETIME* out, int64_t shift_seconds) {
+  if (!in || !out) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const ULONGLONG value = FileTimeToU64(*in);
+  const int64_t shift = shift_seconds * kTicksPerSecond;
+  if (value > kMaxFileTime || (shift < 0 && static_cast<int64_t>(value) < -shift) ||
+      (shift > 0 && static_cast<int64_t>(kMaxFileTime - value) < shift)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *out = U64ToFileTime(static_cast<ULONGLONG>(static_cast<int64_t>(value) + shift));
+  return TRUE;
+}
+
+void CopyZoneName(WCHAR (&to)[32], const char* name) {
+  std::u16string wide = name ? Utf8ToUtf16Lossy(name, SIZE_MAX) : std::u16string();
+  const size_t n = std::min<size_t>(wide.size(), 31);
+  std::copy_n(wide.begin(), n, to);
+  to[n] = 0;
+}
+
+struct LocalState {
+  bool dst;
+  long offset;
+};
+
+bool LocalStateAt(time_t t, LocalState& state) {
+  tm local;
+  if (!localtime_r(&t, &local)) return false;
+  state = {local.tm_isdst > 0, local.tm_gmtoff};
+  return true;
+}
+
+// A zone's transition as Windows describes it: month, day of week, its
+// occurrence in the month (5 = the last) and the wall-clock time before the
+// change.
+void DescribeTransition(time_t at, long old_offset, SYSTEMTIME& rule) {
+  const time_t wall = at + old_offset;
+  tm t;
+  gmtime_r(&wall, &t);
+  rule = SYSTEMTIME{};
+  rule.wMonth = static_cast<WORD>(t.tm_mon + 1);
+  rule.wDayOfWeek = static_cast<WORD>(t.tm_wday);
+  const int days = DaysInMonth(t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1));
+  rule.wDay = static_cast<WORD>(t.tm_mday + 7 > days ? 5 : (t.tm_mday - 1) / 7 + 1);
+  rule.wHour = static_cast<WORD>(t.tm_hour);
+  rule.wMinute = static_cast<WORD>(t.tm_min);
+  rule.wSecond = static_cast<WORD>(t.tm_sec);
+}
+
+// The first second in (lo, hi] whose state differs from lo's.
+time_t FindTransition(time_t lo, time_t hi, const LocalState& lo_state) {
+  while (hi - lo > 1) {
+    const time_t mid = lo + (hi - lo) / 2;
+    LocalState s;
+    if (!LocalStateAt(mid, s)) break;
+    if (s.dst == lo_state.dst && s.offset == lo_state.offset)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return hi;
+}
+
+locale_t CaseLocale() {
+  static locale_t locale = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return locale;
+}
+
+char32_t MapCase(char32_t cp, bool upper) {
+  locale_t locale = CaseLocale();
+  if (!locale) {
+    if (upper && cp >= U'a' && cp <= U'z') return cp - 32;
+    if (!upper && cp >= U'A' && cp <= U'Z') return cp + 32;
+    return cp;
+  }
+  const wint_t mapped = upper ? towupper_l(static_cast<wint_t>(cp), locale)
+                              : towlower_l(static_cast<wint_t>(cp), locale);
+  return static_cast<char32_t>(mapped);
+}
+
+std::mutex g_environment_mutex;
+
+}  // namespace
+
+namespace system_impl {
+
+void GetSystemTimeAsFileTime(FILETIME* out) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ticks = kFileTimeUnixEpoch + static_cast<int64_t>(now.tv_sec) * kTicksPerSecond + now.tv_nsec / 100;
+  *out = U64ToFileTime(static_cast<ULONGLONG>(ticks));
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* in, SYSTEMTIME* out) {
+  if (!in || !out || FileTimeToU64(*in) > kMaxFileTime) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SystemTimeOf(FileTimeToU64(*in), *out);
+  return TRUE;
+}
+
+// The day of the week is ignored, as on Windows.
+BOOL SystemTimeToFileTime(const SYSTEMTIME* in, FILETIME* out) {
+  if (!in || !out || !ValidSystemTime(*in)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *out = U64ToFileTime(static_cast<ULONGLONG>(TicksOf(*in)));
+  return TRUE;
+}
+
+BOOL FileTimeToLocalFileTime(const FILETIME* in, FILETIME* out) {
+  return ShiftFileTime(in, out, CurrentUtcOffset());
+}
+
+BOOL LocalFileTimeToFileTime(const FILETIME* in, FILETIME* out) {
+  return ShiftFileTime(in, out, -CurrentUtcOffset());
+}
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* out) {
+  if (!out) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return TIME_ZONE_ID_INVALID;
+  }
+  tzset();
+  *out = TIME_ZONE_INFORMATION{};
+  const time_t now = time(nullptr);
+  tm local_now;
+  if (!localtime_r(&now, &local_now)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return TIME_ZONE_ID_INVALID;
+  }
+  // The rules of this year: sample the first of every month (UTC), then find
+  // the exact transitions between samples of differing state.
+  const int64_t year = local_now.tm_year + 1900;
+  time_t samples[13];
+  LocalState states[13];
+  for (unsigned i = 0; i < 13; ++i) {
+    const int64_t y = year + (i == 12);
+    samples[i] = static_cast<time_t>(DaysFromCivil(y, i == 12 ? 1 : i + 1, 1) * 86400);
+    if (!LocalStateAt(samples[i], states[i])) {
+      SetLastError(ERROR_INVALID_DATA);
+      return TIME_ZONE_ID_INVALID;
+    }
+  }
+  const LocalState* standard = nullptr;
+  const LocalState* daylight = nullptr;
+  for (const LocalState& s : states) {
+    if (s.dst && !daylight) daylight = &s;
+    if (!s.dst && !standard) standard = &s;
+  }
+  CopyZoneName(out->StandardName, tzname[0]);
+  CopyZoneName(out->DaylightName, tzname[1]);
+  if (!daylight || !standard) {
+    // No daylight saving time this year: the offset in effect now is the bias.
+    out->Bias = static_cast<LONG>(-local_now.tm_gmtoff / 60);
+    return TIME_ZONE_ID_UNKNOWN;
+  }
+  out->Bias = static_cast<LONG>(-standard->offset / 60);
+  out->StandardBias = 0;
+  out->DaylightBias = static_cast<LONG>(-(daylight->offset - standard->offset) / 60);
+  for (unsigned i = 0; i < 12; ++i) {
+    if (states[i].dst == states[i + 1].dst) continue;
+    const time_t at = FindTransition(samples[i], samples[i + 1], states[i]);
+    DescribeTransition(at, states[i].offset, states[i + 1].dst ? out->DaylightDate : out->StandardDate);
+  }
+  return local_now.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
+}
+
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* tz, const SYSTEMTIME* utc, SYSTEMTIME* local) {
+  if (tz != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (!utc || !local || !ValidSystemTime(*utc)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  tzset();
+  const time_t seconds = static_cast<time_t>(FloorDiv(TicksOf(*utc) - kFileTimeUnixEpoch, kTicksPerSecond));
+  tm t;
+  if (!localtime_r(&seconds, &t) || t.tm_year + 1900 < 1601 || t.tm_year + 1900 > 30827) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  local->wYear = static_cast<WORD>(t.tm_year + 1900);
+  local->wMonth = static_cast<WORD>(t.tm_mon + 1);
+  local->wDayOfWeek = static_cast<WORD>(t.tm_wday);
+  local->wDay = static_cast<WORD>(t.tm_mday);
+  local->wHour = static_cast<WORD>(t.tm_hour);
+  local->wMinute = static_cast<WORD>(t.tm_min);
+  local->wSecond = static_cast<WORD>(t.tm_sec);
+  local->wMilliseconds = utc->wMilliseconds;
+  return TRUE;
+}
+
+BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* tz, const SYSTEMTIME* local, SYSTEMTIME* utc) {
+  if (tz != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if (!local || !utc || !ValidSystemTime(*local)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  tm t{};
+  t.tm_year = local->wYear - 1900;
+  t.tm_mon = local->wMonth - 1;
+  t.tm_mday = local->wDay;
+  t.tm_hour = local->wHour;
+  t.tm_min = local->wMinute;
+  t.tm_sec = local->wSecond;
+  t.tm_isdst = -1;
+  t.tm_wday = -1;  // set by a successful mktime (whose -1 is also a valid time)
+  const time_t seconds = mktime(&t);
+  const int64_t ticks = kFileTimeUnixEpoch + static_cast<int64_t>(seconds) * kTicksPerSecond +
+                        static_cast<int64_t>(local->wMilliseconds) * 10000;
+  if (t.tm_wday < 0 || ticks < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SystemTimeOf(static_cast<ULONGLONG>(ticks), *utc);
+  if (utc->wYear > 30827) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(MonotonicNs() / 1000000); }
+
+BOOL RtlGenRandom(void* buffer, size_t count) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  if (!bytes && count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  while (count > 0) {
+    const ssize_t got = getrandom(bytes, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno(errno);
+      return FALSE;
+    }
+    if (got == 0) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+    bytes += got;
+    count -= static_cast<size_t>(got);
+  }
+  return TRUE;
+}
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  std::string narrow_name;
+  if (!name || !Utf16ToUtf8(narrow_name, name, SIZE_MAX) || narrow_name.empty() ||
+      narrow_name.find('=') != std::string::npos) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  std::string value;
+  {
+    std::lock_guard lock(g_environment_mutex);
+    const char* found = getenv(narrow_name.c_str());
+    if (!found) {
+      SetLastError(ERROR_ENVVAR_NOT_FOUND);
+      return 0;
+    }
+    value = found;
+  }
+  const std::u16string wide = Utf8ToUtf16Lossy(value.data(), value.size());
+  if (!buffer || size <= wide.size()) return static_cast<DWORD>(wide.size() + 1);
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = 0;
+  // An empty value returns 0 like a failure; the last error tells them apart.
+  if (wide.empty()) SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(wide.size());
+}
+
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
+  std::string narrow_name, narrow_value;
+  if (!name || !Utf16ToUtf8(narrow_name, name, SIZE_MAX) || narrow_name.empty() ||
+      narrow_name.find('=') != std::string::npos) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (value && !Utf16ToUtf8(narrow_value, value, SIZE_MAX)) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return FALSE;
+  }
+  std::lock_guard lock(g_environment_mutex);
+  const int rc = value ? setenv(narrow_name.c_str(), narrow_value.c_str(), 1) : unsetenv(narrow_name.c_str());
+  if (rc != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Simple (one to one) case mapping of all of Unicode, whatever the locale;
+// the output has the input's length.
+int LCMapStringW(LCID, DWORD flags, LPCWSTR src, int src_len, LPWSTR dest, int dest_len) {
+  if (flags != LCMAP_LOWERCASE && flags != LCMAP_UPPERCASE) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  if (!src || src_len == 0 || src_len < -1 || dest_len < 0 || (dest_len > 0 && !dest)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const size_t length = src_len == -1 ? Utf16Length(src) + 1 : static_cast<size_t>(src_len);
+  if (length > 0x7FFFFFFF) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (dest_len == 0) return static_cast<int>(length);
+  if (static_cast<size_t>(dest_len) < length) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  const bool upper = flags == LCMAP_UPPERCASE;
+  for (size_t i = 0; i < length;) {
+    const char16_t unit = src[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
+      const char16_t low = src[i + 1];
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00);
+      const char32_t mapped = MapCase(cp, upper);
+      if (mapped >= 0x10000 && mapped <= 0x10FFFF) {
+        dest[i] = static_cast<char16_t>(0xD800 + ((mapped - 0x10000) >> 10));
+        dest[i + 1] = static_cast<char16_t>(0xDC00 + ((mapped - 0x10000) & 0x3FF));
+      } else {
+        dest[i] = unit;
+        dest[i + 1] = low;
+      }
+      i += 2;
+      continue;
+    }
+    char32_t mapped = unit;
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      mapped = MapCase(unit, upper);
+      // A mapping out of the basic plane would change the length.
+      if (mapped >= 0x10000 || (mapped >= 0xD800 && mapped <= 0xDFFF)) mapped = unit;
+    }
+    dest[i] = static_cast<char16_t>(mapped);
+    ++i;
+  }
+  return static_cast<int>(length);
+}
+
+}  // namespace system_impl
+}  // namespace platform

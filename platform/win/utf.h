@@ -1,0 +1,21 @@
+// UTF-8 <-> UTF-16 conversions of the layer (the Linux side speaks UTF-8).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// Strict conversions: false on malformed input (unpaired surrogates, invalid
+// or overlong UTF-8, values beyond U+10FFFF); out then holds nothing useful.
+// count SIZE_MAX means up to the NUL.
+bool Utf16ToUtf8(std::string& out, const char16_t* text, size_t count);
+bool Utf8ToUtf16(std::u16string& out, const char* text, size_t count);
+
+// Malformed UTF-8 becomes U+FFFD (Linux texts such as environment values need
+// not be valid UTF-8).
+std::u16string Utf8ToUtf16Lossy(const char* text, size_t count);
+
+size_t Utf16Length(const char16_t* text);
+
+}  // namespace platform

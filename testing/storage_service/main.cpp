@@ -1,0 +1,177 @@
+// pf_test_service: runs the test storage service until SIGINT or SIGTERM.
+// Prints the port it listens on as one line on standard output.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "storage_service/service.h"
+
+using namespace storage_service;
+
+namespace {
+
+const char kUsage[] =
+    "usage: pf_test_service --data DIR --ca CA.pem --cert SERVER.pem --key SERVER.key [options]\n"
+    "  --port N                    listen port (0, the default: an ephemeral port)\n"
+    "  --bind ADDR                 listen address, repeatable (default 127.0.0.1 and ::1)\n"
+    "  --log FILE                  append the request log to FILE\n"
+    "  --server-name TEXT          handshake server name\n"
+    "  --server-version A.B.C      handshake server version\n"
+    "  --caps N,N,...              handshake capabilities\n"
+    "  --redirect HOST:PORT        redirect handshakes there\n"
+    "  --redirect-count N          only the next N handshakes (default: all)\n"
+    "  --fail TYPE:STATUS[:COUNT]  answer STATUS to the next COUNT requests of TYPE\n"
+    "  --wrong-invoke-id TYPE[:COUNT]\n"
+    "  --stall TYPE:MS[:COUNT]     wait MS before answering\n"
+    "  --cut TYPE:BYTES[:COUNT]    close after BYTES of an upload or download\n"
+    "  --oversize-sample COUNT     ReadFile: announce an oversize first sample\n"
+    "  --lock-ttl MS               lifetime of a lock that is not refreshed\n"
+    "  --upload-sample-size N      sample size announced for uploads\n"
+    "  --download-sample-size N    sample size of downloads\n"
+    "TYPE is a request name (Handshake, ReadFile, ...) or Any.\n";
+
+[[noreturn]] void Usage(const std::string& error) {
+  std::cerr << "pf_test_service: " << error << "\n" << kUsage;
+  std::exit(2);
+}
+
+uint64_t Number(const std::string& text) {
+  try {
+    size_t used = 0;
+    unsigned long long v = std::stoull(text, &used, 0);
+    if (used != text.size()) throw std::invalid_argument(text);
+    return v;
+  } catch (const std::exception&) {
+    Usage("not a number: " + text);
+  }
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  for (;;) {
+    size_t next = text.find(sep, pos);
+    parts.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  return parts;
+}
+
+RequestType Type(const std::string& name) {
+  auto t = ParseTypeName(name);
+  if (!t) Usage("unknown request type " + name);
+  return *t;
+}
+
+// TYPE:VALUE[:COUNT]
+struct KnobArg {
+  RequestType type;
+  uint64_t value;
+  int count;
+};
+KnobArg ParseKnob(const std::string& text, bool hasValue) {
+  auto parts = Split(text, ':');
+  size_t need = hasValue ? 2 : 1;
+  if (parts.size() < need || parts.size() > need + 1) Usage("bad knob " + text);
+  KnobArg k{Type(parts[0]), hasValue ? Number(parts[1]) : 0, 1};
+  if (parts.size() == need + 1) k.count = static_cast<int>(Number(parts[need]));
+  return k;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool bindGiven = false;
+  std::string redirect;
+  int redirectCount = -1;
+  struct Pending {
+    std::string kind;
+    KnobArg knob;
+  };
+  std::vector<Pending> knobs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) Usage("missing value after " + a);
+    std::string v = argv[++i];
+    if (a == "--data") o.dataDir = v;
+    else if (a == "--port") o.port = static_cast<uint16_t>(Number(v));
+    else if (a == "--ca") o.caFile = v;
+    else if (a == "--cert") o.certFile = v;
+    else if (a == "--key") o.keyFile = v;
+    else if (a == "--bind") {
+      if (!bindGiven) o.bindAddresses.clear();
+      bindGiven = true;
+      o.bindAddresses.push_back(v);
+    } else if (a == "--log") o.requestLogFile = v;
+    else if (a == "--server-name") o.handshake.serverName = v;
+    else if (a == "--server-version") {
+      auto p = Split(v, '.');
+      if (p.size() != 3) Usage("bad version " + v);
+      o.handshake.versionMajor = static_cast<uint32_t>(Number(p[0]));
+      o.handshake.versionMinor = static_cast<uint32_t>(Number(p[1]));
+      o.handshake.versionBuild = static_cast<uint32_t>(Number(p[2]));
+    } else if (a == "--caps") {
+      o.handshake.capabilities.clear();
+      for (const auto& c : Split(v, ','))
+        if (!c.empty()) o.handshake.capabilities.push_back(static_cast<uint32_t>(Number(c)));
+    } else if (a == "--redirect") redirect = v;
+    else if (a == "--redirect-count") redirectCount = static_cast<int>(Number(v));
+    else if (a == "--fail") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--wrong-invoke-id") knobs.push_back({a, ParseKnob(v, false)});
+    else if (a == "--stall") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--cut") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--oversize-sample")
+      knobs.push_back({a, {RequestType::ReadFile, 0, static_cast<int>(Number(v))}});
+    else if (a == "--lock-ttl") o.store.lockTtl = std::chrono::milliseconds(Number(v));
+    else if (a == "--upload-sample-size") o.uploadSampleSize = static_cast<uint32_t>(Number(v));
+    else if (a == "--download-sample-size") o.downloadSampleSize = static_cast<uint32_t>(Number(v));
+    else Usage("unknown option " + a);
+  }
+  if (o.dataDir.empty() || o.caFile.empty() || o.certFile.empty() || o.keyFile.empty())
+    Usage("--data, --ca, --cert and --key are required");
+
+  // Every thread inherits this mask; the main thread waits for the signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  Service service(o);
+  if (!redirect.empty()) service.SetRedirect(redirect, redirectCount);
+  for (const auto& k : knobs) {
+    if (k.kind == "--fail")
+      service.FailNext(k.knob.type, static_cast<uint32_t>(k.knob.value), k.knob.count);
+    else if (k.kind == "--wrong-invoke-id")
+      service.WrongInvokeIdNext(k.knob.type, k.knob.count);
+    else if (k.kind == "--stall")
+      service.StallNext(k.knob.type, std::chrono::milliseconds(k.knob.value), k.knob.count);
+    else if (k.kind == "--cut")
+      service.CutStreamAfter(k.knob.type, k.knob.value, k.knob.count);
+    else if (k.kind == "--oversize-sample")
+      service.OversizeSampleNext(k.knob.count);
+  }
+  try {
+    service.Start();
+  } catch (const std::exception& e) {
+    std::cerr << "pf_test_service: " << e.what() << "\n";
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(service.port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  service.Stop();
+  return 0;
+}

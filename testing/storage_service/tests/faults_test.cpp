@@ -1,0 +1,146 @@
+// The fault knobs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fixture.h"
+
+namespace svc_test {
+namespace {
+
+using namespace storage_service;
+namespace st = storage_service::status;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class FaultTest : public ServiceTest {
+ protected:
+  void Configure(Options& o) override {
+    o.uploadSampleSize = 1024;
+    o.downloadSampleSize = 700;
+  }
+};
+
+TEST_F(FaultTest, AnswersAStatusToTheNextRequestsOfAType) {
+  auto s = Connect();
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, "data").closing, 0u);
+  svc_->FailNext(RequestType::GetFileSize, 0x9800E0, 2);
+  svc_->FailNext(RequestType::Any, st::kQuotaExceeded, 1);
+  // Knobs are used up in the order they were set: the wildcard waits until
+  // the type's own knob is spent.
+  std::vector<uint32_t> got;
+  for (int i = 0; i < 4; ++i) got.push_back(s->GetFileSize("f", "box", nullptr));
+  EXPECT_EQ(got, (std::vector<uint32_t>{0x9800E0, 0x9800E0, st::kQuotaExceeded, 0}));
+  EXPECT_EQ(s->GetFileInfo("f", "box", nullptr), 0u);
+
+  // A stream request with a failed status has no samples; the connection goes on.
+  svc_->FailNext(RequestType::AppendFile, st::kLockConflict);
+  EXPECT_EQ(s->Upload(false, "f", "box", 0, "more").status, st::kLockConflict);
+  EXPECT_EQ(s->Upload(false, "f", "box", 0, "more").status, 0u);
+  auto log = svc_->Log(RequestType::AppendFile);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Field("fault.status"), "0x980410");
+  EXPECT_EQ(log[0].streamBytes, 0u);
+}
+
+TEST_F(FaultTest, HandshakeRefusedThenRequestsWithoutIt) {
+  // An old service: the handshake is not known, file requests still work.
+  svc_->FailNext(RequestType::Handshake, st::kUnknownRequest);
+  auto s = Connect();
+  EXPECT_EQ(s->Handshake(), st::kUnknownRequest);
+  auto t = Connect();
+  EXPECT_EQ(t->GetFileSize("f", "box", nullptr), st::kNoSuchFile);
+}
+
+TEST_F(FaultTest, EchoesAWrongInvokeId) {
+  svc_->WrongInvokeIdNext(RequestType::Any);
+  auto s = Connect();
+  Reply r = s->Short(RequestType::GetQuota, Writer().Text(""));
+  EXPECT_EQ(r.echo, s->lastInvoke() + 1);
+  s->conn().Read(48);  // the quota body
+  r = s->Short(RequestType::GetQuota, Writer().Text(""));
+  EXPECT_EQ(r.echo, s->lastInvoke());
+}
+
+TEST_F(FaultTest, StallsBeforeAnswering) {
+  svc_->StallNext(RequestType::GetFileSize, milliseconds(300));
+  auto s = Connect();
+  auto start = Clock::now();
+  EXPECT_EQ(s->GetFileSize("f", "box", nullptr), st::kNoSuchFile);
+  EXPECT_GE(Clock::now() - start, milliseconds(280));
+  EXPECT_EQ(s->GetFileSize("f", "box", nullptr), st::kNoSuchFile);
+  auto log = svc_->Log(RequestType::GetFileSize);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Field("fault.stall"), "300");
+  EXPECT_EQ(log[1].Field("fault.stall"), "");  // used up
+}
+
+TEST_F(FaultTest, StopEndsAStallAtOnce) {
+  svc_->StallNext(RequestType::Any, std::chrono::minutes(5));
+  auto s = Connect();
+  s->conn().Send(Frame(RequestType::GetQuota, 1, Writer().Text("")));
+  ASSERT_TRUE(svc_->WaitForLog(
+      [](const auto& log) { return !log.empty(); }, std::chrono::seconds(5)));  // accepted
+  std::this_thread::sleep_for(milliseconds(50));
+  auto start = Clock::now();
+  svc_->Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(s->conn().PeerClosed());
+}
+
+TEST_F(FaultTest, CutUploadKeepsWhatArrived) {
+  svc_->CutStreamAfter(RequestType::ReplaceFile, 1500);
+  const std::string data = Pattern(4000);
+  {
+    auto s = Connect();
+    EXPECT_THROW(s->Upload(true, "f", "box", 0, data), wire::Closed);
+  }
+  auto log = svc_->Log(RequestType::ReplaceFile);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].outcome, "cut");
+  EXPECT_EQ(log[0].streamBytes, 1500u);
+  // The client resumes from what the service has.
+  auto s = Connect();
+  UploadResult u = s->Upload(false, "f", "box", 0, data.substr(1500));
+  ASSERT_EQ(u.status, 0u);
+  EXPECT_EQ(u.startOffset, 1500u);
+  EXPECT_EQ(u.firstSampleSize, 2048u - 1500u);
+  std::string got;
+  ASSERT_EQ(s->Download("f", "box", 0, 10000, &got), 0u);
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(FaultTest, CutDownloadAndStalledDownload) {
+  auto s = Connect();
+  const std::string data = Pattern(5000);
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, data).closing, 0u);
+  svc_->CutStreamAfter(RequestType::ReadFile, 1000);
+  EXPECT_THROW(s->Download("f", "box", 0, 5000, nullptr), wire::Closed);
+  auto log = svc_->Log(RequestType::ReadFile);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].outcome, "cut");
+  EXPECT_EQ(log[0].streamBytes, 1000u);
+
+  svc_->StallStreamAfter(RequestType::ReadFile, 500, milliseconds(300));
+  auto t = Connect();
+  auto start = Clock::now();
+  std::string got;
+  ASSERT_EQ(t->Download("f", "box", 0, 5000, &got), 0u);
+  EXPECT_GE(Clock::now() - start, milliseconds(280));
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(FaultTest, OversizeSampleHeaderThenClose) {
+  auto s = Connect();
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, "data").closing, 0u);
+  svc_->OversizeSampleNext();
+  Writer b;
+  b.Text("f").Text("box").U64(0).U64(4);
+  s->conn().Send(StreamFrame(RequestType::ReadFile, b));
+  // Status 0, sample size 700, then a header of 701 bytes (not last).
+  EXPECT_EQ(Hex(s->conn().Read(12)), "00 00 00 00 bc 02 00 00 bd 02 00 00");
+  EXPECT_TRUE(s->conn().PeerClosed());
+}
+
+}  // namespace
+}  // namespace svc_test
