@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/common/sync.h"
+#include "core/common/noncopyable.h"
 
 namespace Common {
 

@@ -4,19 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/common/noncopyable.h"
 #include "platform/win/sync.h"
 
 namespace Common {
-
-class NonCopyable {
- protected:
-  NonCopyable() = default;
-  ~NonCopyable() = default;
-
- public:
-  NonCopyable(const NonCopyable&) = delete;
-  NonCopyable& operator=(const NonCopyable&) = delete;
-};
 
 // A system critical section (recursive for its owner).
 class CriticalSection : NonCopyable {

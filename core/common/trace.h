@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/common/noncopyable.h"
 
 namespace Common {
 
@@ -17,11 +18,9 @@ inline constexpr int kTraceWarning = 3;
 inline constexpr int kTraceError = 4;
 
 // The sink interface.
-class TraceLogic {
+class TraceLogic : NonCopyable {
  public:
   TraceLogic() = default;
-  TraceLogic(const TraceLogic&) = delete;
-  TraceLogic& operator=(const TraceLogic&) = delete;
   virtual ~TraceLogic() = default;
 
   // context is the caller's opaque pointer (null from the plain functions).

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/common/sync.h"
+#include "core/common/noncopyable.h"
 #include "core/include/file/file.h"
 
 namespace file_delegate_detail {
