@@ -1,0 +1,138 @@
+// libFuzzer target for the XML readers. Built twice: as is for the text form
+// and with XML_FUZZ_BINARY, where every input is read as a binary document.
+// Whatever loads must also survive a trip through both writers unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/common/xml.h"
+#include "core/common/xml_binary.h"
+#include "core/include/file/file.h"
+
+namespace {
+
+class BytesIn : public i_file {
+ public:
+  BytesIn(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  using i_file::Read;
+  void Read(void* buffer, uint64_t length, uint64_t& count) override {
+    count = 0;
+    if (HasError()) return;
+    count = length < size_ - position_ ? length : size_ - position_;
+    if (count) std::memcpy(buffer, data_ + position_, count);
+    position_ += count;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+class BytesOut : public o_file {
+ public:
+  using o_file::Write;
+  void Write(const void* buffer, uint64_t length, uint64_t& count) override {
+    data.append(static_cast<const char*>(buffer), length);
+    count = length;
+  }
+  std::string data;
+};
+
+bool Same(const Common::XmlElement& a, const Common::XmlElement& b) {
+  if (a.name != b.name || a.attributes != b.attributes || a.texts != b.texts ||
+      a.children.size() != b.children.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    if (b.children[i]->parent != &b || !Same(*a.children[i], *b.children[i])) return false;
+  }
+  return true;
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+    const bool other = (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!start && !(i > 0 && other)) return false;
+  }
+  return true;
+}
+
+bool PlainText(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (u == 0) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Traits {
+  bool names_valid = true;      // the text form can carry them
+  bool preserve = false;        // xml:space changes how the text form reads back
+  bool plain = true;            // no NUL or lone surrogate (the binary form's UTF-8)
+  bool small = true;            // at most 255 attributes per element
+};
+
+void Inspect(const Common::XmlElement& e, Traits& t) {
+  if (!ValidName(e.name)) t.names_valid = false;
+  if (e.attributes.size() > 255) t.small = false;
+  for (const auto& [name, value] : e.attributes) {
+    if (!ValidName(name)) t.names_valid = false;
+    if (name == "xml:space") t.preserve = true;
+    if (!PlainText(value)) t.plain = false;
+  }
+  for (const auto& text : e.texts) {
+    if (!PlainText(text)) t.plain = false;
+  }
+  for (const auto& child : e.children) Inspect(*child, t);
+}
+
+std::unique_ptr<Common::XmlElement> Reload(const std::string& bytes, bool& ok) {
+  BytesIn input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::unique_ptr<Common::XmlElement> root;
+  int64_t line = 0, column = 0;
+  ok = Common::LoadXmlDocument(root, input, line, column);
+  return root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+#ifdef XML_FUZZ_BINARY
+  bytes.insert(0, "BXML");
+#endif
+  BytesIn input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::unique_ptr<Common::XmlElement> root;
+  int64_t line = 0, column = 0;
+  if (!Common::LoadXmlDocument(root, input, line, column) || !root) return 0;
+
+  Traits traits;
+  Inspect(*root, traits);
+  if (traits.plain && traits.small) {
+    BytesOut out;
+    if (!Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary)) std::abort();
+    bool ok = false;
+    auto again = Reload(out.data, ok);
+    if (!ok || !again || !Same(*root, *again)) std::abort();
+  }
+  if (traits.names_valid && !traits.preserve) {
+    BytesOut out;
+    Common::SaveXmlDocument(root.get(), out, 0);
+    bool ok = false;
+    auto again = Reload(out.data, ok);
+    if (!ok || !again || !Same(*root, *again)) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The XML element tree of the program's small documents (resource strings,
+// log files, backup trailers) and its load and save entry points. The text
+// reader and writer live in xml_lexer.* and xml_writer.cpp, the binary form in
+// xml_binary.*.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class i_file;
+class o_file;
+
+namespace Common {
+
+// Deepest element nesting either reader accepts; the readers recurse once per
+// level and take their input from outside.
+inline constexpr int kXmlMaxDepth = 256;
+
+class XmlElement {
+ public:
+  explicit XmlElement(std::string element_name);
+  ~XmlElement();
+  XmlElement(const XmlElement&) = delete;
+  XmlElement& operator=(const XmlElement&) = delete;
+
+  // The attribute as a decimal number; default_value when it is missing.
+  // The value is narrowed to the low byte of each unit, then converted like
+  // the C library does (blanks and a sign allowed, saturating).
+  int64_t GetInt64Attribute(const std::string& attribute, int64_t default_value) const;
+  // As above with a 32-bit unsigned result: saturates at 0xFFFFFFFF and a
+  // minus sign negates modulo 2^32.
+  uint32_t GetUInt32Attribute(const std::string& attribute, uint32_t default_value) const;
+  // Inserts or replaces the attribute with the decimal text of value.
+  void SetUInt64Attribute(const std::string& attribute, uint64_t value);
+
+  // Inserts child before text run where (0 .. texts.size(); texts.size()
+  // appends) together with a new empty run, and takes ownership of it.
+  XmlElement* AddChild(size_t where, std::unique_ptr<XmlElement> child);
+
+  std::string name;                                  // "!--" marks a comment node
+  std::map<std::string, std::u16string> attributes;  // byte-wise name order
+  std::vector<std::unique_ptr<XmlElement>> children;
+  std::vector<std::u16string> texts;                 // children.size() + 1 runs
+  XmlElement* parent = nullptr;
+};
+
+// Reads a document in the text or the binary form ("BXML" first) from the
+// input's current position. Any tree held in root is destroyed first; root
+// keeps what was built even when the load fails. line and column (1-based)
+// tell where the reader stopped. True when the whole document was read and
+// the input holds no error.
+bool LoadXmlDocument(std::unique_ptr<XmlElement>& root, i_file& input, int64_t& line,
+                     int64_t& column);
+
+// Flags of SaveXmlDocument.
+inline constexpr uint32_t kXmlIndent = 1;        // text: line breaks and tabs
+inline constexpr uint32_t kXmlByteOrderMark = 2; // text: EF BB BF first
+inline constexpr uint32_t kXmlNoDeclaration = 4; // text: no "<?xml ...?>" line
+inline constexpr uint32_t kXmlBinary = 8;        // the binary form; other bits ignored
+
+// Writes the tree (nothing for a null root) and flushes the output. Write
+// failures stay in the output as its sticky error. The result is false when
+// the output holds an error afterwards or the tree cannot be written in the
+// binary form (an element with more than 255 attributes; nothing is written).
+bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags);
+
+}  // namespace Common
