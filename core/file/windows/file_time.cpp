@@ -1,0 +1,25 @@
+#include "core/file/windows/file_time.h"
+
+#include "core/common/datetime.h"
+
+namespace {
+
+constexpr uint64_t kTicksPerMs = 10000;
+constexpr int64_t kEpochDifferenceMs = 11644473600000;
+// 1980-01-01 00:00 UTC as a file time.
+constexpr int64_t kFatZeroDateUtc = 119600064000000000;
+
+}  // namespace
+
+int64_t FileTimeToMilliseconds(uint64_t file_time) {
+  static const int64_t fat_zero_date = kFatZeroDateUtc + Common::TimeZoneBiasMs() * static_cast<int64_t>(kTicksPerMs);
+  if (file_time == 0 || file_time == static_cast<uint64_t>(fat_zero_date)) return 0;
+  return static_cast<int64_t>(file_time / kTicksPerMs) - kEpochDifferenceMs;
+}
+
+int64_t FileTimeToMilliseconds(const FILETIME& file_time) { return FileTimeToMilliseconds(FileTimeToU64(file_time)); }
+
+uint64_t MillisecondsToFileTime(int64_t milliseconds) {
+  if (milliseconds == 0) return 0;
+  return static_cast<uint64_t>(milliseconds) * kTicksPerMs + static_cast<uint64_t>(kFileTimeUnixEpoch);
+}
