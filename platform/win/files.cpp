@@ -1,6 +1,7 @@
 // Files over Linux descriptors: Windows paths, access and share modes,
 // looping reads and writes, open-file-description locks, holes and zeroing.
 #include "platform/win/files.h"
+#include "platform/win/security.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -718,7 +719,7 @@ DWORD SectorSizeOfPath(const std::string& linux_path) {
 
 namespace files_impl {
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
                    DWORD flags_and_attributes, HANDLE) {
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return OpenFailed(ERROR_INVALID_PARAMETER);
   std::string path;
@@ -741,7 +742,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
   if (flags_and_attributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
   if (open_link) flags |= O_NOFOLLOW;
   if (no_buffering) flags |= O_DIRECT;
-  const mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // A new file gets its descriptor's mode at creation, so it is never readable
+  // by others for a moment before its rights are set.
+  mode_t mode = DefaultCreationMode(false);
+  if (security && security->lpSecurityDescriptor) {
+    mode_t from_descriptor = 0;
+    if (ModeFromSecurityDescriptor(security->lpSecurityDescriptor, false, from_descriptor)) mode = from_descriptor;
+  }
+  if (flags_and_attributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
 
   bool existed = true;
   bool path_only = false;

@@ -1,0 +1,478 @@
+#include "core/common/logs/log_file.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/common/base64.h"
+#include "core/common/datetime.h"
+#include "core/common/error_binary.h"
+#include "core/common/guid.h"
+#include "core/common/logs/log_output.h"
+#include "core/common/system_error.h"
+#include "core/common/text.h"
+#include "core/common/xml.h"
+#include "core/file/windows/windows_dir.h"
+#include "platform/win/security.h"
+
+namespace Common {
+
+namespace {
+
+constexpr char kHeader[] = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+constexpr char kFooter[] = "</log>\r\n";
+constexpr int kVersionMajor = 3;
+constexpr int kVersionMinor = 1;
+constexpr int kBuild = 125;
+constexpr const char16_t* kDefaultProduct = u"Prefill";
+constexpr uint32_t kCommonAppData = 143;
+// Names tried after the first one is taken: "<stem>-2.log" to "<stem>-99.log".
+constexpr int kMaxNameTries = 99;
+
+// ---- the set of log files ----
+
+void ForwardMessage(void* context, int level, int module, int code, const char16_t* text);
+void ForwardMessageEx(void* context, int level, int module, int code, const char16_t* text,
+                      uint64_t value1, uint64_t value2);
+void ForwardError(void* context, int level, const Common::Error& error);
+
+// Never destroyed: threads may still trace while static objects go away at
+// exit; Shutdown stops the dispatcher feeding it instead.
+struct LogFileSet {
+  RecursiveLock lock;
+  std::map<FileTraceImpl*, uint32_t> files;
+  bool registered = false;  // under lock
+};
+
+LogFileSet& Set() {
+  static LogFileSet* set = new LogFileSet;
+  return *set;
+}
+
+// Registers the forwarding functions once per feeding period. Called without
+// the set's lock held: registration waits for dispatches in progress, which
+// take that lock.
+void EnsureRegistered() {
+  LogFileSet& set = Set();
+  {
+    RecursiveLockGuard guard(set.lock);
+    if (set.registered) return;
+    set.registered = true;
+  }
+  RegisterTraceCallbacks(&ForwardMessage, &ForwardMessageEx, &ForwardError);
+}
+
+template <class Fn>
+void ForEachLog(Fn&& fn) {
+  LogFileSet& set = Set();
+  RecursiveLockGuard guard(set.lock);
+  for (auto& [log, count] : set.files) fn(*log);
+}
+
+void ForwardMessage(void* context, int level, int module, int code, const char16_t* text) {
+  ForEachLog([&](FileTraceImpl& log) { log.Message(context, level, module, code, text); });
+}
+
+void ForwardMessageEx(void* context, int level, int module, int code, const char16_t* text,
+                      uint64_t value1, uint64_t value2) {
+  ForEachLog([&](FileTraceImpl& log) { log.MessageEx(context, level, module, code, text, value1, value2); });
+}
+
+void ForwardError(void* context, int level, const Common::Error& error) {
+  ForEachLog([&](FileTraceImpl& log) { log.Error(context, level, error); });
+}
+
+void AttachLog(FileTraceImpl* log) {
+  EnsureRegistered();
+  LogFileSet& set = Set();
+  RecursiveLockGuard guard(set.lock);
+  ++set.files[log];
+}
+
+void DetachLog(FileTraceImpl* log) {
+  LogFileSet& set = Set();
+  RecursiveLockGuard guard(set.lock);
+  auto found = set.files.find(log);
+  if (found == set.files.end()) return;
+  if (--found->second == 0) set.files.erase(found);
+}
+
+// Takes the log out whatever its count: nothing may reach it once it goes.
+void RemoveLog(FileTraceImpl* log) {
+  LogFileSet& set = Set();
+  RecursiveLockGuard guard(set.lock);
+  set.files.erase(log);
+}
+
+// ---- text ----
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string Decimal(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%" PRIu64, value);
+  return buffer;
+}
+
+// A parameter name as an XML attribute name: characters a name cannot hold
+// become '_', and a name must not start with a digit, '-' or '.'.
+std::string AttributeName(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    out += ok ? c : '_';
+  }
+  if (!out.empty() && ((out[0] >= '0' && out[0] <= '9') || out[0] == '-' || out[0] == '.')) out.insert(0, 1, '_');
+  return out;
+}
+
+std::string EnvironmentValue(const char16_t* name) { return EscapeXmlText(GetEnvironmentText(name).c_str()); }
+
+// The two header lines of a new file.
+std::string HeaderText() {
+  std::u16string product = GetEnvironmentText(u"ENV_TRACE_PRODUCT_NAME");
+  if (product.empty()) product = kDefaultProduct;
+  const std::string task = EnvironmentValue(u"ENV_TRACE_TASK_GUID");
+  std::string header = kHeader;
+  header += "<log uuid=\"" + EnvironmentValue(u"ENV_TRACE_PROCESS_GUID") + "\" product=\"" +
+            EscapeXmlText(product.c_str()) + "\" version=\"" + Decimal(kVersionMajor) + "." +
+            Decimal(kVersionMinor) + "\" build=\"" + Decimal(kBuild) + "\" ";
+  if (!task.empty()) header += "task=\"" + task + "\" ";
+  header += ">\r\n";
+  return header;
+}
+
+// The head of an event up to its message attribute and the blank after it.
+std::string EventHead(int tabs, uint32_t id, int level, uint32_t module, uint32_t code, uint64_t time,
+                      const std::string& message) {
+  std::string head(static_cast<size_t>(tabs), '\t');
+  head += "<event id=\"" + Decimal(id) + "\" level=\"" + Decimal(static_cast<uint32_t>(level)) +
+          "\" module=\"" + Decimal(module) + "\" code=\"" + Decimal(code) + "\" time=\"" + Decimal(time) +
+          "\" message=\"" + message + "\" ";
+  return head;
+}
+
+uint64_t NowSeconds() { return static_cast<uint64_t>(CurrentTimeMs() / 1000); }
+
+// The attributes of a record's parameters ("name = "value" "), each name
+// once: a name taken already gets "_2", "_3", ... appended.
+std::string ParameterAttributes(const ErrorNode* node) {
+  std::set<std::string> taken = {"id", "level", "module", "code", "time", "message", "line_tag", "hide"};
+  std::string out;
+  const char* names = node->type->GetNames ? node->type->GetNames(node) : nullptr;
+  if (!names) return out;
+  const std::string list = names;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string name = list.substr(start, comma - start);
+    start = comma + 1;
+    if (name.empty()) continue;
+    const ErrorNodeType& type = *node->type;
+    std::u16string value;
+    if (const char16_t* wide = type.GetWideString ? type.GetWideString(node, name.c_str()) : nullptr) {
+      value = wide;
+    } else if (const char* narrow = type.GetString ? type.GetString(node, name.c_str()) : nullptr) {
+      for (const char* p = narrow; *p; ++p) value += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    } else {
+      const std::string number = Decimal(type.GetNumber ? type.GetNumber(node, name.c_str()) : 0);
+      value.assign(number.begin(), number.end());
+    }
+    std::string attribute = AttributeName(name);
+    if (taken.count(attribute)) {
+      for (int n = 2;; ++n) {
+        const std::string candidate = attribute + "_" + Decimal(static_cast<uint64_t>(n));
+        if (!taken.count(candidate)) {
+          attribute = candidate;
+          break;
+        }
+      }
+    }
+    taken.insert(attribute);
+    out += attribute + " = \"" + EscapeXmlText(value.c_str()) + "\" ";
+  }
+  return out;
+}
+
+std::string LineTag(uint64_t tag) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "line_tag=\"0x%" PRIX64 "\" ", tag);
+  return buffer;
+}
+
+std::string Base64Of(const std::vector<uint8_t>& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  if (!bytes.empty()) {
+    char* end = EncodeBase64(text.data(), bytes.data(), bytes.data() + bytes.size(), kBase64Alphabet, true);
+    text.resize(static_cast<size_t>(end - text.data()));
+  }
+  return text;
+}
+
+// "<stem>-<n><extension>" for the nth name tried.
+std::u16string NumberedName(const std::u16string& name, int n) {
+  const size_t dot = name.rfind(u'.');
+  const std::u16string stem = dot == std::u16string::npos ? name : name.substr(0, dot);
+  const std::u16string extension = dot == std::u16string::npos ? u"" : name.substr(dot);
+  return stem + u"-" + Int64ToWide(n) + extension;
+}
+
+}  // namespace
+
+std::string EscapeXmlText(const char16_t* text) {
+  std::string out;
+  if (!text) return out;
+  bool after_blank = true;  // set at the start and after a blank written as such
+  for (const char16_t* p = text; *p; ++p) {
+    const char16_t c = *p;
+    if (c == u' ') {
+      if (!after_blank && p[1] != 0) {
+        out += ' ';
+        after_blank = true;
+      } else {
+        out += "&#32;";
+        after_blank = false;
+      }
+      continue;
+    }
+    after_blank = false;
+    if (c == u'\t' || c == u'\n' || c == u'\r') {
+      out += "&#" + Decimal(c) + ";";
+    } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else if (c == u'<') {
+      out += "&lt;";
+    } else if (c == u'&') {
+      out += "&amp;";
+    } else if (c == u'"') {
+      out += "&quot;";
+    } else if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00));
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::u16string MakeLogFileName() {
+  const DateTime now = DateTime::NowLocal();
+  if (now.IsValid()) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u-%02u-%02u-%02u.log", now.Year(), now.Month(), now.Day(),
+                  now.Hour(), now.Minute(), now.Second());
+    return Utf8ToWideString(buffer);
+  }
+  GUID guid{};
+  Guid::Generate(guid);
+  return Utf8ToWideString((Guid::ToString(guid) + ".log").c_str());
+}
+
+FileTraceImpl::FileTraceImpl(rio_dir& folder, const std::u16string& name, bool append)
+    : folder_(folder.OpenDir(u".")), name_(name) {
+  if (!folder_) return;
+  if (append && OpenExisting()) {
+    Attach();
+    return;
+  }
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    Common::Error error;
+    if (CreateNew(n == 1 ? name : NumberedName(name, n), error)) break;
+    if (error.Code() != file_error::kAlreadyExists) break;
+  }
+  if (!file_) return;
+  WriteLocked(HeaderText());
+  if (!file_->HasError()) Attach();
+}
+
+// Continues a log of the same name that holds events; false to start anew.
+bool FileTraceImpl::OpenExisting() {
+  Common::Error error;
+  std::unique_ptr<log_append_file> file(log_append_file::OpenExisting(*folder_, name_, error));
+  if (!file) return false;
+  std::unique_ptr<XmlElement> root;
+  int64_t line = 0;
+  int64_t column = 0;
+  LoadXmlDocument(root, *file, line, column);
+  uint32_t last_id = 0;
+  if (root) {
+    for (auto it = root->children.rbegin(); it != root->children.rend(); ++it) {
+      if ((*it)->name == "!--") continue;
+      last_id = (*it)->GetUInt32Attribute("id", 0);
+      break;
+    }
+  }
+  file->TakeError();
+  if (last_id == 0) return false;
+  // A closed log ends with its footer: take it off so the document stays
+  // whole once events follow and the footer is written again.
+  const uint64_t size = file->SeekEnd(0);
+  const size_t footer = sizeof kFooter - 1;
+  if (size >= footer) {
+    char tail[sizeof kFooter] = {};
+    file->Seek(size - footer);
+    file->Read(tail, footer);
+    if (!file->HasError() && std::memcmp(tail, kFooter, footer) == 0) file->Truncate(size - footer);
+  }
+  file->SeekEnd(0);
+  if (file->HasError()) return false;
+  counter_ = last_id;
+  file_ = std::move(file);
+  return true;
+}
+
+// Creates the file where no entry of that name exists.
+bool FileTraceImpl::CreateNew(const std::u16string& name, Common::Error& error) {
+  // The default mode, but in a folder of the whole machine nobody else may
+  // write the log, whatever the umask allows.
+  const mode_t mode = platform::DefaultCreationMode(false) & 0644;
+  log_append_file* file = log_append_file::CreateNew(*folder_, name, mode, error);
+  if (!file) return false;
+  file_.reset(file);
+  name_ = name;
+  return true;
+}
+
+FileTraceImpl::~FileTraceImpl() {
+  RemoveLog(this);
+  CriticalSectionGuard guard(lock_);
+  if (file_ && !file_->HasError()) {
+    if (write_footer_) file_->Write(kFooter, sizeof kFooter - 1);
+    file_->Flush();
+  }
+  file_.reset();
+  folder_.reset();
+}
+
+bool FileTraceImpl::IsOpen() {
+  CriticalSectionGuard guard(lock_);
+  return file_ && !file_->HasError();
+}
+
+void FileTraceImpl::WriteLocked(const std::string& bytes) {
+  if (!file_ || file_->HasError()) return;
+  file_->Write(bytes.data(), bytes.size());
+  file_->Flush();
+}
+
+void FileTraceImpl::Message(void*, int level, int module, int code, const char16_t* text) {
+  CriticalSectionGuard guard(lock_);
+  if (!file_ || file_->HasError()) return;
+  const uint64_t time = NowSeconds();
+  const std::string message = EscapeXmlText(text);
+  std::string line = EventHead(1, ++counter_, level, static_cast<uint32_t>(module), static_cast<uint32_t>(code),
+                               time, message);
+  line += "/>\r\n";
+  WriteLocked(line);
+}
+
+void FileTraceImpl::MessageEx(void* context, int level, int module, int code, const char16_t* text,
+                              uint64_t, uint64_t) {
+  Message(context, level, module, code, text);
+}
+
+void FileTraceImpl::Error(void* context, int level, const Common::Error& error) {
+  if (error.Empty()) {
+    Message(context, level, 0, 0, u"");
+    return;
+  }
+  CriticalSectionGuard guard(lock_);
+  if (!file_ || file_->HasError()) return;
+  std::string event;
+  int depth = 1;
+  for (const ErrorNode* node = error.Head(); node; node = node->next, ++depth) {
+    const uint64_t time = NowSeconds();
+    const std::string message = EscapeXmlText(GetLogText(node).c_str());
+    const auto code = static_cast<uint32_t>(node->code);
+    event += EventHead(depth, ++counter_, level, code >> 16, code & 0xFFFF, time, message);
+    event += ParameterAttributes(node);
+    event += LineTag(node->location.line_tag);
+    if (depth == 1) {
+      event += ">\r\n";
+      event.append(static_cast<size_t>(depth + 1), '\t');
+      event += "<error>" + Base64Of(SerializeError(error)) + "</error>\r\n";
+      event.append(static_cast<size_t>(depth), '\t');
+      event += "</event>\r\n";
+    } else {
+      event += "hide=\"1\" />\r\n";
+    }
+  }
+  WriteLocked(event);
+}
+
+void FileTraceImpl::Attach() { AttachLog(this); }
+
+void FileTraceImpl::Detach() { DetachLog(this); }
+
+void FileTraceImpl::SetWriteFooter(bool write_footer) {
+  CriticalSectionGuard guard(lock_);
+  write_footer_ = write_footer;
+}
+
+std::unique_ptr<FileTraceImpl> CreateLogFile(bool append) {
+  const std::u16string name = MakeLogFileName();
+  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+  if (!root) return nullptr;
+  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(kCommonAppData));
+  if (!common) return nullptr;
+  std::unique_ptr<rio_dir> folder(common->OpenDir(kLogFolder));
+  if (!folder || CreateDirTree(folder.get()).Failed()) return nullptr;
+  auto log = std::make_unique<FileTraceImpl>(*folder, name, append);
+  if (!log->IsOpen()) return nullptr;
+  return log;
+}
+
+namespace log_file_set {
+
+uint32_t AttachCount(const FileTraceImpl* log) {
+  LogFileSet& set = Set();
+  RecursiveLockGuard guard(set.lock);
+  auto found = set.files.find(const_cast<FileTraceImpl*>(log));
+  return found == set.files.end() ? 0 : found->second;
+}
+
+size_t Size() {
+  LogFileSet& set = Set();
+  RecursiveLockGuard guard(set.lock);
+  return set.files.size();
+}
+
+void Shutdown() {
+  LogFileSet& set = Set();
+  {
+    RecursiveLockGuard guard(set.lock);
+    if (!set.registered) return;
+    set.registered = false;
+  }
+  UnregisterTraceCallbacks(&ForwardMessage);
+}
+
+}  // namespace log_file_set
+
+}  // namespace Common

@@ -1,0 +1,171 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "core/common/datetime.h"
+#include "core/common/noncopyable.h"
+#include "core/common/text.h"
+#include "core/common/trace.h"
+
+namespace Backup::Online {
+
+namespace {
+
+class OutputToDisplay : public Interaction, public Common::NonCopyable {
+ public:
+  explicit OutputToDisplay(std::ostream& out) : out_(out) {}
+
+  void Message(const std::u16string& text) override {
+    if (!text.empty()) Common::TraceMessage(Common::kTraceInfo, 0, 0, text);
+    out_ << Common::WideToUtf8String(text) << '\n';
+    out_.flush();
+    last_step_ = -1;
+  }
+  void Message(const std::string& utf8_text) override { Message(Common::Utf8StringToWide(utf8_text)); }
+
+  void Warning(const std::u16string& text) override {
+    if (!text.empty()) Common::TraceMessage(Common::kTraceError, 0, 0, text);
+    out_ << Common::WideToUtf8String(text) << '\n';
+    out_.flush();
+  }
+  void Warning(const std::string& utf8_text) override { Warning(Common::Utf8StringToWide(utf8_text)); }
+
+  void Progress(const std::u16string& /*name*/, int64_t done, int64_t total) override {
+    int64_t percent = 100;
+    if (total != 0) {
+      int64_t scaled = 0;
+      percent = __builtin_mul_overflow(done, int64_t{100}, &scaled)
+                    ? static_cast<int64_t>(static_cast<long double>(done) * 100 / static_cast<long double>(total))
+                    : scaled / total;
+    }
+    // A lower value than before prints nothing new; a negative one counts as 0.
+    if (percent < 0) percent = 0;
+    const int32_t step = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(percent)) / 5u);
+    for (int32_t mark = 0; mark <= 100; mark += 25) {
+      const int32_t mark_step = mark / 5;
+      if (step >= mark_step && last_step_ < mark_step) {
+        Dots(mark_step - last_step_ - 1);
+        out_ << mark << '%';
+        out_.flush();
+        last_step_ = mark_step;
+      }
+    }
+    if (step > last_step_) {
+      Dots(step - last_step_);
+      out_.flush();
+      last_step_ = step;
+    }
+  }
+
+ private:
+  void Dots(int32_t count) {
+    for (int32_t i = 0; i < count; ++i) out_ << '.';
+  }
+
+  std::ostream& out_;
+  int32_t last_step_ = -1;
+};
+
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool HasSuffix(const std::u16string& name, const std::u16string& suffix) {
+  if (name.size() < suffix.size()) return false;
+  std::u16string tail = name.substr(name.size() - suffix.size());
+  Common::ToLowerCase(tail);
+  return tail == suffix;
+}
+
+}  // namespace
+
+std::unique_ptr<Interaction> NewOutputToDisplay() { return NewOutputToDisplay(std::cout); }
+
+std::unique_ptr<Interaction> NewOutputToDisplay(std::ostream& out) {
+  return std::make_unique<OutputToDisplay>(out);
+}
+
+std::u16string RemoveControlCharacters(const std::u16string& name) {
+  std::u16string out;
+  out.reserve(name.size());
+  for (char16_t c : name) {
+    if (!IsControl(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::u16string TimeStampText() {
+  const Common::DateTime now = Common::DateTime::NowLocal();
+  if (!now.IsValid()) return std::u16string();
+  std::tm fields{};
+  fields.tm_year = now.Year() - 1900;
+  fields.tm_mon = now.Month() - 1;
+  fields.tm_mday = now.Day();
+  fields.tm_hour = now.Hour();
+  fields.tm_min = now.Minute();
+  fields.tm_sec = now.Second();
+  fields.tm_wday = now.DayOfWeek();
+  fields.tm_isdst = -1;
+  char text[128];
+  const size_t length = std::strftime(text, sizeof text, "%x %X", &fields);
+  return Common::Utf8StringToWide(std::string(text, length));
+}
+
+MessageArg MessageArg::Name(const std::u16string& name) { return MessageArg(RemoveControlCharacters(name)); }
+MessageArg MessageArg::Number(int64_t value) { return MessageArg(Common::Int64ToWide(value)); }
+MessageArg MessageArg::Time() { return MessageArg(TimeStampText()); }
+
+std::u16string FormatUserMessage(const char* pattern, std::initializer_list<MessageArg> args) {
+  std::vector<std::u16string> values;
+  values.reserve(args.size());
+  for (const MessageArg& arg : args) values.push_back(arg.Text());
+  return Common::FormatText(Common::Utf8ToWideString(pattern), values);
+}
+
+std::string ErrorToUserMessage(const Common::Error& error) {
+  static constexpr struct {
+    int32_t code;
+    const char* text;
+  } kTable[] = {
+      {0x980410, "The user files are currently locked (probably because of an ongoing backup). Try again in 10-20 minutes."},
+      {0x98041A, "The user's account already has backups with the same name as in Prefill. These backups will be skipped."},
+      {0x40004, "Not enough disk space for Haulback."},
+      {0x2030010, "The certificate is invalid. It might be expired or issued for another data center."},
+      {0x303F0, "The certificate is malformed."},
+      {0x4000D, "The backup is corrupted."},
+      {0x4000E, "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled."},
+      {0x4000F, "The operation was canceled."},
+  };
+  for (const auto& row : kTable) {
+    if (!error.FindCode(row.code).Empty()) return row.text;
+  }
+  return "Failed to perform the operation. For the details, check the log files.";
+}
+
+bool IsRetriableError(const Common::Error& error) {
+  switch (error.Code()) {
+    case 0x9800E0:
+    case 0x2030002:
+    case 0x2030003:
+    case 0x2030004:
+    case 0x2030005:
+    case 0x2030006:
+    case 0x2030008:
+    case 0x2030009:
+    case 0x2030013:
+    case 0x30412:
+    case 0x3043D:
+    case 0x307D4:
+    case 0x40007:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HasXmlSuffix(const std::u16string& name) { return HasSuffix(name, u".xml"); }
+bool HasBxaSuffix(const std::u16string& name) { return HasSuffix(name, u".bxa"); }
+bool HasMetaSuffix(const std::u16string& name) { return HasSuffix(name, u".meta"); }
+bool HasJrnlSuffix(const std::u16string& name) { return HasSuffix(name, u".jrnl"); }
+
+}  // namespace Backup::Online

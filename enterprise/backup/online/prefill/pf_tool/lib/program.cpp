@@ -1,0 +1,211 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/common/datetime.h"
+#include "core/common/text.h"
+#include "core/common/trace.h"
+#include "core/file/windows/windows_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/console_control.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "enterprise/file_manager/vfs/include/utils/file_object.h"
+
+namespace Backup::Online {
+
+namespace {
+
+bool Is(const char* argument, const char* word) { return argument && std::strcmp(argument, word) == 0; }
+
+// The parameters entry is read in pieces of this size.
+constexpr size_t kParametersPiece = 64 * 1024;
+
+}  // namespace
+
+std::u16string ArgumentText(const char* argument) { return Common::Utf8ToWideString(argument); }
+
+std::u16string BuildAdminPrefix(const std::u16string& brand, const std::u16string& account) {
+  return brand + u"#" + account + u"::";
+}
+
+RemoteFolderNames BuildRemoteFolderNames(bool administrator, const std::u16string& brand,
+                                         const std::u16string& account, const std::u16string& box) {
+  if (administrator) {
+    const std::u16string prefix = BuildAdminPrefix(brand, account);
+    return {prefix + u".pftmp" + u"::", prefix + box + u"::"};
+  }
+  return {u".pftmp/", box + u"/"};
+}
+
+bool ParsePortArgument(const char* text, uint16_t& port) {
+  if (!text || !*text) return false;
+  uint32_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > 65535) return false;
+  }
+  if (value == 0) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::unique_ptr<Common::MemoryFile> ReadCertificateFrom(std::istream& input) {
+  std::unique_ptr<Common::MemoryFile> file(Common::NewMemoryFile());
+  if (!file) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+  std::string line;
+  while (input.good()) {
+    // The last line counts even without its line feed.
+    if (!std::getline(input, line)) break;
+    line.push_back('\n');
+    file->Write(line.data(), line.size());
+    // A certificate with its key is a few kilobytes: input beyond the memory
+    // file's limit cannot be one, and reading it on gains nothing.
+    if (file->HasError()) break;
+  }
+  file->TakeError();
+  file->Rewind();
+  return file;
+}
+
+std::unique_ptr<Common::MemoryFile> ReadCertificateFromStdin() { return ReadCertificateFrom(std::cin); }
+
+RemoteStorage OpenRemoteStorage(char** argv) {
+  std::unique_ptr<Common::MemoryFile> pem = ReadCertificateFromStdin();
+  uint16_t port = 0;
+  ParsePortArgument(argv[5], port);
+  StorageSession session = ConnectRemoteStorage(*pem, argv[3], port);
+  pem.reset();
+  RemoteStorage storage;
+  storage.names = BuildRemoteFolderNames(session.administrator, ArgumentText(argv[7]), ArgumentText(argv[9]),
+                                         ArgumentText(argv[11]));
+  storage.root = std::move(session.root);
+  return storage;
+}
+
+std::unique_ptr<PfDir> OpenPrefillContainer(const char* kind, const char* path) {
+  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+  const std::u16string text = ArgumentText(path);
+  if (Is(kind, "--vault")) {
+    std::unique_ptr<i_dir> folder(root->OpenDir(text.c_str()));
+    root->TakeError().ThrowIfFailed();
+    if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+    return OpenPFasDir(std::move(folder));
+  }
+  if (Is(kind, "--file")) {
+    const char16_t* name = text.c_str();
+    std::unique_ptr<i_dir> folder(root->OpenDirOfFile(name));
+    root->TakeError().ThrowIfFailed();
+    if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+    return OpenPFasDir(std::move(folder), name);
+  }
+  throw std::invalid_argument("Invalid operation type.");
+}
+
+std::string ReadPrefillParameters(PfDir& container) {
+  std::unique_ptr<ri_file> entry(container.OpenI(kParametersEntryName, false));
+  container.TakeError().ThrowIfFailed();
+  FileManagement::FileObjectState state(entry.get());
+  state.Check();
+  uint64_t left = entry->Size();
+  state.Check();
+  // The text ends at its first zero byte; nothing behind it is needed.
+  std::string text;
+  std::vector<char> piece;
+  while (left > 0) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kParametersPiece)));
+    entry->Read(piece.data(), piece.size());
+    state.Check();
+    left -= piece.size();
+    const void* zero = std::memchr(piece.data(), 0, piece.size());
+    const size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - piece.data()) : piece.size();
+    text.append(piece.data(), end);
+    if (zero) break;
+  }
+  return text;
+}
+
+std::u16string FormatTotalsLine(int64_t bytes, int64_t milliseconds) {
+  const int64_t seconds = milliseconds / 1000;
+  const int64_t speed = seconds != 0 ? bytes / seconds : 0;
+  const int64_t kilobits = speed * 8 / 1024;
+  return Common::FormatText3(u"Totally copied {0} bytes in {2} seconds with average speed of {1} Kbps.\n", bytes,
+                             kilobits, seconds);
+}
+
+void RunCommand(int argc, char** argv) {
+  if (argc == 4 && Is(argv[1], "--parameters")) {
+    std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[2], argv[3]);
+    const std::string parameters = ReadPrefillParameters(*container);
+    std::cout.write(parameters.data(), static_cast<std::streamsize>(parameters.size()));
+    std::cout.flush();
+    return;
+  }
+  if (argc < 14) throw std::invalid_argument("Too few arguments.");
+  if (!Is(argv[2], "--server") || !Is(argv[4], "--port") || !Is(argv[6], "--brand") || !Is(argv[8], "--account") ||
+      !Is(argv[10], "--box")) {
+    throw std::invalid_argument("Incorrect arguments.");
+  }
+  // A port that cannot be one stops the run before standard input is read.
+  uint16_t port = 0;
+  if (!ParsePortArgument(argv[5], port)) throw std::invalid_argument("Incorrect arguments.");
+
+  RemoteStorage storage = OpenRemoteStorage(argv);
+  const Common::DateTime start = Common::DateTime::NowUtc();
+  std::unique_ptr<Interaction> interaction = NewOutputToDisplay();
+  int64_t bytes = 0;
+  if (Is(argv[1], "--pf")) {
+    bytes = RunPrefillUpload(argv, storage.root.get(), storage.names.temporary, storage.names.final, *interaction);
+  } else if (Is(argv[1], "--hbk")) {
+    std::unique_ptr<rio_dir> final_folder(storage.root->OpenDir(storage.names.final.c_str()));
+    storage.root->TakeError().ThrowIfFailed();
+    bytes = RunHaulbackRestore(argc, argv, std::move(final_folder), *interaction);
+  } else {
+    throw std::invalid_argument(std::string("Invalid argument ") + argv[1]);
+  }
+  const Common::DateTime end = Common::DateTime::NowUtc();
+  std::cerr << Common::WideToUtf8String(FormatTotalsLine(bytes, end.MillisecondsSince(start)));
+  std::cerr << "Completed successfully.\n";
+  std::cerr.flush();
+  interaction.reset();
+  storage.root.reset();
+}
+
+int program_main(int argc, char** argv) {
+  // Time stamps follow the user's time locale.
+  std::setlocale(LC_TIME, "");
+  Common::SetTraceThreshold(Common::kTraceDebug);
+  // The XML log file (CreateLogFile, attached to the trace dispatcher and
+  // released at every exit) joins here once it exists; until then the run
+  // goes on without one, as when it cannot be created.
+  if (argc == 2 && Is(argv[1], "--version")) {
+    std::cout << "Prefill tool version " << kVersionMajor << "." << kVersionMinor << "." << kVersionBuild << '\n';
+    std::cout.flush();
+    return kExitSuccess;
+  }
+  InstallConsoleCtrlHandler(ConsoleCtrlHandler);
+  try {
+    RunCommand(argc, argv);
+    return kExitSuccess;
+  } catch (const Common::Error& error) {
+    Common::TraceError(Common::kTraceError, error);
+    std::cerr << '\n' << ErrorToUserMessage(error) << '\n';
+    std::cerr.flush();
+    return kExitError;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    std::cerr.flush();
+    return kExitException;
+  } catch (...) {
+    return kExitException;
+  }
+}
+
+}  // namespace Backup::Online

@@ -1,0 +1,24 @@
+// The storage client's part of opening the user's storage: the client
+// certificate and its private key from the PEM text, the client's identity
+// taken from the certificate, and the multi-connection remote directory to
+// the service at host:port.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/file/memory_file.h"
+#include "core/include/file/dir.h"
+
+namespace Backup::Online {
+
+struct StorageSession {
+  bool administrator = false;  // the certificate's administrator flag
+  std::unique_ptr<rio_dir> root;
+};
+
+// Throws Common::Error (certificate, name resolution) or std::exception.
+StorageSession ConnectRemoteStorage(Common::MemoryFile& pem, const std::string& host, uint16_t port);
+
+}  // namespace Backup::Online

@@ -1,0 +1,114 @@
+// The pieces of the program that need neither files nor the network; the
+// command line as a whole is exercised through the real program in
+// pf_tool/tests.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
+
+namespace {
+
+using namespace Backup::Online;
+
+TEST(Program, RemoteFolderNamesFollowTheCertificatesKind) {
+  const RemoteFolderNames admin = BuildRemoteFolderNames(true, u"b", u"a", u"x");
+  EXPECT_EQ(admin.final, u"b#a::x::");
+  EXPECT_EQ(admin.temporary, u"b#a::.pftmp::");
+  const RemoteFolderNames user = BuildRemoteFolderNames(false, u"b", u"a", u"x");
+  EXPECT_EQ(user.final, u"x/");
+  EXPECT_EQ(user.temporary, u".pftmp/");
+  EXPECT_EQ(BuildAdminPrefix(u"brand", u"acc"), u"brand#acc::");
+}
+
+TEST(Program, PortArgumentIsOneTo65535) {
+  struct Case {
+    const char* text;
+    bool valid;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"21", true, 21},     {"1", true, 1},       {"65535", true, 65535}, {"00443", true, 443},
+      {"0", false, 0},      {"65536", false, 0},  {"", false, 0},         {"abc", false, 0},
+      {"21x", false, 0},    {" 21", false, 0},    {"-1", false, 0},       {"+21", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint16_t port = 7;
+    EXPECT_EQ(ParsePortArgument(c.text, port), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(port, c.port);
+    }
+  }
+  uint16_t port = 0;
+  EXPECT_FALSE(ParsePortArgument(nullptr, port));
+}
+
+TEST(Program, ArgumentsAreUtf8) {
+  EXPECT_EQ(ArgumentText("caf\xC3\xA9/\xE2\x82\xAC"), u"caf\u00e9/\u20ac");
+  EXPECT_EQ(ArgumentText(nullptr), u"");
+}
+
+TEST(Program, StandardInputIsReadLineByLine) {
+  struct Case {
+    std::string input;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one\ntwo\n", "one\ntwo\n"},
+      {"one\ntwo", "one\ntwo\n"},
+      {"\n\n", "\n\n"},
+      {"crlf\r\n", "crlf\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.input);
+    auto file = ReadCertificateFrom(in);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->SeekRel(0), 0u);
+    const uint64_t size = file->Size();
+    std::string stored(size, '\0');
+    if (size) file->Read(stored.data(), size);
+    EXPECT_EQ(stored, c.stored);
+  }
+}
+
+TEST(Program, TotalsLine) {
+  EXPECT_EQ(FormatTotalsLine(0, 0), u"Totally copied 0 bytes in 0 seconds with average speed of 0 Kbps.\n");
+  EXPECT_EQ(FormatTotalsLine(5000, 999), u"Totally copied 5000 bytes in 0 seconds with average speed of 0 Kbps.\n");
+  EXPECT_EQ(FormatTotalsLine(1048576, 2500),
+            u"Totally copied 1048576 bytes in 2 seconds with average speed of 4096 Kbps.\n");
+}
+
+TEST(Program, SatelliteNameFollowsTheBackupKind) {
+  struct Case {
+    const char16_t* archive;
+    const char16_t* satellite;  // null: refused
+    const char* message;
+  };
+  const Case cases[] = {
+      {u"arc_D.bxa", u"arc_D.bxa.jrnl", nullptr},
+      {u"ARC_F.BXA", u"ARC_F.BXA.meta", nullptr},
+      {u"D.bxa", nullptr, "Invalid file name.\n"},
+      {u"xD.bxa", u"xD.bxa.jrnl", nullptr},
+      {u"arc_d.bxa", nullptr, "Cannot determine whether the backup is a disk backup or a file backup."},
+      {u"arc_X.bxa", nullptr, "Cannot determine whether the backup is a disk backup or a file backup."},
+  };
+  for (const Case& c : cases) {
+    std::u16string satellite;
+    const Common::Error error = GetSatelliteFileName(c.archive, satellite);
+    if (c.satellite) {
+      EXPECT_FALSE(error.Failed());
+      EXPECT_EQ(satellite, c.satellite);
+    } else {
+      EXPECT_EQ(error.Code(), 1);
+      std::u16string expected(c.message, c.message + std::char_traits<char>::length(c.message));
+      EXPECT_EQ(error.Message(), expected);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+// pf_tool: uploads a prefill backup into a user's box on the online storage
+// service, recovers a user's backups, and prints a backup's parameters.
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
+
+int main(int argc, char** argv) { return Backup::Online::program_main(argc, argv); }

@@ -1,0 +1,283 @@
+// The command line of the real program: version, parameters of packed
+// backups written by the independent fixture writer, every command-line
+// fault with its text and exit code, and damaged backups.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "enterprise/backup/online/prefill/pf_tool/tests/run_tool.h"
+#include "fixtures/prefill_fixture.h"
+
+namespace {
+
+using namespace pf_tool_test;
+namespace fx = prefill_fixture;
+
+constexpr char kCorrupted[] = "\nThe backup is corrupted.\n";
+constexpr char kNotPrefill[] =
+    "\nThis is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\n";
+constexpr char kGeneric[] = "\nFailed to perform the operation. For the details, check the log files.\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/pf_tool_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& name) const {
+    const std::string sub = path_ + "/" + name;
+    std::filesystem::create_directories(sub);
+    return sub;
+  }
+
+ private:
+  std::string path_;
+};
+
+fx::PackedStream Backup(const std::string& parameters) {
+  fx::PackedStream s;
+  s.image = fx::PatternBytes(300000, 21);
+  s.journal = fx::PatternBytes(4000, 22);
+  s.metadata.assign(parameters.begin(), parameters.end());
+  return s;
+}
+
+// Writes the stream as a volume set into folder.
+std::vector<std::string> Write(const std::string& folder, const fx::PackedStream& s, const std::string& name,
+                               size_t volumes, fx::VolumeNaming naming = fx::VolumeNaming::kNumbered) {
+  fx::VolumeSet set;
+  set.name = name;
+  set.volumes = volumes;
+  set.naming = naming;
+  return fx::WriteVolumeSet(folder, set, fx::BuildPackedStream(s));
+}
+
+// The 14 arguments of an upload; one may be replaced.
+std::vector<std::string> UploadArgs(size_t replace = 0, const std::string& with = {}) {
+  std::vector<std::string> args = {"--pf",      "--server", "localhost", "--port",  "443",
+                                   "--brand",   "b",        "--account", "acc",     "--box",
+                                   "box",       "--vault",  "/nonexistent"};
+  if (replace) args[replace - 1] = with;
+  return args;
+}
+
+std::vector<std::string> WithoutLast(std::vector<std::string> args) {
+  args.pop_back();
+  return args;
+}
+
+TEST(CommandLine, VersionAlone) {
+  const RunResult r = RunTool({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Prefill tool version 3.1.125\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, FaultsOfTheCommandLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* err;
+  };
+  std::vector<Case> cases = {
+      {"no arguments", {}, "Too few arguments.\n"},
+      {"version with more", {"--version", "x"}, "Too few arguments.\n"},
+      {"parameters with a fifth argument", {"--parameters", "--vault", "/tmp", "x"}, "Too few arguments.\n"},
+      {"parameters without a path", {"--parameters", "--vault"}, "Too few arguments.\n"},
+      {"13 arguments", WithoutLast(UploadArgs()), "Too few arguments.\n"},
+      {"unknown container kind", {"--parameters", "--folder", "/tmp"}, "Invalid operation type.\n"},
+      {"--server out of place", UploadArgs(2, "--host"), "Incorrect arguments.\n"},
+      {"--port out of place", UploadArgs(4, "--Port"), "Incorrect arguments.\n"},
+      {"--brand out of place", UploadArgs(6, "brand"), "Incorrect arguments.\n"},
+      {"--account out of place", UploadArgs(8, "--acount"), "Incorrect arguments.\n"},
+      {"--box out of place", UploadArgs(10, "--vault"), "Incorrect arguments.\n"},
+      {"port 0", UploadArgs(5, "0"), "Incorrect arguments.\n"},
+      {"port 65536", UploadArgs(5, "65536"), "Incorrect arguments.\n"},
+      {"port not a number", UploadArgs(5, "https"), "Incorrect arguments.\n"},
+      {"port with trailing text", UploadArgs(5, "443x"), "Incorrect arguments.\n"},
+      {"negative port", UploadArgs(5, "-1"), "Incorrect arguments.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Standard input stays open: a tool that read it would wait for ever.
+    RunOptions options;
+    options.input = "-----BEGIN CERTIFICATE-----\n";
+    options.keep_input_open = true;
+    options.time_limit_ms = 10000;
+    const RunResult r = RunTool(c.args, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 9);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.unread_input, options.input);
+  }
+}
+
+TEST(CommandLine, UploadReadsTheCertificateBeforeTheStorage) {
+  // Until the storage client is part of the program the run stops right
+  // after standard input was read to its end.
+  RunOptions options;
+  options.input = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
+  const RunResult r = RunTool(UploadArgs(), options);
+  EXPECT_TRUE(r.exited);
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CommandLine, InterruptEndsTheToolWithinSeconds) {
+  RunOptions options;
+  options.keep_input_open = true;  // the tool waits for its certificate
+  options.send_signal = SIGINT;
+  options.time_limit_ms = 10000;
+  const RunResult r = RunTool(UploadArgs(), options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, SIGINT);
+}
+
+class Parameters : public ::testing::Test {
+ protected:
+  TempDir temp_;
+};
+
+TEST_F(Parameters, PrintedFromEveryKindOfVolumeSet) {
+  struct Case {
+    const char* what;
+    const char* name;
+    size_t volumes;
+    fx::VolumeNaming naming;
+    const char* kind;
+    const char* file;  // with --file: the volume named; empty: the folder
+  };
+  const Case cases[] = {
+      {"disk backup, one volume, folder", "arc_D.bxa", 1, fx::VolumeNaming::kNumbered, "--vault", ""},
+      {"file backup, one volume, file", "arc_F.bxa", 1, fx::VolumeNaming::kNumbered, "--file", "arc_F.bxa"},
+      {"three volumes, folder", "arc_D.bxa", 3, fx::VolumeNaming::kNumbered, "--vault", ""},
+      {"three volumes, middle volume named", "arc_F.bxa", 3, fx::VolumeNaming::kNumbered, "--file", "arc_F2.bxa"},
+      {"three volumes, last volume named", "arc_D.bxa", 3, fx::VolumeNaming::kNumbered, "--file", "arc_D3.bxa"},
+      {"first volume plain, folder", "arc_F.bxa", 4, fx::VolumeNaming::kFirstPlain, "--vault", ""},
+      {"first volume plain, plain name", "arc_D.bxa", 2, fx::VolumeNaming::kFirstPlain, "--file", "arc_D.bxa"},
+      {"upper-case name", "ARC_F.BXA", 1, fx::VolumeNaming::kNumbered, "--vault", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = temp_.Sub("set" + std::to_string(n++));
+    const std::string parameters = std::string("Parameters of ") + c.what + "\n\xC3\xA9 line two";
+    Write(folder, Backup(parameters), c.name, c.volumes, c.naming);
+    const std::string path = *c.file ? folder + "/" + c.file : folder;
+    const RunResult r = RunTool({"--parameters", c.kind, path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, parameters);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Parameters, TextEndsAtTheFirstZeroByte) {
+  const std::string folder = temp_.Sub("zero");
+  Write(folder, Backup(std::string("visible\0hidden", 14)), "arc_D.bxa", 1);
+  const RunResult r = RunTool({"--parameters", "--vault", folder});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "visible");
+
+  const std::string empty = temp_.Sub("empty");
+  Write(empty, Backup(""), "arc_D.bxa", 2);
+  const RunResult e = RunTool({"--parameters", "--vault", empty});
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.out, "");
+}
+
+TEST_F(Parameters, PathsAreUtf8) {
+  const std::string folder = temp_.Sub("caf\xC3\xA9 \xE2\x82\xAC");
+  Write(folder, Backup("utf-8 folder"), "b\xC3\xBC_F.bxa", 1);
+  const RunResult r = RunTool({"--parameters", "--file", folder + "/b\xC3\xBC_F.bxa"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "utf-8 folder");
+}
+
+TEST_F(Parameters, DamagedAndForeignBackupsAreRefused) {
+  struct Case {
+    const char* what;
+    void (*damage)(fx::PackedStream&);
+    size_t volumes;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"journal size beyond the stream", [](fx::PackedStream& s) { s.journal_size = "999999999"; }, 1, kCorrupted},
+      {"negative metadata size", [](fx::PackedStream& s) { s.meta_size = "-3"; }, 2, kCorrupted},
+      {"trailer length beyond the stream", [](fx::PackedStream& s) { s.trailer_length = 0x7FFFFFF0u; }, 1, kCorrupted},
+      {"tail GUID damaged", [](fx::PackedStream& s) { s.damage_guid = true; }, 3, kCorrupted},
+      {"another trailer root", [](fx::PackedStream& s) { s.root_name = "Backup"; }, 1, kNotPrefill},
+      {"no metadata size", [](fx::PackedStream& s) { s.omit_meta_size = true; }, 1, kNotPrefill},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = temp_.Sub("damaged" + std::to_string(n++));
+    fx::PackedStream s = Backup("p");
+    c.damage(s);
+    Write(folder, s, "arc_D.bxa", c.volumes);
+    const RunResult r = RunTool({"--parameters", "--vault", folder});
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Parameters, ShortStreamIsCorrupted) {
+  const std::string folder = temp_.Sub("short");
+  fx::VolumeSet set;
+  fx::WriteVolumeSet(folder, set, std::vector<uint8_t>(40, 0x11));
+  const RunResult r = RunTool({"--parameters", "--vault", folder});
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.err, kCorrupted);
+}
+
+TEST_F(Parameters, MissingFirstVolumeIsCorrupted) {
+  const std::string folder = temp_.Sub("missing");
+  const auto paths = Write(folder, Backup("p"), "arc_F.bxa", 3);
+  std::filesystem::remove(paths[0]);
+  const RunResult r = RunTool({"--parameters", "--file", paths[1]});
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.err, kCorrupted);
+}
+
+TEST_F(Parameters, FolderProblemsGiveTheGeneralText) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::string two = temp_.Sub("two");
+  Write(two, Backup("one"), "one_D.bxa", 1);
+  Write(two, Backup("two"), "two_D.bxa", 2);
+  const std::string none = temp_.Sub("none");
+  Write(none, Backup("x"), "arc_D.bak", 1);
+  const std::string kind = temp_.Sub("kind");
+  Write(kind, Backup("x"), "arc_d.bxa", 1);
+  const Case cases[] = {
+      {"two volume sets in one folder", {"--parameters", "--vault", two}},
+      {"no .bxa file", {"--parameters", "--vault", none}},
+      {"named file is no .bxa", {"--parameters", "--file", none + "/arc_D.bak"}},
+      {"kind letter in lower case", {"--parameters", "--vault", kind}},
+      {"folder missing", {"--parameters", "--vault", temp_.path() + "/nowhere"}},
+      {"file missing", {"--parameters", "--file", temp_.path() + "/nowhere/arc_D.bxa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = RunTool(c.args);
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(r.err, kGeneric);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Runs the real pf_tool as a child process with a scripted standard input
+// and collects its exit, standard output and standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace pf_tool_test {
+
+struct RunResult {
+  bool exited = false;   // ended through exit (else by a signal or the time limit)
+  int code = -1;         // exit code
+  int signal = 0;        // the signal that ended it
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  std::string unread_input;  // what was left in standard input (keep_input_open only)
+};
+
+struct RunOptions {
+  std::string input;              // written to standard input
+  bool keep_input_open = false;   // the tool never sees the end of its input
+  int send_signal = 0;            // sent once the tool runs (after signal_delay_ms)
+  int signal_delay_ms = 300;
+  int time_limit_ms = 20000;
+};
+
+inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  RunResult result;
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(PF_TOOL_PROGRAM));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PF_TOOL_PROGRAM, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (!options.input.empty()) {
+    // Small inputs fit the pipe's buffer whether or not the tool reads them.
+    (void)!write(in[1], options.input.data(), options.input.size());
+  }
+  if (!options.keep_input_open) {
+    close(in[0]);
+    close(in[1]);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool signalled = false;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (options.send_signal && !signalled && elapsed >= options.signal_delay_ms) {
+      kill(pid, options.send_signal);
+      signalled = true;
+    }
+    if (elapsed >= options.time_limit_ms) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (auto& fd : fds) {
+      if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fd.fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fd.fd);
+        fd.fd = -1;
+        --open_pipes;
+      } else {
+        (fd.fd == out[0] ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exited = WIFEXITED(status);
+  if (result.exited) result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (options.keep_input_open) {
+    close(in[1]);
+    fcntl(in[0], F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(in[0], buffer, sizeof buffer)) > 0) result.unread_input.append(buffer, static_cast<size_t>(n));
+    close(in[0]);
+  }
+  return result;
+}
+
+}  // namespace pf_tool_test

@@ -1,0 +1,366 @@
+// The read-only registry over one export-form text file.
+#include "platform/win/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win/errors.h"
+#include "platform/win/handles.h"
+#include "platform/win/utf.h"
+
+PLATFORM_DEFINE_API(registry, PLATFORM_REGISTRY_API)
+
+namespace platform {
+namespace {
+
+constexpr DWORD ERROR_BADDB = 1009;
+constexpr REGSAM kWriteAccess = 0x0002 /* set value */ | 0x0004 /* create subkey */ | 0x0020 /* create link */ |
+                                0x00010000 /* delete */ | 0x00040000 /* write DAC */ | 0x00080000 /* write owner */ |
+                                0x40000000 /* generic write */ | 0x10000000 /* generic all */;
+
+struct Value {
+  std::string name;  // folded
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+class KeyObject final : public KernelObject {
+ public:
+  KeyObject() : KernelObject(ObjectKind::kOther) {}
+  std::string path;  // folded, root name first, no trailing '\'
+  std::vector<Value> values;
+};
+
+struct Settings {
+  std::mutex mutex;
+  std::string folder;
+};
+
+Settings& TheSettings() {
+  static Settings* settings = new Settings;
+  return *settings;
+}
+
+// Registry names compare without regard to case.
+std::string Fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+const char* RootName(HKEY key) {
+  if (key == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
+  if (key == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
+  if (key == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
+  if (key == HKEY_USERS) return "HKEY_USERS";
+  return nullptr;
+}
+
+// A key path without empty components, folded.
+std::string NormalizeKey(std::string_view path) {
+  std::string out;
+  std::string part;
+  auto flush = [&] {
+    if (part.empty()) return;
+    if (!out.empty()) out.push_back('\\');
+    out += part;
+    part.clear();
+  };
+  for (char c : path) {
+    if (c == '\\')
+      flush();
+    else
+      part.push_back(c);
+  }
+  flush();
+  return Fold(out);
+}
+
+bool ReadRegistryFile(std::string& text, DWORD& error) {
+  std::string folder = RegistryFolder();
+  const std::string path = folder + "/registry.reg";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxRegistryFileBytes) {
+    ::close(fd);
+    error = ERROR_BADDB;
+    return false;
+  }
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(done);
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quoted string at text[at] ('"' first); at moves past the closing quote.
+bool ParseQuoted(std::string_view text, size_t& at, std::string& out) {
+  if (at >= text.size() || text[at] != '"') return false;
+  out.clear();
+  for (++at; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '"') {
+      ++at;
+      return true;
+    }
+    if (c == '\\') {
+      if (++at >= text.size()) return false;
+      c = text[at];
+    }
+    out.push_back(c);
+  }
+  return false;
+}
+
+bool ParseHexBytes(std::string_view text, std::vector<BYTE>& out) {
+  out.clear();
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == ',')) ++at;
+    if (at >= text.size()) break;
+    if (at + 1 >= text.size()) return false;
+    const int hi = HexDigit(text[at]);
+    const int lo = HexDigit(text[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<BYTE>(hi << 4 | lo));
+    at += 2;
+    if (at < text.size() && text[at] != ',' && text[at] != ' ' && text[at] != '\t') return false;
+  }
+  return true;
+}
+
+bool ParseValueData(std::string_view text, Value& value) {
+  if (!text.empty() && text.front() == '"') {
+    size_t at = 0;
+    std::string s;
+    if (!ParseQuoted(text, at, s)) return false;
+    std::u16string wide;
+    if (!Utf8ToUtf16(wide, s.data(), s.size())) return false;
+    value.type = REG_SZ;
+    value.data.resize((wide.size() + 1) * 2);
+    std::memcpy(value.data.data(), wide.c_str(), value.data.size());
+    return true;
+  }
+  if (text.substr(0, 6) == "dword:") {
+    std::string_view digits = text.substr(6);
+    if (digits.empty() || digits.size() > 8) return false;
+    DWORD v = 0;
+    for (char c : digits) {
+      const int d = HexDigit(c);
+      if (d < 0) return false;
+      v = v << 4 | static_cast<DWORD>(d);
+    }
+    value.type = REG_DWORD;
+    value.data.resize(4);
+    std::memcpy(value.data.data(), &v, 4);
+    return true;
+  }
+  if (text.substr(0, 4) == "hex:") {
+    value.type = REG_BINARY;
+    return ParseHexBytes(text.substr(4), value.data);
+  }
+  if (text.substr(0, 4) == "hex(") {
+    const size_t close = text.find("):");
+    if (close == std::string_view::npos || close == 4 || close > 12) return false;
+    DWORD type = 0;
+    for (char c : text.substr(4, close - 4)) {
+      const int d = HexDigit(c);
+      if (d < 0) return false;
+      type = type << 4 | static_cast<DWORD>(d);
+    }
+    value.type = type;
+    return ParseHexBytes(text.substr(close + 2), value.data);
+  }
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Walks the file: whether the key exists, and its values (the last one of a
+// name wins).
+void Scan(const std::string& text, const std::string& key, bool& exists, std::vector<Value>& values) {
+  exists = false;
+  values.clear();
+  std::string_view rest(text);
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  bool in_key = false;
+  std::string logical;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // A trailing backslash continues a hex list on the next line.
+    if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string_view::npos) {
+      logical.append(line.substr(0, line.size() - 1));
+      continue;
+    }
+    if (!logical.empty()) {
+      logical.append(line);
+      line = logical;
+    }
+    std::string owned(line);
+    logical.clear();
+    line = owned;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      in_key = false;
+      const size_t close = line.rfind(']');
+      if (close == std::string_view::npos || line.size() < 2 || line[1] == '-') continue;
+      const std::string section = NormalizeKey(line.substr(1, close - 1));
+      if (section == key) {
+        exists = true;
+        in_key = true;
+      } else if (section.size() > key.size() && section.compare(0, key.size(), key) == 0 &&
+                 section[key.size()] == '\\') {
+        exists = true;
+      }
+      continue;
+    }
+    if (!in_key) continue;
+    Value value;
+    size_t at = 0;
+    if (line[0] == '@') {
+      at = 1;
+    } else {
+      std::string name;
+      if (!ParseQuoted(line, at, name)) continue;
+      value.name = Fold(name);
+    }
+    const std::string_view after = Trim(line.substr(at));
+    if (after.empty() || after[0] != '=') continue;
+    if (!ParseValueData(Trim(after.substr(1)), value)) continue;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (it->name == value.name) {
+        values.erase(it);
+        break;
+      }
+    }
+    values.push_back(std::move(value));
+  }
+}
+
+std::shared_ptr<KeyObject> LookupKey(HKEY key) {
+  ObjectRef object = LookupObject(reinterpret_cast<HANDLE>(key));
+  return std::dynamic_pointer_cast<KeyObject>(object);
+}
+
+}  // namespace
+
+void SetRegistryFolder(const std::string& folder) {
+  Settings& settings = TheSettings();
+  std::lock_guard lock(settings.mutex);
+  settings.folder = folder;
+}
+
+std::string RegistryFolder() {
+  Settings& settings = TheSettings();
+  std::lock_guard lock(settings.mutex);
+  return settings.folder.empty() ? std::string(kDefaultRegistryFolder) : settings.folder;
+}
+
+namespace registry_impl {
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD, REGSAM access, PHKEY result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (access & kWriteAccess) return ERROR_ACCESS_DENIED;
+  try {
+    std::string base;
+    if (const char* root = RootName(key)) {
+      base = root;
+    } else {
+      std::shared_ptr<KeyObject> parent = LookupKey(key);
+      if (!parent) return ERROR_INVALID_HANDLE;
+      base = parent->path;
+    }
+    std::string sub;
+    if (subkey && !Utf16ToUtf8(sub, subkey, SIZE_MAX)) return ERROR_FILE_NOT_FOUND;
+    const std::string path = NormalizeKey(base + "\\" + sub);
+
+    std::string text;
+    DWORD error = ERROR_SUCCESS;
+    if (!ReadRegistryFile(text, error)) return static_cast<LSTATUS>(error);
+    auto object = std::make_shared<KeyObject>();
+    bool exists;
+    Scan(text, path, exists, object->values);
+    if (!exists) return ERROR_FILE_NOT_FOUND;
+    object->path = path;
+    HANDLE handle = RegisterObject(std::move(object));
+    if (!handle) return static_cast<LSTATUS>(GetLastError());
+    *result = reinterpret_cast<HKEY>(handle);
+    return ERROR_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
+  if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObject> object = LookupKey(key);
+  if (!object) return ERROR_INVALID_HANDLE;
+  std::string wanted;
+  if (name && !Utf16ToUtf8(wanted, name, SIZE_MAX)) return ERROR_FILE_NOT_FOUND;
+  try {
+    wanted = Fold(wanted);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  for (const Value& v : object->values) {
+    if (v.name != wanted) continue;
+    if (type) *type = v.type;
+    const DWORD length = static_cast<DWORD>(v.data.size());
+    if (!data) {
+      if (size) *size = length;
+      return ERROR_SUCCESS;
+    }
+    const DWORD room = *size;
+    *size = length;
+    if (room < length) return ERROR_MORE_DATA;
+    if (length) std::memcpy(data, v.data.data(), length);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (RootName(key)) return ERROR_SUCCESS;
+  if (!LookupKey(key)) return ERROR_INVALID_HANDLE;
+  UnregisterHandle(reinterpret_cast<HANDLE>(key));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace registry_impl
+}  // namespace platform
