@@ -30,13 +30,40 @@ struct FunctionName {
   char text[N]{};
 };
 
+consteval bool IsIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where the keyword "operator" begins a name at i, the index just past its
+// symbol ("<<", "()", "[]", ...); else i.
+template <std::size_t N>
+consteval std::size_t SkipOperator(const char (&text)[N], std::size_t i) {
+  constexpr char kKeyword[] = "operator";
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (i + k >= N - 1 || text[i + k] != kKeyword[k]) return i;
+  }
+  if (i > 0 && IsIdentifierChar(text[i - 1])) return i;
+  std::size_t j = i + 8;
+  if (j < N - 1 && IsIdentifierChar(text[j])) return i;  // "operators", not the keyword
+  if (j + 1 < N - 1 && text[j] == '(' && text[j + 1] == ')') return j + 2;
+  while (j < N - 1 && text[j] != '(' && text[j] != ' ') ++j;
+  return j;
+}
+
 // Cuts "ret ns::Class::Name<T>(args) const" down to "ns::Class::Name<T>".
 template <std::size_t N>
 consteval FunctionName<N> QualifiedName(const char (&pretty)[N]) {
   FunctionName<N> out{};
   std::size_t paren = N - 1;
+  std::size_t name_end = N - 1;  // where the backward scan starts
   int depth = 0;
   for (std::size_t i = 0; i + 1 < N; ++i) {
+    std::size_t skipped = SkipOperator(pretty, i);
+    if (skipped != i) {
+      name_end = i;
+      i = skipped - 1;
+      continue;
+    }
     char c = pretty[i];
     if (c == '<') {
       ++depth;
@@ -47,9 +74,10 @@ consteval FunctionName<N> QualifiedName(const char (&pretty)[N]) {
       break;
     }
   }
+  if (name_end > paren) name_end = paren;
   std::size_t start = 0;
   depth = 0;
-  for (std::size_t i = paren; i > 0; --i) {
+  for (std::size_t i = name_end; i > 0; --i) {
     char c = pretty[i - 1];
     if (c == '>') {
       ++depth;

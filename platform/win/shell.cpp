@@ -529,8 +529,18 @@ struct SpecialFolders {
   std::string root;
 };
 
+// PFT_SPECIAL_FOLDER_ROOT lets tests that run a program as a child process
+// keep its special folders (and so its log files) under a temporary root.
 SpecialFolders& TheSpecialFolders() {
-  static SpecialFolders* folders = new SpecialFolders;
+  static SpecialFolders* folders = [] {
+    auto* made = new SpecialFolders;
+    const char* root = std::getenv("PFT_SPECIAL_FOLDER_ROOT");
+    if (root && root[0] == '/') {
+      made->root = root;
+      while (made->root.size() > 1 && made->root.back() == '/') made->root.pop_back();
+    }
+    return made;
+  }();
   return *folders;
 }
 

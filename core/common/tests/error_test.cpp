@@ -163,3 +163,27 @@ TEST(ErrorChain, InternKeepsOneCopyPerText) {
 
 }  // namespace
 }  // namespace Common
+
+namespace Common {
+namespace {
+
+struct Named {
+  std::string operator<<(int) { return COMMON_FUNCTION_NAME; }
+  std::string operator>>(int) { return COMMON_FUNCTION_NAME; }
+  std::string operator()(int) { return COMMON_FUNCTION_NAME; }
+  template <class T>
+  std::string Templated(T) { return COMMON_FUNCTION_NAME; }
+  std::string operators() { return COMMON_FUNCTION_NAME; }
+};
+
+TEST(ErrorLocation, FunctionNamesAreQualifiedNames) {
+  Named n;
+  EXPECT_EQ(n << 1, "Common::{anonymous}::Named::operator<<");
+  EXPECT_EQ(n >> 1, "Common::{anonymous}::Named::operator>>");
+  EXPECT_EQ(n(1), "Common::{anonymous}::Named::operator()");
+  EXPECT_EQ(n.Templated(1.5), "Common::{anonymous}::Named::Templated<double>");
+  EXPECT_EQ(n.operators(), "Common::{anonymous}::Named::operators");
+}
+
+}  // namespace
+}  // namespace Common

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/datetime.h"
+#include "core/common/logs/log_file.h"
 #include "core/common/text.h"
 #include "core/common/trace.h"
 #include "core/file/windows/windows_dir.h"
@@ -182,9 +183,10 @@ int program_main(int argc, char** argv) {
   // Time stamps follow the user's time locale.
   std::setlocale(LC_TIME, "");
   Common::SetTraceThreshold(Common::kTraceDebug);
-  // The XML log file (CreateLogFile, attached to the trace dispatcher and
-  // released at every exit) joins here once it exists; until then the run
-  // goes on without one, as when it cannot be created.
+  // The run's XML log file; without one (it cannot be created) the run goes
+  // on. Released on every way out of this function.
+  std::unique_ptr<Common::FileTraceImpl> log = Common::CreateLogFile(false);
+  if (log) log->Attach();
   if (argc == 2 && Is(argv[1], "--version")) {
     std::cout << "Prefill tool version " << kVersionMajor << "." << kVersionMinor << "." << kVersionBuild << '\n';
     std::cout.flush();

@@ -9,10 +9,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace pf_tool_test {
+
+// The special folders of every child run (and so its XML log files) live
+// under one temporary root of this test process.
+inline const std::string& SpecialFolderRoot() {
+  static const std::string root = [] {
+    char folder[] = "/tmp/pf_tool_test.XXXXXX";
+    return std::string(mkdtemp(folder) ? folder : "/tmp");
+  }();
+  return root;
+}
+
+// The folder of the tool's XML log files under that root.
+inline std::string LogFolder() { return SpecialFolderRoot() + "/var/lib/Veltrane/PrefillTool/Logs"; }
 
 struct RunResult {
   bool exited = false;   // ended through exit (else by a signal or the time limit)
@@ -34,6 +48,7 @@ struct RunOptions {
 
 inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
   RunResult result;
+  const std::string& special_root = SpecialFolderRoot();
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
   const pid_t pid = fork();
@@ -42,6 +57,7 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    setenv("PFT_SPECIAL_FOLDER_ROOT", special_root.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(PF_TOOL_PROGRAM));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
