@@ -1,6 +1,7 @@
 #include "core/network/socket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -162,16 +163,20 @@ class InterruptibleSocketImpl final : public Socket, public InterruptibleSocket,
     for (DWORD i = 0; i < count; ++i) left += list[i].len;
     DWORD first = 0;
     for (;;) {
-      const Wait wait = WaitFor(POLLOUT);
-      if (wait == Wait::kCancelled) return false;
-      if (wait == Wait::kFailed) {
-        TraceSocketError(LOCATION_HERE, WSAGetLastError());
-        return false;
-      }
+      // Each attempt goes first; the wait is paid only when the socket is full.
+      if (interrupted_.load(std::memory_order_acquire)) return false;
       DWORD sent = 0;
       if (winsock::WSASend(handle_, list + first, count - first, &sent, MSG_DONTWAIT) != 0) {
         const int error = WSAGetLastError();
-        if (static_cast<DWORD>(error) == WSAEWOULDBLOCK) continue;
+        if (static_cast<DWORD>(error) == WSAEWOULDBLOCK) {
+          const Wait wait = WaitFor(POLLOUT);
+          if (wait == Wait::kCancelled) return false;
+          if (wait == Wait::kFailed) {
+            TraceSocketError(LOCATION_HERE, WSAGetLastError());
+            return false;
+          }
+          continue;
+        }
         TraceSocketError(LOCATION_HERE, error);
         return false;
       }
@@ -197,17 +202,20 @@ class InterruptibleSocketImpl final : public Socket, public InterruptibleSocket,
     for (;;) {
       WSABUF list[2];
       const DWORD count = ReceiveBuffers(list, buffer1, length1, buffer2, length2, got);
-      const Wait wait = WaitFor(POLLIN);
-      if (wait == Wait::kCancelled) return 0;
-      if (wait == Wait::kFailed) {
-        TraceSocketError(LOCATION_HERE, WSAGetLastError());
-        return 0;
-      }
+      if (interrupted_.load(std::memory_order_acquire)) return 0;
       DWORD received = 0;
       DWORD flags = MSG_DONTWAIT;
       if (winsock::WSARecv(handle_, list, count, &received, &flags) != 0) {
         const int error = WSAGetLastError();
-        if (static_cast<DWORD>(error) == WSAEWOULDBLOCK) continue;
+        if (static_cast<DWORD>(error) == WSAEWOULDBLOCK) {
+          const Wait wait = WaitFor(POLLIN);
+          if (wait == Wait::kCancelled) return 0;
+          if (wait == Wait::kFailed) {
+            TraceSocketError(LOCATION_HERE, WSAGetLastError());
+            return 0;
+          }
+          continue;
+        }
         TraceSocketError(LOCATION_HERE, error);
         return 0;
       }
@@ -219,6 +227,9 @@ class InterruptibleSocketImpl final : public Socket, public InterruptibleSocket,
   }
 
   bool Interrupt() override {
+    // Once interrupted, every later attempt fails at once, even where data
+    // is ready; the event releases a wait that is already under way.
+    interrupted_.store(true, std::memory_order_release);
     if (cancel_ != kNoSocketHandle) {
       if (winsock::SetCancelEvent(cancel_) == 0) return true;
     }
@@ -254,6 +265,7 @@ class InterruptibleSocketImpl final : public Socket, public InterruptibleSocket,
 
   const SocketHandle cancel_;
   const std::string host_;
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace
