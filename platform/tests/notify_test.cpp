@@ -41,7 +41,12 @@ TEST_F(ChangeNotification, SignalsOnceUntilRearmedAndLosesNothingBetween) {
   ASSERT_EQ(WaitForSingleObject(change, kDelivery), WAIT_OBJECT_0);
   // Stays signalled until re-armed.
   EXPECT_EQ(WaitForSingleObject(change, 0), WAIT_OBJECT_0);
-  ASSERT_TRUE(FindNextChangeNotification(change));
+  // Re-arming clears it once every event of that change has arrived (one
+  // file write is several kernel events, which may come in separate reads).
+  int rearms = 0;
+  do {
+    ASSERT_TRUE(FindNextChangeNotification(change));
+  } while (WaitForSingleObject(change, 50) == WAIT_OBJECT_0 && ++rearms < 20);
   EXPECT_EQ(WaitForSingleObject(change, 0), WAIT_TIMEOUT);
 
   // A change between the satisfied wait and the re-arm is still told.
