@@ -30,14 +30,15 @@ struct FunctionName {
   char text[N]{};
 };
 
-consteval bool IsIdentifierChar(char c) {
+constexpr bool IsIdentifierChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Where the keyword "operator" begins a name at i, the index just past its
-// symbol ("<<", "()", "[]", ...); else i.
+// symbol ("<<", "()", "[]", ...); else i. Only ever run inside QualifiedName;
+// constexpr, since clang 14 rejects consteval calls on its parameter there.
 template <std::size_t N>
-consteval std::size_t SkipOperator(const char (&text)[N], std::size_t i) {
+constexpr std::size_t SkipOperator(const char (&text)[N], std::size_t i) {
   constexpr char kKeyword[] = "operator";
   for (std::size_t k = 0; k < 8; ++k) {
     if (i + k >= N - 1 || text[i + k] != kKeyword[k]) return i;

@@ -15,6 +15,12 @@ namespace {
 constexpr uint32_t kReadPiece = 64 * 1024;
 constexpr uint8_t kMagic[] = {'B', 'X', 'M', 'L'};
 constexpr size_t kMaxAttributes = 255;
+// Every element and attribute keeps its own copy of its name, so a long name
+// referred to again by one-byte indices would grow the tree with the square
+// of the input. The copies may add up to this much plus kRepeatPerByte bytes
+// for each byte read; past that the document is malformed.
+constexpr uint64_t kRepeatAllowance = 1u << 20;
+constexpr uint64_t kRepeatPerByte = 64;
 
 }  // namespace
 
@@ -28,7 +34,9 @@ bool xml_reader_core::Failed() const { return malformed_ || input_.HasError(); }
 bool xml_reader_core::ReadByte(uint8_t& value) {
   if (input_.HasError()) return false;
   input_.Read(&value, 1);
-  return !input_.HasError();
+  if (input_.HasError()) return false;
+  ++read_;
+  return true;
 }
 
 bool xml_reader_core::ReadVarint(uint32_t& value) {
@@ -61,6 +69,7 @@ bool xml_reader_core::ReadRawString(std::string& out, uint32_t length) {
       out.resize(old);
       return false;
     }
+    read_ += piece;
   }
   return true;
 }
@@ -79,6 +88,11 @@ bool xml_reader_core::ReadStringRef(std::string& name, bool zero_ends) {
   if (zero_ends && index == 0) return false;
   auto it = strings_.find(index);
   if (it != strings_.end()) {
+    repeated_ += it->second.size();
+    if (repeated_ > kRepeatAllowance + kRepeatPerByte * read_) {
+      SetMalformed();
+      return false;
+    }
     name = it->second;
     return true;
   }

@@ -32,7 +32,8 @@ class xml_reader_interface {
 
 // What both versions share: the input, the sink and the string table. Every
 // length, count and index comes from outside, so nothing is allocated ahead
-// of the bytes that back it, and nesting is bounded by kXmlMaxDepth.
+// of the bytes that back it, names repeated from the table are bounded by the
+// bytes read, and nesting is bounded by kXmlMaxDepth.
 class xml_reader_core {
  public:
   xml_reader_core(i_file& input, xml_reader_interface& sink);
@@ -75,6 +76,8 @@ class xml_reader_core {
  private:
   bool malformed_ = false;
   int depth_ = 0;
+  uint64_t read_ = 0;      // bytes taken from the input
+  uint64_t repeated_ = 0;  // bytes of names handed out again from the table
 };
 
 // Version 1: counted attributes and runs.

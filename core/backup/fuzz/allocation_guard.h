@@ -30,7 +30,7 @@ class AllocationGuard {
  public:
   explicit AllocationGuard(size_t input_size) : input_size_(input_size) {
     static const bool installed = Install();
-    (void)installed;
+    watching_ = installed;
     largest_.store(0, std::memory_order_relaxed);
     held_.store(0, std::memory_order_relaxed);
     peak_.store(0, std::memory_order_relaxed);
@@ -39,6 +39,11 @@ class AllocationGuard {
   ~AllocationGuard() { armed_.store(false, std::memory_order_release); }
   AllocationGuard(const AllocationGuard&) = delete;
   AllocationGuard& operator=(const AllocationGuard&) = delete;
+
+  // Whether the allocator reports to the guard at all.
+  bool Watching() const { return watching_; }
+  size_t Largest() const { return largest_.load(std::memory_order_relaxed); }
+  long long Peak() const { return peak_.load(std::memory_order_relaxed); }
 
   // Aborts, naming the step, when a limit was passed since the watch began.
   void Check(const char* step) const {
@@ -81,6 +86,7 @@ class AllocationGuard {
   static inline std::atomic<long long> held_{0};
   static inline std::atomic<long long> peak_{0};
   size_t input_size_;
+  bool watching_ = false;
 };
 
 }  // namespace fuzz_support

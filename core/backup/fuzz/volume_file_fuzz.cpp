@@ -45,7 +45,7 @@ class VolumeFile : public ri_file {
   using i_file::Read;
   void Read(void* buffer, uint64_t length, uint64_t& count) override {
     count = 0;
-    if (HasError()) return;
+    if (HasError() || length == 0) return;
     if (locked_ || locked_reads_ > 0) {
       if (locked_reads_ > 0) --locked_reads_;
       StoreError(file_error::Make(LOCATION_HERE, file_error::kLock));
@@ -119,7 +119,7 @@ void WriteSeeds(const char* folder) {
       {"current_middle", Form::kCurrent, {30, 20, 10}, 32, 1, 1, 0},
       {"current_locked", Form::kCurrent, {16}, 32, 1, 0, 1 | 4},
       {"old_last_of_two", Form::kOld, {20, 12}, 32, 1, 1, 0},
-      {"old_last_plain", Form::kOldLast, {20, 12}, 32, 1, 1, 2},
+      {"old_last_plain", Form::kOldLast, {20, 12}, 32, 1, 1, 2 | 4},
   };
   for (const Seed& s : seeds) {
     ArchiveSpec spec;

@@ -136,8 +136,10 @@ void Query(ri_file& file, uint64_t size) {
   (void)file.TakeError();
 }
 
-// Reads from the start until the archive ends or fails; answers the count.
-uint64_t ReadWhole(ri_file& file, uint64_t piece, uint64_t limit) {
+// Reads from the start until the archive ends or fails; answers the count,
+// and with ended whether the end came without an error.
+uint64_t ReadWhole(ri_file& file, uint64_t piece, uint64_t limit, bool& ended) {
+  ended = false;
   uint8_t buffer[4096];
   uint64_t done = 0;
   file.Seek(0);
@@ -154,7 +156,10 @@ uint64_t ReadWhole(ri_file& file, uint64_t piece, uint64_t limit) {
       if (!FormatCode(error.Code())) Fail("a read gave 0x%X", static_cast<unsigned>(error.Code()));
       return done;
     }
-    if (count == 0) return done;
+    if (count == 0) {
+      ended = true;
+      return done;
+    }
   }
 }
 
@@ -233,17 +238,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!FormatCode(error.Code())) Fail("opening gave 0x%X", static_cast<unsigned>(error.Code()));
     } else {
       if (error.Failed()) Fail("opened with an error");
+      // Sizes from the footer that add up past any position fail here.
       const uint64_t archive_size = file->Size();
-      if (file->HasError()) Fail("Size failed");
-      if (archive_size > 0) Query(*file, archive_size);
+      const Common::Error sized = file->TakeError();
+      if (sized.Failed() && !FormatCode(sized.Code())) Fail("Size gave 0x%X", static_cast<unsigned>(sized.Code()));
+      if (!sized.Failed() && archive_size > 0) Query(*file, archive_size);
       guard.Check("opening");
-      const uint64_t done = ReadWhole(*file, piece, std::min(archive_size, held));
-      // After a dismount the volumes open again on the next read.
-      ioctl_request dismount{kDismountCode};
-      file->IOCTL(dismount);
-      (void)file->TakeError();
-      ReadWhole(*file, piece, std::min(archive_size, held));
-      (void)done;
+      // A read that ends without an error has delivered the whole archive;
+      // after a dismount the volumes open again for the second one.
+      for (int pass = 0; pass < 2; ++pass) {
+        bool ended = false;
+        const uint64_t done = ReadWhole(*file, piece, std::min(archive_size, held), ended);
+        if (ended && !sized.Failed() && done != archive_size)
+          Fail("the archive ended after %llu of %llu bytes", static_cast<unsigned long long>(done),
+               static_cast<unsigned long long>(archive_size));
+        ioctl_request dismount{kDismountCode};
+        file->IOCTL(dismount);
+        (void)file->TakeError();
+      }
     }
     guard.Check("reading");
 

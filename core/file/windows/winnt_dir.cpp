@@ -314,7 +314,6 @@ uint32_t winnt_dir::GetSectorSize() {
 // Links
 
 dir_entry_pair winnt_dir::ResolveSymLinks(const file_identifier* id, uint32_t flags) {
-  dir_entry_pair result;
   if (id) {
     std::unique_ptr<i_dir::iterator> it(GetIterator(id));
     const char16_t* target = it ? it->SymbolicLinkTarget() : nullptr;

@@ -1,7 +1,8 @@
 // libFuzzer target for the reading side of the packed stream: the input is
 // the whole stream, held by an in-memory file. The layout operations and the
 // three frame openers must either succeed, with frames that tile the stream
-// and read back its own bytes, or throw a layout error (0x4000D, 0x4000E);
+// and read back its own bytes, or throw a layout error (0x4000D, 0x4000E, or
+// the stream's 0x40002 when the trailer runs into its end);
 // every operation leaves the stream where it was, and no allocation
 // outgrows the input (core/backup/fuzz/allocation_guard.h).
 //
@@ -46,7 +47,11 @@ std::unique_ptr<ri_file> StreamOf(const uint8_t* data, size_t size, uint64_t pos
   return file;
 }
 
-bool LayoutCode(int32_t code) { return code == file_error::kCorrupted || code == file_error::kNotSupported; }
+// Besides the layout's own errors, a trailer element that runs into the end
+// of the stream leaves the stream's end-of-file error to be thrown.
+bool LayoutCode(int32_t code) {
+  return code == file_error::kCorrupted || code == file_error::kNotSupported || code == file_error::kEndOfFile;
+}
 
 // Runs one layout operation over stream; false when it threw a layout error.
 template <class Operation>
