@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/include/file/dir.h"
 #include "core/network/cairn/client/client_info.h"
 #include "core/network/cairn/client/network_stream.h"
 #include "core/network/cairn/client/settings.h"
@@ -16,8 +17,6 @@
 #include "core/network/ssl/certificate.h"
 #include "core/network/ssl/ssl_socket.h"
 #include "core/network/storage/common/task_manager.h"
-
-class rio_dir;
 
 namespace Cairn {
 

@@ -6,7 +6,6 @@
 #include "core/common/debug_trace.h"
 #include "core/common/text.h"
 #include "core/include/file/file.h"
-#include "core/network/ssl/bio.h"
 #include "core/network/ssl/ssl_error.h"
 
 namespace Cairn {
@@ -17,6 +16,41 @@ struct SecretBytes {
   std::vector<uint8_t> bytes;
   ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
+
+struct SecretText {
+  std::string text;
+  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Certificate, key and perhaps a chain: far below this.
+constexpr size_t kMaxPemText = 1 << 20;
+
+// The text from the stream's position to its end.
+void ReadPemText(ri_file* stream, std::string& text) {
+  if (!stream) throw Common::MakeError(LOCATION_HERE, Network::ssl_error::kUnsupported);
+  constexpr size_t kChunk = 4096;
+  char buffer[kChunk];
+  struct Wipe {
+    char* data;
+    ~Wipe() { OPENSSL_cleanse(data, kChunk); }
+  } wipe{buffer};
+  for (;;) {
+    uint64_t count = 0;
+    stream->Read(buffer, sizeof buffer, count);
+    if (stream->HasError()) {
+      Common::Error error = Common::MakeError(LOCATION_HERE, Network::ssl_error::kUnsupported);
+      error.SetReason(stream->PeekError());
+      throw error;
+    }
+    if (count == 0) return;
+    if (count > kChunk || text.size() + count > kMaxPemText) {
+      throw Common::MakeError(LOCATION_HERE, Network::ssl_error::kUnsupported);
+    }
+    // Grows in place up to the limit, so no copy of the key is left behind.
+    if (text.capacity() < kMaxPemText) text.reserve(kMaxPemText);
+    text.append(buffer, static_cast<size_t>(count));
+  }
+}
 
 void TraceValue(Common::ErrorLocation location, const char* format, const std::u16string& value) {
   std::unique_ptr<char[]> narrow = Common::NarrowLowBytes(value.c_str(), value.size());
@@ -30,15 +64,19 @@ void TraceValue(Common::ErrorLocation location, const char* format, const std::u
 }  // namespace
 
 std::unique_ptr<Network::CertificateObject> LoadCertificate(ri_file* stream) {
-  std::shared_ptr<BIO> bio = Network::MakeStreamBio(stream);
-  if (!bio) throw Common::MakeError(LOCATION_HERE, Network::ssl_error::kUnsupported);
+  // The whole text in memory: OpenSSL 3 reads a key block through a buffer
+  // that needs a readable, seekable BIO, which the file BIO is not.
+  SecretText text;
+  ReadPemText(stream, text.text);
+  Network::BioPtr certificateBio(BIO_new_mem_buf(text.text.data(), static_cast<int>(text.text.size())));
+  Network::BioPtr keyBio(BIO_new_mem_buf(text.text.data(), static_cast<int>(text.text.size())));
+  if (!certificateBio || !keyBio) throw Common::MakeError(LOCATION_HERE, Network::ssl_error::kUnsupported);
 
-  Network::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, Network::NoPassphrase, nullptr));
+  Network::X509Ptr certificate(PEM_read_bio_X509(certificateBio.get(), nullptr, Network::NoPassphrase, nullptr));
   if (!certificate) throw Network::RaiseSslError(Common::MakeError(LOCATION_HERE, Network::ssl_error::kUnsupported));
-  // The key block may stand before the certificate.
-  stream->Seek(0);
-  // Never prompts: an encrypted key fails to decode.
-  Network::EvpKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, Network::NoPassphrase, nullptr));
+  // Read from the start again: the key block may stand before the
+  // certificate. Never prompts: an encrypted key fails to decode.
+  Network::EvpKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, Network::NoPassphrase, nullptr));
   if (!key) throw Network::RaiseSslError(Common::MakeError(LOCATION_HERE, Network::ssl_error::kNoPrivateKey));
   if (X509_check_private_key(certificate.get(), key.get()) != 1) {
     throw Network::RaiseSslError(Common::MakeError(LOCATION_HERE, Network::ssl_error::kUnsupported));

@@ -30,7 +30,7 @@ struct ClientInfo {
 };
 
 // Reads one certificate block and one private-key block, in either order,
-// from PEM text at the start of stream. An encrypted key is never prompted
+// from the PEM text between stream's position and its end (at most 1 MiB). An encrypted key is never prompted
 // for: it fails like a missing one (0x303F0). A missing certificate or a key
 // of another certificate is 0x303EB.
 std::unique_ptr<Network::CertificateObject> LoadCertificate(ri_file* stream);

@@ -1,0 +1,170 @@
+// Shared pieces of the tests that run the client over real TLS against the
+// test storage service: a task manager that frees OpenSSL's per-thread state,
+// a PEM text file, certificates from the test PKI, and services on loopback.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "core/common/error.h"
+#include "core/include/file/file.h"
+#include "core/network/cairn/client/client.h"
+#include "core/network/cairn/client/client_info.h"
+#include "core/network/cairn/client/settings.h"
+#include "core/network/storage/common/task_manager.h"
+#include "pki/test_pki.h"
+#include "storage_service/service.h"
+
+namespace cairn_tls_test {
+
+// Runs the tasks on a real task manager and frees OpenSSL's per-thread state
+// after each: pool threads outlive OpenSSL's own clean-up at exit, so the
+// leak checker would count their error queues and random generators.
+class ThreadCleaningTaskManager : public Network::Storage::TaskManager {
+ public:
+  ThreadCleaningTaskManager() : inner_(Network::Storage::MakeTaskManager()) {}
+
+  uint64_t Schedule(Network::Storage::Task task, int64_t delay_ms, Network::Storage::TaskIdSet* ids) override {
+    return inner_->Schedule(Wrap(std::move(task)), delay_ms, ids);
+  }
+  void Post(Network::Storage::Task task) override { inner_->Post(Wrap(std::move(task))); }
+  size_t Cancel(const Network::Storage::TaskIdSet& ids) override { return inner_->Cancel(ids); }
+  void SetThreadCount(size_t count) override { inner_->SetThreadCount(count); }
+  void RequestStop() override {
+    ++stopRequests;
+    inner_->RequestStop();
+  }
+
+  int stopRequests = 0;
+
+ private:
+  static Network::Storage::Task Wrap(Network::Storage::Task task) {
+    if (!task) return task;
+    return [task = std::move(task)] {
+      struct Cleanup {
+        ~Cleanup() { OPENSSL_thread_stop(); }
+      } cleanup;
+      task();
+    };
+  }
+
+  std::shared_ptr<Network::Storage::TaskManager> inner_;
+};
+
+// A readable file over a text.
+class TextFile : public ri_file {
+ public:
+  explicit TextFile(std::string text) : text_(std::move(text)) {}
+  using i_file::Read;
+  void Read(void* buffer, uint64_t length, uint64_t& count) override {
+    count = position_ < text_.size() ? std::min<uint64_t>(length, text_.size() - position_) : 0;
+    std::memcpy(buffer, text_.data() + position_, count);
+    position_ += count;
+  }
+  uint64_t Seek(uint64_t position) override { return position_ = position; }
+  uint64_t SeekRel(int64_t delta) override { return position_ += delta; }
+  uint64_t SeekEnd(int64_t delta) override { return position_ = text_.size() + delta; }
+
+ private:
+  std::string text_;
+  uint64_t position_ = 0;
+};
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::unique_ptr<Network::CertificateObject> LoadPem(const std::string& pem) {
+  TextFile file(pem);
+  return Cairn::LoadCertificate(&file);
+}
+
+inline std::unique_ptr<Network::CertificateObject> LoadBundle(const test_pki::ClientFiles& client) {
+  return LoadPem(ReadText(client.bundle));
+}
+
+// A storage that hands out the certificates of a list in turn, one further
+// per renewal, and records the renewals.
+class ScriptedStorage : public Cairn::Client::CertificateStorage {
+ public:
+  explicit ScriptedStorage(std::vector<std::string> pems) : pems_(std::move(pems)) {}
+  std::unique_ptr<Network::CertificateObject> GetCertificate() override {
+    ++gets;
+    if (failGet.Failed()) throw failGet;
+    return LoadPem(pems_.at(index_));
+  }
+  void Renew(Cairn::RenewReason reason) override {
+    renewals.push_back(reason);
+    if (failRenew.Failed()) throw failRenew;
+    ++index_;
+  }
+
+  std::atomic<int> gets{0};
+  std::vector<Cairn::RenewReason> renewals;
+  Common::Error failGet;
+  Common::Error failRenew;
+
+ private:
+  std::vector<std::string> pems_;
+  size_t index_ = 0;
+};
+
+// Short time-outs: nothing in these tests waits long.
+inline Cairn::Settings TestSettings() {
+  Cairn::Settings s;
+  s.requestTimeoutMs = 5000;
+  s.connectTimeoutMs = 5000;
+  s.sampleTimeoutMs = 5000;
+  s.poolIdleMs = 60000;
+  s.poolMaxIdle = 8;
+  s.maxRetries = 2;
+  s.retryPauseMs = 10;
+  return s;
+}
+
+// The standard test PKI, made once per test suite.
+class Pki {
+ public:
+  Pki() : dir_(test_pki::MakeTempDir("cairn-tls")), files_(test_pki::WriteStandardSet(dir_, ca_)) {}
+  ~Pki() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const test_pki::Files& files() const { return files_; }
+  const test_pki::Authority& ca() const { return ca_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  test_pki::Authority ca_;
+  std::string dir_;
+  test_pki::Files files_;
+};
+
+// A started service on 127.0.0.1 with a data folder of its own under the PKI's folder.
+inline std::unique_ptr<storage_service::Service> StartService(const Pki& pki, const std::string& name,
+                                                             storage_service::Options o = {}) {
+  o.dataDir = pki.dir() + "/data-" + name;
+  o.caFile = pki.files().caCert;
+  if (o.certFile.empty()) {
+    o.certFile = pki.files().serverCert;
+    o.keyFile = pki.files().serverKey;
+  }
+  o.bindAddresses = {"127.0.0.1"};
+  auto service = std::make_unique<storage_service::Service>(o);
+  service->Start();
+  return service;
+}
+
+}  // namespace cairn_tls_test
