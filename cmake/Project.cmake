@@ -2,6 +2,11 @@
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                     -Wno-missing-field-initializers)
+# GCC 12 reports false positives from inside libstdc++'s string code when
+# optimising (its -Wrestrict and -Wstringop-overflow on std::string copies).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict -Wno-stringop-overflow)
+endif()
 # Source paths in __FILE__ are relative to the repository, so error locations
 # and their per-file tags do not depend on where the tree is checked out.
 add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
