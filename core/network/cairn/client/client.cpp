@@ -9,6 +9,8 @@
 #include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/fes_requests.h"
+#include "core/network/cairn/client/lock_journal.h"
+#include "core/network/cairn/client/remote_dir.h"
 #include "core/network/cairn/client/request_manager.h"
 #include "core/network/ssl/ssl_error.h"
 
@@ -23,18 +25,23 @@ bool IsBrand(const std::u16string& brand) {
 class SSLClient : public Client {
  public:
   SSLClient(ServerTarget target, std::shared_ptr<const ClientInfo> info, std::shared_ptr<CertStorageAccessor> accessor,
-            const Settings& settings, std::unique_ptr<rio_dir> lockFolder, const Network::CertificatePolicy& tls,
+            const Settings& settings, std::shared_ptr<LockStorage> lockStorage, const Network::CertificatePolicy& tls,
             std::vector<uint32_t> requiredCapabilities, std::shared_ptr<Network::Storage::TaskManager> taskManager)
       : info_(std::move(info)),
         settings_(std::make_shared<SettingsStorage>(settings)),
         statistics_(std::make_shared<StatisticStorage>()),
-        lockFolder_(std::move(lockFolder)),
+        lockStorage_(std::move(lockStorage)),
         taskManager_(std::move(taskManager)),
         checker_(std::make_shared<CapabilityChecker>(std::move(requiredCapabilities))) {
     std::shared_ptr<CapabilityChecker> checker = checker_;
     connectionManager_ = MakeSSLConnectionManager(
         std::move(target), std::move(accessor), taskManager_, tls, MakeSettingsGetter(settings_), statistics_, {},
         [checker](const FesClient::HandshakeRequest::HandshakeReply& reply) { checker->OnHandshake(reply); });
+  }
+
+  std::unique_ptr<rio_dir> OpenRootDir() override {
+    return std::unique_ptr<rio_dir>(File::MakePosixDir(NewRequestManager(), lockStorage_, info_,
+                                                       MakeSettingsGetter(settings_), u"/" + info_->subaccount));
   }
 
   Settings GetSettings() override { return settings_->Get(); }
@@ -81,8 +88,8 @@ class SSLClient : public Client {
   std::shared_ptr<const ClientInfo> info_;
   std::shared_ptr<SettingsStorage> settings_;
   std::shared_ptr<StatisticStorage> statistics_;
-  // Kept for the lock journal of the remote files.
-  std::unique_ptr<rio_dir> lockFolder_;
+  // Shared by every remote file of the client; null without a lock folder.
+  std::shared_ptr<LockStorage> lockStorage_;
   std::shared_ptr<Network::Storage::TaskManager> taskManager_;
   std::shared_ptr<CapabilityChecker> checker_;
   std::shared_ptr<ConnectionManager> connectionManager_;
@@ -97,10 +104,11 @@ std::shared_ptr<Client> Client::Make(ServerTarget target, const ClientInfo& info
   if (!info.brand.empty() && !IsBrand(info.brand)) throw file_error::Make(LOCATION_HERE, file_error::kNotSupported);
   const Network::CertificatePolicy tls = MakeClientTlsParameters(target.host, target.port);
   if (!taskManager) taskManager = Network::Storage::MakeTaskManager();
+  std::shared_ptr<LockStorage> lockStorage = lockFolder ? MakeFileBasedLockStorage(std::move(lockFolder)) : nullptr;
   auto accessor = std::make_shared<CertStorageAccessor>(std::move(storage));
   auto sharedInfo = std::make_shared<const ClientInfo>(info);
   return std::make_shared<SSLClient>(std::move(target), std::move(sharedInfo), std::move(accessor), settings,
-                                     std::move(lockFolder), tls, std::vector<uint32_t>{}, std::move(taskManager));
+                                     std::move(lockStorage), tls, std::vector<uint32_t>{}, std::move(taskManager));
 }
 
 Network::CertificatePolicy MakeClientTlsParameters(const std::string& host, uint16_t port) {

@@ -44,6 +44,10 @@ class Client {
     virtual ~CertificateStorage() = default;
   };
 
+  // The root of the user's box ("/" + subaccount), over a request manager
+  // of its own that shares the client's connections. It keeps what it needs
+  // alive after the client is released.
+  virtual std::unique_ptr<rio_dir> OpenRootDir() = 0;
   virtual Settings GetSettings() = 0;
   virtual void SetSettings(const Settings& settings) = 0;
   // The counters, reset in the same step.
