@@ -5,6 +5,7 @@
 
 #include "core/common/sleep.h"
 #include "core/network/socket.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
 namespace Backup::Online {
 
@@ -68,8 +69,7 @@ bool InstallConsoleCtrlHandler(ConsoleHandler handler) {
 }
 
 BOOL ConsoleCtrlHandler(DWORD /*control_type*/) {
-  // The reconnection's cancel flag (CancelReconnection) is set here once the
-  // retriable remote files exist.
+  CancelReconnection();
   Network::InterruptAllSockets();
   Common::SleepMs(2000);
   return FALSE;

@@ -123,13 +123,13 @@ TEST(CommandLine, FaultsOfTheCommandLine) {
 }
 
 TEST(CommandLine, UploadReadsTheCertificateBeforeTheStorage) {
-  // Until the storage client is part of the program the run stops right
-  // after standard input was read to its end.
+  // Standard input is read to its end; a certificate without its key ends
+  // the run as an error before any network use.
   RunOptions options;
   options.input = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
   const RunResult r = RunTool(UploadArgs(), options);
   EXPECT_TRUE(r.exited);
-  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.code, 8);
   EXPECT_EQ(r.out, "");
 }
 

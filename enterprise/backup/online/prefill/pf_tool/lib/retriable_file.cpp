@@ -1,0 +1,107 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
+
+#include <atomic>
+#include <type_traits>
+#include <utility>
+
+namespace Backup::Online {
+
+namespace {
+
+// Written by the console control handler's thread, read by reading threads.
+std::atomic<bool> g_reconnection_canceled{false};
+
+}  // namespace
+
+void CancelReconnection() { g_reconnection_canceled.store(true); }
+
+bool ReconnectionCanceled() { return g_reconnection_canceled.load(); }
+
+RetriableFile::RetriableFile(std::shared_ptr<ri_file> inner, RestorableConnection& owner, std::u16string name,
+                             uint64_t slot, bool share)
+    : owner_(owner), name_(std::move(name)), slot_(slot), share_(share), inner_(std::move(inner)) {}
+
+RetriableFile::~RetriableFile() {
+  std::shared_ptr<ri_file> inner = std::move(inner_);
+  owner_.FileClosed(name_, slot_, std::move(inner));
+}
+
+template <class Result, class Call>
+Result RetriableFile::Forward(Call&& call) {
+  if (HasError()) return Result();
+  if (!inner_) {
+    StoreError(file_error::Make(LOCATION_HERE, file_error::kNotReady));
+    return Result();
+  }
+  if constexpr (std::is_void_v<Result>) {
+    call(*inner_);
+    ReplaceError(inner_->TakeError());
+  } else {
+    Result result = call(*inner_);
+    ReplaceError(inner_->TakeError());
+    return result;
+  }
+}
+
+void RetriableFile::Read(void* buffer, uint64_t length, uint64_t& count) {
+  count = 0;
+  if (HasError()) return;
+  position_ = SeekRel(0);
+  if (HasError()) return;
+  for (;;) {
+    count = 0;
+    Forward<void>([&](ri_file& inner) { inner.Read(buffer, length, count); });
+    if (!HasError()) return;
+    Common::Error error = PeekError();
+    if (!owner_.Restore(slot_, error)) {
+      // The read ends with the failure of the last reconnection attempt.
+      ReplaceError(std::move(error));
+      count = 0;
+      return;
+    }
+    // Reopen left this file open at position_ without an error.
+    if (HasError()) return;
+  }
+}
+
+void RetriableFile::LockShared(uint64_t offset, uint64_t length, bool wait) {
+  Forward<void>([&](ri_file& inner) { inner.LockShared(offset, length, wait); });
+}
+
+void RetriableFile::IOCTL(ioctl_request& request) {
+  Forward<void>([&](ri_file& inner) { inner.IOCTL(request); });
+}
+
+void RetriableFile::Rewind() {
+  Forward<void>([](ri_file& inner) { inner.Rewind(); });
+}
+
+uint64_t RetriableFile::Size() {
+  return Forward<uint64_t>([](ri_file& inner) { return inner.Size(); });
+}
+
+uint64_t RetriableFile::Seek(uint64_t position) {
+  return Forward<uint64_t>([&](ri_file& inner) { return inner.Seek(position); });
+}
+
+uint64_t RetriableFile::SeekRel(int64_t delta) {
+  return Forward<uint64_t>([&](ri_file& inner) { return inner.SeekRel(delta); });
+}
+
+uint64_t RetriableFile::SeekEnd(int64_t delta) {
+  return Forward<uint64_t>([&](ri_file& inner) { return inner.SeekEnd(delta); });
+}
+
+void RetriableFile::Unlock(uint64_t offset, uint64_t length) {
+  Forward<void>([&](ri_file& inner) { inner.Unlock(offset, length); });
+}
+
+void RetriableFile::Reopen(rio_dir& folder) {
+  std::shared_ptr<ri_file> reopened(folder.OpenI(name_.c_str(), share_));
+  inner_ = std::move(reopened);
+  ReplaceError(folder.TakeError());
+  if (!HasError() && !inner_) StoreError(file_error::Make(LOCATION_HERE, file_error::kOpen));
+  Seek(position_);
+}
+
+}  // namespace Backup::Online

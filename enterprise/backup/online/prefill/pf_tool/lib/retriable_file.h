@@ -1,0 +1,65 @@
+// Remote files that survive a broken connection: a read that fails with a
+// retriable error asks the folder that handed the file out to rebuild that
+// file's connection, then reads again from where it stood.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/common/error.h"
+#include "core/common/noncopyable.h"
+#include "core/include/file/dir.h"
+
+namespace Backup::Online {
+
+class RestorableConnection : public Common::NonCopyable {
+ public:
+  virtual ~RestorableConnection() = default;
+  // Rebuilds connection slot slot after error; true when it works again,
+  // else false with error holding the last attempt's failure.
+  virtual bool Restore(uint64_t slot, Common::Error& error) = 0;
+  // The file of that name on that slot is gone; its inner file is kept for
+  // the next opening of the name there.
+  virtual void FileClosed(const std::u16string& name, uint64_t slot, std::shared_ptr<ri_file> inner) = 0;
+};
+
+class RetriableFile : public ri_file, public Common::NonCopyable {
+ public:
+  // The owner outlives the file.
+  RetriableFile(std::shared_ptr<ri_file> inner, RestorableConnection& owner, std::u16string name, uint64_t slot,
+                bool share);
+  ~RetriableFile() override;
+
+  using i_file::Read;
+  void Read(void* buffer, uint64_t length, uint64_t& count) override;
+  void LockShared(uint64_t offset, uint64_t length, bool wait) override;
+  void IOCTL(ioctl_request& request) override;
+  void Rewind() override;
+  uint64_t Size() override;
+  uint64_t Seek(uint64_t position) override;
+  uint64_t SeekRel(int64_t delta) override;
+  uint64_t SeekEnd(int64_t delta) override;
+  void Unlock(uint64_t offset, uint64_t length) override;
+
+  // Opens the name again through folder (a new connection) and goes back to
+  // where the last read started; only the owner's Restore calls it.
+  void Reopen(rio_dir& folder);
+
+ private:
+  template <class Result, class Call>
+  Result Forward(Call&& call);
+
+  RestorableConnection& owner_;
+  const std::u16string name_;
+  const uint64_t slot_;
+  const bool share_;
+  std::shared_ptr<ri_file> inner_;
+  uint64_t position_ = 0;
+};
+
+// Stops every later reconnection of the run; nothing clears it again.
+void CancelReconnection();
+bool ReconnectionCanceled();
+
+}  // namespace Backup::Online

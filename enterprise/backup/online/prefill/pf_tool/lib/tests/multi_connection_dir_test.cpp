@@ -1,0 +1,249 @@
+// The remote root of a run against the test storage service over loopback
+// TLS: opening it from the PEM text, listing, writing and reading through
+// it, and reconnecting a read that the service cut off.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/sleep.h"
+#include "core/file/memory_file.h"
+#include "core/network/cairn/client/tests/tls_fixture.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
+
+namespace Backup::Online {
+namespace {
+
+using cairn_tls_test::Pki;
+using storage_service::RequestType;
+
+std::vector<uint32_t> g_sleeps;
+
+std::shared_ptr<Network::Storage::TaskManager> CleaningTaskManager() {
+  return std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
+}
+void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return data;
+}
+
+std::string ReadRest(ri_file& file, uint64_t length) {
+  std::string data(length, '\0');
+  uint64_t count = 0;
+  file.Read(data.data(), length, count);
+  data.resize(count);
+  return data;
+}
+
+class MultiConnectionDirTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new Pki();
+    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
+    previous_factory_ = SetStorageTaskManagerFactory(&CleaningTaskManager);
+  }
+  static void TearDownTestSuite() {
+    SetStorageTaskManagerFactory(previous_factory_);
+    ::unsetenv("SSL_CERT_FILE");
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    static int n = 0;
+    service_ = cairn_tls_test::StartService(*pki_, "mcd" + std::to_string(++n));
+    g_sleeps.clear();
+  }
+  void TearDown() override { service_->Stop(); }
+
+  StorageSession Connect(const test_pki::ClientFiles& client) {
+    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
+    const std::string text = cairn_tls_test::ReadText(client.bundle);
+    pem->Write(text.data(), text.size());
+    pem->Rewind();
+    return ConnectRemoteStorage(*pem, "127.0.0.1", service_->port());
+  }
+
+  // The user's box "box" with one file of data.
+  std::unique_ptr<rio_dir> BoxWithFile(StorageSession& session, const std::string& data) {
+    std::unique_ptr<rio_dir> box(session.root->OpenDir(u"box/"));
+    EXPECT_TRUE(box) << Common::ErrorToText(session.root->PeekError());
+    std::unique_ptr<rio_file> file(box->CreateIO(u"a.bxa", false, nullptr));
+    EXPECT_TRUE(file) << Common::ErrorToText(box->PeekError());
+    if (!file) return box;
+    file->SeekEnd(0);
+    file->Write(data.data(), data.size());
+    file->Flush();
+    EXPECT_FALSE(file->HasError()) << Common::ErrorToText(file->PeekError());
+    return box;
+  }
+
+  static Pki* pki_;
+  static StorageTaskManagerFactory previous_factory_;
+  std::unique_ptr<storage_service::Service> service_;
+};
+
+Pki* MultiConnectionDirTest::pki_ = nullptr;
+StorageTaskManagerFactory MultiConnectionDirTest::previous_factory_ = nullptr;
+
+TEST_F(MultiConnectionDirTest, UserWritesAndListsAdministratorReads) {
+  const std::string data = Pattern(300000);
+  {
+    StorageSession user = Connect(pki_->files().user);
+    EXPECT_FALSE(user.administrator);
+    std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
+    ASSERT_TRUE(box);
+    // Creating an existing name keeps what was uploaded.
+    std::unique_ptr<rio_file> again(box->CreateIO(u"a.bxa", false, nullptr));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Size(), data.size());
+    again.reset();
+
+    std::unique_ptr<i_dir::iterator> it(box->GetIterator());
+    ASSERT_TRUE(it);
+    ASSERT_FALSE(it->HasError()) << Common::ErrorToText(it->PeekError());
+    EXPECT_EQ(std::u16string(it->Name()), u"a.bxa");
+    EXPECT_EQ(it->Size(), data.size());
+    std::unique_ptr<ri_file> read(box->OpenI(it.get(), false));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(ReadRest(*read, data.size() + 10), data);
+
+    // A missing name is no reason to reconnect.
+    EXPECT_EQ(box->OpenI(u"missing.bxa", false), nullptr);
+    EXPECT_EQ(box->PeekError().Code(), file_error::kNotFound);
+    EXPECT_EQ(box->CompareDir(box.get()), 2);
+    EXPECT_EQ(box->PeekError().Code(), file_error::kNotSupported);
+  }
+  StorageSession admin = Connect(pki_->files().admin);
+  EXPECT_TRUE(admin.administrator);
+  std::unique_ptr<rio_dir> box(admin.root->OpenDir(u"12#alice::box::"));
+  ASSERT_TRUE(box) << Common::ErrorToText(admin.root->PeekError());
+  std::unique_ptr<ri_file> read(box->OpenI(u"a.bxa", false));
+  ASSERT_TRUE(read) << Common::ErrorToText(box->PeekError());
+  read->Seek(1000);
+  EXPECT_EQ(ReadRest(*read, 100), data.substr(1000, 100));
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+TEST_F(MultiConnectionDirTest, FiveReadersOfOneNameThenNoRoom) {
+  const std::string data = Pattern(5000);
+  StorageSession user = Connect(pki_->files().user);
+  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
+  ASSERT_TRUE(box);
+  const size_t handshakes = service_->Log(RequestType::Handshake).size();
+
+  // The first reader holds the file's lock; the others read beside it.
+  std::vector<std::unique_ptr<ri_file>> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.emplace_back(box->OpenI(u"a.bxa", i != 0));
+    ASSERT_TRUE(readers.back()) << i << " " << Common::ErrorToText(box->PeekError());
+    readers.back()->Seek(static_cast<uint64_t>(i) * 100);
+  }
+  // Four new connections, one for each reader after the first.
+  EXPECT_EQ(service_->Log(RequestType::Handshake).size(), handshakes + 4);
+  EXPECT_EQ(box->OpenI(u"a.bxa", true), nullptr);
+  EXPECT_EQ(box->PeekError().Code(), file_error::kNotReady);
+  EXPECT_EQ(service_->Log(RequestType::Handshake).size(), handshakes + 4);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadRest(*readers[i], 10), data.substr(i * 100, 10)) << i;
+
+  // Another name still fits on the first connection.
+  {
+    std::unique_ptr<rio_file> meta(box->CreateIO(u"b.meta", false, nullptr));
+    ASSERT_TRUE(meta);
+    meta->Write("m", 1);
+    meta->Flush();
+  }
+  std::unique_ptr<ri_file> other(box->OpenI(u"b.meta", false));
+  EXPECT_TRUE(other) << Common::ErrorToText(box->PeekError());
+
+  // A closed reader's file is taken up again where it stood, without a request.
+  readers[2].reset();
+  const size_t opens = service_->Log(RequestType::ExtendedOpenCreate).size() +
+                       service_->Log(RequestType::GetFileSize).size() +
+                       service_->Log(RequestType::GetFileInfo).size();
+  std::unique_ptr<ri_file> again(box->OpenI(u"a.bxa", true));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(box->HasError());
+  EXPECT_EQ(again->SeekRel(0), 210u);
+  EXPECT_EQ(service_->Log(RequestType::ExtendedOpenCreate).size() + service_->Log(RequestType::GetFileSize).size() +
+                service_->Log(RequestType::GetFileInfo).size(),
+            opens);
+}
+
+TEST_F(MultiConnectionDirTest, CutReadReconnectsAtTheReadsStart) {
+  const std::string data = Pattern(400000);
+  StorageSession user = Connect(pki_->files().user);
+  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
+  ASSERT_TRUE(box);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+
+  {
+    std::unique_ptr<rio_file> meta(box->CreateIO(u"b.meta", false, nullptr));
+    ASSERT_TRUE(meta);
+    meta->Write(data.data(), 1000);
+    meta->Flush();
+  }
+  // Both names on the first connection: the reconnection moves both.
+  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
+  ASSERT_TRUE(file);
+  std::unique_ptr<ri_file> meta(box->OpenI(u"b.meta", false));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(ReadRest(*file, 1000), data.substr(0, 1000));
+  const size_t handshakes = service_->Log(RequestType::Handshake).size();
+  service_->CutStreamAfter(RequestType::ReadFile, 70000);
+  const std::string rest = ReadRest(*file, data.size());
+  EXPECT_FALSE(file->HasError()) << Common::ErrorToText(file->PeekError());
+  EXPECT_EQ(rest.size(), data.size() - 1000);
+  EXPECT_TRUE(rest == data.substr(1000));
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kReconnectPauseMs});
+  // A new client: its own connections.
+  EXPECT_GT(service_->Log(RequestType::Handshake).size(), handshakes);
+  meta->Seek(100);
+  EXPECT_EQ(ReadRest(*meta, 10), data.substr(100, 10));
+  EXPECT_FALSE(meta->HasError());
+
+  // A failure that a new connection cannot mend ends the read at once.
+  std::unique_ptr<ri_file> second(box->OpenI(u"a.bxa", false));
+  ASSERT_TRUE(second);
+  service_->FailNext(RequestType::ReadFile, 0x980028);
+  EXPECT_EQ(ReadRest(*second, 10), "");
+  EXPECT_EQ(second->PeekError().Code(), file_error::kNotFound);
+  EXPECT_EQ(g_sleeps.size(), 1u);
+}
+
+// Sets the process-wide flag for good: keep it the last test of the file.
+TEST_F(MultiConnectionDirTest, CancelFlagStopsReconnection) {
+  const std::string data = Pattern(200000);
+  StorageSession user = Connect(pki_->files().user);
+  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
+  ASSERT_TRUE(box);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
+  ASSERT_TRUE(file);
+
+  CancelReconnection();
+  EXPECT_TRUE(ReconnectionCanceled());
+  service_->CutStreamAfter(RequestType::ReadFile, 70000);
+  ReadRest(*file, data.size());
+  EXPECT_TRUE(file->HasError());
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+TEST(ServerIPs, UnresolvableHostThrows) {
+  try {
+    ServerIPs("no-such-host.invalid", 443);
+    FAIL() << "resolved";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x30067);
+  }
+  EXPECT_EQ(ServerIPs("127.0.0.1", 443), std::vector<std::string>{"127.0.0.1"});
+}
+
+}  // namespace
+}  // namespace Backup::Online

@@ -1,0 +1,206 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/common/sync.h"
+#include "core/common/thread_pool.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
+
+namespace Backup::Online {
+namespace {
+
+struct CopyBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t count = 0;
+  // The reader failed while filling this buffer: it ends the data.
+  bool read_failed = false;
+  Common::Event free{false, true};
+  Common::Event filled{false, false};
+  CopyBuffer* next = nullptr;
+};
+
+struct CopyJob {
+  ri_file* source = nullptr;
+  ro_file* target = nullptr;
+  uint64_t buffer_size = 0;
+  CopyBuffer buffers[2];
+  Common::Error reader_error;
+  Common::Error writer_error;
+  uint64_t total = 0;
+  // Set when the writer stops on an error, or when the writer never started:
+  // the reader then stops at its next buffer.
+  std::atomic<bool> writer_stopped{false};
+
+  // Wakes a reader that waits for a buffer the writer will not free.
+  void StopReader() {
+    writer_stopped = true;
+    for (CopyBuffer& buffer : buffers) buffer.free.Set();
+  }
+};
+
+Common::Error UnexpectedFailure(int32_t code) { return file_error::Make(LOCATION_HERE, code); }
+
+uint32_t RunReader(void* argument) {
+  CopyJob& job = *static_cast<CopyJob*>(argument);
+  CopyBuffer* buffer = &job.buffers[0];
+  for (;;) {
+    buffer->free.Wait();
+    if (job.writer_stopped) return 0;
+    buffer->count = 0;
+    Common::Error error;
+    try {
+      job.source->Read(buffer->data.get(), job.buffer_size, buffer->count);
+      error = job.source->TakeError();
+    } catch (const Common::Error& thrown) {
+      error = thrown;
+    } catch (...) {
+      error = UnexpectedFailure(file_error::kRead);
+    }
+    if (error.Failed()) {
+      job.reader_error = error;
+      buffer->read_failed = true;
+      buffer->filled.Set();
+      return 0;
+    }
+    const bool end = buffer->count == 0;
+    buffer->filled.Set();
+    if (end) return 0;
+    buffer = buffer->next;
+  }
+}
+
+uint32_t RunWriter(void* argument) {
+  CopyJob& job = *static_cast<CopyJob*>(argument);
+  CopyBuffer* buffer = &job.buffers[0];
+  try {
+    for (;;) {
+      buffer->filled.Wait();
+      const bool last = buffer->count == 0 || buffer->read_failed;
+      if (buffer->count != 0) {
+        job.target->Write(buffer->data.get(), buffer->count);
+        job.total += buffer->count;
+        buffer->free.Set();
+        Common::Error error = job.target->TakeError();
+        if (error.Failed()) {
+          job.writer_error = error;
+          job.StopReader();
+          return 0;
+        }
+      }
+      if (last) {
+        job.target->Flush();
+        job.writer_error = job.target->TakeError();
+        return 0;
+      }
+      buffer = buffer->next;
+    }
+  } catch (const Common::Error& thrown) {
+    job.writer_error = thrown;
+  } catch (...) {
+    job.writer_error = UnexpectedFailure(file_error::kWrite);
+  }
+  job.StopReader();
+  return 0;
+}
+
+}  // namespace
+
+int64_t UploadFile(ri_file& source, ro_file& target, const std::u16string& name, Interaction& interaction,
+                   uint64_t buffer_size) {
+  interaction.Message(FormatUserMessage(texts::kUploadingFile, {MessageArg::Name(name), MessageArg::Time()}));
+  const uint64_t total_size = source.Size();
+  std::unique_ptr<ro_file> progress = NewWritingProgressOutput(target, name, total_size, interaction);
+
+  auto job = std::make_unique<CopyJob>();
+  job->source = &source;
+  job->target = progress.get();
+  job->buffer_size = std::max<uint64_t>(buffer_size, 1);
+  for (CopyBuffer& buffer : job->buffers) {
+    buffer.data.reset(new (std::nothrow) uint8_t[job->buffer_size]);
+    if (!buffer.data) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+  }
+  job->buffers[0].next = &job->buffers[1];
+  job->buffers[1].next = &job->buffers[0];
+
+  std::unique_ptr<Common::ThreadAccessor> reader =
+      Common::ThreadPool::CreateThread(&RunReader, job.get(), Common::kPriorityNormal);
+  std::unique_ptr<Common::ThreadAccessor> writer;
+  try {
+    writer = Common::ThreadPool::CreateThread(&RunWriter, job.get(), Common::kPriorityNormal);
+  } catch (...) {
+    job->StopReader();
+    reader->Join();
+    throw;
+  }
+  reader->Join();
+  writer->Join();
+  reader.reset();
+  writer.reset();
+
+  job->reader_error.ThrowIfFailed();
+  job->writer_error.ThrowIfFailed();
+
+  interaction.Message(std::u16string());
+  interaction.Message(FormatUserMessage(texts::kFileUploaded, {MessageArg::Name(name)}));
+  interaction.Message(FormatUserMessage(
+      texts::kTransmitted, {MessageArg::Number(static_cast<int64_t>(job->total)), MessageArg::Time()}));
+  return static_cast<int64_t>(job->total);
+}
+
+bool IsAlreadyUploaded(ri_file& source, rio_dir& remote_root, const std::u16string& target_path) {
+  std::unique_ptr<ro_file> target(remote_root.OpenO(target_path.c_str(), false));
+  const Common::Error error = remote_root.TakeError();
+  if (error.Failed() || !target) return false;
+  const uint64_t target_size = target->Size();
+  if (target->TakeError().Failed()) return false;
+  const uint64_t source_size = source.Size();
+  if (source.TakeError().Failed()) return false;
+  return target_size == source_size;
+}
+
+void ReportAlreadyUploaded(const std::u16string& target_path, uint64_t size, Interaction& interaction) {
+  interaction.Message(
+      FormatUserMessage(texts::kAlreadyUploaded, {MessageArg::Name(target_path), MessageArg::Time()}));
+  interaction.Progress(target_path, static_cast<int64_t>(size), static_cast<int64_t>(size));
+  interaction.Message(std::string("\n"));
+}
+
+void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string& target_path,
+                        Interaction& interaction) {
+  const uint64_t t = target.Size();
+  target.TakeError().ThrowIfFailed();
+  if (t == 0) {
+    interaction.Message(
+        FormatUserMessage(texts::kStartFromBeginning, {MessageArg::Name(target_path), MessageArg::Time()}));
+    return;
+  }
+  const uint64_t n = std::min(t, kResumeCompareWindow);
+  std::vector<uint8_t> source_tail(n);
+  std::vector<uint8_t> target_tail(n);
+  source.Seek(t - n);
+  source.TakeError().ThrowIfFailed();
+  source.Read(source_tail.data(), n);
+  source.TakeError().ThrowIfFailed();
+  target.Seek(t - n);
+  target.TakeError().ThrowIfFailed();
+  target.Read(target_tail.data(), n);
+  target.TakeError().ThrowIfFailed();
+  if (source_tail != target_tail) {
+    interaction.Message(
+        FormatUserMessage(texts::kInconsistent, {MessageArg::Name(target_path), MessageArg::Time()}));
+    throw file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);
+  }
+  source.Seek(t);
+  source.TakeError().ThrowIfFailed();
+  target.SeekEnd(0);
+  target.TakeError().ThrowIfFailed();
+  interaction.Message(FormatUserMessage(texts::kAppendFrom, {MessageArg::Name(target_path),
+                                                             MessageArg::Number(static_cast<int64_t>(t)),
+                                                             MessageArg::Time()}));
+}
+
+}  // namespace Backup::Online
