@@ -1,0 +1,141 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
+
+#include <iostream>
+#include <utility>
+
+#include "core/common/error.h"
+#include "core/common/sleep.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_file.h"
+
+namespace Backup::Online {
+
+namespace {
+
+std::unique_ptr<i_dir::iterator> EntriesOf(ri_dir& container) {
+  std::unique_ptr<i_dir::iterator> it(container.GetIterator());
+  container.TakeError().ThrowIfFailed();
+  if (!it) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  return it;
+}
+
+// False after the last entry; throws any other failure of the iterator.
+bool AtEntry(i_dir::iterator& it) {
+  const Common::Error& error = it.PeekError();
+  if (error.Code() == file_error::kEndOfFile) return false;
+  error.ThrowIfFailed();
+  return true;
+}
+
+// Whether name can be published into folder: absent, or an empty file that
+// could be removed.
+bool IsNameFree(rio_dir& folder, const char16_t* name) {
+  std::unique_ptr<i_dir::iterator> found(folder.GetIterator(name));
+  const Common::Error error = folder.TakeError();
+  if (error.Code() == file_error::kNotFound || !found) return true;
+  error.ThrowIfFailed();
+  if (found->GetSize() != 0) return false;
+  found.reset();
+  folder.Remove(name);
+  return !folder.TakeError().Failed();
+}
+
+}  // namespace
+
+void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder) {
+  std::unique_ptr<rio_dir> folder(remote_root.OpenDir(final_folder.c_str()));
+  remote_root.TakeError().ThrowIfFailed();
+  if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
+    if (!IsNameFree(*folder, it->GetName())) throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+  }
+}
+
+std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u16string& target_path,
+                                             Interaction& interaction) {
+  Common::Error last;
+  for (int left = kLockWaitTries; left != 0;) {
+    std::unique_ptr<rio_file> file(remote_root.CreateIO(target_path.c_str(), false, nullptr));
+    last = remote_root.TakeError();
+    if (!last.Failed()) {
+      if (!file) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+      return file;
+    }
+    if (!last.FindCode(kServiceFileLocked).Failed()) last.ThrowIfFailed();
+    if (left == kLockWaitTries) {
+      interaction.Warning(
+          FormatUserMessage(texts::kFileLocked, {MessageArg::Name(target_path), MessageArg::Time()}));
+    }
+    --left;
+    if (left != 0) {
+      interaction.Warning(FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
+      Common::SleepMs(kLockWaitPauseMs);
+    }
+  }
+  last.ThrowIfFailed();
+  throw file_error::Make(LOCATION_HERE, file_error::kLock);
+}
+
+int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
+                           UploadedNames& uploaded, Interaction& interaction) {
+  int64_t total = 0;
+  for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
+    const std::u16string name = it->GetName();
+    std::unique_ptr<ri_file> entry(container.OpenI(it.get(), false));
+    container.TakeError().ThrowIfFailed();
+    if (!entry) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+    const std::u16string target_path = temporary_folder + name;
+    if (IsAlreadyUploaded(*entry, remote_root, target_path)) {
+      const uint64_t size = entry->Size();
+      entry->TakeError().ThrowIfFailed();
+      ReportAlreadyUploaded(target_path, size, interaction);
+    } else {
+      std::unique_ptr<rio_file> target = OpenWaitingForLock(remote_root, target_path, interaction);
+      ValidateTargetFile(*entry, *target, target_path, interaction);
+      std::unique_ptr<ro_file> seeking = NewSeekForwardEmulator(std::unique_ptr<ro_file>(std::move(target)));
+      std::unique_ptr<ro_file> wrapped = NewTruncateEmulatingFile(std::shared_ptr<ro_file>(std::move(seeking)));
+      total += UploadFile(*entry, *wrapped, name, interaction);
+    }
+    uploaded.insert(name);
+  }
+  return total;
+}
+
+void PublishUploadedFiles(rio_dir& remote_root, const UploadedNames& uploaded,
+                          const std::u16string& temporary_folder, const std::u16string& final_folder,
+                          Interaction& interaction) {
+  interaction.Message(FormatUserMessage(texts::kMakingAvailable, {MessageArg::Time()}));
+  for (const std::u16string& name : uploaded) {
+    remote_root.Rename((temporary_folder + name).c_str(), (final_folder + name).c_str());
+    remote_root.TakeError().ThrowIfFailed();
+  }
+  interaction.Message(FormatUserMessage(texts::kFilesMoved, {MessageArg::Time()}));
+}
+
+int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string& temporary_folder,
+                         const std::u16string& final_folder, Interaction& interaction) {
+  std::cerr << "Performing Prefill operations...\n";
+  std::cerr.flush();
+  for (int attempts_left = kUploadAttempts;;) {
+    try {
+      std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
+      EnsureTargetDirClean(*container, *remote_root, final_folder);
+      UploadedNames uploaded;
+      const int64_t total = UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction);
+      EnsureTargetDirClean(*container, *remote_root, final_folder);
+      PublishUploadedFiles(*remote_root, uploaded, temporary_folder, final_folder, interaction);
+      return total;
+    } catch (const Common::Error& error) {
+      if (!IsRetriableError(error) || --attempts_left == 0) throw;
+    }
+    // The pause ignores the cancel flag: a console interrupt ends the process.
+    Common::SleepMs(kUploadRetryPauseMs);
+    std::cerr << "\nRetrying Prefill...\n";
+    std::cerr.flush();
+  }
+}
+
+}  // namespace Backup::Online

@@ -1,0 +1,49 @@
+// The steps of the upload ("--pf"): the clean-final-folder check, the copy of
+// every container entry into the temporary folder (skipping complete targets,
+// resuming partial ones, waiting out the service's locks) and the renames
+// that publish the backup. RunPrefillUpload (operations.h) repeats them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/include/file/dir.h"
+#include "core/include/file/file.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+
+namespace Backup::Online {
+
+inline constexpr int kUploadAttempts = 20;
+inline constexpr uint32_t kUploadRetryPauseMs = 600000;
+inline constexpr int kLockWaitTries = 42;
+inline constexpr uint32_t kLockWaitPauseMs = 20000;
+// The service's status for a file another client holds locked.
+inline constexpr int32_t kServiceFileLocked = 0x980410;
+// The final folder already holds a non-empty file of an entry's name.
+inline constexpr int32_t kTargetNotClean = 0x98041A;
+
+// Entry names ordered by UTF-16 code units.
+using UploadedNames = std::set<std::u16string>;
+
+// Throws kTargetNotClean when the final folder holds a non-empty file named
+// like an entry of container; empty ones are removed.
+void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder);
+
+// Copies every entry into the temporary folder and records its name in
+// uploaded. Returns the bytes written now.
+int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
+                           UploadedNames& uploaded, Interaction& interaction);
+
+// The target opened (created when missing) for reading and writing; a locked
+// target is tried kLockWaitTries times, kLockWaitPauseMs apart.
+std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u16string& target_path,
+                                             Interaction& interaction);
+
+// Renames every uploaded name from the temporary into the final folder.
+void PublishUploadedFiles(rio_dir& remote_root, const UploadedNames& uploaded,
+                          const std::u16string& temporary_folder, const std::u16string& final_folder,
+                          Interaction& interaction);
+
+}  // namespace Backup::Online
