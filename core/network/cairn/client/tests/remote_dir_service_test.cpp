@@ -30,41 +30,7 @@ using storage_service::RequestType;
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const char16_t* s) { return s ? std::string(s, s + std::char_traits<char16_t>::length(s)) : ""; }
 
-class TlsStream : public Cairn::SimpleNetworkStream {
- public:
-  explicit TlsStream(std::shared_ptr<Network::SSLClient> socket) : socket_(std::move(socket)) {}
-  void Cancel() override {
-    if (auto s = Current(false)) s->Interrupt();
-  }
-  void Shutdown() override {
-    std::shared_ptr<Network::SSLClient> gone;
-    std::lock_guard<std::mutex> g(m_);
-    gone.swap(socket_);
-  }
-  void Read(void* buffer, size_t length) override {
-    auto s = Current(true);
-    if (s->Receive(buffer, static_cast<uint32_t>(length), nullptr, 0, false) < length) {
-      Shutdown();
-      throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorEndOfStream, "Unexpected end of stream");
-    }
-  }
-  void Write(const void* buffer, size_t length) override {
-    if (!Current(true)->Send(buffer, static_cast<uint32_t>(length), nullptr, 0, nullptr, 0)) {
-      Shutdown();
-      throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSendFailed, "Failed to send data");
-    }
-  }
-
- private:
-  std::shared_ptr<Network::SSLClient> Current(bool required) {
-    std::lock_guard<std::mutex> g(m_);
-    if (!socket_ && required)
-      throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSocketClosed, "Socket already closed");
-    return socket_;
-  }
-  std::mutex m_;
-  std::shared_ptr<Network::SSLClient> socket_;
-};
+using cairn_tls_test::TlsStream;
 
 // A new TLS connection with its handshake for every request.
 class Connections : public Cairn::ConnectionManager {

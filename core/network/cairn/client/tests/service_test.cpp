@@ -14,6 +14,7 @@
 #include "core/network/cairn/client/request_manager.h"
 #include "core/network/cairn/client/settings.h"
 #include "core/network/cairn/client/stream_wrappers.h"
+#include "core/network/cairn/client/tests/tls_fixture.h"
 #include "core/network/connection.h"
 #include "core/network/ssl/ssl_socket.h"
 #include "pki/test_pki.h"
@@ -26,82 +27,6 @@ using storage_service::RequestType;
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// Exact reads and writes on a TLS socket; a short read or failed write lets
-// the socket go.
-class TlsStream : public Cairn::SimpleNetworkStream {
- public:
-  explicit TlsStream(std::shared_ptr<Network::SSLClient> socket) : socket_(socket), weak_(socket) {}
-
-  void Cancel() override {
-    if (auto s = weak_.lock()) s->Interrupt();
-  }
-  void Shutdown() override {
-    std::shared_ptr<Network::SSLClient> gone;
-    std::lock_guard<std::mutex> g(m_);
-    gone.swap(socket_);
-  }
-  void Read(void* buffer, size_t length) override {
-    auto s = Current();
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-      const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length, 1u << 30));
-      if (s->Receive(p, chunk, nullptr, 0, false) < chunk) {
-        Shutdown();
-        throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorEndOfStream, "Unexpected end of stream");
-      }
-      p += chunk;
-      length -= chunk;
-    }
-  }
-  void Write(const void* buffer, size_t length) override {
-    auto s = Current();
-    if (!s->Send(buffer, static_cast<uint32_t>(length), nullptr, 0, nullptr, 0)) {
-      Shutdown();
-      throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSendFailed, "Failed to send data");
-    }
-  }
-
- private:
-  std::shared_ptr<Network::SSLClient> Current() {
-    std::lock_guard<std::mutex> g(m_);
-    if (!socket_) throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSocketClosed, "Socket already closed");
-    return socket_;
-  }
-
-  std::mutex m_;
-  std::shared_ptr<Network::SSLClient> socket_;
-  std::weak_ptr<Network::SSLClient> weak_;
-};
-
-// Runs the tasks on a real task manager and frees OpenSSL's per-thread
-// state after each: pool threads are still alive at exit, after OpenSSL's
-// own cleanup has dropped its thread keys, so the leak checker would see
-// their random generators and error queues as lost.
-class ThreadCleaningTaskManager : public Network::Storage::TaskManager {
- public:
-  ThreadCleaningTaskManager() : inner_(Network::Storage::MakeTaskManager()) {}
-
-  uint64_t Schedule(Network::Storage::Task task, int64_t delay_ms, Network::Storage::TaskIdSet* ids) override {
-    return inner_->Schedule(Wrap(std::move(task)), delay_ms, ids);
-  }
-  void Post(Network::Storage::Task task) override { inner_->Post(Wrap(std::move(task))); }
-  size_t Cancel(const Network::Storage::TaskIdSet& ids) override { return inner_->Cancel(ids); }
-  void SetThreadCount(size_t count) override { inner_->SetThreadCount(count); }
-  void RequestStop() override { inner_->RequestStop(); }
-
- private:
-  static Network::Storage::Task Wrap(Network::Storage::Task task) {
-    if (!task) return task;
-    return [task = std::move(task)] {
-      struct Cleanup {
-        ~Cleanup() { OPENSSL_thread_stop(); }
-      } cleanup;
-      task();
-    };
-  }
-
-  std::shared_ptr<Network::Storage::TaskManager> inner_;
-};
 
 // A new TLS connection with its handshake for every request; no pool.
 class TestConnections : public Cairn::ConnectionManager {
@@ -120,7 +45,7 @@ class TestConnections : public Cairn::ConnectionManager {
     std::unique_ptr<Network::StreamSocket> tcp;
     Network::MakeDirectConnection()->ConnectTo("127.0.0.1", port_, 5000, tcp).ThrowIfFailed();
     std::shared_ptr<Network::SSLClient> tls = Network::CreateSSLClient(policy_, std::move(tcp));
-    auto stream = Cairn::MakeStreamWithTimeout(std::make_shared<TlsStream>(tls), stats_, tasks_);
+    auto stream = Cairn::MakeStreamWithTimeout(std::make_shared<cairn_tls_test::TlsStream>(tls), stats_, tasks_);
     auto handshake = Fes::MakeHandshakeRequest("Prefill", 12, 0, 5600, {}, "",
                                                [this](const Fes::HandshakeRequest::HandshakeReply& reply) {
                                                  checker.OnHandshake(reply);
@@ -178,7 +103,7 @@ class ServiceTest : public ::testing::Test {
     o.downloadSampleSize = 6;
     service_ = std::make_unique<storage_service::Service>(o);
     service_->Start();
-    tasks_ = std::make_shared<ThreadCleaningTaskManager>();
+    tasks_ = std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
     connections_ = std::make_shared<TestConnections>(service_->port(), *pki_, pki_->user, stats_, tasks_);
     manager_ = Cairn::MakeRequestManager(connections_, tasks_, [this] { return settings_; }, stats_);
   }
