@@ -15,41 +15,24 @@
 #include "core/backup/archive_reader.h"
 #include "core/backup/tests/volume_writer.h"
 #include "core/file/windows/windows_dir.h"
+#include "testing/support/temp_folder.h"
 
 namespace backup_test {
 namespace {
 
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
  public:
-  TempFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/bxa.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
-  ~TempFolder() {
-    if (!path_.empty()) {
-      const std::string command = "rm -rf '" + path_ + "'";
-      [[maybe_unused]] int rc = std::system(command.c_str());
-    }
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
+  TempFolder() : test_support::TempFolder("bxa") {}
 
-  const std::string& Path() const { return path_; }
   std::u16string Wide(const std::string& name = "") const {
-    const std::string full = name.empty() ? path_ : path_ + "/" + name;
+    const std::string full = name.empty() ? Path() : Path() + "/" + name;
     return std::u16string(full.begin(), full.end());
   }
   void Write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(path_ + "/" + name, std::ios::binary);
+    std::ofstream out(Path() + "/" + name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  void Remove(const std::string& name) const { std::remove((path_ + "/" + name).c_str()); }
-
- private:
-  std::string path_;
+  void Remove(const std::string& name) const { std::remove((Path() + "/" + name).c_str()); }
 };
 
 void WriteSet(const TempFolder& folder, const ArchiveSpec& spec, const Bytes& data, Layout layout,

@@ -16,6 +16,7 @@
 
 #include "core/common/xml_lexer.h"
 #include "core/include/file/file.h"
+#include "testing/support/temp_folder.h"
 
 namespace Common {
 namespace {
@@ -609,19 +610,10 @@ TEST(XmlRoundTrip, IndentedTextKeepsStructure) {
   }
 }
 
-class TempDir {
+class TempDir : public test_support::TempFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/xml_test_XXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempFolder("xml_test") {}
+  const std::string& path() const { return Path(); }
 };
 
 bool ToolAvailable(const char* tool) {

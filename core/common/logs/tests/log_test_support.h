@@ -15,40 +15,21 @@
 #include <vector>
 
 #include "core/file/windows/windows_dir.h"
+#include "testing/support/temp_folder.h"
 
 namespace log_test {
 
-// A fresh folder under the temporary folder, removed with its content.
-class TempFolder {
+// A fresh temporary folder that also opens as a local directory object.
+class TempFolder : public test_support::TempFolder {
  public:
-  TempFolder() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/h15logs.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
-  ~TempFolder() {
-    if (!path_.empty()) {
-      const std::string command = "rm -rf '" + path_ + "'";
-      [[maybe_unused]] int rc = std::system(command.c_str());
-    }
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  TempFolder() : test_support::TempFolder("logs") {}
 
   // The folder as a directory object of the local file system.
   std::unique_ptr<rio_dir> Open() const {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-    const std::u16string wide(path_.begin(), path_.end());
+    const std::u16string wide(Path().begin(), Path().end());
     return std::unique_ptr<rio_dir>(root->OpenDir(wide.c_str()));
   }
-
- private:
-  std::string path_;
 };
 
 inline std::string ReadAll(const std::string& path) {

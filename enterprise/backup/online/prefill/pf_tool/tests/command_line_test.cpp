@@ -10,6 +10,7 @@
 
 #include "enterprise/backup/online/prefill/pf_tool/tests/run_tool.h"
 #include "fixtures/prefill_fixture.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -21,26 +22,15 @@ constexpr char kNotPrefill[] =
     "\nThis is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\n";
 constexpr char kGeneric[] = "\nFailed to perform the operation. For the details, check the log files.\n";
 
-class TempDir {
+class TempDir : public test_support::TempFolder {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/pf_tool_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+  TempDir() : test_support::TempFolder("pf_tool_test") {}
+  const std::string& path() const { return Path(); }
   std::string Sub(const std::string& name) const {
-    const std::string sub = path_ + "/" + name;
+    const std::string sub = Path() + "/" + name;
     std::filesystem::create_directories(sub);
     return sub;
   }
-
- private:
-  std::string path_;
 };
 
 fx::PackedStream Backup(const std::string& parameters) {

@@ -13,16 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/temp_folder.h"
+
 namespace pf_tool_test {
 
 // The special folders of every child run (and so its XML log files) live
 // under one temporary root of this test process.
 inline const std::string& SpecialFolderRoot() {
-  static const std::string root = [] {
-    char folder[] = "/tmp/pf_tool_test.XXXXXX";
-    return std::string(mkdtemp(folder) ? folder : "/tmp");
-  }();
-  return root;
+  static const test_support::TempFolder root("pf_tool_special");
+  return root.Path();
 }
 
 // The folder of the tool's XML log files under that root.
