@@ -76,6 +76,15 @@ inline constexpr DWORD ERROR_NOACCESS = 998;
 inline constexpr DWORD ERROR_CANTOPEN = 1011;
 inline constexpr DWORD ERROR_CANTREAD = 1012;
 inline constexpr DWORD ERROR_CANTWRITE = 1013;
+// Tape devices.
+inline constexpr DWORD ERROR_END_OF_MEDIA = 1100;
+inline constexpr DWORD ERROR_FILEMARK_DETECTED = 1101;
+inline constexpr DWORD ERROR_BEGINNING_OF_MEDIA = 1102;
+inline constexpr DWORD ERROR_NO_DATA_DETECTED = 1104;
+inline constexpr DWORD ERROR_MEDIA_CHANGED = 1110;
+inline constexpr DWORD ERROR_BUS_RESET = 1111;
+inline constexpr DWORD ERROR_NO_MEDIA_IN_DRIVE = 1112;
+inline constexpr DWORD ERROR_EOM_OVERFLOW = 1129;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline constexpr DWORD ERROR_POSSIBLE_DEADLOCK = 1131;
