@@ -63,6 +63,19 @@ bool LockRange(int fd, short type, int command, struct flock& lock) {
 
 }  // namespace
 
+bool ValidDeviceText(const char* text) {
+  size_t length = strnlen(text, 256);
+  if (length == 256) return false;
+  std::string value(text, length);
+  auto all_of = [&](size_t from, const char* allowed) {
+    if (from >= value.size()) return false;
+    return value.find_first_not_of(allowed, from) == std::string::npos;
+  };
+  if (value.rfind("dev=", 0) == 0) return all_of(4, "0123456789,") && value.size() <= 24;
+  if (value.rfind("\\\\.\\tape", 0) == 0) return all_of(8, "0123456789") && value.size() <= 11;
+  return false;
+}
+
 void SetRecordText(char* field, size_t width, const std::string& text) {
   std::memset(field, 0, width);
   std::memcpy(field, text.data(), text.size() < width - 1 ? text.size() : width - 1);

@@ -37,6 +37,17 @@ static_assert(sizeof(DeviceRecord) == 400, "the record is stored and announced b
 
 using DeviceList = std::list<DeviceRecord>;
 
+// The drive path as text, never past the field.
+inline std::u16string DrivePathOf(const DeviceRecord& record) {
+  size_t n = 0;
+  while (n < 50 && record.drive_path[n]) ++n;
+  return std::u16string(record.drive_path, n);
+}
+
+// A device text fit for a recorder program's command line: "dev=" and a
+// bus address of digits and commas, or "\\.\tape" and a number.
+bool ValidDeviceText(const char* text);
+
 // Sets a fixed-width field from text, cut to fit with room for the NUL.
 void SetRecordText(char* field, size_t width, const std::string& text);
 

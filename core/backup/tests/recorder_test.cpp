@@ -1,0 +1,322 @@
+// Recorder discovery, device locations and recorder sessions, against the
+// fake recorder programs of testing/fake_recorders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/backup/cd_devices.h"
+#include "core/backup/cdr_writer.h"
+#include "core/backup/device_locations.h"
+#include "core/backup/tests/tape_double.h"
+#include "platform/win/registry.h"
+#include "testing/support/temp_folder.h"
+
+namespace backupmedia {
+namespace {
+
+using test_support::TempFolder;
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string ScanLine(const std::string& address, const std::string& vendor, const std::string& product) {
+  std::string v = (vendor + "        ").substr(0, 8), p = (product + "                ").substr(0, 16);
+  return "\t" + address + "\t  100) '" + v + "' '" + p + "' '1.00' Removable CD-ROM\n";
+}
+
+std::string Capabilities(const std::string& vendor, const std::string& product, const std::string& devnode,
+                         bool recorder, bool recorder_after_devnode = false) {
+  std::string v = (vendor + "        ").substr(0, 8), p = (product + "                ").substr(0, 16);
+  std::string text = "Vendor_info    : '" + v + "'\nIdentifikation : '" + p + "'\nRevision       : '1.00'\n";
+  if (recorder && !recorder_after_devnode) text += "  Does write CD-R media\n";
+  if (!devnode.empty()) text += "DEVNODE: " + devnode + "\n";
+  if (recorder && recorder_after_devnode) text += "  Does write CD-R media\n";
+  return text;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const TempFolder* f : {&registry_, &programs_, &state_, &devices_, &announcements_})
+      ASSERT_FALSE(f->Path().empty());
+    const char* data = getenv("PFT_TEST_DATA");
+    ASSERT_NE(data, nullptr) << "PFT_TEST_DATA is not set";
+    std::string fake = std::string(data) + "/fake_recorders/fake_recorder.py";
+    for (const char* name : {kCdRecordProgram, kGrowisofsProgram, kReadCdProgram})
+      ASSERT_EQ(::symlink(fake.c_str(), (programs_ / name).c_str()), 0);
+    WriteFile(registry_ / "registry.reg",
+              "[HKEY_LOCAL_MACHINE\\Software\\Veltrane\\CDRecord2]\r\n@=\"" + programs_.Path() + "\"\r\n");
+    platform::SetRegistryFolder(registry_.Path());
+    ::setenv("FAKE_RECORDER_STATE", state_.Path().c_str(), 1);
+    ::mkdir((state_ / "prcap").c_str(), 0700);
+    WriteFile(devices_ / "sr0", "");
+    WriteFile(devices_ / "sr1", "");
+    SetCdDeviceFolder(devices_.Path());
+    ::chmod(announcements_.Path().c_str(), 0700);
+    SetAnnouncementFolder(announcements_.Path());
+    ResetDeviceListsForTests();
+  }
+  void TearDown() override {
+    platform::SetRegistryFolder("");
+    ::unsetenv("FAKE_RECORDER_STATE");
+    SetCdDeviceFolder("");
+    SetAnnouncementFolder("");
+    ResetDeviceListsForTests();
+  }
+
+  void Disc(const std::string& kind, uint32_t capacity) {
+    WriteFile(state_ / "disc.json",
+              "{\"kind\": \"" + kind + "\", \"capacity\": " + std::to_string(capacity) + ", \"sessions\": []}");
+  }
+  std::string Calls() { return ReadFile(state_ / "calls.txt"); }
+
+  static DeviceRecord Recorder(const std::string& text, const std::u16string& drive_path) {
+    DeviceRecord record;
+    record.device_code = kDeviceRecorder;
+    SetRecordText(record.device_text, sizeof record.device_text, text);
+    std::memcpy(record.drive_path, drive_path.data(), drive_path.size() * sizeof(char16_t));
+    return record;
+  }
+
+  TempFolder registry_{"pft-reg"}, programs_{"pft-prog"}, state_{"pft-disc"}, devices_{"pft-dev"},
+      announcements_{"pft-ann"};
+};
+
+TEST_F(RecorderTest, DiscoveryConfirmsRecordersByTheirCapabilities) {
+  WriteFile(state_ / "scanbus.txt",
+            "scsibus1:\n" + ScanLine("1,0,0", "MAKER", "WRITER ONE") + ScanLine("1,1,0", "MAKER", "READER") +
+                ScanLine("2,0,0", "MAKER", "WRITER ONE") + ScanLine("2,1,0", "OTHER", "NO PATH"));
+  WriteFile(state_ / "prcap/1,0,0.txt", Capabilities("MAKER", "WRITER ONE", "EC930000", true));
+  WriteFile(state_ / "prcap/1,1,0.txt", Capabilities("MAKER", "READER", "", false));
+  // The same drive under a second address: its scan stops at the key, before
+  // the recorder line, so it is dropped.
+  WriteFile(state_ / "prcap/2,0,0.txt", Capabilities("MAKER", "WRITER ONE", "ec930000", true, true));
+  WriteFile(state_ / "prcap/2,1,0.txt", Capabilities("OTHER", "NO PATH", "EC930009", true));
+
+  DeviceList list;
+  ListCDRecorders(list);
+  ASSERT_EQ(list.size(), 2u);
+  const DeviceRecord& first = list.front();
+  EXPECT_EQ(first.device_code, kDeviceRecorder);
+  EXPECT_STREQ(first.device_text, "dev=1,0,0");
+  EXPECT_EQ(DrivePathOf(first), u"\\\\?\\cdrom0");
+  EXPECT_STREQ(first.vendor, "MAKER");
+  EXPECT_STREQ(first.product, "WRITER ONE");
+  EXPECT_STREQ(first.revision, "1.00");
+  EXPECT_STREQ(list.back().device_text, "dev=2,1,0");
+  EXPECT_EQ(DrivePathOf(list.back()), u"");  // no /dev/sr9
+  EXPECT_EQ(DeviceDescription(first), u"MAKER\\WRITER ONE 1.00");
+
+  // A recorder busy in another process shows through its announcement, once.
+  DeviceRecord busy = Recorder("dev=3,0,0", u"\\\\?\\cdrom1");
+  auto held = AnnounceDevice(busy);
+  ASSERT_NE(held, nullptr);
+  DeviceList with_busy;
+  ListCDRecorders(with_busy);
+  ASSERT_EQ(with_busy.size(), 3u);
+  EXPECT_STREQ(with_busy.back().device_text, "dev=3,0,0");
+  held.reset();
+  DeviceRecord same = Recorder("dev=9,9,9", u"\\\\?\\CDROM0");
+  held = AnnounceDevice(same);
+  DeviceList named;
+  ListCDRecorders(named);
+  EXPECT_EQ(named.size(), 2u);
+}
+
+TEST_F(RecorderTest, DeviceKeys) {
+  EXPECT_EQ(CdromDeviceKey(u"cdrom0"), 0xEC930000u);
+  EXPECT_EQ(CdromDeviceKey(u"CDROM1"), 0xEC930001u);
+  EXPECT_EQ(CdromDeviceKey(u"cdrom2"), 0u);
+  EXPECT_EQ(CdromDeviceKey(u"D:"), 0u);
+  EXPECT_EQ(CdromDeviceKey(u"cdrom65536"), 0u);
+  EXPECT_EQ(CdromPathForKey(0xEC930001u), u"\\\\?\\cdrom1");
+  EXPECT_EQ(CdromPathForKey(0xEC930002u), u"");
+  EXPECT_EQ(CdromPathForKey(5), u"");
+}
+
+TEST_F(RecorderTest, LocationsPickTheBestMatch) {
+  DeviceRecord a = Recorder("dev=1,0,0", u"\\\\?\\cdrom0");
+  SetRecordText(a.vendor, sizeof a.vendor, "MAKER");
+  SetRecordText(a.product, sizeof a.product, "WRITER");
+  DeviceRecord b = Recorder("dev=2,0,0", u"\\\\?\\cdrom1");
+  SetRecordText(b.vendor, sizeof b.vendor, "MAKER");
+  SetRecordText(b.product, sizeof b.product, "WRITER");
+  DeviceRecord tape;
+  tape.device_code = kDeviceTape;
+  DeviceList list = {tape, b, a};
+  struct Case {
+    std::u16string path;
+    const char* want;  // device text, or null for none
+  } cases[] = {
+      {u"\\cdrecorder\\dev=1,0,0|\\\\?\\cdrom0|MAKER\\WRITER|", "dev=1,0,0"},
+      {u"\\cdrecorder\\dev=2,0,0|\\\\?\\cdrom0|x|", "dev=1,0,0"},  // the path (8) beats the text (2)
+      {u"\\cdrecorder\\dev=2,0,0|||", "dev=2,0,0"},
+      {u"\\cdrecorder\\nothing|nowhere|none|", "dev=2,0,0"},  // the first of the kind
+      {u"\\cdrecorder\\dev=1,0,0|\\\\?\\cdrom0|", nullptr},    // two bars only
+      {u"\\backupserver\\a|b|c|", nullptr},
+      {u"\\CDRECORDER\\dev=1,0,0|||", nullptr},
+  };
+  for (const Case& c : cases) {
+    const DeviceRecord* match = MatchDevicePath(c.path, list);
+    if (!c.want) {
+      EXPECT_EQ(match, nullptr);
+    } else {
+      ASSERT_NE(match, nullptr);
+      EXPECT_STREQ(match->device_text, c.want);
+    }
+  }
+  list.front().no_path = 1;
+  EXPECT_EQ(MatchDevicePath(u"\\cdrecorder\\x|y|z|", DeviceList{}), nullptr);
+}
+
+TEST_F(RecorderTest, DeviceListsAreDiscoveredOncePerProcess) {
+  tape_test::TapeDouble tapes;
+  tapes[0];
+  DeviceRecord record;
+  EXPECT_TRUE(FindDeviceRecord(u"\\taperecorder\\\\\\.\\tape0|||", kDeviceTape, record));
+  EXPECT_STREQ(record.device_text, "\\\\.\\tape0");
+  tapes[1];  // appears later: not seen, the list is cached
+  DeviceList list;
+  GetDeviceList(kDeviceTape, list);
+  EXPECT_EQ(list.size(), 1u);
+  DeviceList none;
+  GetDeviceList(kDeviceBackupServer, none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(FindDeviceRecord(u"\\backupserver\\a|b|c|", kDeviceBackupServer, record));
+
+  // Through the whole-path comparison: a recorder named by its drive path.
+  WriteFile(state_ / "scanbus.txt", ScanLine("1,0,0", "MAKER", "WRITER"));
+  WriteFile(state_ / "prcap/1,0,0.txt", Capabilities("MAKER", "WRITER", "EC930001", true));
+  ASSERT_TRUE(FindDeviceRecord(u"\\\\?\\cdrom1", kDeviceRecorder, record));
+  EXPECT_STREQ(record.device_text, "dev=1,0,0");
+}
+
+TEST_F(RecorderTest, CdSessionWriteAndReadBack) {
+  Disc("cd", 1000);
+  CDRWriter writer(Recorder("dev=1,0,0", u"\\\\?\\cdrom0"));
+  EXPECT_EQ(writer.ReadCapacity(), 1000u);
+  uint32_t last = 7, next = 7;
+  EXPECT_EQ(writer.ReadSessionInfo(last, next), 0);
+  EXPECT_EQ(last, 0u);
+
+  std::string track(5 * 2048, '\0');
+  for (size_t i = 0; i < track.size(); ++i) track[i] = static_cast<char>(i % 251);
+  ASSERT_TRUE(writer.StartCdWrite());
+  ASSERT_TRUE(writer.WriteInput(track.data(), track.size()));
+  ASSERT_TRUE(writer.FinishAsync());
+  EXPECT_NE(writer.Output().find("Turning BURN-Free on"), std::string::npos);
+
+  EXPECT_EQ(writer.ReadSessionInfo(last, next), 2);
+  EXPECT_EQ(last, 0u);
+  EXPECT_GT(next, 5u);
+  uint32_t track_start = 9, lead_out = 0;
+  writer.ReadToc(track_start, lead_out);
+  EXPECT_EQ(track_start, 0u);
+  EXPECT_EQ(lead_out, 5u);
+
+  std::string back(4095, 'x');
+  uint64_t count = 0;
+  writer.Read(back.data(), back.size(), count);
+  EXPECT_EQ(count, 2048u);
+  EXPECT_EQ(back.substr(0, 2048), track.substr(0, 2048));
+  writer.Read(back.data(), 2047, count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(writer.HasError());
+  std::string rest(4 * 2048, '\0');
+  writer.Read(rest.data(), rest.size(), count);
+  EXPECT_EQ(rest, track.substr(2048));
+  EXPECT_EQ(writer.ReadPosition(), 5 * 2048);
+  // The sectors never stay in the text buffer.
+  EXPECT_LT(writer.Output().size(), 2000u);
+
+  // Past the recorded bytes the program prints less than asked.
+  writer.Read(rest.data(), rest.size(), count);
+  EXPECT_EQ(writer.PeekError().Code(), file_error::kRead);
+  EXPECT_EQ(writer.ReadPosition(), 5 * 2048);
+  writer.TakeError();
+  writer.SetReadPosition(100);
+  writer.Read(rest.data(), rest.size(), count);
+  EXPECT_EQ(writer.TakeError().Code(), file_error::kNotSupported);
+
+  EXPECT_TRUE(writer.Blank());
+  EXPECT_EQ(writer.ReadSessionInfo(last, next), 0);
+  std::string calls = Calls();
+  EXPECT_NE(calls.find("cdrecord2.exe dev=1,0,0 driveropts=burnfree -v -tao -multi -data - ASPI_DEV=3,1,0,0"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("readcd.exe dev=1,0,0 -s sectors=0-1 f=-"), std::string::npos);
+  EXPECT_EQ(getenv("ASPI_DEV"), nullptr);
+}
+
+TEST_F(RecorderTest, DvdSessions) {
+  Disc("dvd", 100000);
+  CDRWriter writer(Recorder("dev=1,0,0", u"\\\\?\\cdrom0"));
+  EXPECT_EQ(writer.ReadCapacity(), kDvdMedium);
+  DryRunInfo info;
+  ASSERT_TRUE(writer.DvdDryRun(true, info));
+  EXPECT_EQ(info.emulation, 2u);
+  EXPECT_EQ(info.next_session, 0u);
+  EXPECT_EQ(info.capacity, 100100u - 100u);
+
+  std::string session(32 * 2048, 's');
+  ASSERT_TRUE(writer.StartDvdWrite(0, 32, true));
+  ASSERT_TRUE(writer.WriteInput(session.data(), session.size()));
+  ASSERT_TRUE(writer.FinishAsync());
+  ASSERT_TRUE(writer.DvdDryRun(false, info));
+  EXPECT_EQ(info.previous_session, 0u);
+  EXPECT_EQ(info.next_session, 32u);
+  std::string second(16 * 2048, 't');
+  ASSERT_TRUE(writer.StartDvdWrite(info.next_session, 16, false));
+  ASSERT_TRUE(writer.WriteInput(second.data(), second.size()));
+  ASSERT_TRUE(writer.FinishAsync());
+
+  writer.SetReadPosition(32 * 2048);
+  std::string back(16 * 2048, '\0');
+  uint64_t count = 0;
+  writer.Read(back.data(), back.size(), count);
+  EXPECT_EQ(back, second);
+  std::string calls = Calls();
+  EXPECT_NE(calls.find("growisofs.exe -use-the-force-luke=4gms,appendable,noread,notray,spare,tty,tracksize=32 -Z "
+                       "/dev/fd/3=-"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("tracksize=16 -C 16,32 -M /dev/fd/3=-"), std::string::npos) << calls;
+
+  writer.Eject();  // through the volume, which is then released
+  EXPECT_EQ(Calls().find("-eject"), std::string::npos);
+}
+
+TEST_F(RecorderTest, DriveWithoutPathHasNoVolume) {
+  Disc("dvd", 1000);
+  CDRWriter writer(Recorder("dev=1,0,0", u""));
+  EXPECT_TRUE(writer.IsReady());
+  DryRunInfo info;
+  info.capacity = 77;
+  EXPECT_FALSE(writer.DvdDryRun(false, info));
+  EXPECT_EQ(info.capacity, 77u);
+  EXPECT_FALSE(writer.StartDvdWrite(0, 1, false));
+  writer.Eject();
+  std::string calls = Calls();
+  EXPECT_EQ(calls.find("growisofs"), std::string::npos);
+  EXPECT_NE(calls.find("cdrecord2.exe dev=1,0,0 -eject ASPI_DEV=\n"), std::string::npos) << calls;
+}
+
+TEST_F(RecorderTest, MalformedDeviceTextNeverReachesACommandLine) {
+  Disc("cd", 1000);
+  CDRWriter writer(Recorder("dev=1,0,0 -blank", u""));
+  EXPECT_EQ(writer.ReadCapacity(), 0u);
+  EXPECT_FALSE(writer.Blank());
+  EXPECT_EQ(ReadFile(state_ / "calls.txt"), "");
+}
+
+}  // namespace
+}  // namespace backupmedia

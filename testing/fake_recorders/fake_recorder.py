@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Stand-in for the three recorder programs, for tests.
+
+Installed under the programs' names (cdrecord2.exe, growisofs.exe,
+readcd.exe, all the same script). It keeps one disc in a state folder named
+by FAKE_RECORDER_STATE:
+
+  scanbus.txt          printed for -scanbus
+  prcap/<addr>.txt     printed for dev=<addr> -prcap
+  disc.json            {"kind": "none"|"cd"|"dvd", "capacity": sectors,
+                        "sessions": [[start, sectors], ...]}
+  disc.img             the recorded bytes (2048-byte sectors)
+  exit.txt             optional: "<program> <status>" lines forcing a status
+  calls.txt            every command line, one per line (appended)
+
+It prints what the recorder session expects and nothing it cannot back with
+the state. Sizes are in 2048-byte sectors.
+"""
+import json
+import os
+import sys
+
+SECTOR = 2048
+
+
+def state_path(name):
+    return os.path.join(os.environ["FAKE_RECORDER_STATE"], name)
+
+
+def load_disc():
+    try:
+        with open(state_path("disc.json")) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return {"kind": "none", "capacity": 0, "sessions": []}
+
+
+def save_disc(disc):
+    with open(state_path("disc.json"), "w") as f:
+        json.dump(disc, f)
+
+
+def next_writable(disc):
+    if not disc["sessions"]:
+        return 0
+    start, sectors = disc["sessions"][-1]
+    # a CD session costs lead-in/lead-out room; a DVD session is aligned to 16 sectors
+    gap = 11400 if disc["kind"] == "cd" else 0
+    end = start + sectors + gap
+    return (end + 15) // 16 * 16
+
+
+def write_at(start, data):
+    path = state_path("disc.img")
+    mode = "r+b" if os.path.exists(path) else "w+b"
+    with open(path, mode) as f:
+        f.seek(start * SECTOR)
+        f.write(data)
+
+
+def read_input():
+    chunks = []
+    while True:
+        chunk = sys.stdin.buffer.read(1 << 20)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    data = b"".join(chunks)
+    if len(data) % SECTOR:
+        data += b"\0" * (SECTOR - len(data) % SECTOR)
+    return data
+
+
+def forced_status(program):
+    try:
+        with open(state_path("exit.txt")) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2 and parts[0] == program:
+                    return int(parts[1])
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def out(text):
+    sys.stdout.write(text)
+    sys.stdout.flush()
+
+
+def cdrecord(args):
+    disc = load_disc()
+    if args == ["-scanbus"]:
+        try:
+            out(open(state_path("scanbus.txt")).read())
+        except FileNotFoundError:
+            pass
+        return 0
+    device = args[0][4:] if args and args[0].startswith("dev=") else ""
+    rest = args[1:]
+    if rest == ["-prcap"]:
+        try:
+            out(open(state_path(os.path.join("prcap", device + ".txt"))).read())
+        except FileNotFoundError:
+            out("No such device\n")
+            return 1
+        return 0
+    if rest == ["-atip"]:
+        if disc["kind"] == "none":
+            out("No disk / Wrong disk!\r\n")
+        elif disc["kind"] == "dvd":
+            out("Found DVD+RW media\r\n")
+        else:
+            out("ATIP info from disk:\r\n  ATIP start of lead out: %d (79:59/74)\r\n" % (disc["capacity"] + 152))
+        return 0
+    if rest == ["-toc"]:
+        if not disc["sessions"]:
+            out("cdrecord2: Cannot read TOC header\n")
+            return 255
+        for i, (start, sectors) in enumerate(disc["sessions"]):
+            out("track:  %d lba:  %9d (%9d) 00:00:00 adr: 1 control: 4 mode: 1\r\n" % (i + 1, start, start * 4))
+        start, sectors = disc["sessions"][-1]
+        out("track:lout lba:  %9d (%9d) 00:00:00 adr: 1 control: 4 mode: -1\r\n" % (start + sectors, 0))
+        return 0
+    if rest == ["-msinfo"]:
+        if not disc["sessions"]:
+            out("cdrecord2: Cannot read session offset\n")
+            return 255
+        out("%d,%d\n" % (disc["sessions"][-1][0], next_writable(disc)))
+        return 0
+    if rest == ["blank=fast"]:
+        disc["sessions"] = []
+        if os.path.exists(state_path("disc.img")):
+            os.remove(state_path("disc.img"))
+        save_disc(disc)
+        return 0
+    if rest == ["-eject"]:
+        return 0
+    if rest == ["driveropts=burnfree", "-v", "-tao", "-multi", "-data", "-"]:
+        out("Turning BURN-Free on\r\n")
+        data = read_input()
+        start = next_writable(disc)
+        sectors = len(data) // SECTOR
+        if start + sectors > disc["capacity"]:
+            out("cdrecord2: Data will not fit on disk\n")
+            return 255
+        write_at(start, data)
+        disc["sessions"].append([start, sectors])
+        save_disc(disc)
+        out("Track 01: %d of %d MB written (fifo 100%%) [buf 100%%]\r\n" % (sectors // 512, sectors // 512))
+        return 0
+    out("cdrecord2: unknown options %s\n" % " ".join(args))
+    return 64
+
+
+def growisofs(args):
+    disc = load_disc()
+    options = [a for a in args if a.startswith("-use-the-force-luke=")]
+    seek = None
+    for part in (options[0].split(",") if options else []):
+        if part.startswith("seek="):
+            seek = int(part[5:])
+    if "-dry-run" in args:
+        if disc["kind"] != "dvd":
+            out(":-( no DVD media\n")
+            return 1
+        out("Emulating multiple sessions on rewritable media\n")
+        if disc["sessions"]:
+            out("Previous session start: %d\n" % disc["sessions"][-1][0])
+            out("Last recorded address: %d\n" % (disc["sessions"][-1][0] + disc["sessions"][-1][1]))
+        out("Next session start: %d\n" % next_writable(disc))
+        out("Total disc capacity: %d\n" % (disc["capacity"] + disc["capacity"] // 999))
+        return 0
+    data = read_input()
+    sectors = len(data) // SECTOR
+    if "-C" in args:
+        start = int(args[args.index("-C") + 1].split(",")[1])
+    elif seek is not None:
+        start = seek
+    else:
+        start = 0
+        disc["sessions"] = []
+    if start + sectors > disc["capacity"]:
+        out(":-( media is too small\n")
+        return 1
+    write_at(start, data)
+    disc["sessions"].append([start, sectors])
+    save_disc(disc)
+    out(" %d/%d (100.0%%) @1.0x, remaining 0:00 RBU 100.0%% UBU 100.0%%\n" % (len(data), len(data)))
+    return 0
+
+
+def readcd(args):
+    sectors = [a for a in args if a.startswith("sectors=")][0][8:]
+    first, end = (int(x) for x in sectors.split("-"))
+    with open(state_path("disc.img"), "rb") as f:
+        f.seek(first * SECTOR)
+        data = f.read((end - first) * SECTOR)
+    sys.stderr.write("Read %d sectors\n" % (end - first))
+    sys.stdout.buffer.write(data)
+    return 0
+
+
+def main():
+    program = os.path.basename(sys.argv[0])
+    with open(state_path("calls.txt"), "a") as f:
+        f.write(" ".join([program] + sys.argv[1:]) + " ASPI_DEV=" + os.environ.get("ASPI_DEV", "") + "\n")
+    forced = forced_status(program)
+    if program == "cdrecord2.exe":
+        status = cdrecord(sys.argv[1:])
+    elif program == "growisofs.exe":
+        status = growisofs(sys.argv[1:])
+    elif program == "readcd.exe":
+        status = readcd(sys.argv[1:])
+    else:
+        status = 64
+    sys.exit(forced if forced is not None else status)
+
+
+if __name__ == "__main__":
+    main()
