@@ -322,8 +322,15 @@ bool CDRecord::StartAsync(const std::vector<std::string>& arguments) {
 }
 
 bool CDRecord::WriteInput(const void* data, uint64_t length) {
+  // The output belongs to the reader thread while a child runs: notes of the
+  // input side wait until FinishAsync has joined it.
+  auto note = [this](const char* function, uint32_t error) {
+    input_notes_ += "\r\n";
+    input_notes_ += function;
+    input_notes_ += " failed with error " + std::to_string(error) + "\r\n";
+  };
   if (input_fd_ < 0) {
-    AddNote("WriteFile", ERROR_INVALID_HANDLE);
+    note("WriteFile", ERROR_INVALID_HANDLE);
     return false;
   }
   // A child that went away must not end this process with SIGPIPE.
@@ -345,9 +352,9 @@ bool CDRecord::WriteInput(const void* data, uint64_t length) {
     if (done != piece) {
       int saved = errno;
       if (done > 0) {
-        output_ += "\r\nWriteFile: partitial write occured\r\n";
+        input_notes_ += "\r\nWriteFile: partitial write occured\r\n";
       } else {
-        AddNote("WriteFile", platform::WinErrorFromErrno(saved));
+        note("WriteFile", platform::WinErrorFromErrno(saved));
       }
       ok = false;
       break;
@@ -369,6 +376,8 @@ bool CDRecord::FinishAsync() {
   CloseFd(input_fd_);
   reader_.join();
   bool ok = reader_result_;
+  output_ += input_notes_;
+  input_notes_.clear();
   end_of_output_ = false;
   cursor_ = token_start_ = output_.size();
   FlushLog();

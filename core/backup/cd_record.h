@@ -95,6 +95,7 @@ class CDRecord : public Common::NonCopyable {
   size_t ReadPiece();
 
   std::string output_;
+  std::string input_notes_;
   size_t cursor_ = 0;
   size_t token_start_ = 0;
   std::atomic<bool> async_started_{false};

@@ -241,7 +241,7 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
       static_cast<DeviceRecordRequest&>(request).record = &record_;
       return;
     }
-    if (request.code == kEjectCode) {
+    if (request.code == kEjectMediaCode) {
       EjectMedia();
       return;
     }

@@ -15,7 +15,7 @@ namespace backupmedia {
 
 inline constexpr uint32_t kGetRecordCode = IoctlCode("GTRI");
 inline constexpr uint32_t kReopenDeviceCode = IoctlCode("ROTD");
-inline constexpr uint32_t kEjectCode = IoctlCode("EJCT");
+inline constexpr uint32_t kEjectMediaCode = IoctlCode("EJCT");  // as the archive writer's "EJCT"
 
 // "ROTD" carries the record to reopen with; "GTRI" answers with the drive's.
 struct DeviceRecordRequest : ioctl_request {

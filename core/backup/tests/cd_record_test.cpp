@@ -139,8 +139,8 @@ TEST_F(CDRecordRun, WritingToAChildThatLeftFailsWithoutEndingTheProcess) {
   bool wrote = true;
   for (int i = 0; i < 64 && wrote; ++i) wrote = record.WriteInput(data.data(), data.size());
   EXPECT_FALSE(wrote);
-  EXPECT_NE(record.Output().find("WriteFile"), std::string::npos);
   record.FinishAsync();
+  EXPECT_NE(record.Output().find("WriteFile"), std::string::npos);
 }
 
 TEST_F(CDRecordRun, ChildInheritsOnlyItsHandlesAndTheVolume) {

@@ -3,6 +3,7 @@
 // answers and faults. Installed for the life of a TapeDouble object.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -51,6 +52,7 @@ struct Drive {
   uint32_t default_block = 0x10000, minimum_block = 1, maximum_block = 1u << 24;
   bool drive_parameters_fail = false;
   std::vector<uint32_t> refused_block_sizes;  // SetTapeParameters fails for these
+  std::vector<uint32_t> block_size_calls;     // every block size asked for
   std::deque<DWORD> read_faults;              // one per ReadTape, then normal reads
   std::vector<uint32_t> read_sizes;           // the size of every ReadTape call
   std::string vendor = "VENDOR", product = "TAPE-DRIVE", revision = "0001";
@@ -166,6 +168,7 @@ class TapeDouble {
       return ERROR_SUCCESS;
     }
     uint32_t size = static_cast<TAPE_SET_MEDIA_PARAMETERS*>(info)->BlockSize;
+    drive->block_size_calls.push_back(size);
     for (uint32_t refused : drive->refused_block_sizes)
       if (refused == size) return ERROR_INVALID_PARAMETER;
     drive->tape.block_size = size;
@@ -264,10 +267,16 @@ class TapeDouble {
     Tape& tape = drive->tape;
     if (tape.write_protected) return ERROR_WRITE_PROTECT;
     tape.CutAtPosition();
-    if (tape.Used() + size > tape.capacity) return ERROR_END_OF_MEDIA;
-    tape.Current().push_back(Entry{false, std::string(static_cast<const char*>(buffer), size)});
-    tape.position = tape.Current().size();
-    *written = size;
+    // Fixed-size blocks go one record each; as many as fit, then the end.
+    DWORD block = tape.block_size ? tape.block_size : size;
+    const char* bytes = static_cast<const char*>(buffer);
+    while (*written < size) {
+      DWORD piece = std::min<DWORD>(block, size - *written);
+      if (tape.Used() + piece > tape.capacity) return ERROR_END_OF_MEDIA;
+      tape.Current().push_back(Entry{false, std::string(bytes + *written, piece)});
+      tape.position = tape.Current().size();
+      *written += piece;
+    }
     return ERROR_SUCCESS;
   }
   static DWORD Eject(HANDLE handle) {

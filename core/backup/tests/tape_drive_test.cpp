@@ -285,7 +285,7 @@ TEST_F(TapeDriveTest, DelegatesSeeEachFailureOnce) {
   EXPECT_TRUE(tapes_[5].open);
   EXPECT_FALSE(tapes_[0].open);
 
-  ioctl_request eject{kEjectCode};
+  ioctl_request eject{kEjectMediaCode};
   second.IOCTL(eject);
   EXPECT_TRUE(tapes_[5].tape.ejected);
   ioctl_request unknown{IoctlCode("ZZZZ")};

@@ -1,0 +1,333 @@
+#include "core/backup/tape_archive_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/backup/tests/tape_double.h"
+#include "core/common/text.h"
+#include "testing/support/temp_folder.h"
+
+namespace backupmedia {
+namespace {
+
+using tape_test::Entry;
+using tape_test::Tape;
+using tape_test::TapeDouble;
+
+struct Asked {
+  uint32_t kind;
+  int32_t error;
+  bool change_medium;
+  uint64_t volume_number;
+};
+
+// Answers the writer's questions through a test-given function and keeps a log.
+class ScriptedRequest : public VolumeRequest {
+ public:
+  std::function<uint32_t(ScriptedRequest&)> reply = [](ScriptedRequest&) { return uint32_t{kGoOn}; };
+  std::vector<Asked> log;
+  void Ask() override {
+    log.push_back(Asked{kind, error.Code(), change_medium, volume_number});
+    answer = reply(*this);
+  }
+  std::vector<uint32_t> Kinds() const {
+    std::vector<uint32_t> kinds;
+    for (const Asked& a : log) kinds.push_back(a.kind);
+    return kinds;
+  }
+};
+
+DeviceRecord TapeRecord(int number) {
+  DeviceRecord record;
+  record.device_code = kDeviceTape;
+  SetRecordText(record.device_text, sizeof record.device_text, "\\\\.\\tape" + std::to_string(number));
+  return record;
+}
+
+// All bytes of a tape partition up to its first file mark, and whether one came.
+std::string TapeBytes(const Tape& tape, bool* mark_seen = nullptr) {
+  std::string bytes;
+  if (mark_seen) *mark_seen = false;
+  for (const Entry& e : tape.partitions[0]) {
+    if (e.mark) {
+      if (mark_seen) *mark_seen = true;
+      break;
+    }
+    bytes += e.data;
+  }
+  return bytes;
+}
+
+VolumeHeader HeaderOf(const std::string& bytes) {
+  return VolumeHeader::FromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+uint64_t Le(const std::string& bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed)) % 253);
+  return data;
+}
+
+decltype(platform::g_tape.WriteTape) g_saved_write = nullptr;
+// Fails one write with a bus reset, then writes as before.
+DWORD FaultOnceWrite(HANDLE, const void*, DWORD, DWORD* written) {
+  *written = 0;
+  platform::g_tape.WriteTape = g_saved_write;
+  return ERROR_BUS_RESET;
+}
+
+class TapeArchiveWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(announcements_.Path().empty());
+    ::chmod(announcements_.Path().c_str(), 0700);
+    SetAnnouncementFolder(announcements_.Path());
+    tapes_[0].default_block = 512;
+    tapes_[0].minimum_block = 32;
+    tapes_[0].maximum_block = 2048;
+  }
+  void TearDown() override { SetAnnouncementFolder(""); }
+
+  std::unique_ptr<TapeArchiveWriter> NewWriter(ScriptedRequest* request = nullptr) {
+    Common::Error error;
+    auto file = CreateTapeArchiveWriter(TapeRecord(0), nullptr, true, error);
+    EXPECT_FALSE(error.Failed());
+    auto* writer = dynamic_cast<TapeArchiveWriter*>(file.release());
+    if (writer && request) writer->SetVolumeRequest(request);
+    return std::unique_ptr<TapeArchiveWriter>(writer);
+  }
+
+  test_support::TempFolder announcements_{"pft-ann"};
+  TapeDouble tapes_;
+};
+
+TEST_F(TapeArchiveWriterTest, OneVolumeWithItsFooterAndFileMark) {
+  ScriptedRequest request;
+  auto writer = NewWriter(&request);
+  ASSERT_NE(writer, nullptr);
+  std::string data = Pattern(1000, 1);
+  writer->Write(data.data(), data.size());
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::WideToUtf8String(writer->PeekError().Message());
+
+  bool mark = false;
+  std::string tape = TapeBytes(tapes_[0].tape, &mark);
+  EXPECT_TRUE(mark);
+  ASSERT_EQ(tape.size(), 1536u);  // 32 + 1000 + 460 padding + 12 + 32
+  for (const Entry& e : tapes_[0].tape.partitions[0]) {
+    if (e.mark) continue;
+    EXPECT_EQ(e.data.size(), 512u);
+  }
+  VolumeHeader header = HeaderOf(tape.substr(0, 32));
+  EXPECT_EQ(header.kind, kVolumeHeaderKind);
+  EXPECT_EQ(header.volume_number, 1u);
+  EXPECT_FALSE(CheckVolumeHeader(header).Failed());
+  EXPECT_EQ(tape.substr(32, 1000), data);
+  EXPECT_EQ(tape.substr(1032, 460), std::string(460, '\0'));
+  EXPECT_EQ(Le(tape, 1492, 4), header.tag);
+  EXPECT_EQ(Le(tape, 1496, 8), 1000u);
+  std::string reversed(tape.rbegin(), tape.rbegin() + 32);
+  EXPECT_EQ(reversed, tape.substr(0, 32));
+  // Blank tape accepted (kind 5 with zeros), first block reported (kind 1).
+  ASSERT_GE(request.log.size(), 2u);
+  EXPECT_EQ(request.log[0].kind, VolumeRequest::kVolumeNeeded);
+  EXPECT_FALSE(request.log[0].change_medium);  // the first volume goes onto the tape in the drive
+  EXPECT_EQ(request.log[1].kind, VolumeRequest::kTapeOverwrite);
+  EXPECT_EQ(request.log[1].volume_number, 0u);
+
+  // Writing after the footer waits for "WPAD".
+  writer->Write("x", 1);
+  EXPECT_EQ(writer->TakeError().Code(), file_error::kNotSupported);
+  WritePaddingRequest padding;
+  padding.code = kWritePaddingRequestCode;
+  writer->IOCTL(padding);
+  EXPECT_EQ(padding.padding, 460u + 12 + 32 + 512);
+  EXPECT_EQ(padding.one, 1u);
+  uint64_t count = 0;
+  writer->Write("x", 1, count);
+  EXPECT_EQ(count, 1u);
+  EXPECT_FALSE(writer->HasError());
+
+  uint32_t io[2] = {7, 7};
+  MediaIoRequest get_io;
+  get_io.code = kGetMediaIoCode;
+  get_io.out = io;
+  writer->IOCTL(get_io);
+  EXPECT_EQ(io[0], 4u);  // after the three blocks and the mark
+  EXPECT_EQ(io[1], 512u);
+}
+
+TEST_F(TapeArchiveWriterTest, FileInterfaceRefusesWhatATapeCannotDo) {
+  auto writer = NewWriter();
+  char buffer[4];
+  uint64_t count = 9;
+  writer->Read(buffer, 4, count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(writer->TakeError().Code(), file_error::kNotSupported);
+  EXPECT_EQ(writer->Seek(0), 0u);
+  EXPECT_FALSE(writer->HasError());
+  writer->SeekRel(5);
+  EXPECT_EQ(writer->TakeError().Code(), file_error::kNotSupported);
+  writer->Truncate(0);
+  EXPECT_EQ(writer->TakeError().Code(), file_error::kNotSupported);
+  uint8_t header[40] = {};
+  MediaHeaderRequest get;
+  get.code = kGetMediaHeaderCode;
+  get.buffer = header;
+  get.length = 40;
+  writer->IOCTL(get);
+  EXPECT_EQ(get.used, 32u);
+  EXPECT_EQ(HeaderOf(std::string(reinterpret_cast<char*>(header), 32)).volume_number, 1u);
+}
+
+TEST_F(TapeArchiveWriterTest, FullTapesContinueOnTheNext) {
+  tapes_[0].tape.capacity = 4096;
+  std::vector<Tape> finished;
+  ScriptedRequest request;
+  request.reply = [&](ScriptedRequest& r) -> uint32_t {
+    if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
+      finished.push_back(tapes_[0].tape);
+      Tape fresh;
+      fresh.capacity = 4096;
+      tapes_[0].tape = fresh;
+    }
+    return VolumeRequest::kGoOn;
+  };
+  auto writer = NewWriter(&request);
+  std::string data = Pattern(10000, 2);
+  writer->Write(data.data(), data.size());
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError());
+  finished.push_back(tapes_[0].tape);
+  ASSERT_EQ(finished.size(), 3u);
+
+  std::string joined;
+  std::vector<VolumeHeader> headers;
+  for (size_t i = 0; i < finished.size(); ++i) {
+    std::string bytes = TapeBytes(finished[i]);
+    headers.push_back(HeaderOf(bytes.substr(0, 32)));
+    EXPECT_EQ(headers.back().volume_number, i + 1);
+    EXPECT_EQ(headers.back().archive_id, headers[0].archive_id);
+    joined += bytes.substr(32);
+  }
+  EXPECT_NE(headers[0].tag, headers[1].tag);
+  EXPECT_EQ(joined.substr(0, data.size()), data);
+  // The footer lists every volume with its data size.
+  std::string last = TapeBytes(finished[2]);
+  size_t rows = last.size() - 32 - 36;
+  uint64_t sizes = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Le(last, rows + 12 * i, 4), headers[i].tag);
+    sizes += Le(last, rows + 12 * i + 4, 8);
+  }
+  EXPECT_EQ(sizes, data.size());
+  EXPECT_EQ(writer->VolumeTable().size(), 2u);
+}
+
+TEST_F(TapeArchiveWriterTest, AnEarlierVolumeOfThisArchiveIsNeverOverwritten) {
+  tapes_[0].tape.capacity = 2048;
+  std::vector<Tape> finished;
+  int mounts = 0;
+  ScriptedRequest request;
+  request.reply = [&](ScriptedRequest& r) -> uint32_t {
+    if (r.kind != VolumeRequest::kVolumeNeeded || !r.change_medium) return VolumeRequest::kGoOn;
+    ++mounts;
+    finished.push_back(tapes_[0].tape);
+    if (mounts == 2) {
+      tapes_[0].tape = finished[0];  // volume 1 again, when volume 3 is needed
+    } else if (mounts == 3) {
+      r.error = Common::Error();
+      return VolumeRequest::kCancel;
+    } else {
+      Tape fresh;
+      fresh.capacity = 2048;
+      tapes_[0].tape = fresh;
+    }
+    return VolumeRequest::kGoOn;
+  };
+  auto writer = NewWriter(&request);
+  std::string data = Pattern(5000, 3);
+  writer->Write(data.data(), data.size());
+  writer->Flush();
+  // The tape with volume 1 was reported in the next request, then cancelled.
+  bool reported = false;
+  for (const Asked& a : request.log)
+    if (a.kind == VolumeRequest::kVolumeNeeded && a.error == file_error::kDiskFull && a.volume_number == 3)
+      reported = true;
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(writer->PeekError().Code(), file_error::kCanceled);
+  EXPECT_TRUE(TapeBytes(finished[0]) == TapeBytes(tapes_[0].tape));  // left as it was
+
+}
+
+TEST_F(TapeArchiveWriterTest, WithoutARequestForeignTapesAreOverwrittenAndOwnOnesEndTheWriting) {
+  // A tape of another archive: overwritten without a word.
+  VolumeHeader other;
+  BuildVolumeHeader(other, 0x1234, 1, 0);
+  SealVolumeHeader(other);
+  auto bytes = other.Bytes();
+  tapes_[0].tape.partitions[0] = {Entry{false, std::string(bytes.begin(), bytes.end()) + std::string(480, 'o')}};
+  auto writer = NewWriter();
+  std::string data = Pattern(700, 4);
+  writer->Write(data.data(), data.size());
+  writer->Flush();
+  EXPECT_FALSE(writer->HasError());
+  EXPECT_EQ(TapeBytes(tapes_[0].tape).substr(32, 700), data);
+  writer.reset();
+
+  // An unreadable tape is written too.
+  tapes_[0].tape = Tape{};
+  tapes_[0].tape.partitions[0] = {Entry{false, "odd"}};
+  auto second = NewWriter();
+  second->Write(data.data(), data.size());
+  second->Flush();
+  EXPECT_FALSE(second->HasError());
+}
+
+TEST_F(TapeArchiveWriterTest, RejectedBlockSizesAreHalvedThenDoubled) {
+  tapes_[0].default_block = 512;
+  tapes_[0].maximum_block = 4096;
+  tapes_[0].refused_block_sizes = {512, 256, 128, 64, 32, 1024};
+  auto writer = NewWriter();
+  std::string data = Pattern(3000, 5);
+  writer->Write(data.data(), data.size());
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError());
+  std::vector<uint32_t> calls = tapes_[0].block_size_calls;
+  std::vector<uint32_t> tail(calls.end() - 8, calls.end());
+  EXPECT_EQ(tail, (std::vector<uint32_t>{512, 512, 256, 128, 64, 32, 1024, 2048}));
+  EXPECT_EQ(tapes_[0].tape.partitions[0][0].data.size(), 2048u);
+}
+
+TEST_F(TapeArchiveWriterTest, DeviceFaultsResumeWhereTheDataBelongs) {
+  ScriptedRequest request;
+  auto writer = NewWriter(&request);
+  std::string first = Pattern(2000, 6);
+  writer->Write(first.data(), first.size());
+  ASSERT_FALSE(writer->HasError());
+  // The next write fails with a bus reset; the caller says go on.
+  g_saved_write = platform::g_tape.WriteTape;
+  platform::g_tape.WriteTape = &FaultOnceWrite;
+  std::string second = Pattern(2000, 7);
+  writer->Write(second.data(), second.size());
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError());
+  bool fault_asked = false;
+  for (const Asked& a : request.log)
+    if (a.kind == VolumeRequest::kAfterReset && a.error != 0) fault_asked = true;
+  EXPECT_TRUE(fault_asked);
+  EXPECT_EQ(TapeBytes(tapes_[0].tape).substr(32, 4000), first + second);
+}
+
+}  // namespace
+}  // namespace backupmedia
