@@ -419,6 +419,16 @@ void MultiFileArchiveWriter::RenameSingleVolume() {
   Common::Error error = space_->TakeError();
   if (!error.Failed()) {
     name_number_ = 0;
+    // A volume already closed is removed by its new name should the archive
+    // stay unfinished.
+    const std::u16string folder = space_->GetPath();
+    if (created_names_.erase(folder + from) != 0) {
+      try {
+        created_names_.insert(folder + to);
+      } catch (const std::bad_alloc&) {
+        SetError(FileError(LOCATION_HERE, file_error::kNoMemory));
+      }
+    }
     return;
   }
   if (error.Code() == file_error::kDiskFull || error.Code() == file_error::kNotSupported) return;
