@@ -490,6 +490,9 @@ void MultiFileArchiveWriter::ApplyChosenPath(VolumeRequest& request, bool& block
 
 void MultiFileArchiveWriter::Flush() {
   if (HasError() || volume_limit_ != kUnlimitedSize) return;
+  // Finished once: a second Flush with nothing new would add a volume
+  // holding only another footer.
+  if (finished_ && !volume_ && cache_.Length() == 0) return;
   for (;;) {
     const uint64_t c = closed_volumes_;
     // The footer goes into the cache in one piece: make room for it first,
@@ -561,6 +564,7 @@ void MultiFileArchiveWriter::Flush() {
   created_names_.clear();
   min_first_write_ = 4096;
   volume_limit_ = kUnlimitedSize;
+  finished_ = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,8 @@ TEST(ArchiveWriter, TenBytesMakeOnePlainVolumeWithItsFooter) {
   WriteAll(*writer, data, 10);
   writer->Flush();
   ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer->Flush();  // finished already: nothing more
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
   writer.reset();
 
   EXPECT_EQ(folder.Names(), std::set<std::string>{"arc.bxa"});
