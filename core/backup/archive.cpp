@@ -284,6 +284,11 @@ std::unique_ptr<rio_file> CreateArchive(rio_dir* location, const char16_t* path,
     error = e;
     return nullptr;
   }
+  if (!*name) {
+    // A path naming a folder: volumes would be named by their numbers alone.
+    error = FileError(LOCATION_HERE, file_error::kInvalidUsage);
+    return nullptr;
+  }
   std::unique_ptr<MultiFileArchiveWriter> writer(new (std::nothrow) MultiFileArchiveWriter(
       std::move(space), name, std::move(companion), options.first_volume_on_current_medium, kArchiveCacheSize));
   if (!writer) {

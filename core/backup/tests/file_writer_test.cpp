@@ -286,5 +286,36 @@ TEST(UniFileSpace, DeviceFoldersGoThroughTheRemovableMediaHooks) {
   EXPECT_EQ(error.Code(), file_error::kOpen);
 }
 
+TEST(UniFileSpace, CredentialsGoToTheLocation) {
+  auto root = MemoryNode::Root();
+  auto space = backupmedia::MakeUniFileSpace(std::make_unique<MemoryDir>(root), ArchiveOptions{});
+  const char16_t* name = u"arc.bxa";
+  space->OpenDirOfFile(name);
+  ASSERT_FALSE(space->TakeError().Failed());
+  backupmedia::CredentialsRecord record;
+  record.code = backupmedia::kSetPasswordCode;
+  record.user_name = u"user";
+  record.path = u"\\\\server\\share\\arc.bxa";
+  space->SetCredentials(record);
+  EXPECT_FALSE(space->TakeError().Failed());
+  space->IOCTL(record);  // through the folder space to its location
+  EXPECT_FALSE(space->TakeError().Failed());
+  ASSERT_EQ(root->log->credentials.size(), 2u);
+  for (const auto& seen : root->log->credentials) {
+    EXPECT_EQ(seen.user, u"user");
+    EXPECT_TRUE(seen.password_null);
+    EXPECT_EQ(seen.path, record.path);
+  }
+}
+
+TEST_F(SpaceTest, AnArchivePathThatNamesAFolderIsRefused) {
+  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+  const std::string path = folder_.Path() + "/";
+  const std::u16string wide(path.begin(), path.end());
+  Common::Error error;
+  EXPECT_FALSE(backupmedia::CreateArchive(root.get(), wide.c_str(), nullptr, ArchiveOptions{}, error));
+  EXPECT_EQ(error.Code(), file_error::kInvalidUsage);
+}
+
 }  // namespace
 }  // namespace backup_test
