@@ -331,3 +331,83 @@ TEST_F(TapeArchiveWriterTest, DeviceFaultsResumeWhereTheDataBelongs) {
 
 }  // namespace
 }  // namespace backupmedia
+
+// ---------------------------------------------------------------------------
+// Through CreateArchive at a tape location, and back through the reader.
+
+#include "core/backup/archive.h"
+#include "core/backup/archive_reader.h"
+#include "core/backup/device_location_dir.h"
+#include "core/backup/device_locations.h"
+#include "core/backup/tests/memory_dir.h"
+#include "core/backup/tests/volume_writer.h"
+
+namespace backupmedia {
+namespace {
+
+TEST_F(TapeArchiveWriterTest, ThreeTapeArchiveReadsBackThroughTheArchiveReader) {
+  ResetDeviceListsForTests();
+  tapes_[0].tape.capacity = 64 * 1024;
+  tapes_[0].maximum_block = 16384;
+  tapes_[0].default_block = 4096;
+  std::vector<Tape> finished;
+  ScriptedRequest request;
+  request.reply = [&](ScriptedRequest& r) -> uint32_t {
+    if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
+      finished.push_back(tapes_[0].tape);
+      Tape fresh;
+      fresh.capacity = 64 * 1024;
+      tapes_[0].tape = fresh;
+    }
+    return VolumeRequest::kGoOn;
+  };
+
+  Common::Error error;
+  std::unique_ptr<rio_dir> location = OpenDeviceLocation(u"\\taperecorder\\\\\\.\\tape0|||", error);
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ(location->GetType(), entry_type::kTapeDevice);
+  ArchiveOptions options;
+  options.first_volume_on_current_medium = 1;
+  std::unique_ptr<rio_file> archive = CreateArchive(location.get(), u"arc.bxa", nullptr, options, error);
+  ASSERT_NE(archive, nullptr) << Common::WideToUtf8String(error.Message());
+  auto* tape_writer = dynamic_cast<TapeArchiveWriter*>(archive.get());
+  ASSERT_NE(tape_writer, nullptr);
+  tape_writer->SetVolumeRequest(&request);
+
+  std::string data = Pattern(150000, 9);
+  for (size_t at = 0; at < data.size(); at += 7000)
+    archive->Write(data.data() + at, std::min<size_t>(7000, data.size() - at));
+  archive->Flush();
+  ASSERT_FALSE(archive->HasError()) << Common::WideToUtf8String(archive->PeekError().Message());
+  finished.push_back(tapes_[0].tape);
+  ASSERT_EQ(finished.size(), 3u);
+
+  // The tapes' contents as the volumes of a folder.
+  auto root = backup_test::MemoryNode::Root();
+  for (size_t i = 0; i < finished.size(); ++i) {
+    std::string bytes = TapeBytes(finished[i]);
+    root->Put(backup_test::VolumeName(u"arc", u".bxa", backup_test::Layout::kNumbered, i, finished.size()),
+              backup_test::Bytes(bytes.begin(), bytes.end()));
+  }
+  backup_test::MemoryDir folder(root);
+  Common::Error open_error;
+  std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, open_error, true, 0);
+  ASSERT_NE(reader, nullptr) << Common::WideToUtf8String(open_error.Message());
+  ASSERT_EQ(reader->Size(), data.size());
+  std::string back(data.size(), '\0');
+  reader->Read(back.data(), back.size());
+  EXPECT_FALSE(reader->HasError());
+  EXPECT_TRUE(back == data);
+
+  // An unknown tape location is refused.
+  archive.reset();  // its drive stays announced while it lives
+  std::unique_ptr<rio_dir> unknown = OpenDeviceLocation(u"\\taperecorder\\nothing|||", error);
+  tapes_.Remove(0);
+  ResetDeviceListsForTests();
+  Common::Error refused;
+  EXPECT_EQ(CreateArchive(unknown.get(), u"arc.bxa", nullptr, options, refused), nullptr);
+  EXPECT_EQ(refused.Code(), file_error::kNotFound);
+}
+
+}  // namespace
+}  // namespace backupmedia

@@ -89,6 +89,7 @@ class TapeDouble {
   TapeDouble& operator=(const TapeDouble&) = delete;
 
   Drive& operator[](int number) { return drives_[number]; }
+  void Remove(int number) { drives_.erase(number); }
 
  private:
   struct Handle : platform::KernelObject {
