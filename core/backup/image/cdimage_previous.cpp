@@ -174,8 +174,9 @@ Common::Error PreviousSessionLoader::LoadJolietDirectories(CDImageDir* root) {
       if (!(flags & 0x80)) pending = nullptr;
     }
     if (records < 2 || pending) return Corrupted(LOCATION_HERE);
+    // Entries met in D may sort before it: leave the set by key.
     done.insert(d->start_sector);
-    waiting.erase(waiting.begin());
+    waiting.erase(d->start_sector);
   }
   return Common::Error();
 }
@@ -307,7 +308,7 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
       file->SetSize(static_cast<int64_t>(total));
     }
     done.insert(sector);
-    waiting.erase(waiting.begin());
+    waiting.erase(sector);
   }
   return Common::Error();
 }
