@@ -1,0 +1,211 @@
+#include "core/backup/image/fatimage.h"
+
+#include <gtest/gtest.h>
+
+#include "core/backup/image/tests/image_test_support.h"
+#include "core/common/text.h"
+
+namespace backupmedia {
+namespace {
+
+using image_test::BytesSource;
+using image_test::Le16;
+using image_test::Le32;
+using image_test::PatternSource;
+
+std::vector<uint8_t> ReadAll(FATImageBuilder& builder) {
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> buffer(100000);
+  for (;;) {
+    uint64_t count = 0;
+    builder.Read(buffer.data(), buffer.size(), count);
+    if (count == 0) break;
+    image.insert(image.end(), buffer.begin(), buffer.begin() + static_cast<long>(count));
+  }
+  return image;
+}
+
+class FatImageTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FixedImageSources> sources_{image_test::NewFixedSources()};
+};
+
+TEST_F(FatImageTest, EfiLoaderLayoutAlignsClustersToCdSectors) {
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  uint32_t offset = 0;
+  builder.AddFile(std::make_unique<PatternSource>(1000000), u"EFI/BOOT/BOOTX64.EFI", &offset);
+  ASSERT_FALSE(builder.HasError());
+  EXPECT_EQ(builder.Size(), 1972u * 512);
+  EXPECT_FALSE(builder.IsFat16());
+  EXPECT_EQ(builder.SectorsPerCluster(), 4u);
+  EXPECT_EQ(builder.ClusterCount(), 491u);
+  EXPECT_EQ(builder.SectorsPerFat(), 2u);
+  EXPECT_EQ(builder.RootDirectorySectors(), 3u);
+  EXPECT_EQ(offset, 16u);
+
+  const std::vector<uint8_t> image = ReadAll(builder);
+  ASSERT_FALSE(builder.HasError());
+  ASSERT_EQ(image.size(), 1972u * 512);
+  EXPECT_EQ(image[0], 0xEB);
+  EXPECT_EQ(Le16(&image[11]), 512u);
+  EXPECT_EQ(image[13], 4);
+  EXPECT_EQ(image[16], 2);
+  EXPECT_EQ(Le16(&image[17]), 48u);
+  EXPECT_EQ(Le16(&image[19]), 1972u);
+  EXPECT_EQ(image[21], 0xF8);
+  EXPECT_EQ(Le32(&image[32]), 1972u);
+  EXPECT_EQ(image[38], 0x29);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[54]), 8), "FAT12   ");
+  EXPECT_EQ(image[510], 0x55);
+  EXPECT_EQ(image[511], 0xAA);
+  // The file's data sits at the back-referenced sector, padded with zeros.
+  PatternSource expected(1000000);
+  for (uint64_t i : {0ull, 4095ull, 999999ull}) EXPECT_EQ(image[16 * 512 + i], expected.Byte(i)) << i;
+  EXPECT_EQ(image[16 * 512 + 1000000], 0);
+  // Both FAT copies are equal and start with the media entries.
+  EXPECT_EQ(0, std::memcmp(&image[512], &image[512 + 1024], 1024));
+  EXPECT_EQ(image[512], 0xF8);
+  EXPECT_EQ(image[513], 0xFF);
+  EXPECT_EQ(image[514], 0xFF);
+}
+
+TEST_F(FatImageTest, ShortNamesAreCheckedAndRaised) {
+  struct Case {
+    const char16_t* path;
+    int32_t error;
+  } cases[] = {
+      {u"NINECHARS.TXT", 0},  // "NINECHARS" has 9 units
+      {u"ok.text", 0},
+      {u"a b.txt", 0},
+      {u"bad*.txt", 0},
+      {u"dir.toolong/file.txt", 0},
+  };
+  for (const Case& c : cases) {
+    FATImageBuilder builder(2, 1, 2048, sources_.get());
+    builder.AddFile(BytesSource("x"), c.path, nullptr);
+    EXPECT_EQ(builder.TakeError().Code(), file_error::kNotSupported) << std::u16string(c.path).size();
+  }
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  builder.AddFile(BytesSource("x"), u"\\lower\\name.txt", nullptr);
+  builder.AddFile(BytesSource("y"), u"lower/NAME2.TXT", nullptr);
+  ASSERT_FALSE(builder.HasError());
+  const std::vector<uint8_t> image = ReadAll(builder);
+  const size_t root = (1 + 2 * builder.SectorsPerFat()) * 512;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[root]), 11), "LOWER      ");
+  EXPECT_EQ(image[root + 11], 0x10);
+}
+
+TEST_F(FatImageTest, EmptyFileHasNoClusterAndDoesNotEndTheStream) {
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  builder.AddFile(BytesSource(""), u"EMPTY.TXT", nullptr);
+  builder.AddFile(BytesSource("after"), u"AFTER.TXT", nullptr);
+  const std::vector<uint8_t> image = ReadAll(builder);
+  ASSERT_FALSE(builder.HasError());
+  EXPECT_EQ(image.size(), builder.Size());
+  const size_t root = (1 + 2 * builder.SectorsPerFat()) * 512;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[root]), 11), "EMPTY   TXT");
+  EXPECT_EQ(Le16(&image[root + 26]), 0u);
+  EXPECT_EQ(Le32(&image[root + 28]), 0u);
+  EXPECT_EQ(Le16(&image[root + 32 + 26]), 2u);
+  EXPECT_EQ(Le32(&image[root + 32 + 28]), 5u);
+  const size_t data = root + builder.RootDirectorySectors() * 512;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[data]), 5), "after");
+}
+
+TEST_F(FatImageTest, DuplicatesAndLateAdditions) {
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  builder.AddFile(BytesSource("a"), u"DIR/A.TXT", nullptr);
+  builder.AddFile(BytesSource("b"), u"dir/a.txt", nullptr);
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kAlreadyExists);
+  builder.AddFile(BytesSource("b"), u"DIR/A.TXT/X", nullptr);
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kAlreadyExists);
+  builder.AddFile(BytesSource("b"), u"DIR", nullptr);
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kAlreadyExists);
+  builder.AddFile(nullptr, u"NULL.TXT", nullptr);
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kOpen);
+
+  const uint64_t before = builder.Size();
+  builder.AddFile(std::make_unique<PatternSource>(10000), u"BIG.BIN", nullptr);
+  EXPECT_GT(builder.Size(), before);  // a file added after Size changes the layout
+
+  uint8_t first[512];
+  builder.Read(first, sizeof first);
+  ASSERT_FALSE(builder.HasError());
+  builder.AddFile(BytesSource("late"), u"LATE.TXT", nullptr);
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kNotSupported);
+  builder.Rewind();
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kNotSupported);
+}
+
+TEST_F(FatImageTest, ManyClustersGiveFat16) {
+  FATImageBuilder builder(2, 1, 512, sources_.get());
+  builder.AddFile(std::make_unique<PatternSource>(4100 * 512), u"BIG.BIN", nullptr);
+  ASSERT_GT(builder.Size(), 0u);
+  EXPECT_TRUE(builder.IsFat16());
+  EXPECT_EQ(builder.SectorsPerFat(), (4 * (4100 + 2) + 1023) / 1024);
+  const std::vector<uint8_t> image = ReadAll(builder);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[54]), 8), "FAT16   ");
+  EXPECT_EQ(Le16(&image[512]), 0xFFF8u);
+  EXPECT_EQ(Le16(&image[512 + 2 * 2]), 3u);        // cluster 2 -> 3
+  EXPECT_EQ(Le16(&image[512 + 2 * 4101]), 0xFFFFu);  // the chain's end
+}
+
+TEST_F(FatImageTest, OversizeAndShortSources) {
+  FATImageBuilder big(2, 1, 2048, sources_.get());
+  big.AddFile(std::make_unique<image_test::ZeroSource>(0x80000000ull), u"HUGE.BIN", nullptr);
+  EXPECT_EQ(big.TakeError().Code(), file_error::kNotSupported);
+
+  // A source that promises more than it delivers.
+  class ShortSource : public PatternSource {
+   public:
+    ShortSource() : PatternSource(100) {}
+    uint64_t Size() override { return 5000; }
+  };
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  builder.AddFile(std::make_unique<ShortSource>(), u"SHORT.BIN", nullptr);
+  ReadAll(builder);
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kEndOfFile);
+}
+
+TEST_F(FatImageTest, CheckedByFsckAndReadBackWithMtools) {
+  REQUIRE_TOOL("fsck.fat");
+  REQUIRE_TOOL("mcopy");
+  test_support::TempFolder temp("fatimg");
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  const std::string loader = image_test::Pattern(300000, 3);
+  builder.AddFile(BytesSource(loader), u"EFI/BOOT/BOOTX64.EFI", nullptr);
+  builder.AddFile(BytesSource("hello\n"), u"README.TXT", nullptr);
+  for (int i = 0; i < 40; ++i) {  // more entries than one root sector holds
+    const std::u16string name = u"F" + Common::Utf8StringToWide(std::to_string(i)) + u".DAT";
+    builder.AddFile(BytesSource(std::string(static_cast<size_t>(i), 'x')), (u"EFI/MANY/" + name).c_str(), nullptr);
+  }
+  image_test::WriteFile(temp / "fat.img", ReadAll(builder));
+  ASSERT_FALSE(builder.HasError());
+
+  std::string out;
+  // The only remark allowed is the blank volume label (eleven spaces, as the
+  // layout chooses); anything else fsck would fix is a fault.
+  const int status = image_test::Run("fsck.fat -n -v " + temp / "fat.img", &out);
+  EXPECT_TRUE(status == 0 || status == 1) << out;
+  EXPECT_NE(out.find("45 files, 190/190 clusters"), std::string::npos) << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) == 0 && line.find("Auto-removing label") == std::string::npos &&
+        line.find_first_not_of(' ') < 4 && !std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')]))) {
+      ADD_FAILURE() << "fsck.fat remark: " << line;
+    }
+  }
+  EXPECT_NE(out.find("2 FATs, 12 bit entries"), std::string::npos) << out;
+  EXPECT_NE(out.find("2048 bytes per cluster"), std::string::npos) << out;
+  ASSERT_EQ(image_test::Run("mcopy -n -i " + temp / "fat.img" + " ::/EFI/BOOT/BOOTX64.EFI " + temp / "back.efi", &out), 0)
+      << out;
+  EXPECT_EQ(image_test::ReadText(temp / "back.efi"), loader);
+  ASSERT_EQ(image_test::Run("mcopy -n -i " + temp / "fat.img" + " ::/EFI/MANY/F39.DAT " + temp / "f39", &out), 0) << out;
+  EXPECT_EQ(image_test::ReadText(temp / "f39"), std::string(39, 'x'));
+  ASSERT_EQ(image_test::Run("mdir -i " + temp / "fat.img" + " ::/EFI/MANY", &out), 0) << out;
+  EXPECT_NE(out.find("f39      dat        39"), std::string::npos) << out;
+  EXPECT_NE(out.find("42 files"), std::string::npos) << out;  // with the dot entries
+}
+
+}  // namespace
+}  // namespace backupmedia
