@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/backup/archive.h"
+#include "core/backup/cdr_archive_writer.h"
 #include "core/backup/device_locations.h"
 #include "core/backup/tape_archive_writer.h"
 
@@ -78,11 +79,25 @@ std::unique_ptr<rio_file> TapeWriterForLocation(rio_dir& device_folder, std::uni
   return CreateTapeArchiveWriter(record, std::move(companion), same_medium != 0, error);
 }
 
+std::unique_ptr<ExtendedFileSpace> RecorderSpaceForLocation(rio_dir& device_folder, const ArchiveOptions&,
+                                                            Common::Error& error) {
+  const char16_t* path = device_folder.GetPath();
+  DeviceRecord record;
+  if (!path || !FindDeviceRecord(path, kDeviceRecorder, record)) {
+    error = file_error::Make(LOCATION_HERE, file_error::kNotFound);
+    return nullptr;
+  }
+  return CreateCDRArchiveWriter(record);
+}
+
 }  // namespace
 
 void InstallRemovableMediaWriters() {
   static std::once_flag once;
-  std::call_once(once, [] { removable_media::SetTapeWriterFactory(&TapeWriterForLocation); });
+  std::call_once(once, [] {
+    removable_media::SetTapeWriterFactory(&TapeWriterForLocation);
+    removable_media::SetRecorderSpaceFactory(&RecorderSpaceForLocation);
+  });
 }
 
 std::unique_ptr<rio_dir> OpenDeviceLocation(const std::u16string& path, Common::Error& error) {

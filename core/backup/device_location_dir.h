@@ -14,8 +14,8 @@ namespace backupmedia {
 // Null (with 0x40011) when the path is not a recorder or tape location.
 std::unique_ptr<rio_dir> OpenDeviceLocation(const std::u16string& path, Common::Error& error);
 
-// Makes CreateArchive and the file spaces reach the tape archive writer (and
-// the recorder space, once one exists) for device locations. Idempotent.
+// Makes CreateArchive and the file spaces reach the tape archive writer and
+// the recorder space for device locations. Idempotent.
 void InstallRemovableMediaWriters();
 
 }  // namespace backupmedia

@@ -12,6 +12,7 @@
 #include "core/backup/cdr_writer.h"
 #include "core/backup/device_locations.h"
 #include "core/backup/tests/tape_double.h"
+#include "core/common/text.h"
 #include "platform/win/registry.h"
 #include "testing/support/temp_folder.h"
 
@@ -316,6 +317,166 @@ TEST_F(RecorderTest, MalformedDeviceTextNeverReachesACommandLine) {
   EXPECT_EQ(writer.ReadCapacity(), 0u);
   EXPECT_FALSE(writer.Blank());
   EXPECT_EQ(ReadFile(state_ / "calls.txt"), "");
+}
+
+}  // namespace
+}  // namespace backupmedia
+
+// ---------------------------------------------------------------------------
+// Archives recorded as sessions on a (fake) disc.
+
+#include "core/backup/archive.h"
+#include "core/backup/archive_reader.h"
+#include "core/backup/cdr_archive_writer.h"
+#include "core/backup/device_location_dir.h"
+#include "core/backup/tests/memory_dir.h"
+
+namespace backupmedia {
+namespace {
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed) * 13) % 251);
+  return data;
+}
+
+// The archive in a single-volume file, read through the project's reader.
+std::string ReadArchive(const std::string& volume_bytes) {
+  auto root = backup_test::MemoryNode::Root();
+  root->Put(u"arc.bxa", backup_test::Bytes(volume_bytes.begin(), volume_bytes.end()));
+  backup_test::MemoryDir folder(root);
+  Common::Error error;
+  std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, error, true, 0);
+  if (!reader) return "open failed: " + Common::WideToUtf8String(error.Message());
+  std::string out(reader->Size(), '\0');
+  reader->Read(out.data(), out.size());
+  return out;
+}
+
+class DiscArchiveTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    RecorderTest::SetUp();
+    WriteFile(state_ / "scanbus.txt", ScanLine("1,0,0", "MAKER", "WRITER"));
+    WriteFile(state_ / "prcap/1,0,0.txt", Capabilities("MAKER", "WRITER", "EC930000", true));
+  }
+  // Writes one archive onto the disc in the drive.
+  Common::Error WriteArchive(const std::u16string& name, const std::string& data) {
+    Common::Error error;
+    std::unique_ptr<rio_dir> location = OpenDeviceLocation(u"\\cdrecorder\\dev=1,0,0|\\\\?\\cdrom0||", error);
+    if (!location) return error;
+    ArchiveOptions options;
+    options.first_volume_on_current_medium = 1;
+    std::unique_ptr<rio_file> archive = CreateArchive(location.get(), name.c_str(), nullptr, options, error);
+    if (!archive) return error;
+    archive->Write(data.data(), data.size());
+    archive->Flush();
+    return archive->TakeError();
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> Sessions() {
+    std::string json = ReadFile(state_ / "disc.json");
+    std::vector<std::pair<uint32_t, uint32_t>> sessions;
+    size_t at = json.find("\"sessions\"");
+    while ((at = json.find('[', at + 1)) != std::string::npos) {
+      unsigned a = 0, b = 0;
+      if (std::sscanf(json.c_str() + at, "[%u, %u]", &a, &b) == 2) sessions.emplace_back(a, b);
+    }
+    return sessions;
+  }
+  // A file of the session, found through isoinfo's listing (size and first
+  // sector) and cut out of the disc image.
+  std::string Extract(const std::string& listing, const std::string& name) {
+    for (const std::string& line : SplitLines(listing)) {
+      if (line.size() < name.size() + 2 || line.compare(line.size() - name.size() - 1, name.size() + 1, name + " ") != 0)
+        continue;
+      unsigned long long size = 0;
+      unsigned sector = 0;
+      size_t bracket = line.find('[');
+      std::istringstream before(line.substr(0, bracket));
+      std::string word;
+      for (int field = 0; field < 5 && before >> word; ++field) size = std::strtoull(word.c_str(), nullptr, 10);
+      std::sscanf(line.c_str() + bracket, "[ %u", &sector);
+      std::string image = ReadFile(state_ / "disc.img");
+      if (static_cast<uint64_t>(sector) * 2048 + size > image.size()) return std::string();
+      return image.substr(static_cast<size_t>(sector) * 2048, size);
+    }
+    return std::string();
+  }
+};
+
+TEST_F(DiscArchiveTest, TwoArchivesInTwoSessionsReadBack) {
+  if (Shell("command -v isoinfo").empty()) GTEST_SKIP() << "isoinfo is not installed";
+  Disc("cd", 200000);
+  std::string first = Pattern(300000, 1), second = Pattern(123457, 2);
+  Common::Error error = WriteArchive(u"arc.bxa", first);
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+  error = WriteArchive(u"arc2.bxa", second);
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+
+  auto sessions = Sessions();
+  ASSERT_GE(sessions.size(), 2u) << ReadFile(state_ / "disc.json");
+  uint32_t last = sessions.back().first;
+  std::string listing = Shell("isoinfo -T " + std::to_string(last) + " -J -l -i " + (state_ / "disc.img"));
+  EXPECT_NE(listing.find("arc.bxa"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("arc2.bxa"), std::string::npos) << listing;
+  // The new session still lists the old archive, whose bytes stayed where they were.
+  EXPECT_TRUE(ReadArchive(Extract(listing, "arc.bxa")) == first);
+  EXPECT_TRUE(ReadArchive(Extract(listing, "arc2.bxa")) == second);
+  // 7z reads the first session on its own.
+  std::string first_listing = Shell("7z l " + (state_ / "disc.img") + " 2>/dev/null");
+  EXPECT_NE(first_listing.find("arc.bxa"), std::string::npos);
+  EXPECT_EQ(first_listing.find("arc2.bxa"), std::string::npos);
+  EXPECT_NE(Calls().find("-msinfo"), std::string::npos);
+}
+
+TEST_F(DiscArchiveTest, SessionOpeningAndSpaceRules) {
+  Disc("cd", 607);
+  DeviceRecord record = Recorder("dev=1,0,0", u"\\\\?\\cdrom0");
+  {
+    CDRArchiveWriter writer(record);
+    writer.OpenSession();
+    EXPECT_EQ(writer.TakeError().Code(), file_error::kDiskFull);
+    EXPECT_EQ(writer.GetState(), CDRArchiveWriter::kClosed);
+    EXPECT_EQ(writer.Create(u"x", 0, 10), nullptr);
+    EXPECT_EQ(writer.TakeError().Code(), file_error::kNotSupported);
+  }
+  Disc("cd", 5000);
+  {
+    CDRArchiveWriter writer(record);
+    writer.OpenSession();
+    ASSERT_FALSE(writer.HasError());
+    EXPECT_EQ(writer.GetState(), CDRArchiveWriter::kSessionOpen);
+    int64_t max = writer.MaxFileSize(u"arc.bxa", true);
+    EXPECT_GT(max, 0);
+    EXPECT_LT(max, 5000 * 2048);
+    EXPECT_EQ(writer.Create(u"arc.bxa", 5001LL * 2048, 6000LL * 2048), nullptr);
+    EXPECT_EQ(writer.TakeError().Code(), file_error::kCreate);
+  }
+  {
+    CDRArchiveWriter writer(record);
+    writer.OpenSession();
+    writer.CloseSession();  // nothing changed: nothing is recorded
+    EXPECT_FALSE(writer.HasError());
+    EXPECT_EQ(Calls().find("driveropts"), std::string::npos);
+  }
+  Disc("dvd", 100000);
+  {
+    CDRArchiveWriter writer(record);
+    writer.OpenSession();
+    ASSERT_FALSE(writer.HasError());
+    EXPECT_EQ(writer.MaxFileSize(u"arc.bxa", false), kUnlimitedSize);
+  }
 }
 
 }  // namespace

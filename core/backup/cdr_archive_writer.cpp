@@ -1,0 +1,392 @@
+// Divisions: the progress monitor; opening a session; starting to write and
+// confirming what the medium recorded; the file space; the file side.
+#include "core/backup/cdr_archive_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/backup/tape_drive.h"
+#include "core/common/sleep.h"
+
+namespace backupmedia {
+namespace {
+
+constexpr uint32_t kSessionReserve = kMinSessionSectors;  // 608 sectors a session needs at least
+std::atomic<uint32_t> g_settle_wait_ms{60000};
+
+Common::Error Made(int32_t code) { return file_error::Make(LOCATION_HERE, code); }
+
+}  // namespace
+
+void CDRArchiveWriter::SetSettleWaitMs(uint32_t ms) { g_settle_wait_ms = ms; }
+
+// ---- Progress monitor ---------------------------------------------------------
+
+// Reads a recorder's output while it writes: BURN-Free reports and the FIFO
+// figure (a low FIFO without BURN-Free asks the archive writer for padding).
+class CDRArchiveWriter::ProgressRecorder final : public CDRWriter {
+ public:
+  ProgressRecorder(const DeviceRecord& device, CDRArchiveWriter& owner) : CDRWriter(device), owner_(owner) {}
+
+ protected:
+  void ConsumeOutput() override {
+    while (!EndOfOutput()) {
+      Refill();
+      size_t end = Output().find_first_of("\n\r)", Cursor());
+      size_t stop = end == std::string::npos ? Output().size() : end + 1;
+      std::string segment = Output().substr(Cursor(), stop - Cursor());
+      int burn_free = ParseBurnFree(segment);
+      if (burn_free >= 0) owner_.burn_free_ = burn_free == 1;
+      uint32_t percent = 0;
+      if (FindFifoPercent(segment, percent) && !owner_.burn_free_) owner_.fifo_low_ = percent < 25;
+      SetCursor(stop);
+    }
+  }
+
+ private:
+  CDRArchiveWriter& owner_;
+};
+
+// The volume file handed to the archive writer: the image builder's output side.
+class BuilderVolumeFile final : public o_file {
+ public:
+  explicit BuilderVolumeFile(CDImageBuilderISO& builder) : builder_(builder) {}
+  using o_file::Write;
+  void Write(const void* data, uint64_t length, uint64_t& count) override {
+    count = 0;
+    if (HasError()) return;
+    builder_.Write(data, length, count);
+    if (builder_.HasError()) StoreError(builder_.TakeError());
+  }
+  void Flush() override {
+    if (HasError()) return;
+    builder_.Flush();
+    if (builder_.HasError()) StoreError(builder_.TakeError());
+  }
+
+ private:
+  CDImageBuilderISO& builder_;
+};
+
+CDRArchiveWriter::CDRArchiveWriter(const DeviceRecord& device)
+    : recorder_(std::make_unique<ProgressRecorder>(device, *this)) {}
+
+CDRWriter& CDRArchiveWriter::Recorder() { return *recorder_; }
+
+CDRArchiveWriter::~CDRArchiveWriter() {
+  recorder_->FinishAsync();
+  builder_.reset();
+}
+
+void CDRArchiveWriter::TakeFrom(file_object& object) {
+  if (object.HasError()) ReplaceError(object.TakeError());
+}
+
+// ---- Opening a session -----------------------------------------------------------
+
+void CDRArchiveWriter::DoOpenSession(bool formatting) {
+  if (state_ == kSessionOpen || state_ == kFolderMode) {
+    ClearError();
+    return;
+  }
+  builder_.reset();
+  state_ = kClosed;
+  auto fail = [&] {
+    builder_.reset();
+    ReplaceError(Made(ready_ ? file_error::kDiskFull : file_error::kDeviceBusy));
+  };
+
+  ready_ = recorder_->IsReady();
+  if (!ready_) return fail();
+  capacity_ = recorder_->ReadCapacity();
+  previous_start_ = last_recorded_ = 0;
+  if (capacity_ == kDvdMedium) {
+    DryRunInfo info;
+    if (!recorder_->DvdDryRun(formatting, info)) return fail();
+    previous_start_ = info.previous_session;
+    last_recorded_ = info.last_recorded;
+    next_sector_ = info.next_session;
+    capacity_ = info.capacity;
+    emulation_ = info.emulation;
+    dvd_ = true;
+    if (emulation_ == 2 && !formatting) {
+      recorder_->SetReadPosition(0);
+      read_end_ = 65536;
+      Common::Error error = CDImageBuilderISO::GetEmulatedSessionSize(this, next_sector_);
+      ClearError();
+      if (error.Failed()) return fail();
+    }
+  } else {
+    if (capacity_ < kSessionReserve) return fail();
+    next_sector_ = 0;
+    if (formatting) {
+      if (!recorder_->Blank()) return fail();
+    } else {
+      uint32_t track_start = 0, lead_out = 0;
+      recorder_->ReadToc(track_start, lead_out);
+      if (lead_out != 0) {
+        if (static_cast<uint64_t>(lead_out) + kSessionReserve > capacity_) return fail();
+        uint32_t writable = 0;
+        recorder_->ReadSessionInfo(previous_start_, writable);
+        next_sector_ = writable;
+        if (previous_start_ != track_start || next_sector_ <= previous_start_) return fail();
+      }
+    }
+    dvd_ = false;
+    emulation_ = 0;
+  }
+  if (static_cast<uint64_t>(next_sector_) + kSessionReserve > capacity_) return fail();
+
+  builder_ = std::make_unique<CDImageBuilderISO>(dvd_, false);
+  if (next_sector_ != 0) {
+    if (formatting || next_sector_ <= previous_start_) return fail();
+    uint32_t last = dvd_ && last_recorded_ != 0 ? last_recorded_ : previous_start_ + 256;
+    Seek(static_cast<uint64_t>(previous_start_) * kSectorBytes);
+    read_end_ = (static_cast<int64_t>(last) + 1) * kSectorBytes;
+    builder_->LoadPreviousSession(this);
+    ClearError();
+    if (builder_->HasError()) return fail();
+  }
+  ClearError();
+  state_ = kSessionOpen;
+}
+
+// ---- Writing a session -----------------------------------------------------------
+
+bool CDRArchiveWriter::StartWriting() {
+  uint32_t track = builder_->GetTrackSize(capacity_ - next_sector_);
+  burn_free_ = false;
+  fifo_low_ = false;
+  bool started = dvd_ ? recorder_->StartDvdWrite(next_sector_, track, emulation_ == 2) : recorder_->StartCdWrite();
+  if (!started) {
+    StoreError(Made(file_error::kWrite));
+    return false;
+  }
+  state_ = kWriting;
+  ClearError();
+  builder_->BurnEx(this, next_sector_, capacity_);
+  TakeFrom(*builder_);
+  if (HasError()) {
+    recorder_->FinishAsync();
+    state_ = kSessionOpen;
+    return false;
+  }
+  return true;
+}
+
+bool CDRArchiveWriter::RefreshSessionInfo() {
+  uint32_t expected = next_sector_;
+  uint64_t end = static_cast<uint64_t>(next_sector_) + builder_->SessionSectors();
+  uint64_t found = 0;
+  uint32_t start = 0;
+  if (dvd_ && emulation_ == 2) {
+    found = end;
+    start = next_sector_;
+  } else if (dvd_) {
+    DryRunInfo info;
+    if (!recorder_->DvdDryRun(false, info) || info.emulation != emulation_) return false;
+    previous_start_ = info.previous_session;
+    last_recorded_ = info.last_recorded;
+    capacity_ = info.capacity;
+    found = info.next_session;
+    start = emulation_ == 1 ? next_sector_ : previous_start_;
+  } else {
+    uint32_t last_start = 0, writable = 0;
+    recorder_->ReadSessionInfo(last_start, writable);
+    found = writable;
+    start = last_start;
+  }
+  if (start != expected || found < end || capacity_ < found + kSessionReserve) return false;
+  next_sector_ = static_cast<uint32_t>(found);
+  return true;
+}
+
+// ---- The file space -------------------------------------------------------------------
+
+std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t size, int64_t limit) {
+  if (state_ != kSessionOpen) {
+    ReplaceError(Made(file_error::kNotSupported));
+    return nullptr;
+  }
+  if (size < 0) size = 0;
+  int64_t room = static_cast<int64_t>(capacity_ - next_sector_) * kSectorBytes;
+  limit = std::min(limit, room);
+  if (limit < size) {
+    ReplaceError(Made(file_error::kCreate));
+    return nullptr;
+  }
+  if (dvd_ && emulation_ != 0 && next_sector_ == 0) {
+    // An emulated multisession medium starts with an empty session.
+    if (!StartWriting()) return nullptr;
+    Flush();
+    if (HasError()) return nullptr;
+    if (!RefreshSessionInfo()) {
+      ReplaceError(Made(file_error::kDiskFull));
+      return nullptr;
+    }
+  }
+  builder_->AddSpecialFile(name, size, limit);
+  TakeFrom(*builder_);
+  if (HasError()) return nullptr;
+  if (!StartWriting()) return nullptr;
+  return std::make_unique<BuilderVolumeFile>(*builder_);
+}
+
+bool CDRArchiveWriter::CloseFile(std::unique_ptr<o_file> file) {
+  if (file && file->HasError()) ReplaceError(file->TakeError());
+  file.reset();
+  if (state_ == kWriting) {
+    // A recorder that failed at the end must not pass for a written volume.
+    if (!recorder_->FinishAsync() && !HasError()) StoreError(Made(file_error::kWrite));
+    state_ = kSessionOpen;
+  }
+  return false;
+}
+
+void CDRArchiveWriter::Remove(const char16_t* name) {
+  if (state_ != kSessionOpen) {
+    ReplaceError(Made(file_error::kNotSupported));
+    return;
+  }
+  ClearError();
+  builder_->Remove(name);
+  TakeFrom(*builder_);
+}
+
+void CDRArchiveWriter::Rename(const char16_t* from, const char16_t* to) {
+  if (state_ != kSessionOpen && state_ != kWriting) {
+    ReplaceError(Made(file_error::kNotSupported));
+    return;
+  }
+  ClearError();
+  builder_->Rename(from, to);
+  TakeFrom(*builder_);
+}
+
+uint32_t CDRArchiveWriter::PaddingSize() { return fifo_low_.exchange(false) ? 0x100000u : 0u; }
+
+uint64_t CDRArchiveWriter::TailPadding(uint64_t length) {
+  if (state_ != kWriting) return 0;
+  int64_t padding = builder_->GetClosingPadding(length);
+  return padding > 0 ? static_cast<uint64_t>(padding) : 0;
+}
+
+bool CDRArchiveWriter::RenameWhileOpen(bool) { return state_ == kWriting && dvd_ && emulation_ == 0; }
+
+bool CDRArchiveWriter::KeepNumberedName() {
+  return state_ == kSessionOpen && (builder_->HasError() || !builder_->Modified());
+}
+
+int64_t CDRArchiveWriter::MaxFileSize(const char16_t* name, bool ask) {
+  if (state_ != kSessionOpen || (!ask && dvd_)) return kUnlimitedSize;
+  bool first = dvd_ && emulation_ != 0 && next_sector_ == 0;
+  uint32_t free = (capacity_ - next_sector_) / 32 * 32;
+  builder_->AddSpecialFile(name, 0, static_cast<int64_t>(free) * kSectorBytes);
+  uint32_t estimate = builder_->EstimateSessionSectors(!first);
+  builder_->RemoveSpecialFile();
+  if (builder_->HasError()) {
+    ReplaceError(builder_->TakeError());
+    return 0;
+  }
+  if (estimate >= free) return 0;
+  if (!first) return static_cast<int64_t>(free - estimate) * kSectorBytes;
+  uint32_t track = builder_->GetTrackSize(free - estimate);
+  return track ? static_cast<int64_t>(free - estimate - track) * kSectorBytes : 0;
+}
+
+void CDRArchiveWriter::CloseSession() {
+  if (state_ == kFolderMode) {
+    ClearError();
+    return;
+  }
+  if (state_ != kSessionOpen) {
+    ReplaceError(Made(file_error::kNotSupported));
+    return;
+  }
+  if (builder_->HasError() || !builder_->Modified()) {
+    if (builder_->HasError()) ReplaceError(builder_->TakeError());
+    return;
+  }
+  if (emulation_ == 1 && std::strcmp(recorder_->Device().vendor, "HL-DT-ST") == 0)
+    Common::SleepMs(g_settle_wait_ms.load());
+  if (!RefreshSessionInfo()) {
+    ReplaceError(Made(file_error::kWrite));
+    return;
+  }
+  if (StartWriting()) Flush();
+}
+
+void CDRArchiveWriter::Dismount() {
+  recorder_->FinishAsync();
+  builder_.reset();
+  state_ = kClosed;
+}
+
+void CDRArchiveWriter::Eject() {
+  Dismount();
+  recorder_->Eject();
+}
+
+// ---- The file side -------------------------------------------------------------------------
+
+void CDRArchiveWriter::Read(void* buffer, uint64_t length, uint64_t& count) {
+  count = 0;
+  if (HasError()) return;
+  recorder_->Read(buffer, length, count);
+  TakeFrom(*recorder_);
+}
+
+uint64_t CDRArchiveWriter::Seek(uint64_t position) {
+  recorder_->SetReadPosition(static_cast<int64_t>(position));
+  return position;
+}
+uint64_t CDRArchiveWriter::SeekRel(int64_t delta) {
+  recorder_->SetReadPosition(recorder_->ReadPosition() + delta);
+  return static_cast<uint64_t>(recorder_->ReadPosition());
+}
+uint64_t CDRArchiveWriter::SeekEnd(int64_t delta) {
+  recorder_->SetReadPosition(read_end_ + delta);
+  return static_cast<uint64_t>(recorder_->ReadPosition());
+}
+
+void CDRArchiveWriter::Write(const void* data, uint64_t length, uint64_t& count) {
+  count = 0;
+  if (HasError() || length == 0) return;
+  if (state_ != kWriting) {
+    StoreError(Made(file_error::kNotSupported));
+    return;
+  }
+  if (!recorder_->WriteInput(data, length)) {
+    StoreError(Made(file_error::kWrite));
+    return;
+  }
+  count = length;
+}
+
+void CDRArchiveWriter::Flush() {
+  if (state_ == kSessionOpen) return;
+  if (state_ != kWriting) {
+    ReplaceError(Made(file_error::kNotSupported));
+    return;
+  }
+  if (!recorder_->FinishAsync() && !HasError()) StoreError(Made(file_error::kWrite));
+  state_ = kSessionOpen;
+}
+
+void CDRArchiveWriter::Truncate(uint64_t) {
+  if (!HasError()) StoreError(Made(file_error::kNotSupported));
+}
+
+void CDRArchiveWriter::IOCTL(ioctl_request& request) {
+  if (request.code == kGetRecordCode) {
+    static_cast<DeviceRecordRequest&>(request).record = &recorder_->Device();
+    return;
+  }
+  file_object::IOCTL(request);
+}
+
+std::unique_ptr<CDRArchiveWriter> CreateCDRArchiveWriter(const DeviceRecord& device) {
+  return std::make_unique<CDRArchiveWriter>(device);
+}
+
+}  // namespace backupmedia
