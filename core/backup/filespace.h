@@ -1,8 +1,11 @@
-// How the volume layer asks its caller for a volume: the request record the
-// caller answers, and the holder through which readers and writers reach it.
+// Where archive volumes are created and how the volume layer asks its caller
+// for a volume: the file space interface with its defaults, the archive
+// options, the request record the caller answers, and the holder through
+// which readers and writers reach it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/common/error.h"
@@ -91,6 +94,101 @@ struct CredentialsRecord : ioctl_request {
   const char16_t* user_name = nullptr;
   const char16_t* password = nullptr;
   const char16_t* path = nullptr;
+};
+
+// "FREE": the quota reserve (bytes a volume must leave free) for the volumes
+// created from now on; 0 switches the reserve off.
+inline constexpr uint32_t kFreeSpaceReserveCode = IoctlCode("FREE");
+struct FreeSpaceReserveRequest : ioctl_request {
+  int64_t reserve = 0;
+};
+
+// "SPLT": the volume size limit and write speed for later volumes; the
+// writer also takes same_medium (non-zero: the next volume goes on the
+// medium in use).
+inline constexpr uint32_t kSplitCode = IoctlCode("SPLT");
+struct SplitRequest : ioctl_request {
+  uint32_t same_medium = 0;
+  int64_t volume_size_limit = 0;
+  int64_t write_speed = 0;
+};
+
+// No limit on a size.
+inline constexpr int64_t kUnlimitedSize = 0x7fffffffffffffff;
+
+// How an archive is written; CreateArchive takes it and the folder space
+// keeps a copy.
+struct ArchiveOptions {
+  // 0: the medium in use is given up before the first volume.
+  uint8_t first_volume_on_current_medium = 0;
+  // Volume files are created through the folder's unbuffered interface.
+  bool unbuffered = false;
+  int64_t volume_size_limit = kUnlimitedSize;
+  // 0 none, -1..-99 percent of full speed, above 0 bytes per second.
+  int64_t write_speed = 0;
+  // Bytes every write must leave free on the drive; 0 for none.
+  int64_t quota_reserve = 0;
+};
+
+// The place where the volumes of an archive are created. Every operation
+// that fails stores its error in the space (replacing the previous one);
+// the caller takes it with TakeError. Used by one thread.
+class ExtendedFileSpace : public virtual file_object {
+ public:
+  ~ExtendedFileSpace() override = default;
+
+  // Prepares a fresh medium before its first volume.
+  virtual void OpenSession() {}
+  // Finishes the medium once the archive is done.
+  virtual void CloseSession() {}
+  // Gives the medium up before the caller is asked for another one.
+  virtual void Eject() { ClearError(); }
+  // Releases the medium when the writer goes.
+  virtual void Dismount() = 0;
+  // A new volume file expected to take size bytes and never more than limit;
+  // owned by the caller until handed back through CloseFile. Null with the
+  // error stored.
+  virtual std::unique_ptr<o_file> Create(const char16_t* name, int64_t size, int64_t limit) = 0;
+  // Takes back (and destroys) a file from Create; true when the volume ended
+  // at the configured volume size.
+  virtual bool CloseFile(std::unique_ptr<o_file> file) = 0;
+  virtual void Remove(const char16_t* name) = 0;
+  virtual void Rename(const char16_t* from, const char16_t* to) = 0;
+  // Volumes grow in whole blocks of this size.
+  virtual uint32_t BlockSize() = 0;
+  // The alignment of the chunks handed to a volume file.
+  virtual uint32_t WriteAlignment() { return 1; }
+  virtual bool SupportsPadding() { return false; }
+  virtual uint32_t PaddingSize() { return 0; }
+  // Bytes to add behind a last volume of that length.
+  virtual uint64_t TailPadding(uint64_t /*length*/) { return 0; }
+  // Whether a single volume is renamed to the plain name before it is closed
+  // (the final flush asks with final true).
+  virtual bool RenameWhileOpen(bool /*final*/) { return false; }
+  // Whether a single volume keeps its numbered name after it is closed.
+  virtual bool KeepNumberedName() { return false; }
+  virtual void FormatDisk() { ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported)); }
+  // The largest volume that may be created now; ask false answers unlimited
+  // without looking at the medium.
+  virtual int64_t MaxFileSize(const char16_t* /*name*/, bool /*ask*/) { return kUnlimitedSize; }
+  // False lets the writer close the volume and go on after a failed write.
+  virtual bool StopOnWriteError() { return true; }
+  virtual void SetCredentials(const CredentialsRecord& /*record*/) {
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+  }
+  // Makes the folder holding path the current one; path is left at its file
+  // name.
+  virtual void OpenDirOfFile(const char16_t*& /*path*/) { ClearError(); }
+  // The current folder's path, ending in a separator.
+  virtual std::u16string GetPath() { return std::u16string(); }
+  // Moves the write position of a created file (leaving a hole).
+  virtual void SeekFile(o_file* /*file*/, uint64_t /*position*/) {
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+  }
+  // Sets the size of a created file.
+  virtual void TruncateFile(o_file* /*file*/, uint64_t /*size*/) {
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+  }
 };
 
 }  // namespace backupmedia
