@@ -1,5 +1,6 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 
+#include "core/backup/archive.h"
 #include "core/file/memory_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
@@ -46,9 +47,20 @@ bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
   return !archive.empty() && (name == archive + u".meta" || name == archive + u".jrnl");
 }
 
-// The writer of a new archive volume set name in folder.
-std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& /*folder*/, const std::u16string& /*name*/) {
-  throw file_error::Make(LOCATION_HERE, file_error::kNotSupported);
+// The writer of a new archive volume set name in folder: no volume size
+// limit, no speed limit, no quota reserve.
+std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16string& name) {
+  backupmedia::ArchiveOptions options;
+  options.first_volume_on_current_medium = 0;
+  options.unbuffered = false;
+  options.volume_size_limit = backupmedia::kUnlimitedSize;
+  options.write_speed = 0;
+  options.quota_reserve = 0;
+  Common::Error error;
+  std::unique_ptr<rio_file> writer = backupmedia::CreateArchive(&folder, name.c_str(), nullptr, options, error);
+  error.ThrowIfFailed();
+  if (!writer) throw file_error::Make(LOCATION_HERE, file_error::kCreate);
+  return std::shared_ptr<rio_file>(std::move(writer));
 }
 
 }  // namespace

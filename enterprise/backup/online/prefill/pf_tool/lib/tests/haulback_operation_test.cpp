@@ -21,7 +21,12 @@
 #include "core/file/memory_file.h"
 #include "core/file/windows/windows_dir.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
+#include "core/backup/archive_reader.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/memory_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
@@ -61,6 +66,22 @@ bool InHole(const std::string& path, uint64_t offset) {
   const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
   ::close(fd);
   return data < 0 || static_cast<uint64_t>(data) > offset;
+}
+
+// Everything an i_file delivers from its position.
+std::vector<uint8_t> ReadFile(ri_file& file) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
+  file.Rewind();
+  if (!bytes.empty()) file.i_file::Read(bytes.data(), bytes.size());
+  EXPECT_FALSE(file.HasError()) << Common::ErrorToText(file.PeekError());
+  return bytes;
+}
+
+std::vector<std::string> FolderNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class HaulbackTest : public ::testing::Test {
@@ -111,9 +132,18 @@ class HaulbackTest : public ::testing::Test {
     std::unique_ptr<ro_file> file(folder ? folder->CreateO(name, false, nullptr) : nullptr);
     return file;
   }
-  static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) {
+  static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) { return LocalRioFolder(path); }
+  static std::unique_ptr<rio_dir> LocalRioFolder(const std::string& path) {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-    return std::unique_ptr<ro_dir>(root->OpenDir(Common::Utf8StringToWide(path).c_str()));
+    return std::unique_ptr<rio_dir>(root->OpenDir(Common::Utf8StringToWide(path).c_str()));
+  }
+  // Recovers names (every file when empty) of the box into a new target
+  // folder over folder.
+  int64_t Recover(const std::string& folder, const std::vector<std::u16string>& names = {}) {
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    std::unique_ptr<ro_dir> target = NewHbkDir(LocalRioFolder(folder));
+    if (names.empty()) return RestoreAllFiles(FinalFolder(), std::move(target), *interaction);
+    return RestoreSelectedFiles(FinalFolder(), names, std::move(target), *interaction);
   }
 
   static Pki* pki_;
@@ -341,6 +371,139 @@ TEST_F(HaulbackTest, SelectedNamesAreTakenInCommandLineOrder) {
       RestoreSelectedFiles(FinalFolder(), {u"two.xml", u"skipped.txt", u"one.xml"}, LocalFolder(local_.Path()), *interaction);
   EXPECT_EQ(total, 30);
   EXPECT_LT(out_.str().find("two.xml"), out_.str().find("one.xml"));
+}
+
+TEST_F(HaulbackTest, UploadThenRecoveryRoundTripsThePackedBackup) {
+  // An image with zero pages inside and at its end, which come back as holes.
+  fx::PackedStream stream;
+  stream.image = fx::PatternBytes(300000, 41);
+  std::fill(stream.image.begin() + 8192, stream.image.begin() + 5 * 4096, 0);
+  std::fill(stream.image.end() - 10000, stream.image.end(), 0);
+  stream.journal = fx::PatternBytes(4321, 42);
+  stream.metadata = {'p', 'f'};
+  for (bool administrator : {false, true}) {
+    SCOPED_TRACE(administrator ? "administrator" : "user");
+    const std::string vault = local_.Path() + (administrator ? "/vault-admin" : "/vault");
+    const std::string recovered = local_.Path() + (administrator ? "/recovered-admin" : "/recovered");
+    std::filesystem::create_directories(vault);
+    std::filesystem::create_directories(recovered);
+    fx::VolumeSet set;
+    set.name = "arc_D.bxa";
+    set.volumes = 2;
+    fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+
+    std::unique_ptr<rio_dir> root = Connect(administrator ? pki_->files().admin.bundle : pki_->files().user.bundle);
+    const RemoteFolderNames names = BuildRemoteFolderNames(administrator, u"12", u"alice", u"box");
+    std::vector<std::string> args(14, "x");
+    args[12] = "--vault";
+    args[13] = vault;
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    testing::internal::CaptureStderr();
+    RunPrefillUpload(argv.data(), root.get(), names.temporary, names.final, *interaction);
+    testing::internal::GetCapturedStderr();
+
+    std::unique_ptr<rio_dir> final_folder(root->OpenDir(names.final.c_str()));
+    ASSERT_FALSE(root->TakeError().Failed());
+    const int64_t total = RestoreAllFiles(std::move(final_folder), NewHbkDir(LocalRioFolder(recovered)), *interaction);
+    root.reset();
+    // Zero pages skipped inside downloaded chunks count as written.
+    EXPECT_EQ(total, static_cast<int64_t>(stream.image.size() + stream.journal.size()));
+
+    // One volume set, no satellite file: the pair became one packed backup.
+    EXPECT_EQ(FolderNames(recovered), std::vector<std::string>{"arc_D.bxa"});
+    std::unique_ptr<PfDir> container = OpenPFasDir(std::unique_ptr<i_dir>(LocalRioFolder(recovered)));
+    std::unique_ptr<ri_file> image(container->OpenI(u"arc_D.bxa", false));
+    std::unique_ptr<ri_file> journal(container->OpenI(u"arc_D.bxa.jrnl", false));
+    std::unique_ptr<ri_file> parameters(container->OpenI(kParametersEntryName, false));
+    ASSERT_TRUE(image && journal && parameters);
+    EXPECT_TRUE(ReadFile(*image) == stream.image);
+    EXPECT_TRUE(ReadFile(*journal) == stream.journal);
+    EXPECT_EQ(parameters->Size(), 0u);
+
+    // The whole stream as the archive reader gives it: the fixture's stream
+    // without metadata, its digest that of everything before it.
+    std::unique_ptr<rio_dir> location = LocalRioFolder(recovered);
+    Common::Error error;
+    std::unique_ptr<ri_file> whole = backupmedia::OpenMultiFileArchive(location.get(), u"arc_D.bxa", nullptr, error, true, 0);
+    ASSERT_TRUE(whole) << Common::ErrorToText(error);
+    const std::vector<uint8_t> bytes = ReadFile(*whole);
+    fx::PackedStream expected = stream;
+    expected.metadata.clear();
+    EXPECT_TRUE(bytes == fx::BuildPackedStream(expected));
+    ASSERT_GT(bytes.size(), 64u);
+    EXPECT_TRUE(std::vector<uint8_t>(bytes.end() - 64, bytes.end()) == fx::Sha512(bytes.data(), bytes.size() - 64));
+    // The zero pages of the image are holes in the volume.
+    EXPECT_TRUE(InHole(recovered + "/arc_D.bxa", 32 + 3 * 4096));
+
+    // The box is emptied for the next certificate.
+    std::filesystem::remove_all(box_);
+    std::filesystem::create_directories(box_);
+  }
+}
+
+TEST_F(HaulbackTest, AnArchiveWithoutItsSatelliteFailsTheRunAndLeavesNoVolume) {
+  PutFile("a.bxa", fx::PatternBytes(5000, 1));
+  PutFile("b.bxa", fx::PatternBytes(6000, 2));
+  PutFile("b.bxa.meta", fx::PatternBytes(100, 3));
+  const struct {
+    const char* what;
+    std::vector<std::u16string> names;
+  } cases[] = {
+      {"never follows", {u"a.bxa"}},
+      {"another archive first", {u"a.bxa", u"b.bxa", u"b.bxa.meta"}},
+      {"the whole box", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = local_.Path() + "/out";
+    std::filesystem::create_directories(folder);
+    try {
+      Recover(folder, c.names);
+      ADD_FAILURE() << "the recovery succeeded";
+    } catch (const Common::Error& error) {
+      const std::string message = ErrorToUserMessage(error);
+      EXPECT_NE(message.find("a.bxa"), std::string::npos) << message;
+      EXPECT_NE(message.find("satellite"), std::string::npos) << message;
+    }
+    for (const std::string& name : FolderNames(folder)) EXPECT_EQ(name.find("a"), std::string::npos) << name;
+    std::filesystem::remove_all(folder);
+  }
+}
+
+TEST_F(HaulbackTest, TheTargetFolderPacksOnlyTheCurrentArchivesSatellite) {
+  // A satellite before its archive, and one whose case differs, are plain files.
+  const std::string folder = local_.Path();
+  auto dir = std::make_unique<HbkDir>(LocalRioFolder(folder));
+  for (const char16_t* name : {u"x.bxa.jrnl", u"list.xml"}) {
+    std::unique_ptr<ro_file> file(dir->CreateO(name, false, nullptr));
+    ASSERT_TRUE(file);
+    file->o_file::Write("abc", 3);
+  }
+  std::unique_ptr<ro_file> archive(dir->CreateO(u"x.bxa", false, nullptr));
+  ASSERT_TRUE(archive);
+  archive->o_file::Write("image", 5);
+  archive->Flush();
+  archive.reset();
+  std::unique_ptr<ro_file> other_case(dir->CreateO(u"x.bxa.JRNL", false, nullptr));
+  ASSERT_TRUE(other_case);
+  other_case.reset();
+  std::unique_ptr<ro_file> satellite(dir->CreateO(u"x.bxa.jrnl", false, nullptr));
+  ASSERT_TRUE(satellite);
+  satellite->o_file::Write("journal", 7);
+  satellite->Flush();
+  EXPECT_FALSE(satellite->HasError());
+  satellite.reset();
+  // Handed out once only.
+  EXPECT_EQ(dir->CreateO(u"x.bxa.jrnl", false, nullptr), nullptr);
+  EXPECT_FALSE(dir->TakeError().Failed());
+  dir->Finish();
+  dir->Remove(u"list.xml");
+  EXPECT_EQ(dir->TakeError().Code(), file_error::kNotSupported);
+  dir.reset();
+  EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"list.xml", "x.bxa", "x.bxa.JRNL", "x.bxa.jrnl"}));
+  EXPECT_EQ(ReadAll(folder + "/x.bxa.jrnl"), (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
 TEST_F(HaulbackTest, HostileNamesAreRefusedBeforeAnythingIsCreated) {
