@@ -35,8 +35,8 @@ class BoundedJournalFile
   void TooLarge(Common::ErrorLocation location) {
     StoreError(Common::MakeErrorW(location, kErrorOperatorText,
                                   u"The satellite file " + RemoveControlCharacters(name_) +
-                                      u" is larger than 1 GiB, the most the recovery can hold in memory to pack "
-                                      u"it with its archive."));
+                                      u" is larger than the recovery can hold in memory (1 GiB) to pack it "
+                                      u"with its archive."));
   }
 
   const std::u16string name_;
@@ -65,7 +65,8 @@ std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16str
 
 }  // namespace
 
-HbkDir::HbkDir(std::unique_ptr<rio_dir> local_folder) : local_(std::move(local_folder)) {}
+HbkDir::HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit)
+    : local_(std::move(local_folder)), satellite_limit_(satellite_limit) {}
 
 HbkDir::~HbkDir() = default;
 
@@ -86,12 +87,12 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::Securit
     }
     archive_name_ = text;
     std::shared_ptr<HashSignedStream> hashed = CreateHashSignedStream(CreateArchiveWriter(*local_, text));
-    std::unique_ptr<Common::MemoryFile> memory(Common::NewMemoryFile());
+    std::unique_ptr<Common::MemoryFile> memory(Common::NewMemoryFile(satellite_limit_));
     if (!memory) {
       ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNoMemory));
       return nullptr;
     }
-    auto journal = std::make_unique<BoundedJournalFile>(std::move(memory), text, Common::kMemoryFileSizeLimit);
+    auto journal = std::make_unique<BoundedJournalFile>(std::move(memory), text, satellite_limit_);
     pending_ = std::make_unique<JournalStream>(std::move(journal), hashed, metadata_);
     return NewSkipFlushFile(hashed).release();
   }

@@ -6,6 +6,7 @@
 // created as it is in the local folder.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +16,14 @@
 
 namespace Backup::Online {
 
+// A satellite is held in memory until it is flushed, up to this size.
+inline constexpr uint64_t kSatelliteMemoryLimit = 0x40000000;
+
 class HbkDir : public ro_dir {
  public:
-  explicit HbkDir(std::unique_ptr<rio_dir> local_folder);
+  // satellite_limit: the most a satellite may hold in memory (tests make it
+  // small).
+  explicit HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit = kSatelliteMemoryLimit);
   ~HbkDir() override;
 
   // An archive (".bxa"): a new volume set behind a hash-signed stream, whose
@@ -44,6 +50,7 @@ class HbkDir : public ro_dir {
   void Refuse(Common::ErrorLocation location);
 
   std::unique_ptr<rio_dir> local_;
+  const uint64_t satellite_limit_;
   std::u16string archive_name_;
   std::unique_ptr<JournalStream> pending_;
   // Never filled: a recovered packed backup has no online metadata.

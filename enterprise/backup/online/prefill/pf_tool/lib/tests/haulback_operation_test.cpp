@@ -506,6 +506,34 @@ TEST_F(HaulbackTest, TheTargetFolderPacksOnlyTheCurrentArchivesSatellite) {
   EXPECT_EQ(ReadAll(folder + "/x.bxa.jrnl"), (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
+TEST_F(HaulbackTest, ASatelliteAboveTheMemoryLimitFailsHonestly) {
+  PutFile("s.bxa", fx::PatternBytes(5000, 1));
+  PutFile("s.bxa.jrnl", fx::PatternBytes(70000, 2));
+  // Zero pages past the limit arrive as a move and a size change.
+  std::vector<uint8_t> sparse = fx::PatternBytes(4096, 3);
+  sparse.resize(80000, 0);
+  sparse.push_back(1);
+  PutFile("t.bxa", fx::PatternBytes(5000, 1));
+  PutFile("t.bxa.jrnl", sparse);
+  for (const char16_t* archive : {u"s.bxa", u"t.bxa"}) {
+    SCOPED_TRACE(Common::WideToUtf8String(archive));
+    const std::string folder = local_.Path() + "/out";
+    std::filesystem::create_directories(folder);
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    try {
+      RestoreSelectedFiles(FinalFolder(), {archive, std::u16string(archive) + u".jrnl"},
+                           std::make_unique<HbkDir>(LocalRioFolder(folder), 65536), *interaction);
+      ADD_FAILURE() << "the recovery succeeded";
+    } catch (const Common::Error& error) {
+      const std::string message = ErrorToUserMessage(error);
+      EXPECT_NE(message.find("larger than the recovery can hold in memory"), std::string::npos) << message;
+      EXPECT_TRUE(error.FindCode(file_error::kDiskFull).Empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+  }
+}
+
 TEST_F(HaulbackTest, HostileNamesAreRefusedBeforeAnythingIsCreated) {
   // Names without a backup suffix are not taken at all; these would be.
   const std::u16string names[] = {u"../x.bxa", u"a/b.xml", u"a\\b.meta", u"..\\..\\y.jrnl", u"x\u0001.xml",
