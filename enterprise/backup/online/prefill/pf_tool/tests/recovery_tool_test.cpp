@@ -113,6 +113,59 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
   EXPECT_TRUE(ReadText(local_.Path() + "/list.xml") == std::string(bytes.begin(), bytes.end()));
 }
 
+// The archive data of a one-volume set: behind the 32-byte header, as many
+// bytes as the footer's single row says.
+std::string OneVolumeData(const std::string& path) {
+  const std::string file = ReadText(path);
+  if (file.size() < 32 + 12 + 32) return {};
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(file[file.size() - 32 - 8 + static_cast<size_t>(i)]);
+  if (size > file.size() - 32) return {};
+  return file.substr(32, static_cast<size_t>(size));
+}
+
+TEST_F(RecoveryToolTest, UploadThenRecoveryThroughTheProgram) {
+  fx::PackedStream stream;
+  stream.image = fx::PatternBytes(200000, 5);
+  stream.journal = fx::PatternBytes(3000, 6);
+  stream.metadata = {'p', 'a', 'r', 'a', 'm', 's'};
+  const std::string vault = local_.Path() + "/vault";
+  const std::string recovered = local_.Path() + "/recovered";
+  std::filesystem::create_directories(vault);
+  std::filesystem::create_directories(recovered);
+  fx::VolumeSet set;
+  set.name = "arc_F.bxa";
+  set.volumes = 3;
+  fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+
+  RunOptions options;
+  options.input = ReadText(pki_->user.bundle);
+  const RunResult upload = RunTool(Args("--pf", vault), options);
+  ASSERT_EQ(upload.code, 0) << upload.err;
+  const RunResult recovery = RunTool(Args("--hbk", recovered), options);
+  ASSERT_EQ(recovery.code, 0) << recovery.err;
+  EXPECT_NE(recovery.out.find("File arc_F.bxa.meta downloaded successfuly."), std::string::npos) << recovery.out;
+  EXPECT_NE(recovery.err.find("Completed successfully."), std::string::npos);
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(recovered)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"arc_F.bxa"});
+  const std::string data = OneVolumeData(recovered + "/arc_F.bxa");
+  fx::PackedStream expected = stream;
+  expected.metadata.clear();
+  const std::vector<uint8_t> built = fx::BuildPackedStream(expected);
+  EXPECT_TRUE(data == std::string(built.begin(), built.end()));
+  ASSERT_GT(data.size(), 64u);
+  const std::vector<uint8_t> digest = fx::Sha512(reinterpret_cast<const uint8_t*>(data.data()), data.size() - 64);
+  EXPECT_TRUE(data.substr(data.size() - 64) == std::string(digest.begin(), digest.end()));
+
+  const RunResult parameters = RunTool({"--parameters", "--vault", recovered});
+  EXPECT_EQ(parameters.code, 0) << parameters.err;
+  EXPECT_EQ(parameters.out, "");
+  const RunResult source_parameters = RunTool({"--parameters", "--file", vault + "/arc_F2.bxa"});
+  EXPECT_EQ(source_parameters.out, "params");
+}
+
 TEST_F(RecoveryToolTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
   const auto box7 = test_pki::WriteClient(ca(), folder_->Path(), "box7", test_pki::EnterpriseUser("12", "alice", "box7"));
   for (const char* operation : {"--pf", "--hbk"}) {
