@@ -83,6 +83,19 @@ Common::Error MakeFilenameError(Common::ErrorLocation location, int32_t code, co
   return Common::Error::Adopt(node);
 }
 
+// Whether a failure says the path is not there: 0x40011, or the Windows
+// errors for a missing file or path as a reason.
+bool NamesMissingPath(const Common::Error& error) {
+  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
+    if (e.Code() == file_error::kNotFound) return true;
+    if (e.Code() == Common::kErrorSystemRecord) {
+      const uint64_t code = e.Head()->type->GetNumber(e.Head(), "code");
+      if (code == 0x80070002u || code == 0x80070003u) return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // UniFileSpace
 
@@ -151,6 +164,16 @@ class UniFileSpace : public ExtendedFileSpace {
     const char16_t* given = path;
     std::unique_ptr<rio_dir> folder(location_->OpenDirOfFile(path));
     Common::Error location_error = location_->TakeError();
+    if (folder) {
+      // Local folders open without looking at the disk: a folder that is
+      // not there shows here, not at the first volume.
+      std::unique_ptr<i_dir::iterator> self(folder->GetSelfIterator());
+      Common::Error probe = folder->TakeError();
+      if (!self && NamesMissingPath(probe)) {
+        folder.reset();
+        location_error = probe;
+      }
+    }
     if (!folder) {
       Common::Error error = MakeFilenameError(LOCATION_HERE, file_error::kNotFound, given);
       error.SetReason(location_error);
@@ -259,6 +282,11 @@ std::unique_ptr<rio_file> CreateArchive(rio_dir* location, const char16_t* path,
   space->OpenDirOfFile(name);
   if (Common::Error e = space->TakeError(); e.Failed()) {
     error = e;
+    return nullptr;
+  }
+  if (!*name) {
+    // A path naming a folder: volumes would be named by their numbers alone.
+    error = FileError(LOCATION_HERE, file_error::kInvalidUsage);
     return nullptr;
   }
   std::unique_ptr<MultiFileArchiveWriter> writer(new (std::nothrow) MultiFileArchiveWriter(

@@ -419,6 +419,16 @@ void MultiFileArchiveWriter::RenameSingleVolume() {
   Common::Error error = space_->TakeError();
   if (!error.Failed()) {
     name_number_ = 0;
+    // A volume already closed is removed by its new name should the archive
+    // stay unfinished.
+    const std::u16string folder = space_->GetPath();
+    if (created_names_.erase(folder + from) != 0) {
+      try {
+        created_names_.insert(folder + to);
+      } catch (const std::bad_alloc&) {
+        SetError(FileError(LOCATION_HERE, file_error::kNoMemory));
+      }
+    }
     return;
   }
   if (error.Code() == file_error::kDiskFull || error.Code() == file_error::kNotSupported) return;
@@ -480,6 +490,9 @@ void MultiFileArchiveWriter::ApplyChosenPath(VolumeRequest& request, bool& block
 
 void MultiFileArchiveWriter::Flush() {
   if (HasError() || volume_limit_ != kUnlimitedSize) return;
+  // Finished once: a second Flush with nothing new would add a volume
+  // holding only another footer.
+  if (finished_ && !volume_ && cache_.Length() == 0) return;
   for (;;) {
     const uint64_t c = closed_volumes_;
     // The footer goes into the cache in one piece: make room for it first,
@@ -551,6 +564,7 @@ void MultiFileArchiveWriter::Flush() {
   created_names_.clear();
   min_first_write_ = 4096;
   volume_limit_ = kUnlimitedSize;
+  finished_ = true;
 }
 
 // ---------------------------------------------------------------------------

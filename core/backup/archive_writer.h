@@ -47,7 +47,8 @@ class MultiFileArchiveWriter : public rio_file,
   using o_file::Write;
   void Write(const void* buffer, uint64_t length, uint64_t& count) override;
   // Finishes the archive: the footer goes into the last volume and the
-  // volumes stay. Once only; Write is refused while it is unfinished.
+  // volumes stay. Write is refused while it is unfinished; a later Flush
+  // with nothing written since does nothing.
   void Flush() override;
   // Grows the current volume to cover size (not below the end position).
   void Truncate(uint64_t size) override;
@@ -105,6 +106,7 @@ class MultiFileArchiveWriter : public rio_file,
   bool same_medium_;
   std::set<std::u16string> created_names_;
   bool quota_stop_ = false;
+  bool finished_ = false;  // a Flush completed
 };
 
 }  // namespace backupmedia

@@ -2,11 +2,16 @@
 // project's own multi-volume reader.
 #include "core/backup/archive_writer.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,8 +21,10 @@
 #include "core/backup/archive_reader.h"
 #include "core/backup/file_writer.h"
 #include "core/backup/tests/volume_writer.h"
+#include "core/file/windows/win32_dir.h"
 #include "core/file/windows/windows_dir.h"
 #include "platform/win/dirs.h"
+#include "platform/win/files.h"
 #include "testing/support/temp_folder.h"
 
 namespace backup_test {
@@ -67,6 +74,11 @@ Bytes ReadBack(const Folder& folder, const std::string& name, Common::Error& err
   return out;
 }
 
+uint32_t ClosedVolumes(rio_file& file) {
+  auto* writer = dynamic_cast<backupmedia::MultiFileArchiveWriter*>(&file);
+  return writer ? writer->ClosedVolumes() : 0;
+}
+
 void WriteAll(rio_file& file, const Bytes& data, size_t piece) {
   for (size_t at = 0; at < data.size(); at += piece) {
     const size_t n = std::min(piece, data.size() - at);
@@ -83,6 +95,8 @@ TEST(ArchiveWriter, TenBytesMakeOnePlainVolumeWithItsFooter) {
   const Bytes data = Pattern(10);
   WriteAll(*writer, data, 10);
   writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer->Flush();  // finished already: nothing more
   ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
   writer.reset();
 
@@ -123,6 +137,442 @@ TEST(ArchiveWriter, ReleasedUnflushedRemovesItsVolumes) {
   EXPECT_FALSE(folder.Names().empty());
   writer.reset();
   EXPECT_TRUE(folder.Names().empty());
+}
+
+ArchiveOptions SplitOptions(int64_t volume_size) {
+  ArchiveOptions options = ToolOptions();
+  options.volume_size_limit = volume_size;
+  return options;
+}
+
+TEST(ArchiveWriter, VolumeSizeLimitMakesNumberedVolumesWithTheTableInTheLast) {
+  Folder folder;
+  {
+    std::ofstream stale(folder / "arc.bxa");
+    stale << "an older archive's plain-named volume";
+  }
+  Common::Error error;
+  auto writer = Create(folder, "arc.bxa", SplitOptions(1 << 20), error);
+  ASSERT_TRUE(writer) << Common::ErrorToText(error);
+  // More than the cache holds, so the first volumes close while writing.
+  const Bytes data = Pattern(5 * (1 << 20) + 5000, 11);
+  WriteAll(*writer, data, 300000);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer.reset();
+
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa",
+                                                   "arc6.bxa"}));
+  for (const char* name : {"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa"})
+    EXPECT_EQ(folder.Read(name).size(), 1u << 20) << name;
+  const Bytes last = folder.Read("arc6.bxa");
+  // The last volume lists all six: rows of {tag, data size}.
+  const uint64_t per_volume = (1 << 20) - 32;
+  ASSERT_EQ(last.size(), 32 + (data.size() - 5 * per_volume) + 6 * 12 + 32);
+  const size_t rows = last.size() - 32 - 6 * 12;
+  for (int i = 0; i < 6; ++i) {
+    uint64_t size = 0;
+    for (int b = 0; b < 8; ++b) size |= static_cast<uint64_t>(last[rows + 12 * i + 4 + b]) << (8 * b);
+    EXPECT_EQ(size, i < 5 ? per_volume : data.size() - 5 * per_volume) << i;
+  }
+  for (const char* name : {"arc.bxa", "arc2.bxa", "arc6.bxa"}) {
+    EXPECT_EQ(ReadBack(folder, name, error), data) << name;
+    EXPECT_FALSE(error.Failed()) << name << ": " << Common::ErrorToText(error);
+  }
+}
+
+// Archives whose footer does or does not fit behind the data in the last
+// volume: the footer moves on into a volume of its own.
+// A first volume closed by the final flush takes the plain name (the layout
+// whose first volume is plain).
+TEST(ArchiveWriter, AFirstVolumeClosedAtTheEndTakesThePlainName) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "arc.bxa", SplitOptions(1 << 20), error);
+  ASSERT_TRUE(writer);
+  const Bytes data = Pattern(2 * (1 << 20) + 5000, 12);
+  WriteAll(*writer, data, 300000);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer.reset();
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"arc.bxa", "arc2.bxa", "arc3.bxa"}));
+  EXPECT_EQ(ReadBack(folder, "arc.bxa", error), data);
+  EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+}
+
+TEST(ArchiveWriter, FootersNearTheVolumeLimitRoundTrip) {
+  const int64_t limit = 8192;
+  for (uint64_t size : {0ull, 1ull, 8000ull, 8084ull, 8085ull, 8096ull, 8100ull, 8150ull, 8159ull, 8160ull,
+                        8161ull, 16000ull, 16320ull, 16321ull, 16400ull}) {
+    Folder folder;
+    Common::Error error;
+    auto writer = Create(folder, "f.bxa", SplitOptions(limit), error);
+    ASSERT_TRUE(writer) << Common::ErrorToText(error);
+    const Bytes data = Pattern(size, static_cast<uint32_t>(size));
+    if (size) WriteAll(*writer, data, 1000);
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError()) << size << ": " << Common::ErrorToText(writer->PeekError());
+    writer.reset();
+    for (const std::string& name : folder.Names()) EXPECT_LE(folder.Read(name).size(), 8192u) << size << " " << name;
+    EXPECT_EQ(ReadBack(folder, "f.bxa", error), data) << size;
+    EXPECT_FALSE(error.Failed()) << size << ": " << Common::ErrorToText(error);
+  }
+}
+
+// An unbuffered space rounds volumes to its block (the sector size).
+TEST(ArchiveWriter, UnbufferedVolumesGrowInWholeBlocks) {
+  for (int64_t volume_limit : {backupmedia::kUnlimitedSize, int64_t{256 * 1024}}) {
+    Folder folder;
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    const std::u16string path = folder.Wide();
+    auto space = backupmedia::CreateFileSpaceWrapperWithReserve(std::unique_ptr<rio_dir>(root->OpenDir(path.c_str())),
+                                                                volume_limit);
+    ASSERT_TRUE(space);
+    const uint32_t block = space->BlockSize();
+    ASSERT_GE(block, 512u);
+    auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"u.bxa", nullptr, 0,
+                                                                        backupmedia::kArchiveCacheSize);
+    const Bytes data = Pattern(700 * 1024 + 77, 13);
+    WriteAll(*writer, data, 100000);
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+    const uint32_t volumes = writer->ClosedVolumes();
+    writer.reset();
+    EXPECT_EQ(folder.Names().size(), volumes);
+    for (const std::string& name : folder.Names()) EXPECT_EQ(folder.Read(name).size() % block, 0u) << name;
+    Common::Error error;
+    EXPECT_EQ(ReadBack(folder, "u.bxa", error), data) << volume_limit;
+    EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  }
+}
+
+TEST(ArchiveWriter, EmptyArchiveReadsBackEmpty) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "e.bxa", ToolOptions(), error);
+  ASSERT_TRUE(writer);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError());
+  writer.reset();
+  EXPECT_EQ(folder.Names(), std::set<std::string>{"e.bxa"});
+  EXPECT_TRUE(ReadBack(folder, "e.bxa", error).empty());
+  EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+}
+
+TEST(ArchiveWriter, SeekRelLeavesAHoleInTheCurrentVolume) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "h.bxa", ToolOptions(), error);
+  ASSERT_TRUE(writer);
+  const Bytes head = Pattern(3 * 4096 - 32, 1);
+  const Bytes tail = Pattern(5000, 2);
+  WriteAll(*writer, head, head.size());
+  EXPECT_EQ(writer->SeekRel(0), head.size());
+  EXPECT_EQ(writer->SeekRel(8192), head.size() + 8192);
+  EXPECT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  WriteAll(*writer, tail, tail.size());
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer.reset();
+
+  Bytes expect = head;
+  expect.insert(expect.end(), 8192, 0);
+  expect.insert(expect.end(), tail.begin(), tail.end());
+  EXPECT_EQ(ReadBack(folder, "h.bxa", error), expect);
+  const int fd = open((folder / "h.bxa").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  if (hole < size) {
+    EXPECT_EQ(hole, 3 * 4096);  // where the file system keeps holes
+  }
+  close(fd);
+}
+
+TEST(ArchiveWriter, RefusedOperations) {
+  Folder folder;
+  Common::Error error;
+  struct Case {
+    const char* what;
+    std::function<void(rio_file&)> run;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"SeekEnd(0)", [](rio_file& f) { EXPECT_EQ(f.SeekEnd(0), 0u); }, 0},
+      {"SeekEnd(1)", [](rio_file& f) { f.SeekEnd(1); }, file_error::kNotSupported},
+      {"Read", [](rio_file& f) { uint64_t n = 1; char b; f.Read(&b, 1, n); EXPECT_EQ(n, 0u); }, file_error::kNotSupported},
+      {"SeekRel(-1)", [](rio_file& f) { f.SeekRel(-1); }, file_error::kNotSupported},
+      {"Truncate below the end", [](rio_file& f) { f.Truncate(5); }, file_error::kNotSupported},
+      {"WPAD", [](rio_file& f) { ioctl_request r{backupmedia::kWritePaddingCode}; f.IOCTL(r); }, file_error::kNotSupported},
+      {"EJCT", [](rio_file& f) { ioctl_request r{backupmedia::kEjectCode}; f.IOCTL(r); }, 0},
+      {"GSYP", [&](rio_file& f) {
+         win32_path_request r{};
+         r.code = backupmedia::kGetSystemPathCode;
+         f.IOCTL(r);
+         ASSERT_TRUE(r.path);
+         std::u16string expect = u"C:" + folder.Wide();
+         std::replace(expect.begin(), expect.end(), u'/', u'\\');
+         EXPECT_EQ(std::u16string(r.path), expect);
+       }, 0},
+  };
+  for (const Case& c : cases) {
+    auto writer = Create(folder, "r.bxa", ToolOptions(), error);
+    ASSERT_TRUE(writer);
+    WriteAll(*writer, Pattern(10), 10);
+    c.run(*writer);
+    EXPECT_EQ(writer->TakeError().Code(), c.code) << c.what;
+  }
+  EXPECT_TRUE(folder.Names().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Volume requests
+
+class RecordingRequest : public backupmedia::VolumeRequest {
+ public:
+  struct Seen {
+    uint32_t kind;
+    uint64_t number;
+    bool change_medium;
+    std::u16string current, next;
+    uint64_t volume_size;
+    int32_t error;
+  };
+  void Ask() override {
+    seen.push_back({kind, volume_number, change_medium, current_name, next_name, volume_size, error.Code()});
+    if (answer_with) answer_with(*this);
+  }
+  std::vector<Seen> seen;
+  std::function<void(VolumeRequest&)> answer_with;
+};
+
+void Attach(rio_file& writer, backupmedia::VolumeRequest& request) {
+  auto* holder = dynamic_cast<backupmedia::CallbackHolder*>(&writer);
+  ASSERT_TRUE(holder);
+  holder->SetVolumeRequest(&request);
+}
+
+TEST(ArchiveWriter, AsksForEachVolumeAndTellsEachClose) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "v.bxa", SplitOptions(1 << 20), error);
+  ASSERT_TRUE(writer);
+  RecordingRequest request;
+  Attach(*writer, request);
+  const Bytes data = Pattern(5 * (1 << 20) + 100, 4);
+  WriteAll(*writer, data, 1 << 20);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  const uint32_t volumes = ClosedVolumes(*writer);
+  writer.reset();
+
+  ASSERT_EQ(volumes, 6u);
+  ASSERT_EQ(request.seen.size(), 2u * volumes);
+  for (size_t i = 0; i < request.seen.size(); ++i) {
+    const auto& seen = request.seen[i];
+    EXPECT_EQ(seen.kind, i % 2 ? 3u : 2u) << i;
+    EXPECT_EQ(seen.number, i / 2 + 1) << i;
+    const std::string digit = std::to_string(i / 2 + 1);
+    EXPECT_EQ(seen.current, u"v" + std::u16string(digit.begin(), digit.end()) + u".bxa") << i;
+  }
+  // Only the first volume asks for a medium; the others follow on the same one.
+  EXPECT_TRUE(request.seen[0].change_medium);
+  EXPECT_FALSE(request.seen[2].change_medium);
+  EXPECT_EQ(request.seen[1].volume_size, 1u << 20);
+  EXPECT_EQ(ReadBack(folder, "v.bxa", error), data);
+}
+
+TEST(ArchiveWriter, CancelEndsTheWriteAndLeavesNothing) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "c.bxa", SplitOptions(1 << 20), error);
+  ASSERT_TRUE(writer);
+  RecordingRequest request;
+  request.answer_with = [](backupmedia::VolumeRequest& r) {
+    if (r.kind == backupmedia::VolumeRequest::kVolumeNeeded && r.volume_number == 2) r.answer = r.kCancel;
+  };
+  Attach(*writer, request);
+  const Bytes data = Pattern(6 << 20);
+  uint64_t count = 0;
+  writer->Write(data.data(), data.size(), count);
+  EXPECT_LT(count, data.size());
+  EXPECT_EQ(writer->TakeError().Code(), file_error::kCanceled);
+  EXPECT_FALSE(folder.Names().empty());
+  writer.reset();
+  EXPECT_TRUE(folder.Names().empty());
+}
+
+TEST(ArchiveWriter, ChosenPathTakesTheNextVolumes) {
+  Folder folder;
+  std::filesystem::create_directory(folder / "other");
+  Common::Error error;
+  auto writer = Create(folder, "p.bxa", SplitOptions(1 << 20), error);
+  ASSERT_TRUE(writer);
+  RecordingRequest request;
+  const std::u16string chosen = folder.Wide("other/q.bxa");
+  request.answer_with = [&](backupmedia::VolumeRequest& r) {
+    if (r.kind == backupmedia::VolumeRequest::kVolumeNeeded && r.volume_number == 2) r.next_name = chosen;
+  };
+  Attach(*writer, request);
+  WriteAll(*writer, Pattern(5 << 20), 1 << 20);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  ASSERT_EQ(ClosedVolumes(*writer), 6u);
+  writer.reset();
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"other", "p1.bxa"}));
+  std::set<std::string> others;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "other")) others.insert(entry.path().filename());
+  EXPECT_EQ(others, (std::set<std::string>{"q.bxa", "q3.bxa", "q4.bxa", "q5.bxa", "q6.bxa"}));
+}
+
+uint64_t g_free = 0;
+BOOL ScriptedFree(LPCWSTR, ULARGE_INTEGER* available, ULARGE_INTEGER* total, ULARGE_INTEGER* free_bytes) {
+  if (available) available->QuadPart = g_free;
+  if (total) total->QuadPart = g_free * 2;
+  if (free_bytes) free_bytes->QuadPart = g_free;
+  return TRUE;
+}
+
+TEST(ArchiveWriter, QuotaReserveFailureEndsTheWriteAndRemovesTheVolumes) {
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
+      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFree);
+  g_free = 100 << 20;
+  Folder folder;
+  ArchiveOptions options = ToolOptions();
+  options.quota_reserve = 60 << 20;
+  Common::Error error;
+  auto writer = Create(folder, "q.bxa", options, error);
+  ASSERT_TRUE(writer);
+  const Bytes data = Pattern(1 << 20);
+  for (int i = 0; i < 5; ++i) writer->o_file::Write(data.data(), data.size());
+  EXPECT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  EXPECT_FALSE(folder.Names().empty());
+  g_free = 61 << 20;  // the next chunk would eat into the reserve
+  for (int i = 0; i < 4 && !writer->HasError(); ++i) writer->o_file::Write(data.data(), data.size());
+  EXPECT_EQ(writer->TakeError().Code(), file_error::kQuota);
+  writer.reset();
+  EXPECT_TRUE(folder.Names().empty());
+}
+
+TEST(ArchiveWriter, AnsweringAQuotaErrorSwitchesTheReserveOff) {
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
+      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFree);
+  g_free = 10 << 20;
+  Folder folder;
+  ArchiveOptions options = ToolOptions();
+  options.quota_reserve = 20 << 20;  // more than the drive has: the first volume is refused
+  Common::Error error;
+  auto writer = Create(folder, "a.bxa", options, error);
+  ASSERT_TRUE(writer);
+  RecordingRequest request;
+  request.answer_with = [](backupmedia::VolumeRequest& r) {
+    if (r.error.FindCode(file_error::kQuota).Failed()) r.answer = r.kGoOnWithoutQuotaReserve;
+  };
+  Attach(*writer, request);
+  const Bytes data = Pattern(6 << 20, 8);
+  WriteAll(*writer, data, 1 << 20);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer.reset();
+  ASSERT_GE(request.seen.size(), 2u);
+  EXPECT_EQ(request.seen[1].error, file_error::kQuota);
+  EXPECT_EQ(ReadBack(folder, "a.bxa", error), data);
+}
+
+// A volume write that fails (an I/O error of the disk) ends the archive; the
+// writer released then leaves nothing behind.
+int g_writes_left = 0;
+ssize_t FailingWrite(int fd, const void* buffer, size_t count) {
+  if (g_writes_left-- <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  return platform::file_syscalls_defaults().write(fd, buffer, count);
+}
+
+TEST(ArchiveWriter, AFailedVolumeWriteRemovesEveryVolume) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "w.bxa", SplitOptions(1 << 20), error);
+  ASSERT_TRUE(writer);
+  const Bytes data = Pattern(1 << 20);
+  platform::ApiOverride<decltype(platform::g_file_syscalls.write)> failing(platform::g_file_syscalls.write,
+                                                                           &FailingWrite);
+  g_writes_left = 6;
+  for (int i = 0; i < 12 && !writer->HasError(); ++i) writer->o_file::Write(data.data(), data.size());
+  EXPECT_TRUE(writer->HasError());
+  EXPECT_FALSE(folder.Names().empty());
+  writer.reset();
+  EXPECT_TRUE(folder.Names().empty());
+}
+
+// A space that knows its free size: the writer gathers a volume's worth in
+// its cache (spilling it to the temporary folder) before it creates it.
+class KnownSizeSpace : public backupmedia::RoFileSpaceWrapper {
+ public:
+  using RoFileSpaceWrapper::RoFileSpaceWrapper;
+  int64_t MaxFileSize(const char16_t*, bool) override {
+    ClearError();
+    return 3 << 20;
+  }
+};
+
+TEST(ArchiveWriter, KnownSizeVolumesWaitForAFullCacheThatSpills) {
+  Folder folder;
+  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+  const std::u16string path = folder.Wide();
+  auto space = std::make_unique<KnownSizeSpace>(std::unique_ptr<rio_dir>(root->OpenDir(path.c_str())), false);
+  space->SetLimits(3 << 20, 0, 0);
+  auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"k.bxa", nullptr, 0,
+                                                                      256 * 1024);
+  const Bytes data = Pattern(10 * (1 << 20) + 999, 21);
+  WriteAll(*writer, data, 100000);
+  EXPECT_TRUE(writer->Cache().HasSpillFile());
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  EXPECT_EQ(writer->ClosedVolumes(), 4u);
+  writer.reset();
+  for (const std::string& name : folder.Names()) EXPECT_LE(folder.Read(name).size(), 3u << 20) << name;
+  Common::Error error;
+  EXPECT_EQ(ReadBack(folder, "k.bxa", error), data);
+  EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+}
+
+// Random writes and holes with small caches and volumes read back exactly.
+TEST(ArchiveWriter, RandomWritesAndHolesRoundTrip) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 random(seed);
+    Folder folder;
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    const std::u16string path = folder.Wide();
+    ArchiveOptions options = ToolOptions();
+    const int64_t limits[] = {4096, 5000, 8192, 65536, backupmedia::kUnlimitedSize};
+    options.volume_size_limit = limits[seed % 5];
+    auto space = backupmedia::CreateRoFileSpaceWrapper(std::unique_ptr<rio_dir>(root->OpenDir(path.c_str())), options);
+    ASSERT_TRUE(space);
+    const int64_t cache = seed % 2 ? 16384 : 70000;
+    auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"r.bxa", nullptr, 0, cache);
+    Bytes expect;
+    const int steps = 20 + static_cast<int>(random() % 30);
+    for (int step = 0; step < steps; ++step) {
+      if (random() % 5 == 0) {
+        const uint64_t hole = random() % 6000;
+        EXPECT_EQ(writer->SeekRel(static_cast<int64_t>(hole)), expect.size() + hole) << seed;
+        expect.insert(expect.end(), hole, 0);
+      } else {
+        const Bytes piece = Pattern(random() % 12000, seed * 100 + static_cast<uint32_t>(step));
+        writer->o_file::Write(piece.data(), piece.size());
+        expect.insert(expect.end(), piece.begin(), piece.end());
+      }
+      ASSERT_FALSE(writer->HasError()) << seed << ": " << Common::ErrorToText(writer->PeekError());
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError()) << seed << ": " << Common::ErrorToText(writer->PeekError());
+    writer.reset();
+    Common::Error error;
+    EXPECT_EQ(ReadBack(folder, "r.bxa", error), expect) << seed;
+    EXPECT_FALSE(error.Failed()) << seed << ": " << Common::ErrorToText(error);
+  }
 }
 
 }  // namespace
