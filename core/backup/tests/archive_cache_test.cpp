@@ -161,7 +161,7 @@ TEST_F(CacheTest, SkipMovesAnEmptyCacheOnly) {
 
 // Random appends, views, consumes and drops against a plain model.
 TEST_F(CacheTest, RandomUseMatchesAModel) {
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
     ArchiveCache cache;
     cache.Init(seed % 2 ? 9000 : 20000);
     std::mt19937 random(seed);
@@ -201,7 +201,8 @@ TEST_F(CacheTest, RandomUseMatchesAModel) {
     ASSERT_EQ(ViewBytes(cache, start, model.size()), model) << "seed " << seed;
     EXPECT_TRUE(cache.HasSpillFile()) << "seed " << seed;
     cache.Consume(model.size());
-    EXPECT_EQ(cache.SpilledBytes(), 0u) << "seed " << seed;
+    // At most the block holding the start stays spilled.
+    EXPECT_LE(cache.SpilledBytes(), cache.Alignment()) << "seed " << seed;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -535,6 +536,43 @@ TEST(ArchiveWriter, KnownSizeVolumesWaitForAFullCacheThatSpills) {
   Common::Error error;
   EXPECT_EQ(ReadBack(folder, "k.bxa", error), data);
   EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+}
+
+// Random writes and holes with small caches and volumes read back exactly.
+TEST(ArchiveWriter, RandomWritesAndHolesRoundTrip) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 random(seed);
+    Folder folder;
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    const std::u16string path = folder.Wide();
+    ArchiveOptions options = ToolOptions();
+    const int64_t limits[] = {4096, 5000, 8192, 65536, backupmedia::kUnlimitedSize};
+    options.volume_size_limit = limits[seed % 5];
+    auto space = backupmedia::CreateRoFileSpaceWrapper(std::unique_ptr<rio_dir>(root->OpenDir(path.c_str())), options);
+    ASSERT_TRUE(space);
+    const int64_t cache = seed % 2 ? 16384 : 70000;
+    auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"r.bxa", nullptr, 0, cache);
+    Bytes expect;
+    const int steps = 20 + static_cast<int>(random() % 30);
+    for (int step = 0; step < steps; ++step) {
+      if (random() % 5 == 0) {
+        const uint64_t hole = random() % 6000;
+        EXPECT_EQ(writer->SeekRel(static_cast<int64_t>(hole)), expect.size() + hole) << seed;
+        expect.insert(expect.end(), hole, 0);
+      } else {
+        const Bytes piece = Pattern(random() % 12000, seed * 100 + static_cast<uint32_t>(step));
+        writer->o_file::Write(piece.data(), piece.size());
+        expect.insert(expect.end(), piece.begin(), piece.end());
+      }
+      ASSERT_FALSE(writer->HasError()) << seed << ": " << Common::ErrorToText(writer->PeekError());
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError()) << seed << ": " << Common::ErrorToText(writer->PeekError());
+    writer.reset();
+    Common::Error error;
+    EXPECT_EQ(ReadBack(folder, "r.bxa", error), expect) << seed;
+    EXPECT_FALSE(error.Failed()) << seed << ": " << Common::ErrorToText(error);
+  }
 }
 
 }  // namespace

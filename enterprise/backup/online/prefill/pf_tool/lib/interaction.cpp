@@ -136,6 +136,8 @@ std::string ErrorToUserMessage(const Common::Error& error) {
       {0x4000E, "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled."},
       {0x4000F, "The operation was canceled."},
   };
+  const Common::Error explained = error.FindCode(kErrorOperatorText);
+  if (!explained.Empty()) return Common::WideToUtf8String(explained.Message());
   for (const auto& row : kTable) {
     if (!error.FindCode(row.code).Empty()) return row.text;
   }

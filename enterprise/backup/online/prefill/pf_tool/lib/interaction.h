@@ -73,6 +73,10 @@ std::u16string RemoveControlCharacters(const std::u16string& name);
 // an invalid time.
 std::u16string TimeStampText();
 
+// An error of this code carries, as its message, the line the operator is
+// shown for it (input the tool refuses before it acts on it).
+inline constexpr int32_t kErrorOperatorText = 0x7E0001;
+
 // The operator's text for the error that ends a run (the whole chain counts).
 std::string ErrorToUserMessage(const Common::Error& error);
 // Whether the failure may pass on a new attempt (the head's code only).

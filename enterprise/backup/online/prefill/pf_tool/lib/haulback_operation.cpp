@@ -1,0 +1,223 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "core/common/text.h"
+#include "core/file/windows/windows_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
+
+namespace Backup::Online {
+
+namespace {
+
+constexpr char16_t kLockFailedText[] = u"Failed to lock user files. Probably, the customer is performing cleanup now.";
+constexpr char16_t kCreateFailedText[] =
+    u"Failed to create a file in the target directory. Ensure that the directory exists and you have a write "
+    u"permission to it.";
+
+bool Is(const char* argument, const char* word) { return argument && std::strcmp(argument, word) == 0; }
+
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void RefuseUnsafeName(const std::u16string& name) {
+  if (IsSafeTargetName(name)) return;
+  const std::u16string shown = RemoveControlCharacters(name);
+  throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                           u"The file name \"" + shown +
+                               u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", and must not "
+                               u"hold a path separator or a control character.");
+}
+
+// Opens and locks one name; the checks of both LockFiles.
+std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, const std::u16string& name) {
+  std::unique_ptr<ri_file> file(opened);
+  final_folder.TakeError().ThrowIfFailed();
+  if (!file) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  Common::Error error = file->TakeError();
+  if (error.Failed()) {
+    Common::Error refused = Common::MakeErrorW(LOCATION_HERE, 1, kLockFailedText);
+    refused.SetReason(error);
+    throw refused;
+  }
+  auto record = std::make_shared<LockedFile>();
+  record->file = NewFileSizeLock(std::move(file));
+  record->name = name;
+  return record;
+}
+
+// The archive of a satellite name among the names, if any.
+bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
+  return name == archive + u".meta" || name == archive + u".jrnl";
+}
+
+}  // namespace
+
+bool IsTakenName(const std::u16string& name) {
+  return HasXmlSuffix(name) || HasBxaSuffix(name) || HasMetaSuffix(name) || HasJrnlSuffix(name);
+}
+
+bool IsSafeTargetName(const std::u16string& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c == u'/' || c == u'\\' || IsControl(c)) return false;
+  }
+  return true;
+}
+
+LockedFiles LockFiles(rio_dir& final_folder) {
+  LockedFiles files;
+  std::unique_ptr<i_dir::iterator> it(final_folder.GetIterator());
+  final_folder.TakeError().ThrowIfFailed();
+  if (!it) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  for (;;) {
+    Common::Error error = it->TakeError();
+    if (error.Code() == file_error::kEndOfFile) break;
+    error.ThrowIfFailed();
+    const char16_t* entry = it->Name();
+    const std::u16string name = entry ? entry : u"";
+    if (IsTakenName(name)) {
+      RefuseUnsafeName(name);
+      files.push_back(LockOne(final_folder, final_folder.OpenI(it.get(), false), name));
+    }
+    it->Next();
+  }
+  return files;
+}
+
+LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names) {
+  // Every name is looked at before the first is opened.
+  for (const std::u16string& name : names) {
+    if (IsTakenName(name)) RefuseUnsafeName(name);
+  }
+  LockedFiles files;
+  for (const std::u16string& name : names) {
+    if (!IsTakenName(name)) continue;
+    files.push_back(LockOne(final_folder, final_folder.OpenI(name.c_str(), false), name));
+  }
+  return files;
+}
+
+LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files) {
+  auto satellite_of = [&](const std::u16string& archive) -> std::shared_ptr<LockedFile> {
+    for (const auto& file : files) {
+      if (IsSatelliteOf(file->name, archive)) return file;
+    }
+    return nullptr;
+  };
+  auto has_archive = [&](const std::u16string& name) {
+    for (const auto& file : files) {
+      if (HasBxaSuffix(file->name) && IsSatelliteOf(name, file->name)) return true;
+    }
+    return false;
+  };
+  LockedFiles ordered;
+  for (const auto& file : files) {
+    if (has_archive(file->name)) continue;  // placed behind its archive
+    ordered.push_back(file);
+    if (HasBxaSuffix(file->name)) {
+      if (auto satellite = satellite_of(file->name)) ordered.push_back(satellite);
+    }
+  }
+  return ordered;
+}
+
+int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string& name, Interaction& interaction,
+                     std::unique_ptr<ri_file> locked_source) {
+  interaction.Message(FormatUserMessage(texts::kDownloadingFile, {MessageArg::Name(name), MessageArg::Time()}));
+  uint64_t size = 0;
+  {
+    std::unique_ptr<ri_file> probe(final_folder.OpenI(name.c_str(), true));
+    final_folder.TakeError().ThrowIfFailed();
+    if (!probe) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+    size = probe->Size();
+    probe->TakeError().ThrowIfFailed();
+  }
+  std::unique_ptr<ro_file> progress = NewWritingProgressOutput(target, name, size, interaction);
+  uint64_t written = 0;
+  ParallelCopyFile(final_folder, name, *progress, written, std::move(locked_source)).ThrowIfFailed();
+  progress->TakeError().ThrowIfFailed();
+  target.Flush();
+  target.TakeError().ThrowIfFailed();
+  interaction.Message(std::u16string());
+  interaction.Message(FormatUserMessage(texts::kFileDownloaded, {MessageArg::Name(name)}));
+  interaction.Message(FormatUserMessage(
+      texts::kTransmitted, {MessageArg::Number(static_cast<int64_t>(written)), MessageArg::Time()}));
+  return static_cast<int64_t>(written);
+}
+
+int64_t HbkCopyDir(i_dir& final_folder, o_dir& target, const LockedFiles& files, int64_t total,
+                   Interaction& interaction) {
+  for (const auto& record : files) {
+    std::unique_ptr<ro_file> file(target.CreateO(record->name.c_str(), false, nullptr));
+    target.TakeError().ThrowIfFailed();
+    if (!file) throw Common::MakeErrorW(LOCATION_HERE, 1, kCreateFailedText);
+    total += DownloadFile(final_folder, *file, record->name, interaction, std::move(record->file));
+  }
+  return total;
+}
+
+namespace {
+
+int64_t Restore(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>* names,
+                std::unique_ptr<ro_dir> target, Interaction& interaction) {
+  LockedFiles files = names ? LockFiles(*final_folder, *names) : LockFiles(*final_folder);
+  const int64_t total = HbkCopyDir(*final_folder, *target, OrderArchivesBeforeSatellites(files), 0, interaction);
+  files.clear();
+  final_folder.reset();
+  // An archive left waiting for its satellite fails the run here.
+  if (auto* hbk = dynamic_cast<HbkDir*>(target.get())) hbk->Finish();
+  target.reset();
+  return total;
+}
+
+}  // namespace
+
+int64_t RestoreAllFiles(std::unique_ptr<rio_dir> final_folder, std::unique_ptr<ro_dir> target,
+                        Interaction& interaction) {
+  return Restore(std::move(final_folder), nullptr, std::move(target), interaction);
+}
+
+int64_t RestoreSelectedFiles(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>& names,
+                             std::unique_ptr<ro_dir> target, Interaction& interaction) {
+  return Restore(std::move(final_folder), &names, std::move(target), interaction);
+}
+
+int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final_folder, Interaction& interaction) {
+  if (!Is(argv[12], "--vault")) throw std::invalid_argument(std::string("Incorrect arguments") + argv[12]);
+  std::cerr << "Performing Haulback operations...\n";
+  std::cerr.flush();
+  try {
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    const std::u16string path = Common::Utf8StringToWide(argv[13]);
+    std::unique_ptr<rio_dir> local(root->OpenDir(path.c_str()));
+    root->TakeError().ThrowIfFailed();
+    if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+    std::unique_ptr<ro_dir> target = NewHbkDir(std::move(local));
+    if (argc > 14) {
+      std::vector<std::u16string> names;
+      for (int i = 14; i < argc; i += 2) {
+        if (!Is(argv[i], "--file")) throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
+        if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
+        std::u16string name;
+        if (Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) names.push_back(name);
+      }
+      return RestoreSelectedFiles(std::move(final_folder), names, std::move(target), interaction);
+    }
+    return RestoreAllFiles(std::move(final_folder), std::move(target), interaction);
+  } catch (const Common::Error& error) {
+    if (!error.FindCode(file_error::kWrite).Empty()) {
+      std::cerr << "\nFailed to complete the write operation. The target disk could have been detached or damaged.\n";
+      std::cerr.flush();
+    }
+    throw;
+  }
+}
+
+}  // namespace Backup::Online

@@ -1,0 +1,57 @@
+// The recovery ("--hbk"): every backup file of the box (or the names given
+// on the command line) is first held open on the service, so that a clean-up
+// cannot remove it halfway, then downloaded one after the other into the
+// recovery target folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/include/file/dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+
+namespace Backup::Online {
+
+// A file held open on the service, shown with the size it had then.
+struct LockedFile {
+  std::unique_ptr<ri_file> file;
+  std::u16string name;
+};
+using LockedFiles = std::vector<std::shared_ptr<LockedFile>>;
+
+// Names ending in ".xml", ".bxa", ".meta" or ".jrnl", whatever the case.
+bool IsTakenName(const std::u16string& name);
+
+// Whether a name from the service or the command line can only ever name an
+// entry of the target folder: not empty, not "." or "..", no separator, no
+// NUL or other control character.
+bool IsSafeTargetName(const std::u16string& name);
+
+// Every taken file of the folder, in listing order, held open and locked;
+// throws Common::Error (a taken name that is not safe included).
+LockedFiles LockFiles(rio_dir& final_folder);
+// The taken names of the list, in list order.
+LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names);
+
+// The order of download: each archive directly followed by its satellite
+// when the satellite is among the files, everything else as it came.
+LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files);
+
+// Downloads the records into files created in target; returns total plus the
+// bytes written.
+int64_t HbkCopyDir(i_dir& final_folder, o_dir& target, const LockedFiles& files, int64_t total,
+                   Interaction& interaction);
+// One download into target; the locked source is taken over.
+int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string& name, Interaction& interaction,
+                     std::unique_ptr<ri_file> locked_source);
+
+// Both take the folders over and release the final folder, then the target
+// (which completes its packed file), before they return.
+int64_t RestoreAllFiles(std::unique_ptr<rio_dir> final_folder, std::unique_ptr<ro_dir> target,
+                        Interaction& interaction);
+int64_t RestoreSelectedFiles(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>& names,
+                             std::unique_ptr<ro_dir> target, Interaction& interaction);
+
+}  // namespace Backup::Online

@@ -1,0 +1,135 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
+
+#include "core/backup/archive.h"
+#include "core/file/memory_file.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/file_manager/vfs/include/utils/file_obj_delegate.h"
+
+namespace Backup::Online {
+
+namespace {
+
+// The satellite waits in memory until it is flushed. Passing the memory
+// file's limit is reported as what it is, not as a full disk.
+class BoundedJournalFile
+    : public FileManagement::RioFileDelegateTemplate<FileManagement::Traits::Reference<rio_file, 0>> {
+  using Base = FileManagement::RioFileDelegateTemplate<FileManagement::Traits::Reference<rio_file, 0>>;
+
+ public:
+  BoundedJournalFile(std::unique_ptr<rio_file> inner, std::u16string name, uint64_t limit)
+      : Base(std::move(inner)), name_(std::move(name)), limit_(limit) {}
+
+  using o_file::Write;
+  void Write(const void* buffer, uint64_t length, uint64_t& count) override {
+    Base::Write(buffer, length, count);
+    if (!HasError() && count < length) TooLarge(LOCATION_HERE);
+  }
+  void Truncate(uint64_t size) override {
+    if (HasError()) return;
+    if (size > limit_) return TooLarge(LOCATION_HERE);
+    Base::Truncate(size);
+  }
+
+ private:
+  void TooLarge(Common::ErrorLocation location) {
+    StoreError(Common::MakeErrorW(location, kErrorOperatorText,
+                                  u"The satellite file " + RemoveControlCharacters(name_) +
+                                      u" is larger than the recovery can hold in memory (1 GiB) to pack it "
+                                      u"with its archive."));
+  }
+
+  const std::u16string name_;
+  const uint64_t limit_;
+};
+
+bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
+  return !archive.empty() && (name == archive + u".meta" || name == archive + u".jrnl");
+}
+
+// The writer of a new archive volume set name in folder: no volume size
+// limit, no speed limit, no quota reserve.
+std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16string& name) {
+  backupmedia::ArchiveOptions options;
+  options.first_volume_on_current_medium = 0;
+  options.unbuffered = false;
+  options.volume_size_limit = backupmedia::kUnlimitedSize;
+  options.write_speed = 0;
+  options.quota_reserve = 0;
+  Common::Error error;
+  std::unique_ptr<rio_file> writer = backupmedia::CreateArchive(&folder, name.c_str(), nullptr, options, error);
+  error.ThrowIfFailed();
+  if (!writer) throw file_error::Make(LOCATION_HERE, file_error::kCreate);
+  return std::shared_ptr<rio_file>(std::move(writer));
+}
+
+}  // namespace
+
+HbkDir::HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit)
+    : local_(std::move(local_folder)), satellite_limit_(satellite_limit) {}
+
+HbkDir::~HbkDir() = default;
+
+void HbkDir::Refuse(Common::ErrorLocation location) {
+  ReplaceError(file_error::Make(location, file_error::kNotSupported));
+}
+
+ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) {
+  ClearError();
+  const std::u16string text = name ? name : u"";
+  if (HasBxaSuffix(text)) {
+    if (pending_) {
+      ReplaceError(Common::MakeErrorW(
+          LOCATION_HERE, kErrorOperatorText,
+          u"The archive " + RemoveControlCharacters(archive_name_) +
+              u" was not followed by its satellite file (.meta or .jrnl), so it cannot be recovered."));
+      return nullptr;
+    }
+    archive_name_ = text;
+    std::shared_ptr<HashSignedStream> hashed = CreateHashSignedStream(CreateArchiveWriter(*local_, text));
+    std::unique_ptr<Common::MemoryFile> memory(Common::NewMemoryFile(satellite_limit_));
+    if (!memory) {
+      ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNoMemory));
+      return nullptr;
+    }
+    auto journal = std::make_unique<BoundedJournalFile>(std::move(memory), text, satellite_limit_);
+    pending_ = std::make_unique<JournalStream>(std::move(journal), hashed, metadata_);
+    return NewSkipFlushFile(hashed).release();
+  }
+  if (IsSatelliteOf(text, archive_name_)) return pending_.release();
+  ro_file* file = local_->CreateO(name, share, security);
+  ReplaceError(local_->TakeError());
+  return file;
+}
+
+void HbkDir::Finish() {
+  if (!pending_) return;
+  pending_.reset();
+  throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                           u"The satellite file (.meta or .jrnl) of the archive " +
+                               RemoveControlCharacters(archive_name_) +
+                               u" was not recovered, so the archive cannot be recovered.");
+}
+
+ro_file* HbkDir::OpenO(const char16_t*, bool) {
+  Refuse(LOCATION_HERE);
+  return nullptr;
+}
+void HbkDir::Remove(const char16_t*) { Refuse(LOCATION_HERE); }
+void HbkDir::Rename(const char16_t*, const char16_t*) { Refuse(LOCATION_HERE); }
+void HbkDir::CreateDir(const char16_t*, const Common::SecurityPreset*) { Refuse(LOCATION_HERE); }
+void HbkDir::RemoveDir(const char16_t*) { Refuse(LOCATION_HERE); }
+ro_dir* HbkDir::OpenDirO(const char16_t*) {
+  Refuse(LOCATION_HERE);
+  return nullptr;
+}
+ro_dir* HbkDir::OpenDirOfFileO(const char16_t*&) {
+  Refuse(LOCATION_HERE);
+  return nullptr;
+}
+
+std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder) {
+  return std::make_unique<HbkDir>(std::move(local_folder));
+}
+
+}  // namespace Backup::Online

@@ -1,0 +1,62 @@
+// The recovery's target folder. An archive and its satellite do not land as
+// two files: the archive's bytes go through a hash-signed stream into a new
+// archive volume set, the satellite is caught in a journal stream, and
+// flushing the satellite appends the rest of the packed stream, so the pair
+// becomes one packed backup as the upload reads it. Every other file is
+// created as it is in the local folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/include/file/dir.h"
+#include "enterprise/backup/online/prefill/impl/packed_stream_writer.h"
+
+namespace Backup::Online {
+
+// A satellite is held in memory until it is flushed, up to this size.
+inline constexpr uint64_t kSatelliteMemoryLimit = 0x40000000;
+
+class HbkDir : public ro_dir {
+ public:
+  // satellite_limit: the most a satellite may hold in memory (tests make it
+  // small).
+  explicit HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit = kSatelliteMemoryLimit);
+  ~HbkDir() override;
+
+  // An archive (".bxa"): a new volume set behind a hash-signed stream, whose
+  // flushes are swallowed. The satellite of the last archive (its name plus
+  // ".meta" or ".jrnl", case counting): the pending journal stream, handed
+  // out once. Anything else: the local folder's file. A second archive while
+  // the first still waits for its satellite is refused. Archive creation
+  // failures are thrown.
+  ro_file* CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) override;
+
+  // Throws when an archive still waits for its satellite: it cannot become
+  // a packed backup, and its volumes go with the writer.
+  void Finish();
+
+  ro_file* OpenO(const char16_t* name, bool share) override;
+  void Remove(const char16_t* name) override;
+  void Rename(const char16_t* from, const char16_t* to) override;
+  void CreateDir(const char16_t* name, const Common::SecurityPreset* security) override;
+  void RemoveDir(const char16_t* name) override;
+  ro_dir* OpenDirO(const char16_t* name) override;
+  ro_dir* OpenDirOfFileO(const char16_t*& path) override;
+
+ private:
+  void Refuse(Common::ErrorLocation location);
+
+  std::unique_ptr<rio_dir> local_;
+  const uint64_t satellite_limit_;
+  std::u16string archive_name_;
+  std::unique_ptr<JournalStream> pending_;
+  // Never filled: a recovered packed backup has no online metadata.
+  std::vector<uint8_t> metadata_;
+};
+
+std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder);
+
+}  // namespace Backup::Online

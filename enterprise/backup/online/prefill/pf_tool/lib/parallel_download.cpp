@@ -1,0 +1,382 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/common/thread.h"
+#include "core/network/cairn/client/remote_read_file.h"
+
+namespace Backup::Online {
+
+namespace {
+
+// The allocation table kept per file is bounded: a service that answers
+// with units so small that a file needs more of them than this gives no
+// hole information at all.
+constexpr uint64_t kMaxAllocationUnits = uint64_t{1} << 24;
+// More readers than buffers would only wait.
+constexpr size_t kMaxReaders = kDownloadBuffers;
+// Files of more than this many chunks get extra readers.
+constexpr uint64_t kChunksForExtraReaders = 10;
+
+bool AllZero(const uint8_t* page) {
+  uint64_t words[kSparsePage / 8];
+  std::memcpy(words, page, kSparsePage);
+  for (uint64_t word : words) {
+    if (word != 0) return false;
+  }
+  return true;
+}
+
+// Which chunks the service holds no data for. A chunk counts only when every
+// allocation unit it touches is reported and empty; the queries walk the file
+// front to back and stop at its size, at an answer that does not move on, or
+// at the first failure (which only means that every chunk is read).
+std::vector<bool> FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t chunk_size) {
+  const uint64_t chunk_count = (file_size + chunk_size - 1) / chunk_size;
+  std::vector<bool> holes(static_cast<size_t>(chunk_count), false);
+  // Per unit: 0 unknown, 1 holds data, 2 empty.
+  std::vector<uint8_t> units;
+  uint64_t unit = 0;
+  uint64_t start = 0;
+  while (start < file_size) {
+    Cairn::File::AllocInfoIoctl request;
+    request.code = Cairn::File::kIoctlAllocInfo;
+    request.offset = static_cast<int64_t>(start);
+    stream.IOCTL(request);
+    if (stream.TakeError().Failed()) return std::vector<bool>(holes.size(), false);
+    if (request.fragmentSize == 0 || request.values.empty()) break;
+    if (unit == 0) {
+      unit = request.fragmentSize;
+      const uint64_t unit_count = file_size / unit + 1;
+      if (unit_count > kMaxAllocationUnits) return holes;
+      units.assign(static_cast<size_t>(unit_count), 0);
+    } else if (request.fragmentSize != unit) {
+      break;
+    }
+    const uint64_t first = start / unit;
+    for (size_t i = 0; i < request.values.size() && first + i < units.size(); ++i) {
+      units[static_cast<size_t>(first + i)] = request.values[i] == 0 ? 2 : 1;
+    }
+    const uint64_t end = request.offset < 0 ? 0 : static_cast<uint64_t>(request.offset);
+    if (end <= start) break;
+    start = end;
+  }
+  if (unit == 0) return holes;
+  for (uint64_t chunk = 0; chunk < chunk_count; ++chunk) {
+    const uint64_t begin = chunk * chunk_size;
+    const uint64_t end = std::min(file_size, begin + chunk_size);
+    bool empty = true;
+    for (uint64_t u = begin / unit; u <= (end - 1) / unit && empty; ++u) empty = units[static_cast<size_t>(u)] == 2;
+    holes[static_cast<size_t>(chunk)] = empty;
+  }
+  return holes;
+}
+
+class MultiStreamParallelCopying {
+ public:
+  MultiStreamParallelCopying(i_dir& folder, const std::u16string& name, std::unique_ptr<ri_file> first_stream,
+                             uint64_t chunk_size);
+  ~MultiStreamParallelCopying();
+
+  // Starts the readers and the dispatcher, writes every chunk into target
+  // in file order, stops the threads and answers the first error.
+  Common::Error Run(ro_file& target, uint64_t& written);
+
+ private:
+  enum class BufferState { kFree, kReading, kFilled };
+  struct Buffer {
+    std::unique_ptr<uint8_t[]> data;
+    BufferState state = BufferState::kFree;
+    uint64_t chunk = 0;
+    uint64_t count = 0;  // bytes the reader delivered
+  };
+  struct Reader {
+    MultiStreamParallelCopying* copy = nullptr;
+    std::unique_ptr<ri_file> stream;
+    std::unique_ptr<Common::Thread> thread;
+    bool busy = false;  // a chunk is handed to it
+    size_t buffer = 0;
+  };
+
+  static uint32_t ReaderMain(void* argument);
+  static uint32_t DispatcherMain(void* argument);
+  void RunReader(Reader& reader);
+  void RunDispatcher();
+  // Reads the whole chunk into the buffer; a short read is an error.
+  Common::Error ReadChunk(ri_file& stream, uint64_t chunk, uint8_t* data, uint64_t& count);
+  uint64_t ChunkLength(uint64_t chunk) const {
+    return std::min(chunk_size_, file_size_ - chunk * chunk_size_);
+  }
+  // Records the first error and releases every side (the lock is held).
+  void Fail(const Common::Error& error);
+  void StopAll();
+
+  const uint64_t chunk_size_;
+  uint64_t file_size_ = 0;
+  uint64_t chunk_count_ = 0;
+  std::vector<bool> holes_;  // fixed before any thread starts
+  std::vector<Buffer> buffers_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::unique_ptr<Common::Thread> dispatcher_;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  Common::Error first_error_;
+  bool stop_ = false;
+  size_t next_reader_ = 0;
+};
+
+MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std::u16string& name,
+                                                       std::unique_ptr<ri_file> first_stream, uint64_t chunk_size)
+    : chunk_size_(std::max<uint64_t>(chunk_size, kSparsePage)) {
+  if (!first_stream) {
+    first_stream.reset(folder.OpenI(name.c_str(), false));
+    Common::Error error = folder.TakeError();
+    if (error.Failed()) throw error;
+    if (!first_stream) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  }
+  file_size_ = first_stream->Size();
+  first_stream->TakeError().ThrowIfFailed();
+  chunk_count_ = (file_size_ + chunk_size_ - 1) / chunk_size_;
+  if (chunk_count_ == 0) return;
+  holes_ = FindHoleChunks(*first_stream, file_size_, chunk_size_);
+
+  const uint64_t buffer_size = std::min(chunk_size_, file_size_);
+  buffers_.resize(static_cast<size_t>(std::min<uint64_t>(kDownloadBuffers, chunk_count_)));
+  for (Buffer& buffer : buffers_) {
+    buffer.data.reset(new (std::nothrow) uint8_t[buffer_size]);
+    if (!buffer.data) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+  }
+
+  auto first = std::make_unique<Reader>();
+  first->copy = this;
+  first->stream = std::move(first_stream);
+  readers_.push_back(std::move(first));
+  if (chunk_count_ > kChunksForExtraReaders) {
+    // Each further opening of the name takes a connection of its own, until
+    // the folder has none left.
+    while (readers_.size() < kMaxReaders) {
+      std::unique_ptr<ri_file> stream(folder.OpenI(name.c_str(), true));
+      Common::Error error = folder.TakeError();
+      if (error.Code() == file_error::kNotReady) break;
+      if (error.Failed()) throw error;
+      if (!stream) break;
+      auto reader = std::make_unique<Reader>();
+      reader->copy = this;
+      reader->stream = std::move(stream);
+      readers_.push_back(std::move(reader));
+    }
+  }
+}
+
+MultiStreamParallelCopying::~MultiStreamParallelCopying() { StopAll(); }
+
+void MultiStreamParallelCopying::StopAll() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (dispatcher_) {
+    dispatcher_->Join();
+    dispatcher_.reset();
+  }
+  for (auto& reader : readers_) {
+    if (reader->thread) {
+      reader->thread->Join();
+      reader->thread.reset();
+    }
+  }
+}
+
+void MultiStreamParallelCopying::Fail(const Common::Error& error) {
+  if (!first_error_.Failed()) first_error_ = error;
+  stop_ = true;
+  changed_.notify_all();
+}
+
+uint32_t MultiStreamParallelCopying::ReaderMain(void* argument) {
+  Reader& reader = *static_cast<Reader*>(argument);
+  reader.copy->RunReader(reader);
+  return 0;
+}
+
+uint32_t MultiStreamParallelCopying::DispatcherMain(void* argument) {
+  static_cast<MultiStreamParallelCopying*>(argument)->RunDispatcher();
+  return 0;
+}
+
+Common::Error MultiStreamParallelCopying::ReadChunk(ri_file& stream, uint64_t chunk, uint8_t* data,
+                                                    uint64_t& count) {
+  count = 0;
+  const uint64_t length = ChunkLength(chunk);
+  stream.Seek(chunk * chunk_size_);
+  Common::Error error = stream.TakeError();
+  if (error.Failed()) return error;
+  while (count < length) {
+    uint64_t got = 0;
+    stream.Read(data + count, length - count, got);
+    error = stream.TakeError();
+    if (error.Failed()) return error;
+    // The file is shorter than it was when its size was taken.
+    if (got == 0) return file_error::Make(LOCATION_HERE, file_error::kEndOfFile);
+    count += got;
+  }
+  return Common::Error();
+}
+
+void MultiStreamParallelCopying::RunReader(Reader& reader) {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [&] { return stop_ || reader.busy; });
+    if (stop_) return;
+    Buffer& buffer = buffers_[reader.buffer];
+    const uint64_t chunk = buffer.chunk;
+    uint8_t* data = buffer.data.get();
+    guard.unlock();
+    uint64_t count = 0;
+    Common::Error error;
+    try {
+      error = ReadChunk(*reader.stream, chunk, data, count);
+    } catch (const Common::Error& thrown) {
+      error = thrown;
+    } catch (...) {
+      error = file_error::Make(LOCATION_HERE, file_error::kRead);
+    }
+    guard.lock();
+    reader.busy = false;
+    buffer.count = count;
+    if (error.Failed()) {
+      Fail(error);
+      return;
+    }
+    buffer.state = BufferState::kFilled;
+    changed_.notify_all();
+  }
+}
+
+void MultiStreamParallelCopying::RunDispatcher() {
+  uint64_t handed = 0;
+  for (uint64_t chunk = 0; chunk < chunk_count_; ++chunk) {
+    if (holes_[static_cast<size_t>(chunk)]) continue;
+    std::unique_lock<std::mutex> guard(lock_);
+    Buffer& buffer = buffers_[static_cast<size_t>(handed % buffers_.size())];
+    Reader* idle = nullptr;
+    changed_.wait(guard, [&] {
+      if (stop_) return true;
+      if (buffer.state != BufferState::kFree) return false;
+      // The readers take turns; the first idle one from the next in turn.
+      for (size_t i = 0; i < readers_.size(); ++i) {
+        Reader& candidate = *readers_[(next_reader_ + i) % readers_.size()];
+        if (!candidate.busy) {
+          idle = &candidate;
+          next_reader_ = (next_reader_ + i + 1) % readers_.size();
+          return true;
+        }
+      }
+      return false;
+    });
+    if (stop_) return;
+    buffer.state = BufferState::kReading;
+    buffer.chunk = chunk;
+    buffer.count = 0;
+    idle->buffer = static_cast<size_t>(handed % buffers_.size());
+    idle->busy = true;
+    ++handed;
+    changed_.notify_all();
+  }
+}
+
+Common::Error MultiStreamParallelCopying::Run(ro_file& target, uint64_t& written) {
+  written = 0;
+  if (chunk_count_ == 0) return Common::Error();
+  for (auto& reader : readers_) reader->thread = std::make_unique<Common::Thread>(&ReaderMain, reader.get());
+  dispatcher_ = std::make_unique<Common::Thread>(&DispatcherMain, this);
+
+  uint64_t taken = 0;
+  uint64_t position = 0;
+  for (uint64_t chunk = 0; chunk < chunk_count_; ++chunk) {
+    const uint64_t length = ChunkLength(chunk);
+    if (holes_[static_cast<size_t>(chunk)]) {
+      // Nothing to read: the target moves on and its size follows.
+      position = target.SeekRel(static_cast<int64_t>(length));
+      if (!target.HasError()) target.Truncate(position);
+      Common::Error error = target.TakeError();
+      if (error.Failed()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        Fail(error);
+        break;
+      }
+      continue;
+    }
+    Buffer& buffer = buffers_[static_cast<size_t>(taken % buffers_.size())];
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait(guard, [&] { return stop_ || buffer.state == BufferState::kFilled; });
+      if (stop_) break;
+      if (buffer.chunk != chunk || buffer.count != length) {
+        Fail(file_error::Make(LOCATION_HERE, file_error::kRead));
+        break;
+      }
+    }
+    SparseWrite(buffer.data.get(), buffer.count, target);
+    Common::Error error = target.TakeError();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (error.Failed()) {
+      Fail(error);
+      break;
+    }
+    written += buffer.count;
+    buffer.state = BufferState::kFree;
+    ++taken;
+    changed_.notify_all();
+  }
+  StopAll();
+  std::lock_guard<std::mutex> guard(lock_);
+  return first_error_;
+}
+
+}  // namespace
+
+void SparseWrite(const uint8_t* buffer, uint64_t length, ro_file& target) {
+  while (length > kSparsePage) {
+    const uint64_t pages = length / kSparsePage;
+    uint64_t data_pages = 0;
+    while (data_pages < pages && !AllZero(buffer + data_pages * kSparsePage)) ++data_pages;
+    if (data_pages > 0) {
+      target.o_file::Write(buffer, data_pages * kSparsePage);
+      if (target.HasError()) return;
+    }
+    uint64_t zero_pages = 0;
+    while (data_pages + zero_pages < pages && AllZero(buffer + (data_pages + zero_pages) * kSparsePage)) {
+      ++zero_pages;
+    }
+    if (zero_pages > 0) {
+      const uint64_t position = target.SeekRel(static_cast<int64_t>(zero_pages * kSparsePage));
+      if (!target.HasError()) target.Truncate(position);
+      if (target.HasError()) return;
+    }
+    const uint64_t done = (data_pages + zero_pages) * kSparsePage;
+    buffer += done;
+    length -= done;
+  }
+  if (length > 0) target.o_file::Write(buffer, length);
+}
+
+Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
+                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size) {
+  written = 0;
+  try {
+    MultiStreamParallelCopying copy(folder, name, std::move(first_stream), chunk_size);
+    return copy.Run(target, written);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+}  // namespace Backup::Online

@@ -1,0 +1,37 @@
+// Downloading one remote file into one local target: the file is cut into
+// chunks that several readers, each on a connection of its own, read at once
+// into a ring of buffers, while the calling thread writes them in file
+// order. Chunks the service holds no data for are not read, and all-zero
+// pages are not written: both become holes in the target.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/common/error.h"
+#include "core/include/file/dir.h"
+
+namespace Backup::Online {
+
+inline constexpr uint64_t kDownloadChunkSize = 0x2800000;  // 40 MiB
+inline constexpr uint32_t kDownloadBuffers = 10;
+// Pages of this size that hold only zeros are skipped with a seek.
+inline constexpr uint64_t kSparsePage = 4096;
+
+// Writes length bytes of buffer to target at its position, turning every
+// whole all-zero page but a last partial one into a hole (SeekRel, then
+// Truncate to the new position). Errors stay in target.
+void SparseWrite(const uint8_t* buffer, uint64_t length, ro_file& target);
+
+// Copies the file name of folder into target from target's position. The
+// first stream (taken over) is the locked file to read; without one the name
+// is opened with share flag 0. Files of more than ten chunks get extra
+// readers, each opened with share flag 1 until the folder has no connection
+// left. written receives the bytes of the chunks read (holes found through
+// the allocation information do not count). Returns the first error, never
+// throws. chunk_size is the chunk and buffer size (tests make it small).
+Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
+                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size = kDownloadChunkSize);
+
+}  // namespace Backup::Online

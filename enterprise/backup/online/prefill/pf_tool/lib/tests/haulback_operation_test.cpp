@@ -1,0 +1,606 @@
+// The recovery's download and operation against the test storage service
+// over loopback TLS: several readers on one sparse remote file, holes in the
+// target, reconnection after a cut stream, hostile names, subaccount
+// certificates.
+#include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/sleep.h"
+#include "core/common/text.h"
+#include "core/file/memory_file.h"
+#include "core/file/windows/windows_dir.h"
+#include "core/network/cairn/client/tests/tls_fixture.h"
+#include "core/backup/archive_reader.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/memory_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "fixtures/prefill_fixture.h"
+#include "testing/support/temp_folder.h"
+
+namespace Backup::Online {
+namespace {
+
+namespace fx = prefill_fixture;
+using cairn_tls_test::Pki;
+using storage_service::RequestType;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::vector<uint32_t> g_sleeps;
+void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
+std::shared_ptr<Network::Storage::TaskManager> CleaningTaskManager() {
+  return std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Whether offset lies in a hole of the file at path.
+bool InHole(const std::string& path, uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  ::close(fd);
+  return data < 0 || static_cast<uint64_t>(data) > offset;
+}
+
+// Everything an i_file delivers from its position.
+std::vector<uint8_t> ReadFile(ri_file& file) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
+  file.Rewind();
+  if (!bytes.empty()) file.i_file::Read(bytes.data(), bytes.size());
+  EXPECT_FALSE(file.HasError()) << Common::ErrorToText(file.PeekError());
+  return bytes;
+}
+
+std::vector<std::string> FolderNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class HaulbackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new Pki();
+    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
+    previous_factory_ = SetStorageTaskManagerFactory(&CleaningTaskManager);
+  }
+  static void TearDownTestSuite() {
+    SetStorageTaskManagerFactory(previous_factory_);
+    ::unsetenv("SSL_CERT_FILE");
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    static int n = 0;
+    service_ = cairn_tls_test::StartService(*pki_, "hbk" + std::to_string(++n));
+    box_ = service_->AccountDir("e:12#alice") + "/box";
+    std::filesystem::create_directories(box_);
+    g_sleeps.clear();
+  }
+  void TearDown() override { service_->Stop(); }
+
+  std::unique_ptr<rio_dir> Connect(const std::string& bundle) {
+    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
+    const std::string text = cairn_tls_test::ReadText(bundle);
+    pem->o_file::Write(text.data(), text.size());
+    pem->Rewind();
+    return ConnectRemoteStorage(*pem, "127.0.0.1", service_->port()).root;
+  }
+  std::unique_ptr<rio_dir> FinalFolder() {
+    root_ = Connect(pki_->files().user.bundle);
+    std::unique_ptr<rio_dir> folder(root_->OpenDir(u"box/"));
+    EXPECT_FALSE(root_->TakeError().Failed());
+    return folder;
+  }
+  void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(box_ + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::unique_ptr<ro_file> CreateLocal(const std::string& path) {
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    const std::u16string wide = Common::Utf8StringToWide(path);
+    const char16_t* name = wide.c_str();
+    std::unique_ptr<rio_dir> folder(root->OpenDirOfFile(name));
+    std::unique_ptr<ro_file> file(folder ? folder->CreateO(name, false, nullptr) : nullptr);
+    return file;
+  }
+  static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) { return LocalRioFolder(path); }
+  static std::unique_ptr<rio_dir> LocalRioFolder(const std::string& path) {
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    return std::unique_ptr<rio_dir>(root->OpenDir(Common::Utf8StringToWide(path).c_str()));
+  }
+  // Recovers names (every file when empty) of the box into a new target
+  // folder over folder.
+  int64_t Recover(const std::string& folder, const std::vector<std::u16string>& names = {}) {
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    std::unique_ptr<ro_dir> target = NewHbkDir(LocalRioFolder(folder));
+    if (names.empty()) return RestoreAllFiles(FinalFolder(), std::move(target), *interaction);
+    return RestoreSelectedFiles(FinalFolder(), names, std::move(target), *interaction);
+  }
+
+  static Pki* pki_;
+  static StorageTaskManagerFactory previous_factory_;
+  std::unique_ptr<storage_service::Service> service_;
+  std::unique_ptr<rio_dir> root_;
+  std::string box_;
+  test_support::TempFolder local_{"haulback_test"};
+  std::ostringstream out_;
+};
+
+Pki* HaulbackTest::pki_ = nullptr;
+StorageTaskManagerFactory HaulbackTest::previous_factory_ = nullptr;
+
+TEST(HaulbackNamesTest, OnlyPlainNamesAreSafeTargets) {
+  const struct {
+    std::u16string name;
+    bool safe;
+  } cases[] = {
+      {u"arc_D.bxa", true}, {u".xml", true}, {u"a b\u00e9.jrnl", true}, {u"", false}, {u".", false},
+      {u"..", false}, {u"a/b", false}, {u"a\\b", false}, {std::u16string(u"a\0b", 3), false}, {u"a\tb", false},
+      {u"a\u007fb", false}, {u"a\u0085b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSafeTargetName(c.name), c.safe) << Common::WideToUtf8String(c.name);
+}
+
+TEST(HaulbackNamesTest, ArchivesComeDirectlyBeforeTheirSatellites) {
+  LockedFiles files;
+  for (const char16_t* name : {u"x.bxa.jrnl", u"list.xml", u"y.bxa.meta", u"x.bxa", u"y.bxa", u"z.bxa.jrnl"}) {
+    files.push_back(std::make_shared<LockedFile>());
+    files.back()->name = name;
+  }
+  std::vector<std::u16string> order;
+  for (const auto& file : OrderArchivesBeforeSatellites(files)) order.push_back(file->name);
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"list.xml", u"x.bxa", u"x.bxa.jrnl", u"y.bxa", u"y.bxa.meta",
+                                                u"z.bxa.jrnl"}));
+}
+
+// A target that records what is done to it; writes fail once fail_at
+// bytes have been written.
+class RecordingTarget : public ro_file {
+ public:
+  using o_file::Write;
+  void Write(const void*, uint64_t length, uint64_t& count) override {
+    count = 0;
+    if (HasError()) return;
+    if (position_ + length > fail_at) {
+      StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
+      return;
+    }
+    calls.push_back("W" + std::to_string(length));
+    position_ += length;
+    count = length;
+  }
+  void Truncate(uint64_t size) override { calls.push_back("T" + std::to_string(size)); }
+  uint64_t Seek(uint64_t position) override { return position_ = position; }
+  uint64_t SeekRel(int64_t delta) override {
+    if (delta != 0) calls.push_back("S" + std::to_string(delta));
+    return position_ += static_cast<uint64_t>(delta);
+  }
+  uint64_t SeekEnd(int64_t) override { return position_; }
+
+  std::vector<std::string> calls;
+  uint64_t fail_at = UINT64_MAX;
+
+ private:
+  uint64_t position_ = 0;
+};
+
+TEST(SparseWriteTest, AllZeroWholePagesBecomeHoles) {
+  const struct {
+    const char* what;
+    std::vector<int> pages;  // 1 data, 0 zeros; a last entry of -n adds n data bytes
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"second page zero", {1, 0}, {"W4096", "S4096", "T8192"}},
+      {"one zero page is data", {0}, {"W4096"}},
+      {"zero pages between data", {1, 0, 0, 1, 1}, {"W4096", "S8192", "T12288", "W8192"}},
+      {"zero pages and a short tail", {0, 0, -10}, {"S8192", "T8192", "W10"}},
+      {"data and a last zero page", {1, 1, 0}, {"W8192", "S4096", "T12288"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buffer;
+    for (int page : c.pages) {
+      if (page < 0) {
+        buffer.insert(buffer.end(), static_cast<size_t>(-page), 7);
+      } else {
+        buffer.insert(buffer.end(), kSparsePage, static_cast<uint8_t>(page));
+      }
+    }
+    RecordingTarget target;
+    SparseWrite(buffer.data(), buffer.size(), target);
+    EXPECT_EQ(target.calls, c.calls);
+  }
+}
+
+TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
+  // 1 MiB chunks, the service's allocation unit: chunks 1-5, 8-9, 11-12,
+  // 14-15 and the last are never written, chunk 6 holds a zero page between data.
+  constexpr uint64_t kChunk = kMiB;
+  const uint64_t size = 17 * kChunk + 1000;
+  const std::string source = box_ + "/big.bxa";
+  {
+    const int fd = ::open(source.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    for (uint64_t chunk : {0, 6, 7, 10, 13, 16}) {
+      std::vector<uint8_t> bytes = fx::PatternBytes(kChunk, static_cast<uint32_t>(chunk + 1));
+      if (chunk == 6) std::fill(bytes.begin() + 8192, bytes.begin() + 3 * 8192, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(chunk * kChunk)),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  if (!InHole(source, 2 * kChunk)) GTEST_SKIP() << "the file system keeps no holes";
+
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  std::unique_ptr<ri_file> locked(final_folder->OpenI(u"big.bxa", false));
+  ASSERT_TRUE(locked && !final_folder->TakeError().Failed());
+  const std::string target_path = local_.Path() + "/big.bxa";
+  std::unique_ptr<ro_file> target = CreateLocal(target_path);
+  ASSERT_TRUE(target);
+  uint64_t written = 0;
+  Common::Error error = ParallelCopyFile(*final_folder, u"big.bxa", *target, written,
+                                         NewFileSizeLock(std::move(locked)), kChunk);
+  ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  target.reset();
+
+  EXPECT_EQ(ReadAll(target_path), ReadAll(source));
+  EXPECT_EQ(written, 6 * kChunk);
+  for (uint64_t offset : {1 * kChunk, 5 * kChunk, 6 * kChunk + 8192, 8 * kChunk, 11 * kChunk, 17 * kChunk}) {
+    EXPECT_TRUE(InHole(target_path, offset)) << offset;
+  }
+  for (uint64_t offset : {uint64_t{0}, 6 * kChunk, 6 * kChunk + 3 * 8192, 16 * kChunk}) {
+    EXPECT_FALSE(InHole(target_path, offset)) << offset;
+  }
+  // Several connections read, and no hole chunk was asked for.
+  std::set<uint64_t> connections;
+  for (const auto& entry : service_->Log(RequestType::ReadFile)) {
+    connections.insert(entry.connection);
+    const uint64_t chunk = std::stoull(entry.Field("offset")) / kChunk;
+    EXPECT_TRUE(chunk == 0 || chunk == 6 || chunk == 7 || chunk == 10 || chunk == 13 || chunk == 16)
+        << entry.ToString();
+  }
+  EXPECT_GE(connections.size(), 3u);
+}
+
+TEST_F(HaulbackTest, ACutDownloadReconnectsAndGoesOnAtTheRightOffset) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(3 * kMiB + 5, 9);
+  PutFile("cut.bxa", bytes);
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  std::unique_ptr<ri_file> locked(final_folder->OpenI(u"cut.bxa", false));
+  ASSERT_TRUE(locked);
+  service_->CutStreamAfter(RequestType::ReadFile, 300000);
+  const std::string target_path = local_.Path() + "/cut.bxa";
+  std::unique_ptr<ro_file> target = CreateLocal(target_path);
+  uint64_t written = 0;
+  Common::Error error = ParallelCopyFile(*final_folder, u"cut.bxa", *target, written,
+                                         NewFileSizeLock(std::move(locked)), kMiB);
+  ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  target.reset();
+  EXPECT_EQ(ReadAll(target_path), bytes);
+  EXPECT_EQ(written, bytes.size());
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kReconnectPauseMs});
+  // The read that was cut is asked again from where it began.
+  const auto reads = service_->Log(RequestType::ReadFile);
+  auto cut = std::find_if(reads.begin(), reads.end(), [](const auto& e) { return e.outcome == "cut"; });
+  ASSERT_NE(cut, reads.end());
+  EXPECT_TRUE(std::any_of(cut + 1, reads.end(), [&](const auto& e) {
+    return e.Field("offset") == cut->Field("offset") && e.outcome.empty();
+  }));
+}
+
+TEST_F(HaulbackTest, AFailingSideEndsTheCopyWithItsError) {
+  PutFile("f.bxa", fx::PatternBytes(12 * 64 * 1024 + 3, 5));
+  for (bool reader_fails : {true, false}) {
+    SCOPED_TRACE(reader_fails ? "reader" : "target");
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"f.bxa", false));
+    ASSERT_TRUE(locked);
+    RecordingTarget target;
+    if (reader_fails) {
+      service_->FailNext(RequestType::ReadFile, storage_service::status::kAccessDenied, 2);
+    } else {
+      target.fail_at = 3 * 64 * 1024;
+    }
+    uint64_t written = 0;
+    Common::Error error = ParallelCopyFile(*final_folder, u"f.bxa", target, written,
+                                           NewFileSizeLock(std::move(locked)), 64 * 1024);
+    EXPECT_TRUE(error.Failed());
+    if (!reader_fails) {
+      EXPECT_EQ(error.Code(), file_error::kWrite);
+    }
+    EXPECT_LT(written, 12u * 64 * 1024);
+    service_->ClearFaults();
+  }
+}
+
+TEST_F(HaulbackTest, RestoreTakesTheBackupFilesInOrderAndSkipsOthers) {
+  PutFile("b.bxa.meta", fx::PatternBytes(5000, 1));
+  PutFile("a.xml", fx::PatternBytes(100, 2));
+  PutFile("b.bxa", fx::PatternBytes(70000, 3));
+  PutFile("notes.txt", fx::PatternBytes(10, 4));
+  PutFile("empty.JRNL", {});
+  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+  const int64_t total = RestoreAllFiles(FinalFolder(), LocalFolder(local_.Path()), *interaction);
+  EXPECT_EQ(total, 75100);
+  for (const char* name : {"b.bxa.meta", "a.xml", "b.bxa", "empty.JRNL"}) {
+    EXPECT_EQ(ReadAll(local_.Path() + "/" + name), ReadAll(box_ + "/" + name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(local_.Path() + "/notes.txt"));
+  const std::string out = out_.str();
+  EXPECT_LT(out.find("Downloading file b.bxa ["), out.find("Downloading file b.bxa.meta ["));
+  EXPECT_NE(out.find("File a.xml downloaded successfuly."), std::string::npos);
+  EXPECT_NE(out.find("0%....25%....50%....75%....100%"), std::string::npos);
+}
+
+TEST_F(HaulbackTest, SelectedNamesAreTakenInCommandLineOrder) {
+  PutFile("one.xml", fx::PatternBytes(10, 1));
+  PutFile("two.xml", fx::PatternBytes(20, 2));
+  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+  const int64_t total =
+      RestoreSelectedFiles(FinalFolder(), {u"two.xml", u"skipped.txt", u"one.xml"}, LocalFolder(local_.Path()), *interaction);
+  EXPECT_EQ(total, 30);
+  EXPECT_LT(out_.str().find("two.xml"), out_.str().find("one.xml"));
+}
+
+TEST_F(HaulbackTest, UploadThenRecoveryRoundTripsThePackedBackup) {
+  // An image with zero pages inside and at its end, which come back as holes.
+  fx::PackedStream stream;
+  stream.image = fx::PatternBytes(300000, 41);
+  std::fill(stream.image.begin() + 8192, stream.image.begin() + 5 * 4096, 0);
+  std::fill(stream.image.end() - 10000, stream.image.end(), 0);
+  stream.journal = fx::PatternBytes(4321, 42);
+  stream.metadata = {'p', 'f'};
+  for (bool administrator : {false, true}) {
+    SCOPED_TRACE(administrator ? "administrator" : "user");
+    const std::string vault = local_.Path() + (administrator ? "/vault-admin" : "/vault");
+    const std::string recovered = local_.Path() + (administrator ? "/recovered-admin" : "/recovered");
+    std::filesystem::create_directories(vault);
+    std::filesystem::create_directories(recovered);
+    fx::VolumeSet set;
+    set.name = "arc_D.bxa";
+    set.volumes = 2;
+    fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+
+    std::unique_ptr<rio_dir> root = Connect(administrator ? pki_->files().admin.bundle : pki_->files().user.bundle);
+    const RemoteFolderNames names = BuildRemoteFolderNames(administrator, u"12", u"alice", u"box");
+    std::vector<std::string> args(14, "x");
+    args[12] = "--vault";
+    args[13] = vault;
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    testing::internal::CaptureStderr();
+    RunPrefillUpload(argv.data(), root.get(), names.temporary, names.final, *interaction);
+    testing::internal::GetCapturedStderr();
+
+    std::unique_ptr<rio_dir> final_folder(root->OpenDir(names.final.c_str()));
+    ASSERT_FALSE(root->TakeError().Failed());
+    const int64_t total = RestoreAllFiles(std::move(final_folder), NewHbkDir(LocalRioFolder(recovered)), *interaction);
+    root.reset();
+    // Zero pages skipped inside downloaded chunks count as written.
+    EXPECT_EQ(total, static_cast<int64_t>(stream.image.size() + stream.journal.size()));
+
+    // One volume set, no satellite file: the pair became one packed backup.
+    EXPECT_EQ(FolderNames(recovered), std::vector<std::string>{"arc_D.bxa"});
+    std::unique_ptr<PfDir> container = OpenPFasDir(std::unique_ptr<i_dir>(LocalRioFolder(recovered)));
+    std::unique_ptr<ri_file> image(container->OpenI(u"arc_D.bxa", false));
+    std::unique_ptr<ri_file> journal(container->OpenI(u"arc_D.bxa.jrnl", false));
+    std::unique_ptr<ri_file> parameters(container->OpenI(kParametersEntryName, false));
+    ASSERT_TRUE(image && journal && parameters);
+    EXPECT_TRUE(ReadFile(*image) == stream.image);
+    EXPECT_TRUE(ReadFile(*journal) == stream.journal);
+    EXPECT_EQ(parameters->Size(), 0u);
+
+    // The whole stream as the archive reader gives it: the fixture's stream
+    // without metadata, its digest that of everything before it.
+    std::unique_ptr<rio_dir> location = LocalRioFolder(recovered);
+    Common::Error error;
+    std::unique_ptr<ri_file> whole = backupmedia::OpenMultiFileArchive(location.get(), u"arc_D.bxa", nullptr, error, true, 0);
+    ASSERT_TRUE(whole) << Common::ErrorToText(error);
+    const std::vector<uint8_t> bytes = ReadFile(*whole);
+    fx::PackedStream expected = stream;
+    expected.metadata.clear();
+    EXPECT_TRUE(bytes == fx::BuildPackedStream(expected));
+    ASSERT_GT(bytes.size(), 64u);
+    EXPECT_TRUE(std::vector<uint8_t>(bytes.end() - 64, bytes.end()) == fx::Sha512(bytes.data(), bytes.size() - 64));
+    // The zero pages of the image are holes in the volume.
+    EXPECT_TRUE(InHole(recovered + "/arc_D.bxa", 32 + 3 * 4096));
+
+    // The box is emptied for the next certificate.
+    std::filesystem::remove_all(box_);
+    std::filesystem::create_directories(box_);
+  }
+}
+
+TEST_F(HaulbackTest, AnArchiveWithoutItsSatelliteFailsTheRunAndLeavesNoVolume) {
+  PutFile("a.bxa", fx::PatternBytes(5000, 1));
+  PutFile("b.bxa", fx::PatternBytes(6000, 2));
+  PutFile("b.bxa.meta", fx::PatternBytes(100, 3));
+  const struct {
+    const char* what;
+    std::vector<std::u16string> names;
+  } cases[] = {
+      {"never follows", {u"a.bxa"}},
+      {"another archive first", {u"a.bxa", u"b.bxa", u"b.bxa.meta"}},
+      {"the whole box", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = local_.Path() + "/out";
+    std::filesystem::create_directories(folder);
+    try {
+      Recover(folder, c.names);
+      ADD_FAILURE() << "the recovery succeeded";
+    } catch (const Common::Error& error) {
+      const std::string message = ErrorToUserMessage(error);
+      EXPECT_NE(message.find("a.bxa"), std::string::npos) << message;
+      EXPECT_NE(message.find("satellite"), std::string::npos) << message;
+    }
+    for (const std::string& name : FolderNames(folder)) EXPECT_EQ(name.find("a"), std::string::npos) << name;
+    std::filesystem::remove_all(folder);
+  }
+}
+
+TEST_F(HaulbackTest, TheTargetFolderPacksOnlyTheCurrentArchivesSatellite) {
+  // A satellite before its archive, and one whose case differs, are plain files.
+  const std::string folder = local_.Path();
+  auto dir = std::make_unique<HbkDir>(LocalRioFolder(folder));
+  for (const char16_t* name : {u"x.bxa.jrnl", u"list.xml"}) {
+    std::unique_ptr<ro_file> file(dir->CreateO(name, false, nullptr));
+    ASSERT_TRUE(file);
+    file->o_file::Write("abc", 3);
+  }
+  std::unique_ptr<ro_file> archive(dir->CreateO(u"x.bxa", false, nullptr));
+  ASSERT_TRUE(archive);
+  archive->o_file::Write("image", 5);
+  archive->Flush();
+  archive.reset();
+  std::unique_ptr<ro_file> other_case(dir->CreateO(u"x.bxa.JRNL", false, nullptr));
+  ASSERT_TRUE(other_case);
+  other_case.reset();
+  std::unique_ptr<ro_file> satellite(dir->CreateO(u"x.bxa.jrnl", false, nullptr));
+  ASSERT_TRUE(satellite);
+  satellite->o_file::Write("journal", 7);
+  satellite->Flush();
+  EXPECT_FALSE(satellite->HasError());
+  satellite.reset();
+  // Handed out once only.
+  EXPECT_EQ(dir->CreateO(u"x.bxa.jrnl", false, nullptr), nullptr);
+  EXPECT_FALSE(dir->TakeError().Failed());
+  dir->Finish();
+  dir->Remove(u"list.xml");
+  EXPECT_EQ(dir->TakeError().Code(), file_error::kNotSupported);
+  dir.reset();
+  EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"list.xml", "x.bxa", "x.bxa.JRNL", "x.bxa.jrnl"}));
+  EXPECT_EQ(ReadAll(folder + "/x.bxa.jrnl"), (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST_F(HaulbackTest, ASatelliteAboveTheMemoryLimitFailsHonestly) {
+  PutFile("s.bxa", fx::PatternBytes(5000, 1));
+  PutFile("s.bxa.jrnl", fx::PatternBytes(70000, 2));
+  // Zero pages past the limit arrive as a move and a size change.
+  std::vector<uint8_t> sparse = fx::PatternBytes(4096, 3);
+  sparse.resize(80000, 0);
+  sparse.push_back(1);
+  PutFile("t.bxa", fx::PatternBytes(5000, 1));
+  PutFile("t.bxa.jrnl", sparse);
+  for (const char16_t* archive : {u"s.bxa", u"t.bxa"}) {
+    SCOPED_TRACE(Common::WideToUtf8String(archive));
+    const std::string folder = local_.Path() + "/out";
+    std::filesystem::create_directories(folder);
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    try {
+      RestoreSelectedFiles(FinalFolder(), {archive, std::u16string(archive) + u".jrnl"},
+                           std::make_unique<HbkDir>(LocalRioFolder(folder), 65536), *interaction);
+      ADD_FAILURE() << "the recovery succeeded";
+    } catch (const Common::Error& error) {
+      const std::string message = ErrorToUserMessage(error);
+      EXPECT_NE(message.find("larger than the recovery can hold in memory"), std::string::npos) << message;
+      EXPECT_TRUE(error.FindCode(file_error::kDiskFull).Empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove_all(folder);
+  }
+}
+
+TEST_F(HaulbackTest, HostileNamesAreRefusedBeforeAnythingIsCreated) {
+  // Names without a backup suffix are not taken at all; these would be.
+  const std::u16string names[] = {u"../x.bxa", u"a/b.xml", u"a\\b.meta", u"..\\..\\y.jrnl", u"x\u0001.xml",
+                                  u"\u009b.jrnl", u"x\n.bxa"};
+  for (const std::u16string& name : names) {
+    SCOPED_TRACE(Common::WideToUtf8String(name));
+    const std::string inner = local_.Path() + "/inner";
+    std::filesystem::create_directories(inner);
+    // A listing that holds the name next to a harmless file.
+    std::unique_ptr<rio_dir> listing = NewMemoryDir();
+    for (const std::u16string& entry : {std::u16string(u"good.xml"), name}) {
+      std::unique_ptr<rio_file> file(listing->CreateIO(entry.c_str(), false, nullptr));
+      ASSERT_TRUE(file);
+      file->o_file::Write("data", 4);
+    }
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    try {
+      RestoreAllFiles(std::move(listing), LocalFolder(inner), *interaction);
+      ADD_FAILURE() << "the recovery went on";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorOperatorText);
+      EXPECT_NE(ErrorToUserMessage(error).find("cannot be recovered"), std::string::npos);
+    }
+    // The same name given on the command line.
+    try {
+      RestoreSelectedFiles(FinalFolder(), {u"good.xml", name}, LocalFolder(inner), *interaction);
+      ADD_FAILURE() << "the recovery went on";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorOperatorText);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(inner));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(local_.Path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"inner"});
+    std::filesystem::remove_all(inner);
+  }
+}
+
+TEST_F(HaulbackTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
+  const auto box7 = test_pki::WriteClient(pki_->ca(), pki_->dir(), "box7", test_pki::EnterpriseUser("12", "alice", "box7"));
+  const auto home = pki_->files().consumer;
+  for (const std::string& bundle : {box7.bundle, home.bundle}) {
+    SCOPED_TRACE(bundle);
+    service_->ClearLog();
+    try {
+      Connect(bundle);
+      ADD_FAILURE() << "the certificate was taken";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorOperatorText);
+      const std::string message = ErrorToUserMessage(error);
+      EXPECT_NE(message.find("subaccount"), std::string::npos);
+      EXPECT_EQ(message.find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(service_->Log().empty());
+  }
+}
+
+TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
+  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+  try {
+    RestoreSelectedFiles(FinalFolder(), {u"missing.bxa"}, LocalFolder(local_.Path()), *interaction);
+    ADD_FAILURE() << "the recovery went on";
+  } catch (const Common::Error& error) {
+    EXPECT_NE(error.Code(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+}
+
+}  // namespace
+}  // namespace Backup::Online
