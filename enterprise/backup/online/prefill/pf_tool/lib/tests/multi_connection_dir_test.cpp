@@ -217,8 +217,11 @@ TEST_F(MultiConnectionDirTest, CutReadReconnectsAtTheReadsStart) {
   EXPECT_EQ(g_sleeps.size(), 1u);
 }
 
-// Sets the process-wide flag for good: keep it the last test of the file.
+// Sets the process-wide flag, and clears it again for the tests after it.
 TEST_F(MultiConnectionDirTest, CancelFlagStopsReconnection) {
+  struct Restore {
+    ~Restore() { ClearReconnectionCancelForTests(); }
+  } restore;
   const std::string data = Pattern(200000);
   StorageSession user = Connect(pki_->files().user);
   std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
