@@ -79,7 +79,10 @@ bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_r
   std::unique_ptr<ri_file> published(remote_root.OpenI(path.c_str(), true));
   remote_root.TakeError().ThrowIfFailed();
   if (!published) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-  return TailOf(*entry, size) == TailOf(*published, size);
+  const bool same = TailOf(*entry, size) == TailOf(*published, size);
+  // The folder keeps the file for the name's next opening: leave it at its start.
+  published->Seek(0);
+  return same;
 }
 
 }  // namespace
