@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -417,6 +420,65 @@ TEST_F(UploadOperationTest, AFailedLookupInTheFinalFolderIsRaised) {
   int32_t missing = 0;
   Get(std::u16string(kTemporary) + kSatellite, &missing);
   EXPECT_EQ(missing, file_error::kNotFound);
+}
+
+// Local sources cannot mend between attempts: they are checked once before
+// the first attempt, and a fault there ends the run at once, before anything
+// goes to the service.
+TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  fx::VolumeSet set;
+  set.name = "arc_D.bxa";
+  set.volumes = 2;
+  const std::string first = dir_ + "/" + fx::VolumeName(set, 1);
+  const std::string second = dir_ + "/" + fx::VolumeName(set, 2);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::function<void()> repair;
+  };
+  const std::string saved = dir_ + ".saved";
+  const Case cases[] = {
+      {"missing folder", [&] { args_[13] = dir_ + "/missing"; }, [&] { args_[13] = dir_; }},
+      {"missing volume", [&] { std::filesystem::rename(first, saved); },
+       [&] { std::filesystem::rename(saved, first); }},
+      // Opening a FIFO would wait for a writer for ever.
+      {"FIFO in place of a volume",
+       [&] {
+         std::filesystem::rename(first, saved);
+         ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
+       },
+       [&] {
+         std::filesystem::remove(first);
+         std::filesystem::rename(saved, first);
+       }},
+      {"folder in place of a volume",
+       [&] {
+         std::filesystem::rename(second, saved);
+         std::filesystem::create_directory(second);
+       },
+       [&] {
+         std::filesystem::remove(second);
+         std::filesystem::rename(saved, second);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    argv_.clear();
+    c.damage();
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    service_->ClearLog();
+    EXPECT_NE(RunFailing(), 0);
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(Count(err_, "Retrying"), 0u);
+    EXPECT_TRUE(service_->Log(RequestType::GetFileInfo).empty());
+    c.repair();
+  }
+  argv_.clear();
+  for (std::string& arg : args_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+  EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
 }
 
 }  // namespace
