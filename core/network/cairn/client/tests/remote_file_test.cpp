@@ -559,4 +559,48 @@ TEST_F(RemoteFileTest, FactoryLocksAndAsyncRead) {
   EXPECT_TRUE(Cairn::File::OpenRemoteAppendFile(manager_, nullptr, settings_, "n", "box", false, Cairn::LOCK_NORMAL));
 }
 
+// The asynchronous read calls Done exactly once, also when the receiver
+// throws something that is not an error of the system.
+TEST_F(RemoteFileTest, AsyncReadEndsWithDoneOnEveryPath) {
+  Put("a", Pattern(5000));
+  auto f = Cairn::File::OpenRemoteReadFile(manager_, nullptr, settings_, "a", "box", Cairn::LOCK_NONE);
+  ASSERT_TRUE(f);
+  struct Receiver : Cairn::File::AsyncReadReceiver {
+    explicit Receiver(int kind) : kind(kind) {}
+    void Data(uint64_t, const void*, uint64_t) override {
+      if (kind == 1) throw std::runtime_error("receiver");
+      if (kind == 2) throw 42;
+      if (kind == 3) throw Common::MakeErrorA(LOCATION_HERE, 0x40003, "receiver");
+    }
+    void Done(const Common::Error& e) override {
+      error = e;
+      ++done;
+    }
+    int kind;
+    Common::Error error;
+    std::atomic<int> done{0};
+  };
+  for (int kind : {0, 1, 2, 3}) {
+    SCOPED_TRACE(kind);
+    Receiver receiver(kind);
+    Cairn::File::AsyncReadIoctl r;
+    r.code = Cairn::File::kIoctlAsyncRead;
+    r.length = 5000;
+    r.receiver = &receiver;
+    f->IOCTL(r);
+    for (int i = 0; i < 500 && receiver.done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A second call would come right after the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(receiver.done, 1);
+    EXPECT_EQ(receiver.error.Failed(), kind != 0);
+    if (kind == 3) EXPECT_EQ(receiver.error.Code(), 0x40003);
+  }
+  // Without a receiver nothing starts.
+  Cairn::File::AsyncReadIoctl none;
+  none.code = Cairn::File::kIoctlAsyncRead;
+  none.length = 10;
+  f->IOCTL(none);
+  EXPECT_EQ(f->TakeError().Code(), 0x4001F);
+}
+
 }  // namespace
