@@ -603,4 +603,40 @@ TEST_F(RemoteFileTest, AsyncReadEndsWithDoneOnEveryPath) {
   EXPECT_EQ(f->TakeError().Code(), 0x4001F);
 }
 
+// The service's file shorter than what it had confirmed (someone replaced
+// it): the next stream starts below the confirmed offset and the file fails
+// with its write error.
+TEST_F(RemoteFileTest, StartOffsetBelowConfirmedFailsTheFile) {
+  auto f = Append("s", true);
+  f->Write("0123456789", 10);
+  f->Flush();
+  ASSERT_FALSE(f->HasError()) << Common::ErrorToText(f->PeekError());
+  Put("s", "ab");
+  f->Write("x", 1);
+  EXPECT_EQ(f->PeekError().Code(), 0x40003);
+  EXPECT_EQ(Get("s"), "ab");
+}
+
+// A periodic flush that finds the writer busy (its write stalls on the
+// service) comes back a period later and commits then.
+TEST_F(RemoteFileTest, PeriodicFlushFindingTheWriterBusyComesBack) {
+  settings_.flushPeriodMs = 20;
+  settings_.appendBufferLimit = 0x100000;
+  auto f = Append("b", true);
+  f->Write("a", 1);
+  // The next piece stalls on the service while the writer holds the file.
+  service_->StallStreamAfter(RequestType::ReplaceFile, 2, std::chrono::milliseconds(200));
+  f->Write("b", 1);
+  f->Write("c", 1);
+  ASSERT_FALSE(f->HasError()) << Common::ErrorToText(f->PeekError());
+  ASSERT_TRUE(service_->WaitForLog(
+      [](const std::vector<storage_service::LogEntry>& log) {
+        for (const auto& e : log)
+          if (e.type == RequestType::ReplaceFile && e.closingStatus && e.streamBytes == 3) return true;
+        return false;
+      },
+      std::chrono::milliseconds(5000)));
+  EXPECT_EQ(Get("b"), "abc");
+}
+
 }  // namespace
