@@ -219,6 +219,32 @@ TEST_F(MultiConnectionDirTest, CutReadReconnectsAtTheReadsStart) {
   EXPECT_EQ(g_sleeps.size(), 1u);
 }
 
+// A reconnection whose reopening of the file fails with an error that no
+// new connection can mend ends the read with that error after one pause;
+// the file answers at once from then on.
+TEST_F(MultiConnectionDirTest, FailedReopenAfterReconnectionEndsTheRead) {
+  const std::string data = Pattern(200000);
+  StorageSession user = Connect(pki_->files().user);
+  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
+  ASSERT_TRUE(box);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadRest(*file, 1000), data.substr(0, 1000));
+  service_->CutStreamAfter(RequestType::ReadFile, 5000);
+  // The reopened file cannot take its lock: refused for good.
+  service_->FailNext(RequestType::LockFile, 0x988005);
+  EXPECT_LT(ReadRest(*file, data.size()).size(), data.size() - 1000);
+  const Common::Error error = file->PeekError();
+  EXPECT_TRUE(error.Failed());
+  EXPECT_FALSE(IsRetriableError(error)) << Common::ErrorToText(error);
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kReconnectPauseMs});
+  const size_t requests = service_->Log().size();
+  EXPECT_EQ(ReadRest(*file, 10), "");
+  EXPECT_EQ(service_->Log().size(), requests);
+  EXPECT_EQ(g_sleeps.size(), 1u);
+}
+
 // Sets the process-wide flag, and clears it again for the tests after it.
 TEST_F(MultiConnectionDirTest, CancelFlagStopsReconnection) {
   struct Restore {
