@@ -179,7 +179,7 @@ void MultiFileArchiveReader::InitArchive(bool search) {
 
   // 3. The last volume bears the plain name.
   std::vector<VolumeEntry> table;
-  error = CheckLastVolume(*volumes_[b - 1].file, archive_id_, header.tag, b, table);
+  error = CheckLastVolume(*volumes_[b - 1].file, archive_id_, header.tag, b, table, &footer_start_);
   if (error.Failed()) {
     if (!StripNumber(b, folder)) {
       SetError(error);
@@ -208,7 +208,7 @@ void MultiFileArchiveReader::InitArchive(bool search) {
     }
     const uint32_t w = last.volume_number;
     if (!InsertVolume(w - 1, last, std::move(last_file))) return;
-    error = CheckLastVolume(*volumes_[w - 1].file, archive_id_, last.tag, w, table);
+    error = CheckLastVolume(*volumes_[w - 1].file, archive_id_, last.tag, w, table, &footer_start_);
     if (error.Failed()) {
       SetError(error);
       return;
@@ -240,10 +240,14 @@ int32_t MultiFileArchiveReader::OpenAndCheckLastVolume(uint32_t index) {
     return file_error::kNotFound;
   }
   std::vector<VolumeEntry> table;
-  const Common::Error error =
-      CheckLastVolume(*it->second.file, archive_id_, it->second.header.tag, it->second.header.volume_number, table);
+  uint64_t footer_start = 0;
+  const Common::Error error = CheckLastVolume(*it->second.file, archive_id_, it->second.header.tag,
+                                              it->second.header.volume_number, table, &footer_start);
   SetError(error);
-  if (!error.Failed()) table_ = std::move(table);
+  if (!error.Failed()) {
+    table_ = std::move(table);
+    footer_start_ = footer_start;
+  }
   return error.Code();
 }
 
@@ -293,7 +297,8 @@ bool MultiFileArchiveReader::TryOpenVolume(uint32_t index, uint32_t file_number)
     return true;
   }
   if (header.volume_number == index + 1 && header.archive_id == archive_id_) {
-    InsertVolume(index, header, std::move(file));
+    if (InsertVolume(index, header, std::move(file)) && table_checked_ && !CheckVolumeSize(index, volumes_[index]))
+      volumes_.erase(index);
     return true;
   }
   SetError(FileError(LOCATION_HERE, file_error::kNotFound));
@@ -328,12 +333,33 @@ void MultiFileArchiveReader::CheckVolumeIDs() {
       ++it;
     }
   }
-  for (const auto& [index, info] : volumes_) {
+  for (auto& [index, info] : volumes_) {
     if (info.header.tag != table_[index].tag) {
       SetError(FileError(LOCATION_HERE, file_error::kCorrupted));
       return;
     }
+    if (!CheckVolumeSize(index, info)) return;
   }
+  table_checked_ = true;
+}
+
+bool MultiFileArchiveReader::CheckVolumeSize(uint32_t index, VolumeInfo& volume) {
+  if (index >= table_.size()) return true;
+  const uint64_t size = volume.file->Size();
+  if (Common::Error e = volume.file->TakeError(); e.Failed()) {
+    SetError(e);
+    return false;
+  }
+  const uint64_t offset = volume.header.data_offset;
+  const uint64_t row = table_[index].size;
+  // A row that disagrees with its volume would leave part of the archive
+  // out, or read the footer as data. Only the last volume may carry padding
+  // between its data and its footer.
+  const uint64_t end = index + 1 == table_.size() ? footer_start_ : size;
+  const bool last = index + 1 == table_.size();
+  const bool fits = offset <= end && end <= size && (last ? row <= end - offset : row == end - offset);
+  if (!fits) SetError(FileError(LOCATION_HERE, file_error::kCorrupted));
+  return fits;
 }
 
 bool MultiFileArchiveReader::CalculateVolumesPositions() {
@@ -552,10 +578,15 @@ void MultiFileArchiveReader::Preload(PreloadRequest& request) {
     return;
   }
   const uint64_t end = offset + length;
-  for (uint32_t i = VolumeAt(offset); i < volume_count_; ++i) {
+  // Every volume that holds a byte of the range, and the empty ones within
+  // it and at its edges: opening a volume checks it against its row, and an
+  // empty row may be the damage.
+  for (uint32_t i = 0; i < volume_count_ && positions_[i] <= end; ++i) {
+    const bool empty = positions_[i] == positions_[i + 1];
+    if (empty ? positions_[i] < offset : positions_[i + 1] <= offset || positions_[i] == end) continue;
     OpenVolume(i);
     if (PeekError().Code() == file_error::kNotFound && VolumeOpenErrorCallback(i)) OpenVolume(i);
-    if (HasError() || positions_[i + 1] >= end) return;
+    if (HasError()) return;
   }
 }
 

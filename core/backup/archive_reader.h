@@ -150,6 +150,9 @@ class MultiFileArchiveReader : public ri_file,
   void OpenVolume(uint32_t index);
   void CloseVolume(uint32_t index);
   void CheckVolumeIDs();
+  // Whether an open volume holds exactly the data its row says (the last one
+  // at most up to its footer); stores 0x4000d when it does not.
+  bool CheckVolumeSize(uint32_t index, VolumeInfo& volume);
   bool CalculateVolumesPositions();
   uint32_t VolumeAt(uint64_t position) const;
   uint64_t DoRead(uint8_t* buffer, uint32_t index, uint64_t position, uint64_t length);
@@ -169,6 +172,11 @@ class MultiFileArchiveReader : public ri_file,
   std::vector<uint64_t> positions_;
   std::map<uint32_t, VolumeInfo> volumes_;
   uint64_t file_time_ = 0;
+  // Where the footer of the volume that gave the table begins.
+  uint64_t footer_start_ = 0;
+  // The table is known and checked: every volume opened from now on is
+  // checked against its row at once.
+  bool table_checked_ = false;
 };
 
 // Opens the archive at path (relative to location) as one read-only file,

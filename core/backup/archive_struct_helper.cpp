@@ -76,7 +76,7 @@ Common::Error ReadHeaderOnce(ri_file& volume, VolumeHeader& out) {
 
 // The older footer: N u64 data sizes, then the mark.
 Common::Error ReadBackupVolumeFooter(ri_file& volume, uint64_t size, uint32_t volume_count,
-                                     std::vector<VolumeEntry>& table) {
+                                     std::vector<VolumeEntry>& table, uint64_t& footer_start) {
   if (volume_count > kSizeTableFooterMaxVolumes) return Corrupted(LOCATION_HERE);
   const uint64_t rows = 8ull * volume_count;
   // The table may not reach into the first 12 bytes (the old header).
@@ -93,12 +93,14 @@ Common::Error ReadBackupVolumeFooter(ri_file& volume, uint64_t size, uint32_t vo
   volume.Read(bytes.data(), rows);
   if (Common::Error e = Take(volume); e.Failed()) return e;
   for (uint32_t i = 0; i < volume_count; ++i) table[i] = VolumeEntry{0, Le64(bytes.data() + 8ull * i)};
+  footer_start = size - 4 - rows;
   return {};
 }
 
 // The current footer: N rows, then the last volume's header byte-reversed.
 Common::Error ReadTapeBackupVolumeFooter(ri_file& volume, uint64_t size, uint64_t archive_id, uint32_t tag,
-                                         uint32_t volume_count, std::vector<VolumeEntry>& table) {
+                                         uint32_t volume_count, std::vector<VolumeEntry>& table,
+                                         uint64_t& footer_start) {
   const Common::Error end_of_file = file_error::Make(LOCATION_HERE, file_error::kEndOfFile);
   if (size < 6) return end_of_file;
   uint8_t two[2];
@@ -142,6 +144,7 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file& volume, uint64_t size, uint64_
     const uint8_t* row = raw.data() + uint64_t{kVolumeEntrySize} * i;
     table[i] = VolumeEntry{Le32(row), Le64(row + 4)};
   }
+  footer_start = size - length - rows;
   return {};
 }
 
@@ -223,8 +226,10 @@ Common::Error CheckVolumeHeader(const VolumeHeader& header) {
 }
 
 Common::Error CheckLastVolume(ri_file& volume, uint64_t archive_id, uint32_t tag, uint32_t volume_count,
-                              std::vector<VolumeEntry>& table) {
+                              std::vector<VolumeEntry>& table, uint64_t* footer_start) {
   table.clear();
+  uint64_t start = 0;
+  if (!footer_start) footer_start = &start;
   const uint64_t size = volume.SeekEnd(0);
   if (Common::Error e = Take(volume); e.Failed()) return e;
   if (size < 4) return file_error::Make(LOCATION_HERE, file_error::kEndOfFile);
@@ -234,10 +239,11 @@ Common::Error CheckLastVolume(ri_file& volume, uint64_t archive_id, uint32_t tag
   volume.Read(last, 4);
   if (Common::Error e = Take(volume); e.Failed()) return e;
 
-  if (Le32(last) == kSizeTableFooterMark) return ReadBackupVolumeFooter(volume, size, volume_count, table);
+  if (Le32(last) == kSizeTableFooterMark)
+    return ReadBackupVolumeFooter(volume, size, volume_count, table, *footer_start);
   const uint8_t turned[4] = {last[3], last[2], last[1], last[0]};
   if (Le32(turned) == kVolumeHeaderKind)
-    return ReadTapeBackupVolumeFooter(volume, size, archive_id, tag, volume_count, table);
+    return ReadTapeBackupVolumeFooter(volume, size, archive_id, tag, volume_count, table, *footer_start);
   return file_error::Make(LOCATION_HERE, file_error::kNotLastVolume);
 }
 

@@ -70,7 +70,8 @@ Common::Error CheckVolumeHeader(const VolumeHeader& header);
 // Reads the footer of what should be the archive's last volume (number
 // volume_count) into table, one row per volume. Every count read from the
 // footer is checked against the file's size before the table is sized.
+// footer_start, when given, receives the file offset where the footer begins.
 Common::Error CheckLastVolume(ri_file& volume, uint64_t archive_id, uint32_t tag, uint32_t volume_count,
-                              std::vector<VolumeEntry>& table);
+                              std::vector<VolumeEntry>& table, uint64_t* footer_start = nullptr);
 
 }  // namespace backupmedia

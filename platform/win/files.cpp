@@ -737,7 +737,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
   const bool want_write = bits.write_data || truncating;
   const bool want_read = bits.read_data || !want_write;
   int fd_mode = want_read && want_write ? O_RDWR : want_write ? O_WRONLY : O_RDONLY;
-  int flags = O_CLOEXEC | fd_mode;
+  // Not blocking while opening: a FIFO without a writer would hold the open
+  // for ever. Cleared again once the file is open.
+  int flags = O_CLOEXEC | O_NONBLOCK | fd_mode;
   if (bits.append_only) flags |= O_APPEND;
   if (flags_and_attributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
   if (open_link) flags |= O_NOFOLLOW;
@@ -784,6 +786,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return close_and_fail(WinErrorFromErrno(errno));
+  if (!path_only) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ((status & O_NONBLOCK) && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0))
+      return close_and_fail(WinErrorFromErrno(errno));
+  }
   const bool directory = S_ISDIR(st.st_mode);
   if (directory && !backup) return close_and_fail(ERROR_ACCESS_DENIED);
   if (directory && truncating) return close_and_fail(ERROR_ACCESS_DENIED);

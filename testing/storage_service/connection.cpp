@@ -593,6 +593,7 @@ void Connection::RunUpload(LogEntry& e, const StreamFaults& sf,
       uint64_t chunk = std::min<uint64_t>(left, buf.size());
       if (sf.cutAfter) chunk = std::min(chunk, *sf.cutAfter - received);
       if (sf.stallAfter && !stalled) chunk = std::min(chunk, *sf.stallAfter - received);
+      if (sf.slowPiece) chunk = std::min(chunk, *sf.slowPiece);
       // Store what arrives as it arrives: a broken stream leaves its tail.
       chunk = stream_.ReadSome(buf.data(), static_cast<size_t>(chunk));
       store(buf.data(), static_cast<size_t>(chunk));
@@ -600,6 +601,7 @@ void Connection::RunUpload(LogEntry& e, const StreamFaults& sf,
       left -= static_cast<uint32_t>(chunk);
       e.streamBytes = received;
       checks();
+      if (sf.slowPiece && !core_.Sleep(sf.slowPause)) throw Stopping{};
     }
     if (last) break;
   }

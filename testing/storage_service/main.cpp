@@ -29,6 +29,9 @@ const char kUsage[] =
     "  --wrong-invoke-id TYPE[:COUNT]\n"
     "  --stall TYPE:MS[:COUNT]     wait MS before answering\n"
     "  --cut TYPE:BYTES[:COUNT]    close after BYTES of an upload or download\n"
+    "  --slow-intake TYPE:BYTES:MS[:COUNT]\n"
+    "                              take uploads BYTES at a time, MS apart\n"
+    "  --tls-version 1.2|1.3       the one TLS version spoken (default 1.2)\n"
     "  --oversize-sample COUNT     ReadFile: announce an oversize first sample\n"
     "  --lock-ttl MS               lifetime of a lock that is not refreshed\n"
     "  --upload-sample-size N      sample size announced for uploads\n"
@@ -96,6 +99,11 @@ int main(int argc, char** argv) {
     KnobArg knob;
   };
   std::vector<Pending> knobs;
+  struct SlowIntake {
+    KnobArg knob;
+    std::chrono::milliseconds pause;
+  };
+  std::vector<SlowIntake> slow;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -131,6 +139,16 @@ int main(int argc, char** argv) {
     else if (a == "--wrong-invoke-id") knobs.push_back({a, ParseKnob(v, false)});
     else if (a == "--stall") knobs.push_back({a, ParseKnob(v, true)});
     else if (a == "--cut") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--slow-intake") {
+      auto p = Split(v, ':');
+      if (p.size() < 3 || p.size() > 4) Usage("bad --slow-intake " + v);
+      slow.push_back({ParseKnob(p[0] + ":" + p[1] + (p.size() == 4 ? ":" + p[3] : ""), true),
+                      std::chrono::milliseconds(Number(p[2]))});
+    } else if (a == "--tls-version") {
+      if (v == "1.2") o.tlsVersion = 0x0303;
+      else if (v == "1.3") o.tlsVersion = 0x0304;
+      else Usage("bad --tls-version " + v);
+    }
     else if (a == "--oversize-sample")
       knobs.push_back({a, {RequestType::ReadFile, 0, static_cast<int>(Number(v))}});
     else if (a == "--lock-ttl") o.store.lockTtl = std::chrono::milliseconds(Number(v));
@@ -162,6 +180,7 @@ int main(int argc, char** argv) {
     else if (k.kind == "--oversize-sample")
       service.OversizeSampleNext(k.knob.count);
   }
+  for (const auto& k : slow) service.SlowUploadIntake(k.knob.type, k.knob.value, k.pause, k.knob.count);
   try {
     service.Start();
   } catch (const std::exception& e) {

@@ -144,7 +144,7 @@ RequestFaults Service::Impl::TakeRequestFaults(RequestType type) {
 StreamFaults Service::Impl::TakeStreamFaults(RequestType type) {
   StreamFaults f;
   std::lock_guard<std::mutex> lock(mu);
-  bool cut = false, stall = false, oversize = false;
+  bool cut = false, stall = false, oversize = false, slow = false;
   for (auto& k : knobs) {
     if (k.count == 0 || (k.type != RequestType::Any && k.type != type)) continue;
     if (k.kind == Knob::Cut && !cut) {
@@ -157,6 +157,10 @@ StreamFaults Service::Impl::TakeStreamFaults(RequestType type) {
     } else if (k.kind == Knob::Oversize && !oversize && type == RequestType::ReadFile) {
       oversize = true;
       f.oversize = true;
+    } else if (k.kind == Knob::SlowIntake && !slow && type != RequestType::ReadFile) {
+      slow = true;
+      f.slowPiece = std::max<uint64_t>(k.bytes, 1);
+      f.slowPause = k.delay;
     } else {
       continue;
     }
@@ -273,8 +277,8 @@ void Service::Start() {
     SSL_CTX_free(ctx);
     Fail(what + (detail.empty() ? "" : ": " + detail));
   };
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(ctx, o.tlsVersion);
+  SSL_CTX_set_max_proto_version(ctx, o.tlsVersion);
   if (SSL_CTX_set_cipher_list(ctx, kCiphers) != 1) bad("cipher list");
   SSL_CTX_set_dh_auto(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
@@ -414,6 +418,14 @@ void Service::StallStreamAfter(RequestType type, uint64_t bytes, std::chrono::mi
                                int count) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Impl::Knob k{Impl::Knob::StreamStall, type, count};
+  k.bytes = bytes;
+  k.delay = delay;
+  impl_->knobs.push_back(k);
+}
+
+void Service::SlowUploadIntake(RequestType type, uint64_t bytes, std::chrono::milliseconds delay, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Impl::Knob k{Impl::Knob::SlowIntake, type, count};
   k.bytes = bytes;
   k.delay = delay;
   impl_->knobs.push_back(k);

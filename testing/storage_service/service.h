@@ -55,6 +55,9 @@ struct Options {
   std::chrono::milliseconds idleTimeout{600000};  // a connection that sends nothing this long is closed
   unsigned maxConnections = 256;
   std::string requestLogFile;  // when set, every log entry is also appended there as a line
+  // The one TLS version spoken (OpenSSL's number; TLS 1.2 by default). A
+  // service of TLS 1.3 only refuses a client of TLS 1.2.
+  int tlsVersion = 0x0303;
 };
 
 // One entry of the request log.
@@ -105,6 +108,10 @@ class Service {
   // Stream requests: pause this long once this many data bytes have moved.
   void StallStreamAfter(RequestType type, uint64_t bytes, std::chrono::milliseconds delay,
                         int count = 1);
+  // Uploads (AppendFile, ReplaceFile): take the data slowly, at most bytes
+  // at a time with a pause of delay after each piece, so that a client has
+  // data in flight that the service has not taken yet.
+  void SlowUploadIntake(RequestType type, uint64_t bytes, std::chrono::milliseconds delay, int count = 1);
   // ReadFile: the first sample header announces one byte more than the
   // sample size of the reply, then the connection is closed.
   void OversizeSampleNext(int count = 1);

@@ -27,13 +27,15 @@ struct StreamFaults {
   std::optional<uint64_t> stallAfter;
   std::chrono::milliseconds stallFor{0};
   bool oversize = false;
+  std::optional<uint64_t> slowPiece;  // uploads: read at most this much, then pause
+  std::chrono::milliseconds slowPause{0};
 };
 
 struct Service::Impl {
   explicit Impl(Options o);
 
   struct Knob {
-    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize } kind;
+    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize, SlowIntake } kind;
     RequestType type;
     int count;
     uint32_t status = 0;

@@ -321,8 +321,9 @@ TEST(ArchiveReader, AVolumeOfAnotherSetIsNotTaken) {
   EXPECT_EQ(opened.file->TakeError().Code(), file_error::kNotFound);
 }
 
-// A volume whose data ends early: the reader reports the damage and never
-// claims bytes it did not read.
+// A volume whose data ends early: the reader reports the damage (here when
+// the search for the last volume opened it) and never claims bytes it did
+// not read.
 TEST(ArchiveReader, AShortVolumeIsCorrupted) {
   auto root = MemoryNode::Root();
   ArchiveSpec spec;
@@ -332,12 +333,66 @@ TEST(ArchiveReader, AShortVolumeIsCorrupted) {
   root->Put(u"arc2.bxa", Bytes(volumes[1].begin(), volumes[1].begin() + 32 + 60));
   root->Put(u"arc3.bxa", volumes[2]);
   Opened opened = Open(root, u"arc.bxa");
-  ASSERT_FALSE(opened.error.Failed());
+  EXPECT_FALSE(opened.file);
+  EXPECT_EQ(opened.error.Code(), file_error::kCorrupted);
+}
+
+// Every volume must hold exactly its row of the table: a row of 0, one byte
+// short or one byte long for a volume that is not the last would leave part
+// of the archive out or misplace it. The damage is found when the volume is
+// opened (at the start for volumes the search opened, by a preload of the
+// whole archive for the rest), before a byte of the archive is handed out.
+TEST(ArchiveReader, AVolumeThatDisagreesWithItsRowIsCorrupted) {
+  struct Case {
+    std::vector<uint64_t> rows;
+    const char16_t* opened;
+  };
+  const Case cases[] = {
+      {{0, 100, 100}, u"arc3.bxa"},   // the first volume's row 0
+      {{100, 0, 100}, u"arc3.bxa"},   // a middle volume's row 0
+      {{100, 99, 100}, u"arc3.bxa"},  // one byte short
+      {{100, 101, 100}, u"arc3.bxa"}, // one byte long
+      {{100, 99, 100}, u"arc.bxa"},   // found by the search
+      {{100, 100, 101}, u"arc3.bxa"}, // the last volume's row reaches into its footer
+  };
+  for (Form form : {Form::kCurrent, Form::kOld}) {
+    for (const Case& c : cases) {
+      auto root = MemoryNode::Root();
+      ArchiveSpec spec;
+      spec.form = form;
+      spec.sizes = {100, 100, 100};
+      spec.footer_sizes = c.rows;
+      PutArchive(*root, spec, u"arc", u".bxa", Layout::kNumbered);
+      Opened opened = Open(root, c.opened);
+      Common::Error error = opened.error;
+      if (opened.file) {
+        backupmedia::PreloadRequest preload;
+        preload.code = backupmedia::kPreloadCode;
+        preload.offset = 0;
+        preload.length = static_cast<int64_t>(opened.file->Size());
+        opened.file->IOCTL(preload);
+        error = opened.file->TakeError();
+      }
+      EXPECT_EQ(error.Code(), file_error::kCorrupted) << c.rows[0] << " " << c.rows[1] << " " << c.rows[2];
+    }
+  }
+  // The last volume may carry padding between its data and its footer.
+  auto root = MemoryNode::Root();
+  ArchiveSpec spec;
+  spec.sizes = {100, 100, 100};
+  spec.block = 4096;
+  const Bytes data = PutArchive(*root, spec, u"arc", u".bxa", Layout::kNumbered);
+  Opened opened = Open(root, u"arc3.bxa");
+  ASSERT_TRUE(opened.file) << Common::ErrorToText(opened.error);
+  backupmedia::PreloadRequest preload;
+  preload.code = backupmedia::kPreloadCode;
+  preload.length = 300;
+  opened.file->IOCTL(preload);
   Bytes buffer(300);
   uint64_t count = 0;
   opened.file->Read(buffer.data(), 300, count);
-  EXPECT_EQ(count, 160u);
-  EXPECT_EQ(opened.file->TakeError().Code(), file_error::kCorrupted);
+  EXPECT_FALSE(opened.file->HasError()) << Common::ErrorToText(opened.file->PeekError());
+  EXPECT_EQ(buffer, data);
 }
 
 // Footer sizes that add up past what a position can hold.
@@ -350,9 +405,9 @@ TEST(ArchiveReader, SizesBeyondAnyPositionAreCorrupted) {
     spec.footer_sizes = {0x4000000000000000ull, 0x4000000000000000ull};
     PutArchive(*root, spec, u"arc", u".bxa", Layout::kNumbered);
     Opened opened = Open(root, u"arc.bxa");
-    ASSERT_TRUE(opened.file) << Common::ErrorToText(opened.error);
-    EXPECT_EQ(opened.file->Size(), 0u);
-    EXPECT_EQ(opened.file->TakeError().Code(), file_error::kCorrupted);
+    // The open volumes disagree with such rows at once.
+    EXPECT_FALSE(opened.file);
+    EXPECT_EQ(opened.error.Code(), file_error::kCorrupted);
   }
 }
 
@@ -507,9 +562,10 @@ TEST(ArchiveReader, AVolumeThatBreaksOffIsReadAgainFromWhereItStopped) {
     Bytes buffer(300);
     uint64_t count = 0;
     made.reader->Read(buffer.data(), 300, count);
-    EXPECT_EQ(count, 160u);
+    // The short volume is refused when it is opened: nothing of it counts.
+    EXPECT_EQ(count, 100u);
     EXPECT_EQ(made.reader->TakeError().Code(), file_error::kCorrupted);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 160, data.begin()));
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 100, data.begin()));
   }
 
   ScriptedRequest request;

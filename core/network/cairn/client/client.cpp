@@ -1,5 +1,6 @@
 #include "core/network/cairn/client/client.h"
 
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
 #include "core/common/text.h"
@@ -21,6 +22,36 @@ bool IsBrand(const std::u16string& brand) {
   uint64_t number = 0;
   return Common::ParseUInt64(number, brand.c_str(), 10) && number >= 1 && number <= 9999;
 }
+
+// The client's own task manager: every task may run TLS, and OpenSSL's
+// per-thread state of a pool thread would outlive the library's clean-up at
+// exit, so each task releases it when it ends.
+class TlsReleasingTaskManager : public Network::Storage::TaskManager {
+ public:
+  explicit TlsReleasingTaskManager(std::shared_ptr<Network::Storage::TaskManager> inner)
+      : inner_(std::move(inner)) {}
+
+  uint64_t Schedule(Network::Storage::Task task, int64_t delayMs, Network::Storage::TaskIdSet* ids) override {
+    return inner_->Schedule(Wrap(std::move(task)), delayMs, ids);
+  }
+  void Post(Network::Storage::Task task) override { inner_->Post(Wrap(std::move(task))); }
+  size_t Cancel(const Network::Storage::TaskIdSet& ids) override { return inner_->Cancel(ids); }
+  void SetThreadCount(size_t count) override { inner_->SetThreadCount(count); }
+  void RequestStop() override { inner_->RequestStop(); }
+
+ private:
+  static Network::Storage::Task Wrap(Network::Storage::Task task) {
+    if (!task) return task;
+    return [task = std::move(task)] {
+      struct Release {
+        ~Release() { OPENSSL_thread_stop(); }
+      } release;
+      task();
+    };
+  }
+
+  std::shared_ptr<Network::Storage::TaskManager> inner_;
+};
 
 class SSLClient : public Client {
  public:
@@ -103,7 +134,7 @@ std::shared_ptr<Client> Client::Make(ServerTarget target, const ClientInfo& info
                                      std::shared_ptr<Network::Storage::TaskManager> taskManager) {
   if (!info.brand.empty() && !IsBrand(info.brand)) throw file_error::Make(LOCATION_HERE, file_error::kNotSupported);
   const Network::CertificatePolicy tls = MakeClientTlsParameters(target.host, target.port);
-  if (!taskManager) taskManager = Network::Storage::MakeTaskManager();
+  if (!taskManager) taskManager = std::make_shared<TlsReleasingTaskManager>(Network::Storage::MakeTaskManager());
   std::shared_ptr<LockStorage> lockStorage = lockFolder ? MakeFileBasedLockStorage(std::move(lockFolder)) : nullptr;
   auto accessor = std::make_shared<CertStorageAccessor>(std::move(storage));
   auto sharedInfo = std::make_shared<const ClientInfo>(info);

@@ -1,5 +1,8 @@
 #include "core/network/cairn/client/connection_manager.h"
 
+#include <openssl/err.h>
+#include <openssl/sslerr.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -27,6 +30,39 @@ constexpr const char* kOldServerName = "Pre-v1.7 FES server";
 const Settings kHandshakeSettings{300000, 5000, 20000, 330000, 180000, 8, 10, 10000, 2, 150000, 10000, 0x4000000};
 
 int64_t Now() { return platform::MonotonicMs(); }
+
+// A TLS failure that no later attempt can mend: the server's certificate
+// failed our verification (host name, issuer, validity), or the server
+// refused the protocol version. Anything else (a broken connection, a
+// refused client certificate) stays as it is.
+Common::Error FinalTlsFailure(const Common::Error& error) {
+  for (const Common::ErrorNode* node = error.Head(); node; node = node->next) {
+    if (node->code != Network::ssl_error::kOpenSsl || !node->type || !node->type->GetNumber) continue;
+    const uint64_t packed = node->type->GetNumber(node, "SSLErrorCode");
+    if ((packed >> 24) != ERR_LIB_SSL) continue;
+    switch (static_cast<int>(packed & 0xFFF)) {
+      case SSL_R_CERTIFICATE_VERIFY_FAILED: {
+        Common::Error final = Common::MakeErrorA(LOCATION_HERE, kErrorServerNotVerified,
+                                                 "The server's certificate failed verification");
+        final.SetReason(error);
+        return final;
+      }
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      case SSL_R_VERSION_TOO_LOW: {
+        Common::Error final = Common::MakeErrorA(LOCATION_HERE, kErrorTlsVersionRefused,
+                                                 "The server refused the protocol version");
+        final.SetReason(error);
+        return final;
+      }
+      default:
+        break;
+    }
+  }
+  return Common::Error();
+}
 
 }  // namespace
 
@@ -197,6 +233,7 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream) {
 SSLConnectionManager::SSLSocketAndCert SSLConnectionManager::MakeSSLSocket(bool isStream) {
   std::optional<RenewReason> renewal;
   for (;;) {
+    if (AllRequestsStopped()) throw file_error::Make(LOCATION_HERE, file_error::kCanceled);
     std::shared_ptr<Network::CertificateObject> certificate;
     try {
       Network::CertificatePolicy parameters = tls_;
@@ -241,6 +278,7 @@ SSLConnectionManager::SSLSocketAndCert SSLConnectionManager::MakeSSLSocket(bool 
         redirectHost_.clear();
       }
       statistics_->ConnectionFinished(e);
+      if (Common::Error final = FinalTlsFailure(e); final.Failed()) throw final;
       const std::optional<RenewReason> reason = NeedRenewCertificate(e);
       if (!reason) throw;
       accessor_->Renew(certificate, *reason, e);

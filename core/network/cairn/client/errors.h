@@ -22,6 +22,9 @@ inline constexpr int32_t kErrorRenewedRejected = 0x2030011;   // "Server rejects
 inline constexpr int32_t kErrorRedirected = 0x2030012;        // "Redirected"
 inline constexpr int32_t kErrorHandshake = 0x2030013;         // handshake refused or inconsistent
 inline constexpr int32_t kErrorInvalidArgument = 0x2030014;   // invalid argument of a client operation
+// Final TLS failures: no later attempt can mend them.
+inline constexpr int32_t kErrorServerNotVerified = 0x2030015;  // the server's certificate failed verification
+inline constexpr int32_t kErrorTlsVersionRefused = 0x2030016;  // the server refused the protocol version
 
 // Service status codes (module 0x98) the client treats by name.
 inline constexpr int32_t kServerNotSupported = 0x980004;

@@ -1,7 +1,10 @@
 #include "core/network/cairn/client/remote_read_file.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "core/common/location.h"
 #include "core/network/cairn/client/errors.h"
@@ -256,9 +259,14 @@ void RemoteFileFront<Interface>::IOCTL(ioctl_request& request) {
     case kIoctlAsyncRead: {
       auto& r = static_cast<AsyncReadIoctl&>(request);
       std::shared_ptr<ReadOnlyFile> engine = engine_;
-      Guarded([&] {
-        Network::Storage::RunOnDetachedThread([engine, offset = r.offset, length = r.length,
-                                               receiver = r.receiver]() mutable {
+      AsyncReadReceiver* receiver = r.receiver;
+      if (!receiver) {
+        this->StoreError(Common::MakeErrorA(LOCATION_HERE, file_error::kInvalidUsage, "Invalid usage."));
+        return;
+      }
+      try {
+        Network::Storage::RunOnDetachedThread([engine, offset = r.offset, length = r.length, receiver]() mutable {
+          // Done is called once on every path: the receiver waits for it.
           Common::Error result;
           try {
             std::vector<uint8_t> buffer(std::min(length, kAsyncReadBuffer));
@@ -272,10 +280,24 @@ void RemoteFileFront<Interface>::IOCTL(ioctl_request& request) {
             }
           } catch (const Common::Error& e) {
             result = e;
+          } catch (const std::bad_alloc&) {
+            result = file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+          } catch (...) {
+            result = file_error::Make(LOCATION_HERE, file_error::kRead);
           }
+          engine.reset();
+          OPENSSL_thread_stop();
           receiver->Done(result);
         });
-      });
+      } catch (const Common::Error& e) {
+        // No thread: the receiver hears of it here, and the file keeps it.
+        this->StoreError(e);
+        receiver->Done(e);
+      } catch (...) {
+        const Common::Error e = file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+        this->StoreError(e);
+        receiver->Done(e);
+      }
       return;
     }
     case kIoctlAdvise: {

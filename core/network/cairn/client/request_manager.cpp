@@ -1,5 +1,6 @@
 #include "core/network/cairn/client/request_manager.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <new>
 
@@ -11,6 +12,9 @@
 
 namespace Cairn {
 namespace {
+
+// Written by the console control handler's thread, read by every try.
+std::atomic<bool> g_requests_stopped{false};
 
 class RequestManagerImpl : public RequestManager {
  public:
@@ -56,6 +60,12 @@ bool IsUpload(const Request& request) {
 }
 
 }  // namespace
+
+void StopAllRequests() { g_requests_stopped.store(true); }
+
+bool AllRequestsStopped() { return g_requests_stopped.load(); }
+
+void ClearRequestStopForTests() { g_requests_stopped.store(false); }
 
 Common::Error RequestManager::ExecuteRequestInConnection(const std::shared_ptr<NetworkStream>& connection,
                                                          Request& request, ConnectionManager* connectionManager,
@@ -122,7 +132,7 @@ void ExecutingRequest::ExecuteWithRetries() {
       return;
     }
   }
-  if (IsFatalError(failure)) {
+  if (IsFatalError(failure) || AllRequestsStopped()) {
     Complete(failure);
     return;
   }
@@ -140,6 +150,7 @@ void ExecutingRequest::ExecuteWithRetries() {
 void ExecutingRequest::Execute() {
   bool renewed = false;
   for (;;) {
+    if (AllRequestsStopped()) throw file_error::Make(LOCATION_HERE, file_error::kCanceled);
     std::shared_ptr<NetworkStream> connection = connectionManager_->GetConnection(request_->IsStream());
     Common::Error error =
         RequestManager::ExecuteRequestInConnection(connection, *request_, connectionManager_.get(), settings_);

@@ -20,6 +20,15 @@ namespace Cairn {
 
 using RequestCompletion = std::function<void(const Common::Error&)>;
 
+// The run's stop, one process-wide flag that only goes from clear to set:
+// once the operator interrupted the run nothing new may reach the service,
+// so no try starts (no new connection, request or resend) and no failed try
+// is repeated. Requests then end with 0x4000F "Canceled.".
+void StopAllRequests();
+bool AllRequestsStopped();
+// Tests that set the stop clear it again with this; nothing else does.
+void ClearRequestStopForTests();
+
 class RequestManager {
  public:
   // Runs the request and waits for its result (returned, not thrown). Never

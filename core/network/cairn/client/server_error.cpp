@@ -54,7 +54,9 @@ bool IsFatalError(const Common::Error& error) {
   }
   return code == static_cast<uint32_t>(kErrorNoCertificate) ||
          code == static_cast<uint32_t>(kErrorRenewFailed) ||
-         code == static_cast<uint32_t>(kErrorRenewedRejected);
+         code == static_cast<uint32_t>(kErrorRenewedRejected) ||
+         code == static_cast<uint32_t>(kErrorServerNotVerified) ||
+         code == static_cast<uint32_t>(kErrorTlsVersionRefused);
 }
 
 }  // namespace Cairn

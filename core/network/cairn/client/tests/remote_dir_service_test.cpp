@@ -392,4 +392,73 @@ TEST_F(RemoteDirService, ClientOpensRootOfSubaccount) {
   std::filesystem::remove_all(folder);
 }
 
+// A refresh that fails makes the file's lock state fail: the next
+// GetLockId throws it, and no further refresh is sent.
+TEST_F(RemoteDirService, FailedRefreshFailsTheLockState) {
+  settings_.lockRefreshMs = 30;
+  Cairn::File::LockableFile held(user_, nullptr, settings_, "r", "box");
+  uint64_t id = 0;
+  held.SetLockLevel(Cairn::LOCK_NORMAL, id);
+  // Refused without a retry.
+  service_->FailNext(RequestType::LockFile, 0x988005);
+  ASSERT_TRUE(service_->WaitForLog(
+      [](const std::vector<storage_service::LogEntry>& log) {
+        for (const auto& e : log)
+          if (e.type == RequestType::LockFile && !e.Field("fault.status").empty()) return true;
+        return false;
+      },
+      std::chrono::milliseconds(5000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THROW(held.GetLockId(), Common::Error);
+  const size_t locks = service_->Log(RequestType::LockFile).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(service_->Log(RequestType::LockFile).size(), locks);
+}
+
+// A refresh due while another lock operation is under way, or soon after a
+// level change, waits: the refreshes keep their period after the last lock.
+TEST_F(RemoteDirService, RefreshWaitsForALevelChange) {
+  settings_.lockRefreshMs = 300;
+  Cairn::File::LockableFile held(user_, nullptr, settings_, "w", "box");
+  uint64_t id = 0;
+  held.SetLockLevel(Cairn::LOCK_SHARED, id);
+  // A level change that stalls on the service holds the lock operation when
+  // the refresh comes due (300 ms): the refresh comes back a period later
+  // (600 ms), finds the lock taken 200 ms before and waits until 300 ms
+  // after the change (700 ms).
+  service_->StallNext(RequestType::LockFile, std::chrono::milliseconds(400));
+  held.SetLockLevel(Cairn::LOCK_NORMAL, id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(service_->Log(RequestType::LockFile).size(), 2u);
+  // Then it is sent, with the lock's id.
+  ASSERT_TRUE(service_->WaitForLog(
+      [](const std::vector<storage_service::LogEntry>& log) {
+        size_t locks = 0;
+        for (const auto& e : log) locks += e.type == RequestType::LockFile;
+        return locks >= 3;
+      },
+      std::chrono::milliseconds(5000)));
+  EXPECT_EQ(held.GetLockId(), id);
+}
+
+// The drive size of a box whose quota cannot be had: all three values are
+// unknown and the folder keeps the error; a usage the service cannot tell
+// is not supported.
+TEST_F(RemoteDirService, DriveSizeFailures) {
+  auto root = Dir(user_, Enterprise(), u"/");
+  ASSERT_TRUE(root);
+  uint64_t total = 0, freeBytes = 0, available = 0;
+  service_->FailNext(RequestType::GetQuota, 0x988005);
+  root->GetDriveSize(&total, &freeBytes, &available);
+  EXPECT_TRUE(root->TakeError().Failed());
+  EXPECT_EQ(total, UINT64_MAX);
+  EXPECT_EQ(freeBytes, UINT64_MAX);
+  EXPECT_EQ(available, UINT64_MAX);
+  storage_service::QuotaLimits limits;
+  limits.reportedCurrent = 0xFFFFFFFFFFFFFFFEull;
+  service_->SetQuota("e:12#alice", limits);
+  root->GetDriveSize(&total, &freeBytes, &available);
+  EXPECT_EQ(root->TakeError().Code(), file_error::kNotSupported);
+}
+
 }  // namespace

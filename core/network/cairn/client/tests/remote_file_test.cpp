@@ -559,4 +559,84 @@ TEST_F(RemoteFileTest, FactoryLocksAndAsyncRead) {
   EXPECT_TRUE(Cairn::File::OpenRemoteAppendFile(manager_, nullptr, settings_, "n", "box", false, Cairn::LOCK_NORMAL));
 }
 
+// The asynchronous read calls Done exactly once, also when the receiver
+// throws something that is not an error of the system.
+TEST_F(RemoteFileTest, AsyncReadEndsWithDoneOnEveryPath) {
+  Put("a", Pattern(5000));
+  auto f = Cairn::File::OpenRemoteReadFile(manager_, nullptr, settings_, "a", "box", Cairn::LOCK_NONE);
+  ASSERT_TRUE(f);
+  struct Receiver : Cairn::File::AsyncReadReceiver {
+    explicit Receiver(int kind) : kind(kind) {}
+    void Data(uint64_t, const void*, uint64_t) override {
+      if (kind == 1) throw std::runtime_error("receiver");
+      if (kind == 2) throw 42;
+      if (kind == 3) throw Common::MakeErrorA(LOCATION_HERE, 0x40003, "receiver");
+    }
+    void Done(const Common::Error& e) override {
+      error = e;
+      ++done;
+    }
+    int kind;
+    Common::Error error;
+    std::atomic<int> done{0};
+  };
+  for (int kind : {0, 1, 2, 3}) {
+    SCOPED_TRACE(kind);
+    Receiver receiver(kind);
+    Cairn::File::AsyncReadIoctl r;
+    r.code = Cairn::File::kIoctlAsyncRead;
+    r.length = 5000;
+    r.receiver = &receiver;
+    f->IOCTL(r);
+    for (int i = 0; i < 500 && receiver.done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A second call would come right after the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(receiver.done, 1);
+    EXPECT_EQ(receiver.error.Failed(), kind != 0);
+    if (kind == 3) EXPECT_EQ(receiver.error.Code(), 0x40003);
+  }
+  // Without a receiver nothing starts.
+  Cairn::File::AsyncReadIoctl none;
+  none.code = Cairn::File::kIoctlAsyncRead;
+  none.length = 10;
+  f->IOCTL(none);
+  EXPECT_EQ(f->TakeError().Code(), 0x4001F);
+}
+
+// The service's file shorter than what it had confirmed (someone replaced
+// it): the next stream starts below the confirmed offset and the file fails
+// with its write error.
+TEST_F(RemoteFileTest, StartOffsetBelowConfirmedFailsTheFile) {
+  auto f = Append("s", true);
+  f->Write("0123456789", 10);
+  f->Flush();
+  ASSERT_FALSE(f->HasError()) << Common::ErrorToText(f->PeekError());
+  Put("s", "ab");
+  f->Write("x", 1);
+  EXPECT_EQ(f->PeekError().Code(), 0x40003);
+  EXPECT_EQ(Get("s"), "ab");
+}
+
+// A periodic flush that finds the writer busy (its write stalls on the
+// service) comes back a period later and commits then.
+TEST_F(RemoteFileTest, PeriodicFlushFindingTheWriterBusyComesBack) {
+  settings_.flushPeriodMs = 20;
+  settings_.appendBufferLimit = 0x100000;
+  auto f = Append("b", true);
+  f->Write("a", 1);
+  // The next piece stalls on the service while the writer holds the file.
+  service_->StallStreamAfter(RequestType::ReplaceFile, 2, std::chrono::milliseconds(200));
+  f->Write("b", 1);
+  f->Write("c", 1);
+  ASSERT_FALSE(f->HasError()) << Common::ErrorToText(f->PeekError());
+  ASSERT_TRUE(service_->WaitForLog(
+      [](const std::vector<storage_service::LogEntry>& log) {
+        for (const auto& e : log)
+          if (e.type == RequestType::ReplaceFile && e.closingStatus && e.streamBytes == 3) return true;
+        return false;
+      },
+      std::chrono::milliseconds(5000)));
+  EXPECT_EQ(Get("b"), "abc");
+}
+
 }  // namespace

@@ -53,10 +53,24 @@ class TrailerReaderImpl : public TrailerReader {
     std::string name;
     name.reserve(key.size());
     for (char16_t unit : key) name.push_back(static_cast<char>(unit & 0xFF));
-    if (root_->attributes.find(name) == root_->attributes.end()) {
+    const auto found = root_->attributes.find(name);
+    if (found == root_->attributes.end()) {
       return file_error::Make(LOCATION_HERE, file_error::kNotSupported);
     }
-    value = root_->GetInt64Attribute(name, 0);
+    // Only a whole decimal number counts: reading leading digits of "50x00"
+    // or 0 for "abc" would move the cut between image and journal.
+    const std::u16string& text = found->second;
+    if (text.empty()) return file_error::Make(LOCATION_HERE, file_error::kCorrupted);
+    uint64_t number = 0;
+    for (char16_t unit : text) {
+      if (unit < u'0' || unit > u'9') return file_error::Make(LOCATION_HERE, file_error::kCorrupted);
+      const uint64_t digit = static_cast<uint64_t>(unit - u'0');
+      if (number > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) {
+        return file_error::Make(LOCATION_HERE, file_error::kCorrupted);
+      }
+      number = number * 10 + digit;
+    }
+    value = static_cast<int64_t>(number);
     return Common::Error();
   }
 

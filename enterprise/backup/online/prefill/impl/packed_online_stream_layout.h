@@ -35,8 +35,9 @@ inline constexpr int64_t kPackedTailBytes = kTrailerLengthBytes + kTailGuidBytes
 class TrailerReader {
  public:
   virtual ~TrailerReader() = default;
-  // The named attribute as a signed decimal number; 0x4000E when there is no
-  // trailer or no such attribute.
+  // The named attribute, a whole unsigned decimal number within the signed
+  // 64-bit range; 0x4000E when there is no trailer or no such attribute,
+  // 0x4000D when the value is anything else.
   virtual Common::Error Get(const std::u16string& key, int64_t& value) = 0;
   // Loads the element at the file's position (either XML form); 0x4000E
   // unless an element bearing the trailer name was found.

@@ -100,7 +100,6 @@ TEST(PackedStream, FramesCutTheThreePiecesOut) {
 
 TEST(PackedStream, LayoutOperationsLeaveThePositionAndReadTheValues) {
   PackedStream s = Sample(1000, 300, "meta");
-  s.journal_size = "  +300 trailing";  // leading digits count
   const auto bytes = prefill_fixture::BuildPackedStream(s);
   const int64_t trailer = static_cast<int64_t>(prefill_fixture::BuildTrailer(s).size());
   auto stream = StreamOf(bytes);
@@ -128,6 +127,15 @@ TEST(PackedStream, BrokenTrailersAreRefused) {
       {"journal beyond the stream", [](PackedStream& s) { s.journal_size = "2000"; }, file_error::kCorrupted},
       {"metadata beyond the stream", [](PackedStream& s) { s.meta_size = "1900"; }, file_error::kCorrupted},
       {"sum overflows", [](PackedStream& s) { s.journal_size = "9223372036854775807"; }, file_error::kCorrupted},
+      // Only a whole decimal number: anything else would move the cut
+      // between the image and the journal.
+      {"journal not a number", [](PackedStream& s) { s.journal_size = "abc"; }, file_error::kCorrupted},
+      {"journal empty", [](PackedStream& s) { s.journal_size = ""; }, file_error::kCorrupted},
+      {"journal with trailing text", [](PackedStream& s) { s.journal_size = "50x00"; }, file_error::kCorrupted},
+      {"journal with a sign", [](PackedStream& s) { s.journal_size = "+100"; }, file_error::kCorrupted},
+      {"journal with blanks", [](PackedStream& s) { s.journal_size = " 100"; }, file_error::kCorrupted},
+      {"metadata not a number", [](PackedStream& s) { s.meta_size = "4 "; }, file_error::kCorrupted},
+      {"metadata beyond 64 bits", [](PackedStream& s) { s.meta_size = "99999999999999999999"; }, file_error::kCorrupted},
       {"trailer length beyond the stream", [](PackedStream& s) { s.trailer_length = 0xFFFFFFFFu; }, file_error::kCorrupted},
       {"tail GUID damaged", [](PackedStream& s) { s.damage_guid = true; }, file_error::kCorrupted},
       {"trailer length pointing into the image", [](PackedStream& s) { s.trailer_length = 1000; }, file_error::kNotSupported},

@@ -135,6 +135,11 @@ std::string ErrorToUserMessage(const Common::Error& error) {
       {0x4000D, "The backup is corrupted."},
       {0x4000E, "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled."},
       {0x4000F, "The operation was canceled."},
+      // Final TLS failures, told apart so the operator knows which.
+      {0x2030015,
+       "The server's certificate failed verification: it is issued for another host name, by an untrusted "
+       "authority, or expired."},
+      {0x2030016, "The server refused the TLS protocol version of this tool (TLS 1.2)."},
   };
   const Common::Error explained = error.FindCode(kErrorOperatorText);
   if (!explained.Empty()) return Common::WideToUtf8String(explained.Message());

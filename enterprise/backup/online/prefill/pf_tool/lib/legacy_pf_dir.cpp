@@ -103,6 +103,24 @@ std::unique_ptr<ri_file> PfDir::OpenBxa() {
   return stream;
 }
 
+void PfDir::CheckSources() {
+  std::unique_ptr<ri_file> stream = OpenBxa();
+  TakeError().ThrowIfFailed();
+  if (!stream) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  const uint64_t size = stream->Size();
+  stream->TakeError().ThrowIfFailed();
+  backupmedia::PreloadRequest preload;
+  preload.code = backupmedia::kPreloadCode;
+  preload.offset = 0;
+  preload.length = static_cast<int64_t>(size);
+  if (preload.length > 0) stream->IOCTL(preload);
+  Common::Error error = stream->TakeError();
+  // A volume that is missing or not of this archive means a damaged backup.
+  if (error.Code() == file_error::kNotFound) error.SetReason(file_error::Make(LOCATION_HERE, file_error::kCorrupted));
+  error.ThrowIfFailed();
+  PrefillLayout::TailAfterImage(stream.get());
+}
+
 ri_file* PfDir::OpenI(const file_identifier* /*id*/, bool /*share*/) {
   Fail(LOCATION_HERE, file_error::kNotSupported);
   return nullptr;

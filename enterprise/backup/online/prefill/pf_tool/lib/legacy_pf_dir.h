@@ -41,6 +41,10 @@ class PfDir : public ri_dir {
   // [0] the satellite's name, [1] the archive's.
   const std::vector<std::u16string>& Names() const { return names_; }
 
+  // Opens the volume set and every volume of it, and checks each against the
+  // volume table and the packed layout; throws what is wrong. Reads no data.
+  void CheckSources();
+
  private:
   std::unique_ptr<ri_file> OpenBxa();
   void Fail(Common::ErrorLocation location, int32_t code);

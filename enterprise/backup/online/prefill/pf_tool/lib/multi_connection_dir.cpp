@@ -63,8 +63,14 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
       if (!slots_[i].open.count(key)) return OpenOnSlot(i, key, share);
     }
     if (slots_.size() >= addresses_.size() * max_per_address_) return Refuse<ri_file>(file_error::kNotReady);
+    // A new slot opens the folder of the first; without it there is no path.
+    if (!slots_[0].folder) {
+      ReplaceError(slots_[0].folder_error.Failed() ? slots_[0].folder_error
+                                                   : file_error::Make(LOCATION_HERE, file_error::kNotReady));
+      return nullptr;
+    }
     std::u16string path = u"/";
-    if (const char16_t* text = slots_[0].folder ? slots_[0].folder->GetPath() : nullptr) path = text;
+    if (const char16_t* text = slots_[0].folder->GetPath()) path = text;
     const std::string& address = addresses_[slots_.size() % addresses_.size()];
     Common::Error error;
     std::unique_ptr<rio_dir> root =
@@ -168,8 +174,10 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
 
  private:
   struct ConnectionSlot {
-    // Null only after a reconnection gave up without a folder.
+    // Null only after a reconnection gave up without a folder; the slot then
+    // fails with the error that left it so.
     std::shared_ptr<rio_dir> folder;
+    Common::Error folder_error;
     std::map<std::u16string, RetriableFile*> open;
     std::map<std::u16string, std::shared_ptr<ri_file>> parked;
   };
@@ -183,7 +191,8 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
   // Slot 0's folder, or null with the directory's error set.
   rio_dir* First() {
     if (slots_[0].folder) return slots_[0].folder.get();
-    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotReady));
+    ReplaceError(slots_[0].folder_error.Failed() ? slots_[0].folder_error
+                                                 : file_error::Make(LOCATION_HERE, file_error::kNotReady));
     return nullptr;
   }
 
@@ -226,7 +235,8 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
           error = slot.folder->TakeError();
           if (!error.Failed() && !inner) error = file_error::Make(LOCATION_HERE, file_error::kOpen);
         } else {
-          error = file_error::Make(LOCATION_HERE, file_error::kNotReady);
+          error = slot.folder_error.Failed() ? slot.folder_error
+                                             : file_error::Make(LOCATION_HERE, file_error::kNotReady);
         }
         ReplaceError(error);
         if (!error.Failed()) break;
@@ -255,12 +265,14 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
 
 bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   ConnectionSlot& slot = slots_.at(index);
-  std::u16string path = u"/";
-  if (slot.folder) {
-    if (const char16_t* text = slot.folder->GetPath()) path = text;
-  } else if (slots_[0].folder) {
-    if (const char16_t* text = slots_[0].folder->GetPath()) path = text;
+  // Without its folder the slot no longer knows its path: it fails with the
+  // error that took the folder, and never falls back to another path.
+  if (!slot.folder) {
+    error = slot.folder_error.Failed() ? slot.folder_error : file_error::Make(LOCATION_HERE, file_error::kNotReady);
+    return false;
   }
+  std::u16string path = u"/";
+  if (const char16_t* text = slot.folder->GetPath()) path = text;
   if (!IsRetriableError(error)) return false;
   for (uint64_t k = index;;) {
     if (ReconnectionCanceled()) return false;
@@ -283,6 +295,7 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
     } else {
       slot.folder.reset();
     }
+    if (!slot.folder) slot.folder_error = error;
     if (!error.Failed()) return true;
     if (!IsRetriableError(error)) return false;
   }

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,48 @@ bool Is(const char* argument, const char* word) { return argument && std::strcmp
 
 // The parameters entry is read in pieces of this size.
 constexpr size_t kParametersPiece = 64 * 1024;
+
+// Standard input is read in pieces of this size, and no further than the
+// limit: far above any real certificate bundle.
+constexpr size_t kCertificatePiece = 64 * 1024;
+constexpr uint64_t kMaxCertificateInput = 1024 * 1024;
+// "The certificate is malformed." to the operator.
+constexpr int32_t kCertificateMalformed = 0x303F0;
+
+// The box names a folder on the service: a name of its own, in UTF-8,
+// without separators, control characters or the dot names.
+bool IsValidBox(const char* box) {
+  if (!box) return false;
+  const std::string text(box);
+  if (text.empty() || text == "." || text == "..") return false;
+  if (text.find('/') != std::string::npos || text.find("::") != std::string::npos) return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  std::u16string wide;
+  return Common::Utf8ToWide(wide, text.data(), text.size());
+}
+
+// Streams the entry up to its first zero byte to out, piece by piece.
+void CopyParameters(PfDir& container, std::ostream& out) {
+  std::unique_ptr<ri_file> entry(container.OpenI(kParametersEntryName, false));
+  container.TakeError().ThrowIfFailed();
+  FileManagement::FileObjectState state(entry.get());
+  state.Check();
+  uint64_t left = entry->Size();
+  state.Check();
+  std::vector<char> piece;
+  while (left > 0) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kParametersPiece)));
+    entry->Read(piece.data(), piece.size());
+    state.Check();
+    left -= piece.size();
+    const void* zero = std::memchr(piece.data(), 0, piece.size());
+    const size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - piece.data()) : piece.size();
+    out.write(piece.data(), static_cast<std::streamsize>(end));
+    if (zero) break;
+  }
+}
 
 }  // namespace
 
@@ -61,17 +104,25 @@ bool ParsePortArgument(const char* text, uint16_t& port) {
 std::unique_ptr<Common::MemoryFile> ReadCertificateFrom(std::istream& input) {
   std::unique_ptr<Common::MemoryFile> file(Common::NewMemoryFile());
   if (!file) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
-  std::string line;
+  // Read in pieces: a line of gigabytes never lands in memory. A certificate
+  // with its key is a few kilobytes, so input past the limit is none.
+  std::vector<char> piece(kCertificatePiece);
+  uint64_t total = 0;
+  char last = '\n';
   while (input.good()) {
-    // The last line counts even without its line feed.
-    if (!std::getline(input, line)) break;
-    line.push_back('\n');
-    file->Write(line.data(), line.size());
-    // A certificate with its key is a few kilobytes: input beyond the memory
-    // file's limit cannot be one, and reading it on gains nothing.
-    if (file->HasError()) break;
+    input.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const size_t got = static_cast<size_t>(input.gcount());
+    if (got == 0) break;
+    total += got;
+    if (total > kMaxCertificateInput) {
+      throw Common::MakeErrorA(LOCATION_HERE, kCertificateMalformed, "Standard input is too long for a certificate");
+    }
+    file->Write(piece.data(), got);
+    last = piece[got - 1];
   }
-  file->TakeError();
+  // The last line counts even without its line feed.
+  if (last != '\n') file->Write("\n", 1);
+  file->TakeError().ThrowIfFailed();
   file->Rewind();
   return file;
 }
@@ -111,27 +162,13 @@ std::unique_ptr<PfDir> OpenPrefillContainer(const char* kind, const char* path) 
 }
 
 std::string ReadPrefillParameters(PfDir& container) {
-  std::unique_ptr<ri_file> entry(container.OpenI(kParametersEntryName, false));
-  container.TakeError().ThrowIfFailed();
-  FileManagement::FileObjectState state(entry.get());
-  state.Check();
-  uint64_t left = entry->Size();
-  state.Check();
   // The text ends at its first zero byte; nothing behind it is needed.
-  std::string text;
-  std::vector<char> piece;
-  while (left > 0) {
-    piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kParametersPiece)));
-    entry->Read(piece.data(), piece.size());
-    state.Check();
-    left -= piece.size();
-    const void* zero = std::memchr(piece.data(), 0, piece.size());
-    const size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - piece.data()) : piece.size();
-    text.append(piece.data(), end);
-    if (zero) break;
-  }
-  return text;
+  std::ostringstream text;
+  CopyParameters(container, text);
+  return text.str();
 }
+
+void WritePrefillParameters(PfDir& container, std::ostream& out) { CopyParameters(container, out); }
 
 std::u16string FormatTotalsLine(int64_t bytes, int64_t milliseconds) {
   const int64_t seconds = milliseconds / 1000;
@@ -144,8 +181,8 @@ std::u16string FormatTotalsLine(int64_t bytes, int64_t milliseconds) {
 void RunCommand(int argc, char** argv) {
   if (argc == 4 && Is(argv[1], "--parameters")) {
     std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[2], argv[3]);
-    const std::string parameters = ReadPrefillParameters(*container);
-    std::cout.write(parameters.data(), static_cast<std::streamsize>(parameters.size()));
+    // Piece by piece: a block without its zero byte may be large.
+    WritePrefillParameters(*container, std::cout);
     std::cout.flush();
     return;
   }
@@ -157,6 +194,8 @@ void RunCommand(int argc, char** argv) {
   // A port that cannot be one stops the run before standard input is read.
   uint16_t port = 0;
   if (!ParsePortArgument(argv[5], port)) throw std::invalid_argument("Incorrect arguments.");
+  // So is a box that cannot name a folder on the service.
+  if (!IsValidBox(argv[11])) throw std::invalid_argument("Incorrect arguments.");
 
   RemoteStorage storage = OpenRemoteStorage(argv);
   const Common::DateTime start = Common::DateTime::NowUtc();

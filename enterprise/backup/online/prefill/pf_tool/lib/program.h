@@ -49,8 +49,9 @@ bool ParsePortArgument(const char* text, uint16_t& port);
 // A command-line argument as text (arguments are UTF-8).
 std::u16string ArgumentText(const char* argument);
 
-// The input read to its end, line by line, each line ending in a line feed,
-// as a memory file rewound to its start.
+// The input read to its end, each line ending in a line feed, as a memory
+// file rewound to its start. Input past 1 MiB is no certificate bundle: it
+// throws 0x303F0 ("The certificate is malformed.") without being read on.
 std::unique_ptr<Common::MemoryFile> ReadCertificateFrom(std::istream& input);
 std::unique_ptr<Common::MemoryFile> ReadCertificateFromStdin();
 
@@ -65,6 +66,8 @@ RemoteStorage OpenRemoteStorage(char** argv);
 std::unique_ptr<PfDir> OpenPrefillContainer(const char* kind, const char* path);
 // The "PF_parameters" entry up to its first zero byte.
 std::string ReadPrefillParameters(PfDir& container);
+// The same written to out in bounded pieces, never held whole.
+void WritePrefillParameters(PfDir& container, std::ostream& out);
 
 // "Totally copied ... Kbps." and a line feed.
 std::u16string FormatTotalsLine(int64_t bytes, int64_t milliseconds);

@@ -1,21 +1,20 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
-#include <atomic>
 #include <type_traits>
 #include <utility>
 
+#include "core/network/cairn/client/request_manager.h"
+
 namespace Backup::Online {
 
-namespace {
+// The flag is the storage client's stop: once set, nothing new goes to the
+// service, neither a reconnection here nor a new request, connection or
+// resend of an upload.
+void CancelReconnection() { Cairn::StopAllRequests(); }
 
-// Written by the console control handler's thread, read by reading threads.
-std::atomic<bool> g_reconnection_canceled{false};
+bool ReconnectionCanceled() { return Cairn::AllRequestsStopped(); }
 
-}  // namespace
-
-void CancelReconnection() { g_reconnection_canceled.store(true); }
-
-bool ReconnectionCanceled() { return g_reconnection_canceled.load(); }
+void ClearReconnectionCancelForTests() { Cairn::ClearRequestStopForTests(); }
 
 RetriableFile::RetriableFile(std::shared_ptr<ri_file> inner, RestorableConnection& owner, std::u16string name,
                              uint64_t slot, bool share)

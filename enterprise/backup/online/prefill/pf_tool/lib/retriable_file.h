@@ -58,8 +58,10 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
   uint64_t position_ = 0;
 };
 
-// Stops every later reconnection of the run; nothing clears it again.
+// Stops every later reconnection of the run, and every new request of the
+// storage clients; nothing clears it again but the tests' own reset.
 void CancelReconnection();
 bool ReconnectionCanceled();
+void ClearReconnectionCancelForTests();
 
 }  // namespace Backup::Online

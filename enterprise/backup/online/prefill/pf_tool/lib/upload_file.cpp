@@ -1,5 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_file.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -44,7 +46,15 @@ struct CopyJob {
 
 Common::Error UnexpectedFailure(int32_t code) { return file_error::Make(LOCATION_HERE, code); }
 
+// The copy threads run TLS (the writer sends on the stream): OpenSSL's
+// per-thread state of a pool thread would outlive the library's clean-up at
+// exit, so it goes when the copy ends.
+struct ReleaseTlsStateOnExit {
+  ~ReleaseTlsStateOnExit() { OPENSSL_thread_stop(); }
+};
+
 uint32_t RunReader(void* argument) {
+  ReleaseTlsStateOnExit release;
   CopyJob& job = *static_cast<CopyJob*>(argument);
   CopyBuffer* buffer = &job.buffers[0];
   for (;;) {
@@ -74,6 +84,7 @@ uint32_t RunReader(void* argument) {
 }
 
 uint32_t RunWriter(void* argument) {
+  ReleaseTlsStateOnExit release;
   CopyJob& job = *static_cast<CopyJob*>(argument);
   CopyBuffer* buffer = &job.buffers[0];
   try {

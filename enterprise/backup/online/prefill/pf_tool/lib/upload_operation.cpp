@@ -1,7 +1,9 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/common/sleep.h"
@@ -31,16 +33,56 @@ bool AtEntry(i_dir::iterator& it) {
 }
 
 // Whether name can be published into folder: absent, or an empty file that
-// could be removed.
-bool IsNameFree(rio_dir& folder, const char16_t* name) {
+// could be removed. Only "not found" counts as absent: any other failure of
+// the lookup is raised. size receives the size of a file that is in the way.
+bool IsNameFree(rio_dir& folder, const char16_t* name, uint64_t& size) {
+  size = 0;
   std::unique_ptr<i_dir::iterator> found(folder.GetIterator(name));
   const Common::Error error = folder.TakeError();
-  if (error.Code() == file_error::kNotFound || !found) return true;
+  if (error.Code() == file_error::kNotFound) return true;
   error.ThrowIfFailed();
-  if (found->GetSize() != 0) return false;
+  if (!found) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  size = found->GetSize();
+  found->TakeError().ThrowIfFailed();
+  if (size != 0) return false;
   found.reset();
   folder.Remove(name);
   return !folder.TakeError().Failed();
+}
+
+std::unique_ptr<ri_file> OpenEntry(ri_dir& container, const char16_t* name) {
+  std::unique_ptr<ri_file> entry(container.OpenI(name, false));
+  container.TakeError().ThrowIfFailed();
+  if (!entry) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  return entry;
+}
+
+// The last min(size, 1 MiB) bytes of file.
+std::vector<uint8_t> TailOf(ri_file& file, uint64_t size) {
+  const uint64_t n = std::min(size, kResumeCompareWindow);
+  std::vector<uint8_t> tail(n);
+  file.Seek(size - n);
+  file.TakeError().ThrowIfFailed();
+  file.Read(tail.data(), n);
+  file.TakeError().ThrowIfFailed();
+  return tail;
+}
+
+// Whether the file of the final folder is this entry, published: its size
+// and its last MiB equal the entry's.
+bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_root, const std::u16string& path,
+                      uint64_t size) {
+  std::unique_ptr<ri_file> entry = OpenEntry(container, name);
+  const uint64_t entry_size = entry->Size();
+  entry->TakeError().ThrowIfFailed();
+  if (entry_size != size) return false;
+  std::unique_ptr<ri_file> published(remote_root.OpenI(path.c_str(), true));
+  remote_root.TakeError().ThrowIfFailed();
+  if (!published) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  const bool same = TailOf(*entry, size) == TailOf(*published, size);
+  // The folder keeps the file for the name's next opening: leave it at its start.
+  published->Seek(0);
+  return same;
 }
 
 }  // namespace
@@ -50,8 +92,41 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
   remote_root.TakeError().ThrowIfFailed();
   if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
   for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
-    if (!IsNameFree(*folder, it->GetName())) throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    uint64_t size = 0;
+    if (!IsNameFree(*folder, it->GetName(), size)) throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
   }
+}
+
+UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
+                                 const std::u16string& final_folder) {
+  std::unique_ptr<rio_dir> folder(remote_root.OpenDir(final_folder.c_str()));
+  remote_root.TakeError().ThrowIfFailed();
+  if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  std::vector<std::u16string> names;
+  UploadedNames published;
+  for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
+    const std::u16string name = it->GetName();
+    names.push_back(name);
+    uint64_t size = 0;
+    if (IsNameFree(*folder, name.c_str(), size)) continue;
+    if (!IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size)) {
+      throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    }
+    published.insert(name);
+  }
+  if (published.empty()) return published;
+  // The whole backup already published is a backup of that name: refused.
+  // A part of it is an unfinished publish when the rest waits, complete, in
+  // the temporary folder.
+  if (published.size() == names.size()) throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+  for (const std::u16string& name : names) {
+    if (published.count(name)) continue;
+    std::unique_ptr<ri_file> entry = OpenEntry(container, name.c_str());
+    if (!IsAlreadyUploaded(*entry, remote_root, temporary_folder + name)) {
+      throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    }
+  }
+  return published;
 }
 
 std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u16string& target_path,
@@ -80,10 +155,11 @@ std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u1
 }
 
 int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                           UploadedNames& uploaded, Interaction& interaction) {
+                           UploadedNames& uploaded, Interaction& interaction, const UploadedNames* published) {
   int64_t total = 0;
   for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
     const std::u16string name = it->GetName();
+    if (published && published->count(name)) continue;
     std::unique_ptr<ri_file> entry(container.OpenI(it.get(), false));
     container.TakeError().ThrowIfFailed();
     if (!entry) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
@@ -109,8 +185,25 @@ void PublishUploadedFiles(rio_dir& remote_root, const UploadedNames& uploaded,
                           Interaction& interaction) {
   interaction.Message(FormatUserMessage(texts::kMakingAvailable, {MessageArg::Time()}));
   for (const std::u16string& name : uploaded) {
-    remote_root.Rename((temporary_folder + name).c_str(), (final_folder + name).c_str());
-    remote_root.TakeError().ThrowIfFailed();
+    const std::u16string from = temporary_folder + name;
+    // A lock left on the file (its unlock failed) is waited out like the
+    // lock of an upload target: it lapses on the service.
+    Common::Error last;
+    for (int left = kLockWaitTries; left != 0;) {
+      remote_root.Rename(from.c_str(), (final_folder + name).c_str());
+      last = remote_root.TakeError();
+      if (!last.Failed() || last.FindCode(kServiceFileLocked).Empty()) break;
+      if (left == kLockWaitTries) {
+        interaction.Warning(FormatUserMessage(texts::kFileLocked, {MessageArg::Name(from), MessageArg::Time()}));
+      }
+      --left;
+      if (left != 0) {
+        interaction.Warning(
+            FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
+        Common::SleepMs(kLockWaitPauseMs);
+      }
+    }
+    last.ThrowIfFailed();
   }
   interaction.Message(FormatUserMessage(texts::kFilesMoved, {MessageArg::Time()}));
 }
@@ -119,13 +212,20 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
                          const std::u16string& final_folder, Interaction& interaction) {
   std::cerr << "Performing Prefill operations...\n";
   std::cerr.flush();
+  // A missing folder or volume, a volume that is no file, a damaged volume
+  // set: no later attempt can mend them, so they end the run at once.
+  OpenPrefillContainer(argv[12], argv[13])->CheckSources();
   for (int attempts_left = kUploadAttempts;;) {
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
-      EnsureTargetDirClean(*container, *remote_root, final_folder);
+      // Files an earlier attempt (or run) already published stay; the rest
+      // is uploaded and published.
+      const UploadedNames published =
+          FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder);
       UploadedNames uploaded;
-      const int64_t total = UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction);
-      EnsureTargetDirClean(*container, *remote_root, final_folder);
+      const int64_t total =
+          UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction, &published);
+      FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder);
       PublishUploadedFiles(*remote_root, uploaded, temporary_folder, final_folder, interaction);
       return total;
     } catch (const Common::Error& error) {

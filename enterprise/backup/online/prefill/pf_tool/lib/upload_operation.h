@@ -31,17 +31,27 @@ using UploadedNames = std::set<std::u16string>;
 // like an entry of container; empty ones are removed.
 void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder);
 
-// Copies every entry into the temporary folder and records its name in
-// uploaded. Returns the bytes written now.
+// The entries already published into the final folder by an attempt that
+// stopped between its renames: there whole (their size and last MiB equal the
+// entry's) while every other entry is complete in the temporary folder.
+// Throws kTargetNotClean for anything else in the way (an empty file is
+// removed), also when the whole backup is there already.
+UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
+                                 const std::u16string& final_folder);
+
+// Copies every entry (but those in published) into the temporary folder and
+// records its name in uploaded. Returns the bytes written now.
 int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                           UploadedNames& uploaded, Interaction& interaction);
+                           UploadedNames& uploaded, Interaction& interaction,
+                           const UploadedNames* published = nullptr);
 
 // The target opened (created when missing) for reading and writing; a locked
 // target is tried kLockWaitTries times, kLockWaitPauseMs apart.
 std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u16string& target_path,
                                              Interaction& interaction);
 
-// Renames every uploaded name from the temporary into the final folder.
+// Renames every uploaded name from the temporary into the final folder; a
+// locked file is waited for as OpenWaitingForLock does.
 void PublishUploadedFiles(rio_dir& remote_root, const UploadedNames& uploaded,
                           const std::u16string& temporary_folder, const std::u16string& final_folder,
                           Interaction& interaction);

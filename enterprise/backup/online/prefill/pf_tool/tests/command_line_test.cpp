@@ -186,6 +186,19 @@ TEST_F(Parameters, TextEndsAtTheFirstZeroByte) {
   EXPECT_EQ(e.out, "");
 }
 
+// A block without its zero byte is printed whole, piece by piece.
+TEST_F(Parameters, ABlockWithoutAZeroIsPrintedWhole) {
+  const std::string folder = temp_.Sub("large");
+  std::string block(3u << 20, 'p');
+  for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>('a' + (i / 4096) % 26);
+  fx::PackedStream s = Backup("");
+  s.metadata.assign(block.begin(), block.end());
+  Write(folder, s, "arc_D.bxa", 2);
+  const RunResult r = RunTool({"--parameters", "--vault", folder});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out == block);
+}
+
 TEST_F(Parameters, PathsAreUtf8) {
   const std::string folder = temp_.Sub("caf\xC3\xA9 \xE2\x82\xAC");
   Write(folder, Backup("utf-8 folder"), "b\xC3\xBC_F.bxa", 1);

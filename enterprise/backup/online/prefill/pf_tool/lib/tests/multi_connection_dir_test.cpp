@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/file/memory_file.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
@@ -217,8 +219,37 @@ TEST_F(MultiConnectionDirTest, CutReadReconnectsAtTheReadsStart) {
   EXPECT_EQ(g_sleeps.size(), 1u);
 }
 
-// Sets the process-wide flag for good: keep it the last test of the file.
+// A reconnection whose reopening of the file fails with an error that no
+// new connection can mend ends the read with that error after one pause;
+// the file answers at once from then on.
+TEST_F(MultiConnectionDirTest, FailedReopenAfterReconnectionEndsTheRead) {
+  const std::string data = Pattern(200000);
+  StorageSession user = Connect(pki_->files().user);
+  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
+  ASSERT_TRUE(box);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadRest(*file, 1000), data.substr(0, 1000));
+  service_->CutStreamAfter(RequestType::ReadFile, 5000);
+  // The reopened file cannot take its lock: refused for good.
+  service_->FailNext(RequestType::LockFile, 0x988005);
+  EXPECT_LT(ReadRest(*file, data.size()).size(), data.size() - 1000);
+  const Common::Error error = file->PeekError();
+  EXPECT_TRUE(error.Failed());
+  EXPECT_FALSE(IsRetriableError(error)) << Common::ErrorToText(error);
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kReconnectPauseMs});
+  const size_t requests = service_->Log().size();
+  EXPECT_EQ(ReadRest(*file, 10), "");
+  EXPECT_EQ(service_->Log().size(), requests);
+  EXPECT_EQ(g_sleeps.size(), 1u);
+}
+
+// Sets the process-wide flag, and clears it again for the tests after it.
 TEST_F(MultiConnectionDirTest, CancelFlagStopsReconnection) {
+  struct Restore {
+    ~Restore() { ClearReconnectionCancelForTests(); }
+  } restore;
   const std::string data = Pattern(200000);
   StorageSession user = Connect(pki_->files().user);
   std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
@@ -233,6 +264,61 @@ TEST_F(MultiConnectionDirTest, CancelFlagStopsReconnection) {
   ReadRest(*file, data.size());
   EXPECT_TRUE(file->HasError());
   EXPECT_TRUE(g_sleeps.empty());
+}
+
+// Failures that no later attempt can mend end at the first connection, each
+// with its own message: the server's certificate for another host, from an
+// authority the tool does not trust, or expired, and a service that speaks
+// only a TLS version the tool does not.
+TEST_F(MultiConnectionDirTest, FinalTlsFailuresAreNotRetried) {
+  test_pki::Authority foreign("Foreign Test CA");
+  struct Case {
+    const char* what;
+    test_pki::Credential server;
+    int tls_version;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"another host", pki_->ca().IssueServer({"elsewhere.test"}, {}), 0x0303, Cairn::kErrorServerNotVerified},
+      {"untrusted authority", foreign.IssueServer({"localhost"}, {"127.0.0.1"}), 0x0303,
+       Cairn::kErrorServerNotVerified},
+      {"expired", pki_->ca().IssueServer({"localhost"}, {"127.0.0.1"}, test_pki::Validity::Expired()), 0x0303,
+       Cairn::kErrorServerNotVerified},
+      {"TLS 1.3 only", pki_->ca().IssueServer({"localhost"}, {"127.0.0.1"}), 0x0304, Cairn::kErrorTlsVersionRefused},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = pki_->dir() + "/final-tls-" + std::to_string(++n);
+    std::ofstream(base + ".pem") << c.server.certPem;
+    std::ofstream(base + ".key") << c.server.keyPem;
+    storage_service::Options o;
+    o.certFile = base + ".pem";
+    o.keyFile = base + ".key";
+    o.tlsVersion = c.tls_version;
+    std::unique_ptr<storage_service::Service> service =
+        cairn_tls_test::StartService(*pki_, "final-tls-" + std::to_string(n), o);
+
+    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
+    const std::string text = cairn_tls_test::ReadText(pki_->files().user.bundle);
+    pem->Write(text.data(), text.size());
+    pem->Rewind();
+    StorageSession session = ConnectRemoteStorage(*pem, "127.0.0.1", service->port());
+    std::unique_ptr<rio_dir> box(session.root->OpenDir(u"box/"));
+    ASSERT_TRUE(box);
+    std::unique_ptr<i_dir::iterator> it(box->GetIterator());
+    const Common::Error error = box->TakeError();
+    EXPECT_EQ(error.Code(), c.code) << Common::ErrorToText(error);
+    EXPECT_FALSE(IsRetriableError(error));
+    EXPECT_NE(ErrorToUserMessage(error), "Failed to perform the operation. For the details, check the log files.");
+    // One connection, no retry.
+    size_t refused = 0;
+    for (const storage_service::LogEntry& e : service->Log(RequestType::Connection)) {
+      if (e.Field("event") == "tls-failed") ++refused;
+    }
+    EXPECT_EQ(refused, 1u);
+    service->Stop();
+  }
 }
 
 TEST(ServerIPs, UnresolvableHostThrows) {

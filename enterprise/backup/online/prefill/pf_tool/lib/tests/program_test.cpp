@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 
@@ -73,6 +76,51 @@ TEST(Program, StandardInputIsReadLineByLine) {
     std::string stored(size, '\0');
     if (size) file->Read(stored.data(), size);
     EXPECT_EQ(stored, c.stored);
+  }
+}
+
+// Standard input is read in pieces and no further than 1 MiB: a line of
+// gigabytes without a line feed never lands in memory whole.
+TEST(Program, StandardInputBeyondAnyCertificateIsMalformed) {
+  {
+    std::istringstream in(std::string(1024 * 1024, 'A'));
+    auto file = ReadCertificateFrom(in);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Size(), 1024u * 1024 + 1);  // the line feed of the last line
+  }
+  for (const std::string& input : {std::string(1024 * 1024 + 1, 'A'), std::string(3 * 1024 * 1024, '\n')}) {
+    std::istringstream in(input);
+    try {
+      ReadCertificateFrom(in);
+      ADD_FAILURE() << "read";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(ErrorToUserMessage(error), "The certificate is malformed.");
+    }
+    // Not read on past the limit.
+    EXPECT_LT(in.tellg(), 2 * 1024 * 1024);
+  }
+}
+
+// A box that cannot name a folder on the service ends the run with
+// "Incorrect arguments." before standard input is read.
+TEST(Program, BoxIsChecked) {
+  const char* const bad[] = {"", "a/b", "/", "a::b", "::", ".", "..", "tab\there", "nl\n", "del\x7F",
+                             "\xC3", "\xFF\xFE", "\xC0\xAF"};
+  for (const char* box : bad) {
+    SCOPED_TRACE(box);
+    std::vector<std::string> args = {"pf_tool", "--pf", "--server", "127.0.0.1", "--port", "1", "--brand", "12",
+                                     "--account", "alice", "--box", box, "--vault", "/nonexistent"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    try {
+      RunCommand(static_cast<int>(args.size()), argv.data());
+      ADD_FAILURE() << "ran";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Incorrect arguments.");
+    } catch (...) {
+      ADD_FAILURE() << "another failure";
+    }
   }
 }
 

@@ -3,20 +3,27 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/sleep.h"
 #include "core/common/text.h"
 #include "core/file/memory_file.h"
+#include "core/network/socket.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
 #include "fixtures/prefill_fixture.h"
 
@@ -34,6 +41,12 @@ constexpr char16_t kSatellite[] = u"arc_D.bxa.jrnl";
 
 std::vector<uint32_t> g_sleeps;
 void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
+// For the waits on a lock that has to lapse on the service for real (its
+// lifetime is set short in those tests).
+void ShortRealSleep(uint32_t ms) {
+  g_sleeps.push_back(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 std::shared_ptr<Network::Storage::TaskManager> CleaningTaskManager() {
   return std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
@@ -79,12 +92,17 @@ class UploadOperationTest : public ::testing::Test {
     for (std::string& arg : args_) argv_.push_back(arg.data());
     argv_.push_back(nullptr);
 
+    Connect();
+    g_sleeps.clear();
+  }
+  // A new remote root, as a new run of the tool opens it.
+  void Connect() {
+    session_.root.reset();
     std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
     const std::string text = cairn_tls_test::ReadText(pki_->files().user.bundle);
     pem->Write(text.data(), text.size());
     pem->Rewind();
     session_ = ConnectRemoteStorage(*pem, "127.0.0.1", service_->port());
-    g_sleeps.clear();
   }
   void TearDown() override {
     session_.root.reset();
@@ -137,6 +155,24 @@ class UploadOperationTest : public ::testing::Test {
     EXPECT_FALSE(file->HasError()) << Common::ErrorToText(file->PeekError());
     data.resize(count);
     return data;
+  }
+
+  // The backup rewritten with an image of this size.
+  void WriteBackup(size_t image_size) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(entry.path());
+    stream_.image = fx::PatternBytes(image_size, 43);
+    fx::VolumeSet set;
+    set.name = "arc_D.bxa";
+    set.volumes = 2;
+    fx::WriteVolumeSet(dir_, set, fx::BuildPackedStream(stream_));
+  }
+
+  // The size of a file of the user's account as the service holds it now.
+  uintmax_t StoredSize(const std::string& suffix, const std::string& name) {
+    std::error_code error;
+    const uintmax_t size =
+        std::filesystem::file_size(service_->AccountDir("e:12#alice") + "/" + suffix + "/" + name, error);
+    return error ? 0 : size;
   }
 
   void ExpectPublished() {
@@ -272,6 +308,177 @@ TEST_F(UploadOperationTest, LockedTargetIsWaitedFor) {
     EXPECT_EQ(Count(text, "41 attempt(s) left"), 1u);
     EXPECT_EQ(Count(text, "\n1 attempt(s) left"), 1u) << text;
   }
+}
+
+// An interrupt while the service still takes in data of the archive: once
+// the stop flag is set nothing new reaches the service (no reconnection, no
+// resend, no new request), so the partial file holds only bytes of the one
+// stream, and a rerun resumes it and publishes exactly the source.
+TEST_F(UploadOperationTest, InterruptSendsNothingNewAndTheRerunPublishesTheSource) {
+  struct Restore {
+    ~Restore() { ClearReconnectionCancelForTests(); }
+  } restore;
+  WriteBackup(16 << 20);
+  // The stop leaves the lock on the service; it lapses a moment later.
+  service_->SetLockTtl(std::chrono::milliseconds(1000));
+  service_->SlowUploadIntake(RequestType::ReplaceFile, 64 << 10, std::chrono::milliseconds(1), -1);
+
+  int32_t code = 0;
+  std::thread upload([&] { code = RunFailing(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (StoredSize("%2Epftmp", "arc_D.bxa") < (256u << 10) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // What the console control handler does, without its pause.
+  const size_t before = service_->Log().size();
+  CancelReconnection();
+  Network::InterruptAllSockets();
+  upload.join();
+  EXPECT_EQ(code, file_error::kCanceled);
+  EXPECT_EQ(message_, "The operation was canceled.");
+
+  // The old stream ends on the service with what it had taken.
+  EXPECT_TRUE(service_->WaitForLog(
+      [](const std::vector<storage_service::LogEntry>& log) {
+        for (const auto& e : log) {
+          if (e.type == RequestType::ReplaceFile && e.Field("name") == "arc_D.bxa") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+  const std::vector<storage_service::LogEntry> log = service_->Log();
+  size_t streams = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const storage_service::LogEntry& e = log[i];
+    if (e.Field("name") == "arc_D.bxa" && (e.type == RequestType::ReplaceFile || e.type == RequestType::AppendFile))
+      ++streams;
+    // No connection was made after the stop.
+    if (i >= before) EXPECT_FALSE(e.type == RequestType::Connection && e.Field("event") == "accepted") << e.ToString();
+  }
+  EXPECT_EQ(streams, 1u);
+  const uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
+  EXPECT_LT(landed, stream_.image.size());
+
+  // The rerun (a new run: new connections) resumes from what landed and
+  // publishes the source.
+  ClearReconnectionCancelForTests();
+  service_->ClearFaults();
+  Connect();
+  Common::ScopedSleeper sleeper(&ShortRealSleep);
+  out_.str("");
+  EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() - landed));
+  ExpectPublished();
+}
+
+// An unlock that fails leaves the lock on the service: the rename of that
+// file waits for it to lapse, as an upload target waits, and the publish
+// completes.
+TEST_F(UploadOperationTest, ALockLeftByAFailedUnlockIsWaitedOutAtPublishing) {
+  service_->SetLockTtl(std::chrono::milliseconds(1000));
+  // A refusal the client does not retry.
+  service_->FailNext(RequestType::UnlockFile, 0x988005);
+  Common::ScopedSleeper sleeper(&ShortRealSleep);
+  EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
+  ExpectPublished();
+  EXPECT_EQ(Count(out_.str(), "File .pftmp/arc_D.bxa.jrnl is locked. Waiting for it to be released"), 1u)
+      << out_.str();
+  EXPECT_FALSE(g_sleeps.empty());
+}
+
+// A run that stopped between its renames left the archive published and its
+// satellite in the temporary folder: the rerun finishes the publish. A
+// different backup of the same name still stops the run.
+TEST_F(UploadOperationTest, AnUnfinishedPublishIsFinished) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  ASSERT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
+  Root().Rename((std::u16string(kFinal) + kSatellite).c_str(), (std::u16string(kTemporary) + kSatellite).c_str());
+  ASSERT_FALSE(Root().TakeError().Failed());
+  out_.str("");
+  EXPECT_EQ(Run(), 0);
+  ExpectPublished();
+  EXPECT_EQ(Count(out_.str(), "Files moved successfully"), 1u);
+
+  // Same names and sizes, other bytes at the end: someone else's backup.
+  Root().Rename((std::u16string(kFinal) + kSatellite).c_str(), (std::u16string(kTemporary) + kSatellite).c_str());
+  Root().Remove((std::u16string(kFinal) + kArchive).c_str());
+  std::vector<uint8_t> other = stream_.image;
+  other.back() ^= 1;
+  Put(std::u16string(kFinal) + kArchive, other);
+  EXPECT_EQ(RunFailing(), kTargetNotClean);
+  EXPECT_EQ(Get(std::u16string(kFinal) + kArchive), other);
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+// Only "not found" makes a name of the final folder free: any other failure
+// of the lookup ends the attempt before anything is written.
+TEST_F(UploadOperationTest, AFailedLookupInTheFinalFolderIsRaised) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  service_->FailNext(RequestType::GetFileInfo, 0x988005);
+  const int32_t code = RunFailing();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, kTargetNotClean);
+  int32_t missing = 0;
+  Get(std::u16string(kTemporary) + kSatellite, &missing);
+  EXPECT_EQ(missing, file_error::kNotFound);
+}
+
+// Local sources cannot mend between attempts: they are checked once before
+// the first attempt, and a fault there ends the run at once, before anything
+// goes to the service.
+TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  fx::VolumeSet set;
+  set.name = "arc_D.bxa";
+  set.volumes = 2;
+  const std::string first = dir_ + "/" + fx::VolumeName(set, 1);
+  const std::string second = dir_ + "/" + fx::VolumeName(set, 2);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::function<void()> repair;
+  };
+  const std::string saved = dir_ + ".saved";
+  const Case cases[] = {
+      {"missing folder", [&] { args_[13] = dir_ + "/missing"; }, [&] { args_[13] = dir_; }},
+      {"missing volume", [&] { std::filesystem::rename(first, saved); },
+       [&] { std::filesystem::rename(saved, first); }},
+      // Opening a FIFO would wait for a writer for ever.
+      {"FIFO in place of a volume",
+       [&] {
+         std::filesystem::rename(first, saved);
+         ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
+       },
+       [&] {
+         std::filesystem::remove(first);
+         std::filesystem::rename(saved, first);
+       }},
+      {"folder in place of a volume",
+       [&] {
+         std::filesystem::rename(second, saved);
+         std::filesystem::create_directory(second);
+       },
+       [&] {
+         std::filesystem::remove(second);
+         std::filesystem::rename(saved, second);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    argv_.clear();
+    c.damage();
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    service_->ClearLog();
+    EXPECT_NE(RunFailing(), 0);
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(Count(err_, "Retrying"), 0u);
+    EXPECT_TRUE(service_->Log(RequestType::GetFileInfo).empty());
+    c.repair();
+  }
+  argv_.clear();
+  for (std::string& arg : args_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+  EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
 }
 
 }  // namespace
