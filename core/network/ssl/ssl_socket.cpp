@@ -374,10 +374,12 @@ bool SSLSocket::Send(const void* buffer1, uint32_t length1, const void* buffer2,
     const void* buffer;
     uint32_t length;
   } parts[3] = {{buffer1, length1}, {buffer2, length2}, {buffer3, length3}};
-  // A first part shorter than a record (a header) goes out in one record
-  // with the start of the second, instead of in a record of its own.
-  if (buffer1 && length1 > 0 && length1 < SSL3_RT_MAX_PLAIN_LENGTH && buffer2 && length2 > 0) {
-    const uint32_t taken = std::min<uint32_t>(length2, SSL3_RT_MAX_PLAIN_LENGTH - length1);
+  // A short first part (a header) goes out in one record with the start of
+  // the second instead of in a record of its own. The record is kept small:
+  // its bytes are copied once more.
+  constexpr uint32_t kGatheredRecord = 1024;
+  if (buffer1 && length1 > 0 && length1 < kGatheredRecord && buffer2 && length2 > 0) {
+    const uint32_t taken = std::min<uint32_t>(length2, kGatheredRecord - length1);
     gathered_.resize(length1 + taken);
     std::memcpy(gathered_.data(), buffer1, length1);
     std::memcpy(gathered_.data() + length1, buffer2, taken);
