@@ -1,8 +1,8 @@
 #include "core/network/ssl/ssl_socket.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include "core/network/ssl/bio.h"
 #include "core/network/ssl/cert_store.h"
 #include "core/network/ssl/certificate_impl.h"
+#include "core/network/ssl/trust_store.h"
 #include "core/network/ssl/uri.h"
 
 namespace Network {
@@ -190,23 +191,20 @@ void SSLSocket::SetPrivateKeyToSslContext(EVP_PKEY* key) {
 
 void SSLSocket::LoadTrustAnchors() {
   // The system's trusted certificates (SSL_CERT_FILE and SSL_CERT_DIR name
-  // others), then those of the policy.
-  SSL_CTX_set_default_verify_paths(ctx_.get());
-  ERR_clear_error();
+  // others), then those of the policy; one store per set for the process.
   const std::u16string& text = policy_.trusted_ca_location;
-  if (text.empty()) return;
-  std::unique_ptr<Uri> location = ParseLocation(text);
-  const std::string path = location ? LocalPathOf(*location) : std::string();
-  struct stat info;
-  bool loaded = false;
-  if (!path.empty() && ::stat(path.c_str(), &info) == 0) {
-    loaded = S_ISDIR(info.st_mode) ? SSL_CTX_load_verify_dir(ctx_.get(), path.c_str()) == 1
-                                   : SSL_CTX_load_verify_file(ctx_.get(), path.c_str()) == 1;
+  std::string path;
+  if (!text.empty()) {
+    std::unique_ptr<Uri> location = ParseLocation(text);
+    if (location) path = LocalPathOf(*location);
   }
-  if (!loaded) {
+  X509_STORE* store = text.empty() || !path.empty() ? SharedTrustStore(path) : nullptr;
+  if (!store) {
     Common::Error reason = GetSslErrors("Failed to load the trusted certificates");
     ThrowNotFound(LOCATION_HERE, text, reason);
   }
+  SSL_CTX_set1_cert_store(ctx_.get(), store);
+  X509_STORE_free(store);
 }
 
 void SSLSocket::Init() {
@@ -372,10 +370,24 @@ uint64_t SSLSocket::WriteLoop(const void* buffer, uint32_t length) {
 
 bool SSLSocket::Send(const void* buffer1, uint32_t length1, const void* buffer2, uint32_t length2,
                      const void* buffer3, uint32_t length3) {
-  const struct {
+  struct {
     const void* buffer;
     uint32_t length;
   } parts[3] = {{buffer1, length1}, {buffer2, length2}, {buffer3, length3}};
+  // A short first part (a header) goes out in one record with the start of
+  // the second instead of in a record of its own. The record is kept small:
+  // its bytes are copied once more.
+  constexpr uint32_t kGatheredRecord = 1024;
+  if (buffer1 && length1 > 0 && length1 < kGatheredRecord && buffer2 && length2 > 0) {
+    const uint32_t taken = std::min<uint32_t>(length2, kGatheredRecord - length1);
+    gathered_.resize(length1 + taken);
+    std::memcpy(gathered_.data(), buffer1, length1);
+    std::memcpy(gathered_.data() + length1, buffer2, taken);
+    if (WriteLoop(gathered_.data(), length1 + taken) != length1 + taken) return false;
+    parts[0].length = 0;
+    parts[1].buffer = static_cast<const uint8_t*>(buffer2) + taken;
+    parts[1].length = length2 - taken;
+  }
   for (const auto& part : parts) {
     if (!part.buffer || part.length == 0) continue;
     if (WriteLoop(part.buffer, part.length) != part.length) return false;

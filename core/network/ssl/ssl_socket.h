@@ -136,6 +136,7 @@ class SSLSocket : public virtual StreamSocket {
   std::vector<uint8_t> certificate_;
   std::vector<uint8_t> key_blob_;
   std::vector<X509Ptr> chain_;
+  std::vector<uint8_t> gathered_;  // one record made of two parts
   std::string host_;
   bool use_own_certificate_ = false;
   bool verify_peer_ = false;

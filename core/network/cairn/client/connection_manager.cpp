@@ -128,6 +128,21 @@ void SSLNetworkStream::Write(const void* buffer, size_t length) {
   } while (length > 0);
 }
 
+void SSLNetworkStream::WriteGathered(const void* first, size_t firstLength, const void* second,
+                                     size_t secondLength) {
+  if (firstLength >= kMaxChunk || secondLength >= kMaxChunk) {
+    Write(first, firstLength);
+    Write(second, secondLength);
+    return;
+  }
+  std::shared_ptr<Network::SSLClient> socket = Current();
+  if (!socket->Send(first, static_cast<uint32_t>(firstLength), second, static_cast<uint32_t>(secondLength), nullptr,
+                    0)) {
+    Shutdown();
+    throw Common::MakeErrorA(LOCATION_HERE, kErrorSendFailed, "Failed to send data");
+  }
+}
+
 // Certificate renewal.
 
 std::optional<RenewReason> NeedRenewCertificate(const Common::Error& error) {

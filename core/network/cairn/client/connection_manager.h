@@ -37,6 +37,8 @@ class SSLNetworkStream : public SimpleNetworkStream {
   void Shutdown() override;
   void Read(void* buffer, size_t length) override;
   void Write(const void* buffer, size_t length) override;
+  // A short first part shares its TLS record with the second's start.
+  void WriteGathered(const void* first, size_t firstLength, const void* second, size_t secondLength) override;
 
   // The socket when the stream was neither shut down nor cancelled; the
   // stream lets it go either way.

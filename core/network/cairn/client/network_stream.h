@@ -32,6 +32,12 @@ class NetworkStream {
   virtual void Read(void* buffer, size_t length) = 0;
   // Writes all length bytes; a failure is 0x2030004 "Failed to send data".
   virtual void Write(const void* buffer, size_t length) = 0;
+  // Writes first and then second as Write does; a stream that can sends a
+  // short first part in one piece with the start of the second.
+  virtual void WriteGathered(const void* first, size_t firstLength, const void* second, size_t secondLength) {
+    Write(first, firstLength);
+    Write(second, secondLength);
+  }
 };
 
 // Why a client certificate is renewed.

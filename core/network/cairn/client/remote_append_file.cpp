@@ -103,14 +103,14 @@ void ReadAppendFile::Write(const void* data, uint64_t length, uint64_t& count) {
       count += length;
       return;
     }
-    const uint64_t b = buffer_.size();
+    const uint64_t b = buffer_.Size();
     const uint64_t limit = AppendBufferCap(confirmed_, l0, b, lastCommitMs_ + settings_.flushPeriodMs < NowMs());
     const uint64_t n = limit > b ? std::min(length, limit - b) : 0;
     if (n == 0) {
       FlushOnce();
       continue;
     }
-    buffer_.insert(buffer_.end(), p, p + n);
+    buffer_.Append(p, n);
     SendAndGrow(p, n);
     length -= n;
     count += n;
@@ -178,7 +178,7 @@ bool ReadAppendFile::TrySyncWithServer() {
   ArmFlushTimer(generation_, settings_.flushPeriodMs);
 
   const uint64_t logical = GetSize();
-  const uint64_t b = buffer_.size();
+  const uint64_t b = buffer_.Size();
   if (logical < start) {
     Common::DebugTrace(LOCATION_HERE, "Size of '%s' (%llu) is greater than current append position (%llu)",
                        name_.c_str(), static_cast<unsigned long long>(start), static_cast<unsigned long long>(logical));
@@ -195,24 +195,36 @@ bool ReadAppendFile::TrySyncWithServer() {
                        static_cast<unsigned long long>(b));
     FailOutput(file_error::Make(LOCATION_HERE, file_error::kWrite));
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start - confirmed_));
+  buffer_.DropFront(start - confirmed_);
   confirmed_ = start;
-  if (buffer_.size() < logical - start) {
+  if (buffer_.Size() < logical - start) {
     Common::DebugTrace(LOCATION_HERE,
                        "Unable to sync with server for file '%s': size on server is %llu, append position is %llu, "
                        "buffer size is %llu",
                        name_.c_str(), static_cast<unsigned long long>(start), static_cast<unsigned long long>(logical),
-                       static_cast<unsigned long long>(buffer_.size()));
+                       static_cast<unsigned long long>(buffer_.Size()));
     FailOutput(file_error::Make(LOCATION_HERE, file_error::kWrite));
   }
-  return !SendToStream(buffer_.data(), logical - start).Failed();
+  return !SendBuffered(logical - start).Failed();
+}
+
+// Sends the first length bytes of the buffer, block by block.
+Common::Error ReadAppendFile::SendBuffered(uint64_t length) {
+  for (uint64_t from = 0; from < length;) {
+    const AppendBuffer::Piece piece = buffer_.PieceAt(from, length - from);
+    if (piece.length == 0) break;
+    const Common::Error e = SendToStream(piece.data, piece.length);
+    if (e.Failed()) return e;
+    from += piece.length;
+  }
+  return Common::Error();
 }
 
 Common::Error ReadAppendFile::CommitStream() {
   try {
     // Without a stream, buffered data has not reached the service: it must
     // be sent again before anything counts as confirmed.
-    if (output_ || (createMode_ && buffer_.empty())) {
+    if (output_ || (createMode_ && buffer_.Empty())) {
       if (output_) {
         std::shared_ptr<SampledOutputStream> stream = std::move(output_);
         output_.reset();
@@ -233,7 +245,7 @@ Common::Error ReadAppendFile::CommitStream() {
       }
       createMode_ = false;
       confirmed_ = s;
-      buffer_.clear();
+      buffer_.Clear();
     }
   } catch (const Common::Error& e) {
     output_.reset();
@@ -248,7 +260,7 @@ void ReadAppendFile::FlushLocked() {
   retryCount_ = 0;
   for (;;) {
     const Common::Error e = FlushOnce();
-    if (!e.Failed() && buffer_.empty() && !output_) break;
+    if (!e.Failed() && buffer_.Empty() && !output_) break;
     TrySyncWithServer();
   }
   ApplySparse();
@@ -294,8 +306,8 @@ void ReadAppendFile::Read(void* buffer, uint64_t offset, uint64_t length, uint64
     if (confirmed_ < offset + n) {
       k = std::min(offset + n - confirmed_, n);
       const uint64_t from = offset + n - confirmed_ - k;
-      if (from + k > buffer_.size()) throw file_error::Make(LOCATION_HERE, file_error::kRead);
-      std::memcpy(static_cast<uint8_t*>(buffer) + (n - k), buffer_.data() + from, k);
+      if (!buffer_.CopyOut(from, static_cast<uint8_t*>(buffer) + (n - k), k))
+        throw file_error::Make(LOCATION_HERE, file_error::kRead);
     }
   }
   if (n - k > 0) ReadOnlyFile::Read(buffer, offset, n - k, count, useWindow);

@@ -16,6 +16,7 @@
 
 #include "core/common/error.h"
 #include "core/include/file/file.h"
+#include "core/network/cairn/client/append_buffer.h"
 #include "core/network/cairn/client/guarded_timer.h"
 #include "core/network/cairn/client/network_stream.h"
 #include "core/network/cairn/client/remote_read_file.h"
@@ -77,6 +78,7 @@ class ReadAppendFile : public ReadOnlyFile {
   Common::Error FlushOnce() { return UpdateOutputStatus(CommitStream()); }
   Common::Error SendAndGrow(const void* data, uint64_t length);
   Common::Error SendToStream(const void* data, uint64_t length);
+  Common::Error SendBuffered(uint64_t length);
   void ApplySparse();
   void FlushLocked();
   [[noreturn]] void FailOutput(Common::Error error);
@@ -86,7 +88,7 @@ class ReadAppendFile : public ReadOnlyFile {
   std::vector<uint64_t> sparse_;
   bool createMode_;
   uint64_t confirmed_ = 0;
-  std::vector<uint8_t> buffer_;
+  AppendBuffer buffer_;
   uint32_t generation_ = 0;
   std::shared_ptr<SampledOutputStream> output_;
   int64_t lastSendMs_ = 0;

@@ -28,12 +28,13 @@ constexpr uint64_t kAsyncReadBuffer = 0x200000;
 FileBase::FileBase(std::shared_ptr<RequestManager> requestManager, std::shared_ptr<LockStorage> lockStorage,
                    const Settings& settings, const std::string& name, const std::string& suffix, bool allowMissing)
     : LockableFile(std::move(requestManager), std::move(lockStorage), settings, name, suffix) {
-  try {
-    GetSize();
-  } catch (const Common::Error& e) {
-    if (e.Code() != file_error::kNotFound || !allowMissing) throw;
+  // A file that may be missing is one being created: it starts empty
+  // whatever the service would answer, so it is not asked.
+  if (allowMissing) {
     SetKnownSize(0);
+    return;
   }
+  GetSize();
 }
 
 uint64_t FileBase::GetSize() {

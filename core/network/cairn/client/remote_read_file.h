@@ -62,7 +62,8 @@ inline constexpr uint32_t kIoctlAdvise = IoctlCode("ADVS");
 // The identity, server lock and size of a remote file.
 class FileBase : public LockableFile {
  public:
-  // Asks the size at once; a missing file counts as empty when allowMissing.
+  // Asks the size at once; a file that may be missing (one being created)
+  // is not asked and counts as empty.
   FileBase(std::shared_ptr<RequestManager> requestManager, std::shared_ptr<LockStorage> lockStorage,
            const Settings& settings, const std::string& name, const std::string& suffix, bool allowMissing);
   uint64_t GetSize();

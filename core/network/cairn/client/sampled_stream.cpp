@@ -66,7 +66,13 @@ void SampleSubmitter::Write(const void* data, size_t length) {
       connection_->SetTimeout(TimeoutArg(sampleTimeoutMs_), NetworkTimeout());
       Buffer header;
       header << static_cast<uint32_t>(sampleSize_ | (last_ ? kLastSampleBit : 0));
-      connection_->Write(header.data(), header.size());
+      const uint32_t k = static_cast<uint32_t>(std::min<size_t>(sampleSize_, length));
+      // The header travels with the sample's first bytes.
+      connection_->WriteGathered(header.data(), header.size(), bytes, k);
+      written_ += k;
+      bytes += k;
+      length -= k;
+      continue;
     }
     const uint32_t k = static_cast<uint32_t>(std::min<size_t>(sampleSize_ - written_, length));
     connection_->Write(bytes, k);

@@ -97,6 +97,17 @@ void StreamWithTimeout::Write(const void* buffer, size_t length) {
   statistics_->AddBytesSent(length);
 }
 
+void StreamWithTimeout::WriteGathered(const void* first, size_t firstLength, const void* second,
+                                      size_t secondLength) {
+  try {
+    inner_->WriteGathered(first, firstLength, second, secondLength);
+  } catch (const Common::Error& e) {
+    AfterIO("Write", e);
+  }
+  AfterIO("Write", Common::Error::NoError());
+  statistics_->AddBytesSent(firstLength + secondLength);
+}
+
 std::shared_ptr<StreamWithTimeout> MakeStreamWithTimeout(std::shared_ptr<SimpleNetworkStream> inner,
                                                          std::shared_ptr<StatisticStorage> statistics,
                                                          std::shared_ptr<Network::Storage::TaskManager> taskManager) {

@@ -31,6 +31,11 @@ class SimpleNetworkStream {
   // Exactly length bytes, or a thrown Common::Error.
   virtual void Read(void* buffer, size_t length) = 0;
   virtual void Write(const void* buffer, size_t length) = 0;
+  // first, then second, as one write where the connection can.
+  virtual void WriteGathered(const void* first, size_t firstLength, const void* second, size_t secondLength) {
+    Write(first, firstLength);
+    Write(second, secondLength);
+  }
 };
 
 class StreamWithTimeout : public NetworkStream {
@@ -47,6 +52,7 @@ class StreamWithTimeout : public NetworkStream {
   void SetTimeout(uint32_t milliseconds, const Common::Error& error) override;
   void Read(void* buffer, size_t length) override;
   void Write(const void* buffer, size_t length) override;
+  void WriteGathered(const void* first, size_t firstLength, const void* second, size_t secondLength) override;
 
  private:
   static constexpr int64_t kNoDeadline = INT64_MAX;

@@ -114,6 +114,18 @@ TEST_F(TlsClient, HandshakeWithClientCertificateThenData) {
   EXPECT_EQ(check->seen_[1].info.depth, 0);
 }
 
+// A short first part is sent together with the second (one record); the
+// peer sees the bytes in order either way.
+TEST_F(TlsClient, ShortFirstPartGoesWithTheSecond) {
+  std::unique_ptr<SSLClient> tls = Connect(ClientPolicy("alice_bundle.pem", "localhost:443"));
+  const std::string line = std::string(3000, 'x') + "yz\n";
+  ASSERT_TRUE(tls->Send("abcd", 4, line.data(), static_cast<uint32_t>(line.size()), "", 0));
+  std::string back(line.size() + 4, '\0');
+  ASSERT_EQ(tls->Receive(back.data(), static_cast<uint32_t>(back.size()), nullptr, 0, false), back.size());
+  EXPECT_EQ(back, "zy" + std::string(3000, 'x') + "dcba\n");
+  ExpectEcho(*tls);
+}
+
 TEST_F(TlsClient, ClientCertificatesFromObjectsAndFiles) {
   // An object with its key, as the storage client passes it.
   const std::string bundle = TestPki::Get().Path("web.pem");

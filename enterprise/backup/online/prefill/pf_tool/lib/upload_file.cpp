@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/common/large_buffer.h"
 #include "core/common/sync.h"
 #include "core/common/thread_pool.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
@@ -16,7 +17,7 @@ namespace Backup::Online {
 namespace {
 
 struct CopyBuffer {
-  std::unique_ptr<uint8_t[]> data;
+  Common::LargeBuffer data;
   uint64_t count = 0;
   // The reader failed while filling this buffer: it ends the data.
   bool read_failed = false;
@@ -63,7 +64,7 @@ uint32_t RunReader(void* argument) {
     buffer->count = 0;
     Common::Error error;
     try {
-      job.source->Read(buffer->data.get(), job.buffer_size, buffer->count);
+      job.source->Read(buffer->data.Data(), job.buffer_size, buffer->count);
       error = job.source->TakeError();
     } catch (const Common::Error& thrown) {
       error = thrown;
@@ -92,7 +93,7 @@ uint32_t RunWriter(void* argument) {
       buffer->filled.Wait();
       const bool last = buffer->count == 0 || buffer->read_failed;
       if (buffer->count != 0) {
-        job.target->Write(buffer->data.get(), buffer->count);
+        job.target->Write(buffer->data.Data(), buffer->count);
         job.total += buffer->count;
         buffer->free.Set();
         Common::Error error = job.target->TakeError();
@@ -131,8 +132,8 @@ int64_t UploadFile(ri_file& source, ro_file& target, const std::u16string& name,
   job->target = progress.get();
   job->buffer_size = std::max<uint64_t>(buffer_size, 1);
   for (CopyBuffer& buffer : job->buffers) {
-    buffer.data.reset(new (std::nothrow) uint8_t[job->buffer_size]);
-    if (!buffer.data) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+    buffer.data = Common::LargeBuffer(job->buffer_size);
+    if (!buffer.data.Data()) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
   }
   job->buffers[0].next = &job->buffers[1];
   job->buffers[1].next = &job->buffers[0];
