@@ -7,6 +7,7 @@
 #include "platform/win/backup_streams.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -284,6 +285,9 @@ struct WriteContext {
   uint64_t data_done = 0;
   std::string kept;  // data of the kinds applied whole
   uint64_t sparse_offset = 0;
+  // Security that could not be applied: tried again by the next call (with
+  // that call's process_security), so a caller may retry or go on without.
+  bool security_pending = false;
 };
 
 bool IsKeptKind(DWORD kind) {
@@ -464,7 +468,11 @@ BOOL FinishRecord(WriteContext& c, bool process_security) {
   BOOL ok = TRUE;
   switch (c.kind) {
     case BACKUP_SECURITY_DATA:
-      if (process_security) ok = ApplySecurity(c);
+      if (process_security && !ApplySecurity(c)) {
+        c.security_pending = true;
+        return FALSE;
+      }
+      c.security_pending = false;
       break;
     case BACKUP_ALTERNATE_DATA:
       ok = ApplyAttribute(c);
@@ -510,6 +518,7 @@ BOOL ParseHeader(WriteContext& c) {
 // Feeds bytes to the parser; written counts what it took.
 BOOL FeedRecords(WriteContext& c, const BYTE* bytes, DWORD count, DWORD& written, bool process_security) {
   written = 0;
+  if (c.security_pending && !FinishRecord(c, process_security)) return FALSE;
   while (written < count) {
     const BYTE* at = bytes + written;
     const DWORD left = count - written;
@@ -636,9 +645,11 @@ BOOL BackupWrite(HANDLE file, BYTE* buffer, DWORD count, DWORD* written, BOOL ab
   if (!context) return Fail(ERROR_INVALID_PARAMETER);
   auto* parser = static_cast<WriteContext*>(*context);
   if (abort) {
+    // Records cut short mean the file did not get all it should have.
+    const bool incomplete = parser && (parser->header_have > 0 || parser->security_pending);
     delete parser;
     *context = nullptr;
-    return TRUE;
+    return incomplete ? Fail(ERROR_INVALID_DATA) : TRUE;
   }
   if (!written || (!buffer && count)) return Fail(ERROR_INVALID_PARAMETER);
   if (!parser) {
@@ -704,6 +715,37 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* sta
   }
   // As Windows: the call succeeds, and says when not everything was given.
   SetLastError(raise == wanted ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+  return TRUE;
+}
+
+BOOL GetFileAttributesExW(LPCWSTR path, int level, void* info) {
+  if (level != GetFileExInfoStandard || !info) return Fail(ERROR_INVALID_PARAMETER);
+  std::string linux_path;
+  if (DWORD error = WindowsPathToLinux(path, linux_path)) return Fail(error);
+  while (linux_path.size() > 1 && linux_path.back() == '/') linux_path.pop_back();
+  struct statx sx {};
+  if (::statx(AT_FDCWD, linux_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    const int err = errno;
+    return Fail(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err));
+  }
+  struct stat st {};
+  st.st_mode = sx.stx_mode;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  data.dwFileAttributes = AttributesFromStat(st);
+  struct stat target {};
+  if (S_ISLNK(sx.stx_mode) && ::stat(linux_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+    data.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+  auto file_time = [](const struct statx_timestamp& t) {
+    const uint64_t value = 116444736000000000ull + static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100;
+    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+  };
+  if (sx.stx_mask & STATX_BTIME) data.ftCreationTime = file_time(sx.stx_btime);
+  data.ftLastAccessTime = file_time(sx.stx_atime);
+  data.ftLastWriteTime = file_time(sx.stx_mtime);
+  const uint64_t size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size);
+  std::memcpy(info, &data, sizeof data);
   return TRUE;
 }
 

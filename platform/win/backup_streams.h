@@ -44,6 +44,17 @@ inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
 inline constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
 inline constexpr DWORD ERROR_CANT_OPEN_ANONYMOUS = 1347;
 
+// GetFileAttributesExW.
+inline constexpr int GetFileExInfoStandard = 0;
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;  // the birth time where the file system records one, else 0
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+
 #define PLATFORM_BACKUP_API(X)                                                                    \
   /* The records of the file, in pieces of any size; *context holds the walk (null at first). */ \
   /* abort frees it. TRUE with 0 bytes at the end. A file that shrank while read answers */     \
@@ -59,7 +70,8 @@ inline constexpr DWORD ERROR_CANT_OPEN_ANONYMOUS = 1347;
     (file, low, high, seeked_low, seeked_high, context))                                          \
   /* Applies records given in pieces of any size. Security that cannot be applied (an owner */    \
   /* the process may not give) answers ERROR_ACCESS_DENIED; extended attributes the file */        \
-  /* system refuses ERROR_PATH_NOT_FOUND; malformed records ERROR_INVALID_DATA. */                \
+  /* system refuses ERROR_PATH_NOT_FOUND; malformed records ERROR_INVALID_DATA, also from the */ \
+  /* closing abort call when the last record was cut short. */                                   \
   X(BOOL, BackupWrite,                                                                            \
     (HANDLE file, BYTE * buffer, DWORD count, DWORD * written, BOOL abort, BOOL process_security,  \
      LPVOID * context),                                                                           \
@@ -73,7 +85,10 @@ inline constexpr DWORD ERROR_CANT_OPEN_ANONYMOUS = 1347;
   X(BOOL, AdjustTokenPrivileges,                                                                  \
     (HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES * state, DWORD length,                      \
      TOKEN_PRIVILEGES * previous, DWORD * returned),                                              \
-    (token, disable_all, state, length, previous, returned))
+    (token, disable_all, state, length, previous, returned))                                    \
+  /* The entry itself (a link is described as a link, with the directory bit when it leads */    \
+  /* to a folder); never FILE_ATTRIBUTE_ENCRYPTED. */                                             \
+  X(BOOL, GetFileAttributesExW, (LPCWSTR path, int level, void* info), (path, level, info))
 
 PLATFORM_DECLARE_API(backup, PLATFORM_BACKUP_API)
 #define PLATFORM_X(ret, name, params, args) \
