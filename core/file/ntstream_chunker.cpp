@@ -262,17 +262,18 @@ bool FileSecurityBlobs::Deserialise(const uint8_t* bytes, size_t size) {
     entry.bytes.reset();
     entry.length = 0;
   }
+  auto refuse = [&] {
+    for (Entry& e : entries) {
+      e.bytes.reset();
+      e.length = 0;
+    }
+    return false;
+  };
   for (Entry& entry : entries) {
-    if (!bytes || size - at < 4) break;
+    if (!bytes || size - at < 4) return refuse();
     const uint32_t length = Le32(bytes + at);
     at += 4;
-    if (length > size - at) {
-      for (Entry& e : entries) {
-        e.bytes.reset();
-        e.length = 0;
-      }
-      return false;
-    }
+    if (length > size - at) return refuse();
     if (length) {
       entry.bytes.reset(new (std::nothrow) uint8_t[length]);
       if (!entry.bytes) return false;

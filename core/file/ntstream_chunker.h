@@ -90,8 +90,8 @@ class FileSecurityBlobs {
   // Four little-endian 32-bit lengths, each followed by its bytes; the
   // caller frees the block with delete[]. size: 16 plus the lengths.
   uint8_t* Serialise(uint32_t& size) const;
-  // The inverse; false (and the list left empty) when a length runs past
-  // the blob.
+  // The inverse; false (and the list left empty) when the blob does not
+  // hold four lengths or a length runs past its end.
   bool Deserialise(const uint8_t* bytes, size_t size);
 
   Entry entries[4];

@@ -541,6 +541,38 @@ TEST_F(NtBackup, SecurityBlobsOfEntries) {
   EXPECT_EQ(file_error::kNotSupported, it->PeekError().Code());
 }
 
+// BackupWrite refusing every write that carries security.
+BOOL DeniedSecurity(HANDLE file, BYTE* buffer, DWORD count, DWORD* written, BOOL abort, BOOL security,
+                    LPVOID* context) {
+  if (!abort && security && count > 0) {
+    if (written) *written = 0;
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return platform::backup_defaults().BackupWrite(file, buffer, count, written, abort, security, context);
+}
+
+TEST_F(NtBackup, SecurityThatCannotBeAppliedFailsUnlessTheCallerSaysGoOn) {
+  std::ofstream(To("kept")) << "old";
+  std::ofstream(From("kept")) << "new";
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"kept", target).Failed());
+  platform::ApiOverride denied(platform::g_backup.BackupWrite, &DeniedSecurity);
+  const Common::Error error = Restore(u"kept", target.chunks);
+  EXPECT_EQ(file_error::kRecovering, error.Code());
+  std::string text;
+  std::ifstream(To("kept")) >> text;
+  EXPECT_EQ("old", text);
+
+  ScriptedCallback callback;
+  callback.answers = {kAnswerIgnore};
+  EXPECT_FALSE(Restore(u"kept", target.chunks, 0, nullptr, &callback).Failed());
+  ASSERT_EQ(1u, callback.asked.size());
+  EXPECT_EQ(file_error::kSecurityOpenForWrite, callback.asked[0]);
+  std::ifstream(To("kept")) >> text;
+  EXPECT_EQ("new", text);
+}
+
 TEST_F(NtBackup, RestoreSkipsAStreamTheFileAlreadyHolds) {
   std::ofstream(From("same")) << "same content";
   MemoryTarget target;
