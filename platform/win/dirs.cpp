@@ -519,6 +519,8 @@ BOOL DeleteFileW(LPCWSTR path) {
 }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  // Nothing renames at the next restart here.
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
   std::string source, target;
   if (!ToLinux(from, source) || !ToLinux(to, target)) return FALSE;
   source = WithoutTrailingSlash(source);

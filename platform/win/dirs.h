@@ -48,6 +48,7 @@ inline constexpr DWORD FSCTL_SET_REPARSE_POINT = 0x000900A4;
 // MoveFileExW.
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;  // answers ERROR_NOT_SUPPORTED
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // CreateSymbolicLinkW.

@@ -707,6 +707,18 @@ DWORD CheckDeleteSharing(const std::string& linux_path) {
   return ERROR_SUCCESS;
 }
 
+std::shared_ptr<void> GetFileHandleSide(HANDLE handle, FileHandleSide& side) {
+  std::shared_ptr<FileObject> f = LookupFile(handle);
+  if (!f) return nullptr;
+  side.fd = f->fd;
+  side.path = f->path;
+  side.directory = f->directory;
+  side.link_itself = f->path_only;
+  side.can_read = f->can_read;
+  side.can_write = f->can_write;
+  return f;
+}
+
 DWORD SectorSizeOfPath(const std::string& linux_path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, linux_path.c_str(), 0, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN))

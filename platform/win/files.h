@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/win/api.h"
@@ -250,6 +251,19 @@ DWORD AttributesFromStat(const struct stat& status);
 // not share delete access (as Windows answers DeleteFileW and MoveFileExW).
 // A missing entry is not open anywhere: ERROR_SUCCESS.
 DWORD CheckDeleteSharing(const std::string& linux_path);
+
+// The Linux side of a file handle, for the layer's other areas (backup
+// streams): its descriptor and path, valid while the returned keeper lives.
+// Null with ERROR_INVALID_HANDLE for anything but a file handle.
+struct FileHandleSide {
+  int fd = -1;
+  std::string path;
+  bool directory = false;
+  bool link_itself = false;  // a symbolic link opened itself: no data
+  bool can_read = false;
+  bool can_write = false;
+};
+std::shared_ptr<void> GetFileHandleSide(HANDLE handle, FileHandleSide& side);
 
 // The sector size the layer holds unbuffered handles on that file system
 // to: its direct-I/O offset alignment, at least 512.

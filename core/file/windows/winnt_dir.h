@@ -34,6 +34,8 @@ class winnt_dir : public win32_dir {
     uint32_t GetLocationKind() override;
     uint64_t GetFileIndex() override;
     const char16_t* SymbolicLinkTarget() override;
+    // "GRSQ": the entry's security blob.
+    void IOCTL(ioctl_request& request) override;
 
    private:
     std::u16string FullPath() const { return prefix_ + data_.cFileName; }
@@ -101,6 +103,10 @@ class winnt_dir : public win32_dir {
   void RemoveDir(const char16_t* name) override;
   void SetAccessRights(const char16_t* name, const Common::SecurityPreset* security) override;
   void SetDOSAttributes(const char16_t* name, uint32_t attributes) override;
+
+  // Times, security blobs, backup and restore of an entry, the file-system
+  // name, the token (winnt_dir_requests.h); the rest goes to win32_dir.
+  void IOCTL(ioctl_request& request) override;
 
   win32_dir* OpenWin32Dir(const char16_t* path) override;
   HANDLE OpenFile(const char16_t* name, const Common::SecurityPreset* security, DWORD access, DWORD share_mode,

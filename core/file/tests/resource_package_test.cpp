@@ -1,0 +1,145 @@
+#include "core/file/resource_package.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string Narrow(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out.push_back(static_cast<char>(*s));
+  return out;
+}
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+TEST(ResourceLanguages, LocaleNamesMapToPackageLanguages) {
+  const std::map<std::string, std::string> cases = {
+      {"es_MX.UTF-8", "es"}, {"es_ES.UTF-8", "es_ES"}, {"zh_HK", "zh_TW"},  {"zh_Hant_TW", "zh_TW"},
+      {"en_UK", "en_GB"},    {"en_GB@euro", "en_GB"},  {"pt_BR", "pt_BR"},  {"pt_PT", "pt"},
+      {"de", "de"},          {"C", ""},                {"POSIX", ""},       {"C.UTF-8", ""},
+      {"x", ""},             {"", ""},
+  };
+  for (const auto& [name, language] : cases) EXPECT_EQ(language, PackageLanguageOf(name)) << name;
+}
+
+TEST(ResourceLanguages, ListComesFromTheLocaleVariablesWithAliases) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"LANGUAGE", "es_MX:en"}}, {"es", "es_ES", "en"}},
+      {{{"LANG", "zh_HK.UTF-8"}}, {"zh_TW", "zh"}},
+      {{{"LC_ALL", "pt_BR.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, {"pt_BR", "pt"}},
+      {{{"LC_MESSAGES", "fr_FR"}, {"LANG", "de_DE"}}, {"fr"}},
+      {{{"LANGUAGE", "de:de_AT"}, {"LANG", "de_DE"}}, {"de"}},
+      {{{"LANG", "C.UTF-8"}}, {"en"}},
+      {{}, {"en"}},
+  };
+  for (const Case& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(c.expected, ResourceLanguagesFrom(lookup));
+  }
+}
+
+class ResourcePackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Shell("mkdir -p " + folder_ / "src/es");
+    WriteText(folder_ / "src/resource.xml",
+              "<?xml version=\"1.0\"?>\n<resources>\n"
+              "  <string>no name</string>\n"
+              "  <string name=\"Hello\">Hello</string>\n"
+              "  <other name=\"Bye\">not a string</other>\n"
+              "  <string name=\"Bye\">Goodbye</string>\n"
+              "  <string name=\"Hello\">second</string>\n"
+              "</resources>\n");
+    WriteText(folder_ / "src/es/resource.xml",
+              "<?xml version=\"1.0\"?><resources><string name=\"Hello\">Hola</string></resources>");
+    ASSERT_EQ(0, Shell("cd " + folder_ / "src" + " && zip -q -r ../package.zip resource.xml es"));
+  }
+  test_support::TempFolder folder_{"res"};
+};
+
+TEST_F(ResourcePackage, ReadFromTheDatFileBesideTheProgramElseFromTheProgram) {
+  ASSERT_EQ(0, Shell("cat /bin/true " + folder_ / "package.zip" + " > " + folder_ / "tool.exe"));
+  ASSERT_EQ(0, Shell("cp /bin/true " + folder_ / "plain"));
+  ASSERT_EQ(0, Shell("cp " + folder_ / "package.zip " + folder_ / "plain.dat"));
+
+  for (const char* program : {"tool.exe", "plain"}) {
+    zip_file_impl* package = OpenResourcePackage(Wide(folder_ / program).c_str());
+    ASSERT_TRUE(package) << program;
+    resource_string_set* set = CreateResourceSet(package, "resource.xml");
+    ASSERT_TRUE(set);
+    DestroyResourceSet(set);
+    CloseResourcePackage(package);
+  }
+  EXPECT_EQ(nullptr, OpenResourcePackage(nullptr));
+  EXPECT_EQ(nullptr, OpenResourcePackage(u"/bin/true"));
+  CloseResourcePackage(nullptr);
+}
+
+TEST_F(ResourcePackage, LooksStringsUpByName) {
+  zip_file_impl* package = OpenResourcePackage(Wide(folder_ / "package.zip").c_str());
+  ASSERT_TRUE(package);
+  resource_string_set* set = CreateResourceSet(package, "resource.xml");
+  ASSERT_TRUE(set);
+  // The first of two elements wins; case matters; other elements do not count.
+  const std::string hello = Narrow(LookupResourceString(set, "Hello"));
+  EXPECT_TRUE(hello == "Hello" || hello == "Hola") << hello;
+  EXPECT_EQ(nullptr, LookupResourceString(set, "hello"));
+  EXPECT_EQ(nullptr, LookupResourceString(nullptr, "Hello"));
+  EXPECT_EQ(nullptr, CreateResourceSet(package, "missing.xml"));
+  DestroyResourceSet(set);
+
+  // One language, or the top of the package for English.
+  std::unique_ptr<ri_file> spanish(OpenForLanguage(package, "resource.xml", "es"));
+  EXPECT_TRUE(spanish);
+  std::unique_ptr<ri_file> english(OpenForLanguage(package, "resource.xml", "en"));
+  EXPECT_TRUE(english);
+  EXPECT_EQ(nullptr, OpenForLanguage(package, "resource.xml", "de"));
+  EXPECT_EQ(nullptr, OpenForLanguage(package, "resource.xml", ""));
+  char language[3] = "xx";
+  std::unique_ptr<ri_file> localised(OpenLocalised(package, "resource.xml", language, sizeof language));
+  EXPECT_TRUE(localised);
+  CloseResourcePackage(package);
+}
+
+TEST_F(ResourcePackage, EnglishTextsWhenTheUserHasNoTranslation) {
+  // The test runs with the environment's own list: only check that an
+  // English user, the usual case on build machines, gets the top file.
+  const auto& languages = ResourceLanguages();
+  if (std::find(languages.begin(), languages.end(), "es") != languages.end()) GTEST_SKIP();
+  zip_file_impl* package = OpenResourcePackage(Wide(folder_ / "package.zip").c_str());
+  ASSERT_TRUE(package);
+  resource_string_set* set = CreateResourceSet(package, "resource.xml");
+  ASSERT_TRUE(set);
+  EXPECT_EQ("Hello", Narrow(LookupResourceString(set, "Hello")));
+  EXPECT_EQ("Goodbye", Narrow(LookupResourceString(set, "Bye")));
+  DestroyResourceSet(set);
+  CloseResourcePackage(package);
+}
+
+TEST(ResourceText, ProgramWithoutAPackageHasNoTexts) {
+  EXPECT_FALSE(GetModuleFilePath().empty());
+  EXPECT_EQ(u'C', GetModuleFilePath()[0]);
+  EXPECT_EQ(nullptr, GetLocalizedText("Anything"));
+}
+
+}  // namespace

@@ -1,0 +1,591 @@
+#include "core/file/windows/winnt_backup.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/file/memory_file.h"
+#include "core/file/windows/the_identifier.h"
+#include "core/file/windows/windows_dir.h"
+#include "core/file/windows/winnt_dir.h"
+#include "core/file/windows/winnt_dir_requests.h"
+#include "platform/win/backup_streams.h"
+#include "platform/win/errors.h"
+#include "platform/win/files.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Chunks kept in memory, in order.
+using Chunks = std::vector<std::pair<uint8_t, std::string>>;
+
+class MemoryTarget : public BackupTarget {
+ public:
+  class Sink : public file_backup_stream {
+   public:
+    Sink(Chunks& chunks, size_t index) : chunks_(chunks), index_(index) {}
+    void Write(std::unique_ptr<raw_data> data) override {
+      if (HasError()) return;
+      chunks_[index_].second.append(reinterpret_cast<const char*>(data->data + data->offset), data->length);
+    }
+
+   private:
+    Chunks& chunks_;
+    size_t index_;
+  };
+  file_backup_stream* MakeSink(uint8_t kind) override {
+    chunks.emplace_back(kind, std::string());
+    return new Sink(chunks, chunks.size() - 1);
+  }
+  std::string Kinds() const {
+    std::string kinds;
+    for (const auto& chunk : chunks) kinds += static_cast<char>('0' + chunk.first);
+    return kinds;
+  }
+  const std::string& Chunk(uint8_t kind) const {
+    for (const auto& chunk : chunks)
+      if (chunk.first == kind) return chunk.second;
+    static const std::string none;
+    return none;
+  }
+  Chunks chunks;
+};
+
+class MemorySource : public RestoreSource {
+ public:
+  explicit MemorySource(Chunks chunks) : chunks_(std::move(chunks)) {}
+  i_file* NextChunk(uint8_t& kind) override {
+    if (next_ >= chunks_.size()) {
+      StoreError(file_error::Make(LOCATION_HERE, file_error::kEndOfFile));
+      return nullptr;
+    }
+    kind = chunks_[next_].first;
+    Common::MemoryFile* file = Common::NewMemoryFile();
+    file->Write(chunks_[next_].second.data(), chunks_[next_].second.size());
+    file->Seek(0);
+    ++next_;
+    return file;
+  }
+
+ private:
+  Chunks chunks_;
+  size_t next_ = 0;
+};
+
+class ScriptedCallback : public BackupCallback {
+ public:
+  void Progress(uint64_t total) override { last_total = total; }
+  bool IsCancelled() override { return false; }
+  int32_t Ask(const Common::Error& error, const char16_t*) override {
+    asked.push_back(error.Code());
+    if (on_ask) on_ask();
+    if (answers.empty()) return kAnswerCancel;
+    const int32_t answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  std::deque<int32_t> answers;
+  std::vector<int32_t> asked;
+  std::function<void()> on_ask;
+  uint64_t last_total = 0;
+};
+
+class NtBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((folder_ / "from").c_str(), 0755);
+    ::mkdir((folder_ / "to").c_str(), 0755);
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    from_.reset(dynamic_cast<winnt_dir*>(root->OpenDir(Wide(folder_ / "from").c_str())));
+    to_.reset(dynamic_cast<winnt_dir*>(root->OpenDir(Wide(folder_ / "to").c_str())));
+    ASSERT_TRUE(from_ && to_);
+  }
+  void TearDown() override { std::system(("chmod -R u+w " + folder_.Path()).c_str()); }
+
+  std::string From(const std::string& name) { return folder_ / ("from/" + name); }
+  std::string To(const std::string& name) { return folder_ / ("to/" + name); }
+
+  Common::Error Backup(const char16_t* name, MemoryTarget& target, uint32_t options = 0,
+                       BackupCallback* callback = nullptr) {
+    std::unique_ptr<the_identifier> id(name ? new the_identifier(name) : nullptr);
+    winnt_backup_request request;
+    request.code = IoctlCode("BKUP");
+    request.target = &target;
+    request.callback = callback;
+    request.options = options;
+    request.entry = id.get();
+    from_->IOCTL(request);
+    return from_->TakeError();
+  }
+  Common::Error Restore(const char16_t* name, Chunks chunks, uint32_t options = 0, winnt_dir* dir = nullptr,
+                        BackupCallback* callback = nullptr) {
+    MemorySource source(std::move(chunks));
+    winnt_restore_request request;
+    request.code = IoctlCode("RSTR");
+    request.source = &source;
+    request.callback = callback;
+    request.options = options;
+    request.entry = name;
+    (dir ? dir : to_.get())->IOCTL(request);
+    return (dir ? dir : to_.get())->TakeError();
+  }
+  // A file with user attributes, holes and the read-only bit.
+  void MakeRichFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(6, ::pwrite(fd, "header", 6, 0));
+    ASSERT_EQ(4, ::pwrite(fd, "tail", 4, 5 << 20));
+    ASSERT_EQ(0, ::ftruncate(fd, 8 << 20));
+    ::close(fd);
+    ASSERT_EQ(0, ::setxattr(path.c_str(), "user.origin", "camera", 6, 0));
+    ASSERT_EQ(0, ::setxattr(path.c_str(), "user.rating", "5", 1, 0));
+    struct timeval times[2] = {{1600000000, 0}, {1600000000, 123000}};
+    ASSERT_EQ(0, ::utimes(path.c_str(), times));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+  }
+
+  test_support::TempFolder folder_{"ntbk"};
+  std::unique_ptr<winnt_dir> from_;
+  std::unique_ptr<winnt_dir> to_;
+};
+
+TEST_F(NtBackup, FileWithAttributesHolesAndReadOnlyBitRestoresIntoAnotherFolder) {
+  MakeRichFile(From("photo"));
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"photo", target).Failed());
+  EXPECT_EQ("125", target.Kinds());
+  ASSERT_FALSE(Restore(u"photo", target.chunks).Failed());
+
+  EXPECT_EQ(0, std::system(("cmp -s " + From("photo") + " " + To("photo")).c_str()));
+  const std::string attributes_from = Output("cd " + folder_.Path() + "/from && getfattr -d photo 2>/dev/null");
+  const std::string attributes_to = Output("cd " + folder_.Path() + "/to && getfattr -d photo 2>/dev/null");
+  EXPECT_NE(std::string::npos, attributes_from.find("user.origin=\"camera\""));
+  EXPECT_EQ(attributes_from, attributes_to);
+  EXPECT_EQ(Output("stat -c '%a %s %Y %U %G' " + From("photo")), Output("stat -c '%a %s %Y %U %G' " + To("photo")));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(To("photo").c_str(), &st));
+  EXPECT_LT(st.st_blocks, 256) << "holes stay holes";
+  EXPECT_EQ(123000, st.st_mtim.tv_nsec / 1000);
+  // No temporary name is left behind.
+  EXPECT_EQ("photo\n", Output("ls " + folder_.Path() + "/to"));
+}
+
+TEST_F(NtBackup, FolderAndSymbolicLinkRestore) {
+  ::mkdir(From("album").c_str(), 0750);
+  ASSERT_EQ(0, ::setxattr(From("album").c_str(), "user.kind", "album", 5, 0));
+  ASSERT_EQ(0, ::symlink("album/../photo-that-is-not-there", From("link").c_str()));
+  MemoryTarget folder, link;
+  ASSERT_FALSE(Backup(u"album", folder).Failed());
+  ASSERT_FALSE(Backup(u"link", link).Failed());
+  EXPECT_EQ("125", folder.Kinds());
+  ASSERT_FALSE(Restore(u"album", folder.chunks).Failed());
+  ASSERT_FALSE(Restore(u"link", link.chunks).Failed());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(To("album").c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 07777);
+  char value[16] = {};
+  EXPECT_EQ(5, ::getxattr(To("album").c_str(), "user.kind", value, sizeof value));
+  char target[128] = {};
+  ASSERT_GT(::readlink(To("link").c_str(), target, sizeof target), 0);
+  EXPECT_STREQ("album/../photo-that-is-not-there", target);
+
+  // The folder itself (no entry) backs up and restores in place.
+  MemoryTarget self;
+  ASSERT_FALSE(Backup(nullptr, self).Failed());
+  EXPECT_EQ('1', self.Kinds()[0]);
+}
+
+TEST_F(NtBackup, AFailedRestoreLeavesTheOriginalFile) {
+  std::ofstream(To("doc")) << "original";
+  ::chmod(To("doc").c_str(), 0444);
+  std::ofstream(From("doc")) << "replacement";
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"doc", target).Failed());
+  // The backup stream cut in the middle of a record.
+  Chunks cut = target.chunks;
+  for (auto& chunk : cut)
+    if (chunk.first == kChunkBackupStream) chunk.second.resize(chunk.second.size() - 5);
+  Chunks damaged = target.chunks;
+  for (auto& chunk : damaged)
+    if (chunk.first == kChunkBackupStream) chunk.second = std::string(20, '\xFF') + chunk.second;
+  for (const Chunks& chunks : {damaged, cut}) {
+    const Common::Error error = Restore(u"doc", chunks);
+    EXPECT_EQ(file_error::kRecovering, error.Code());
+    std::ifstream in(To("doc"));
+    std::string text;
+    in >> text;
+    EXPECT_EQ("original", text);
+    struct stat st {};
+    ::stat(To("doc").c_str(), &st);
+    EXPECT_EQ(0444u, st.st_mode & 07777);
+    EXPECT_EQ("doc\n", Output("ls " + folder_.Path() + "/to"));
+  }
+  // The complete one replaces the read-only original.
+  ASSERT_FALSE(Restore(u"doc", target.chunks).Failed());
+  std::ifstream in(To("doc"));
+  std::string text;
+  in >> text;
+  EXPECT_EQ("replacement", text);
+}
+
+TEST_F(NtBackup, ASourceWithoutHeaderRestoresNothingAndSaysSo) {
+  const Common::Error error = Restore(u"nothing", Chunks{{kChunkTimes, std::string(16, '\0')}});
+  EXPECT_EQ(file_error::kRecovering, error.Code());
+  EXPECT_EQ(file_error::kEndOfFile, error.GetReason().Code());
+  EXPECT_EQ("", Output("ls " + folder_.Path() + "/to"));
+}
+
+TEST_F(NtBackup, TimesAndAttributesOptions) {
+  std::ofstream(From("t")) << "t";
+  ::chmod(From("t").c_str(), 0444);
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"t", target).Failed());
+  // Without security and without times, and keeping the attributes: the
+  // file gets the process's defaults.
+  ASSERT_FALSE(Restore(u"t", target.chunks, kRestoreNoSecurity | kRestoreIgnoreTimes | kRestoreKeepAttributes).Failed());
+  struct stat st {};
+  ::stat(To("t").c_str(), &st);
+  EXPECT_NE(0444u, st.st_mode & 07777);
+  EXPECT_GT(st.st_mtime, 1600000000 + 100000000);
+  // A times chunk of 0 and 0 sets nothing.
+  Chunks chunks = target.chunks;
+  for (auto& chunk : chunks)
+    if (chunk.first == kChunkTimes) chunk.second.assign(16, '\0');
+  ASSERT_FALSE(Restore(u"t2", chunks).Failed());
+}
+
+TEST_F(NtBackup, DropOptionsAndAFolderWithOptionEight) {
+  std::ofstream(From("f")) << "data";
+  ::setxattr(From("f").c_str(), "user.a", "1", 1, 0);
+  ::mkdir(From("d").c_str(), 0755);
+  MemoryTarget folder, file, no_data;
+  EXPECT_FALSE(Backup(u"d", folder, kBackupDropOther).Failed());
+  EXPECT_EQ("", folder.Kinds());
+  EXPECT_FALSE(Backup(u"f", file, kBackupDropOther).Failed());
+  EXPECT_EQ("12", file.Kinds());
+  EXPECT_EQ(std::string::npos, file.Chunk(2).find("user") );
+  EXPECT_EQ(20u + 4u, file.Chunk(2).size()) << "only the data record";
+  EXPECT_FALSE(Backup(u"f", no_data, kBackupDropData | kBackupNoSecurity).Failed());
+  EXPECT_EQ("125", no_data.Kinds());
+  EXPECT_EQ(std::string::npos, no_data.Chunk(2).find("data"));
+}
+
+// BackupRead that fails once in the middle of the data.
+int g_reads_before_failure = -1;
+BOOL FailingBackupRead(HANDLE file, BYTE* buffer, DWORD count, DWORD* read, BOOL abort, BOOL security, LPVOID* context) {
+  if (!abort && g_reads_before_failure == 0) {
+    g_reads_before_failure = -1;
+    if (read) *read = 0;
+    ::SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  }
+  if (!abort && g_reads_before_failure > 0) --g_reads_before_failure;
+  return platform::backup_defaults().BackupRead(file, buffer, count, read, abort, security, context);
+}
+
+TEST_F(NtBackup, ARepeatedBackupResumesTheStreamWhereItStopped) {
+  {
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    std::ofstream(From("big"), std::ios::binary) << big;
+  }
+  MemoryTarget clean;
+  ASSERT_FALSE(Backup(u"big", clean).Failed());
+
+  platform::ApiOverride fail(platform::g_backup.BackupRead, &FailingBackupRead);
+  g_reads_before_failure = 3;
+  ScriptedCallback callback;
+  callback.answers = {kAnswerRetry};
+  MemoryTarget resumed;
+  ASSERT_FALSE(Backup(u"big", resumed, 0, &callback).Failed());
+  EXPECT_EQ(1u, callback.asked.size());
+  EXPECT_EQ(file_error::kRead, callback.asked[0]);
+  EXPECT_EQ("125", resumed.Kinds()) << "chunk 1 once, chunk 2 continued";
+  EXPECT_EQ(clean.Chunk(2), resumed.Chunk(2));
+
+  // Without a callback a failure is not repeated; an answer of 0 cancels.
+  g_reads_before_failure = 1;
+  MemoryTarget plain;
+  EXPECT_EQ(file_error::kRead, Backup(u"big", plain).Code());
+  g_reads_before_failure = 1;
+  ScriptedCallback cancel;
+  MemoryTarget cancelled;
+  const Common::Error error = Backup(u"big", cancelled, 0, &cancel);
+  EXPECT_EQ(file_error::kCanceled, error.Code());
+  EXPECT_EQ(file_error::kRead, error.GetReason().Code());
+}
+
+TEST_F(NtBackup, AFileThatChangesBetweenAttemptsIsReported) {
+  std::ofstream(From("moving")) << std::string(200000, 'm');
+  platform::ApiOverride fail(platform::g_backup.BackupRead, &FailingBackupRead);
+  g_reads_before_failure = 1;
+  ScriptedCallback callback;
+  callback.answers = {kAnswerRetry, kAnswerRetry};
+  callback.on_ask = [&] {
+    struct timeval times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ::utimes(From("moving").c_str(), times);
+  };
+  MemoryTarget target;
+  EXPECT_EQ(file_error::kFileChanged, Backup(u"moving", target, 0, &callback).Code());
+  EXPECT_EQ(1u, callback.asked.size());
+}
+
+// A scripted encrypting file system.
+std::vector<std::string> g_exported;
+std::string g_imported;
+BOOL EncryptedAttributes(LPCWSTR path, int level, void* info) {
+  if (!platform::backup_defaults().GetFileAttributesExW(path, level, info)) return FALSE;
+  static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info)->dwFileAttributes |= FILE_ATTRIBUTE_ENCRYPTED;
+  return TRUE;
+}
+std::string g_raw_path;
+DWORD OpenRaw(LPCWSTR path, ULONG, void** context) {
+  if (!path || !*path) return ERROR_FILE_NOT_FOUND;  // the warm-up call
+  platform::WindowsPathToLinux(path, g_raw_path);
+  *context = reinterpret_cast<void*>(1);
+  return 0;
+}
+DWORD OpenRawRefused(LPCWSTR, ULONG, void**) { return ERROR_ACCESS_DENIED; }
+DWORD ExportRaw(PFE_EXPORT_FUNC callback, void* callback_context, void*) {
+  for (auto& block : g_exported) {
+    if (DWORD answer = callback(reinterpret_cast<BYTE*>(block.data()), callback_context, static_cast<ULONG>(block.size())))
+      return answer;
+  }
+  return 0;
+}
+DWORD ImportRaw(PFE_IMPORT_FUNC callback, void* callback_context, void*) {
+  for (;;) {
+    BYTE buffer[5];
+    ULONG length = sizeof buffer;
+    if (DWORD answer = callback(buffer, callback_context, &length)) return answer;
+    if (length == 0) {
+      std::ofstream(g_raw_path) << "decrypted";  // the import makes the file
+      return 0;
+    }
+    g_imported.append(reinterpret_cast<char*>(buffer), length);
+  }
+}
+void CloseRaw(void*) {}
+
+TEST_F(NtBackup, EncryptedFilesGoThroughTheirRawForm) {
+  std::ofstream(From("secret")) << "plain";
+  platform::ApiOverride attributes(platform::g_backup.GetFileAttributesExW, &EncryptedAttributes);
+  platform::ApiOverride open(platform::g_nt_features.OpenEncryptedFileRawW, &OpenRaw);
+  platform::ApiOverride read(platform::g_nt_features.ReadEncryptedFileRaw, &ExportRaw);
+  platform::ApiOverride write(platform::g_nt_features.WriteEncryptedFileRaw, &ImportRaw);
+  platform::ApiOverride close(platform::g_nt_features.CloseEncryptedFileRaw, &CloseRaw);
+  g_exported = {"raw-1", "raw-22", "raw-333"};
+  MemoryTarget target;
+  const Common::Error first = Backup(u"secret", target);
+  ASSERT_FALSE(first.Failed()) << Common::ErrorToText(first);
+  EXPECT_EQ("135", target.Kinds());
+  EXPECT_EQ("raw-1raw-22raw-333", target.Chunk(3));
+
+  // With option 2 the file goes through its backup stream.
+  MemoryTarget as_stream;
+  ASSERT_FALSE(Backup(u"secret", as_stream, kBackupEncryptedAsStream).Failed());
+  EXPECT_EQ("125", as_stream.Kinds());
+
+  g_imported.clear();
+  ASSERT_FALSE(Restore(u"secret", target.chunks).Failed());
+  EXPECT_EQ("raw-1raw-22raw-333", g_imported);
+  EXPECT_EQ("secret\n", Output("ls " + folder_.Path() + "/to"));
+
+  platform::ApiOverride refused(platform::g_nt_features.OpenEncryptedFileRawW, &OpenRawRefused);
+  MemoryTarget failed;
+  const Common::Error error = Backup(u"secret", failed);
+  EXPECT_EQ(file_error::kBackupStep, error.Code());
+  EXPECT_EQ(file_error::kAccessDenied, error.GetReason().Code());
+  EXPECT_STREQ("OpenEncryptedFileRawW", error.GetReason().Head()->type->GetString(error.GetReason().Head(), "function"));
+}
+
+TEST_F(NtBackup, WithoutTheEncryptingFileSystemNothingIsEncrypted) {
+  std::ofstream(From("p")) << "p";
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(Wide(From("p")).c_str(), GetFileExInfoStandard, &data));
+  EXPECT_FALSE(data.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED);
+  winnt_encrypt_request request;
+  request.code = IoctlCode("CRPT");
+  request.name = u"p";
+  request.encrypt = true;
+  from_->IOCTL(request);
+  const Common::Error error = from_->TakeError();
+  EXPECT_TRUE(error.Failed());
+  EXPECT_TRUE(error.FindCode(Common::kErrorSystemRecord).Failed());
+}
+
+BOOL NotAllAssigned(HANDLE, BOOL, TOKEN_PRIVILEGES*, DWORD, TOKEN_PRIVILEGES*, DWORD*) {
+  ::SetLastError(ERROR_NOT_ALL_ASSIGNED);
+  return TRUE;
+}
+
+TEST(Privileges, APrivilegeNotHeldIsAFailureEvenWhenTheCallSucceeds) {
+  EXPECT_FALSE(EnablePrivilege("SeShutdownPrivilege").Code() == 0);
+  platform::ApiOverride adjust(platform::g_backup.AdjustTokenPrivileges, &NotAllAssigned);
+  const Common::Error error = EnablePrivilege("SeRestorePrivilege");
+  EXPECT_EQ(file_error::kAccessDenied, error.Code());
+  EXPECT_STREQ("AdjustTokenPrivileges", error.Head()->type->GetString(error.Head(), "function"));
+}
+
+TEST_F(NtBackup, DirectoryRequests) {
+  std::ofstream(From("x")) << "x";
+  winnt_times_request times;
+  times.code = IoctlCode("STME");
+  times.name = u"x";
+  times.last_write = 1234567890123;
+  from_->IOCTL(times);
+  EXPECT_FALSE(from_->TakeError().Failed());
+  struct stat st {};
+  ::stat(From("x").c_str(), &st);
+  EXPECT_EQ(1234567890, st.st_mtime);
+  const time_t before = st.st_mtime;
+  times.last_write = 0;
+  from_->IOCTL(times);
+  ::stat(From("x").c_str(), &st);
+  EXPECT_EQ(before, st.st_mtime) << "0 leaves a time as it is";
+
+  winnt_short_name_request short_name;
+  short_name.code = IoctlCode("SSFN");
+  short_name.name = u"x";
+  short_name.short_name = u"X~1";
+  from_->IOCTL(short_name);
+  EXPECT_EQ(file_error::kNotSupported, from_->TakeError().Code());
+
+  winnt_restart_rename_request rename;
+  rename.code = IoctlCode("PDRN");
+  rename.source = u"x";
+  from_->IOCTL(rename);
+  EXPECT_EQ(file_error::kNotSupported, from_->TakeError().Code());
+  EXPECT_EQ(0, ::access(From("x").c_str(), F_OK)) << "nothing was renamed or deleted";
+  rename.source = u"\\\\server\\share\\x";
+  from_->IOCTL(rename);
+  EXPECT_EQ(file_error::kRename, from_->TakeError().Code());
+
+  winnt_fs_name_request fs;
+  fs.code = IoctlCode("GFST");
+  from_->IOCTL(fs);
+  EXPECT_FALSE(from_->TakeError().Failed());
+  EXPECT_NE(0, fs.name[0]);
+
+  winnt_token_request token;
+  token.code = IoctlCode("GWST");
+  token.token = &token;
+  from_->IOCTL(token);
+  EXPECT_EQ(nullptr, token.token);
+
+  ioctl_request unknown{IoctlCode("ZZZZ")};
+  from_->IOCTL(unknown);
+  EXPECT_EQ(file_error::kNotSupported, from_->TakeError().Code());
+}
+
+TEST_F(NtBackup, SecurityBlobsOfEntries) {
+  std::ofstream(From("a")) << "a";
+  std::ofstream(From("b")) << "b";
+  ::chmod(From("a").c_str(), 0640);
+  ::chmod(From("b").c_str(), 0600);
+  std::unique_ptr<i_dir::iterator> it(from_->GetIterator(u"a"));
+  ASSERT_TRUE(it);
+  winnt_get_security_request get;
+  get.code = IoctlCode("GRSQ");
+  it->IOCTL(get);
+  ASSERT_FALSE(it->HasError());
+  ASSERT_TRUE(get.blob);
+  std::unique_ptr<uint8_t[]> blob(get.blob);
+
+  winnt_set_security_request set;
+  set.code = IoctlCode("SRSQ");
+  set.name = u"b";
+  set.blob = blob.get();
+  set.length = get.length;
+  from_->IOCTL(set);
+  EXPECT_FALSE(from_->TakeError().Failed());
+  struct stat st {};
+  ::stat(From("b").c_str(), &st);
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+
+  set.length = 10;  // the first length runs past the blob
+  from_->IOCTL(set);
+  EXPECT_EQ(file_error::kCorrupted, from_->TakeError().Code());
+  ioctl_request unknown{IoctlCode("ZZZZ")};
+  it->IOCTL(unknown);
+  EXPECT_EQ(file_error::kNotSupported, it->PeekError().Code());
+}
+
+// BackupWrite refusing every write that carries security.
+BOOL DeniedSecurity(HANDLE file, BYTE* buffer, DWORD count, DWORD* written, BOOL abort, BOOL security,
+                    LPVOID* context) {
+  if (!abort && security && count > 0) {
+    if (written) *written = 0;
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return platform::backup_defaults().BackupWrite(file, buffer, count, written, abort, security, context);
+}
+
+TEST_F(NtBackup, SecurityThatCannotBeAppliedFailsUnlessTheCallerSaysGoOn) {
+  std::ofstream(To("kept")) << "old";
+  std::ofstream(From("kept")) << "new";
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"kept", target).Failed());
+  platform::ApiOverride denied(platform::g_backup.BackupWrite, &DeniedSecurity);
+  const Common::Error error = Restore(u"kept", target.chunks);
+  EXPECT_EQ(file_error::kRecovering, error.Code());
+  std::string text;
+  std::ifstream(To("kept")) >> text;
+  EXPECT_EQ("old", text);
+
+  ScriptedCallback callback;
+  callback.answers = {kAnswerIgnore};
+  EXPECT_FALSE(Restore(u"kept", target.chunks, 0, nullptr, &callback).Failed());
+  ASSERT_EQ(1u, callback.asked.size());
+  EXPECT_EQ(file_error::kSecurityOpenForWrite, callback.asked[0]);
+  std::ifstream(To("kept")) >> text;
+  EXPECT_EQ("new", text);
+}
+
+TEST_F(NtBackup, RestoreSkipsAStreamTheFileAlreadyHolds) {
+  std::ofstream(From("same")) << "same content";
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"same", target).Failed());
+  std::string chunk = target.Chunk(kChunkBackupStream);
+  Common::MemoryFile* file = Common::NewMemoryFile();
+  file->Write(chunk.data(), chunk.size());
+  file->Seek(0);
+  std::unique_ptr<Common::MemoryFile> owned(file);
+  EXPECT_TRUE(EqualToBackupStream(file, Wide(From("same")).c_str(), nullptr));
+  std::ofstream(From("same")) << "other content";
+  file->Seek(0);
+  EXPECT_FALSE(EqualToBackupStream(file, Wide(From("same")).c_str(), nullptr));
+}
+
+}  // namespace
