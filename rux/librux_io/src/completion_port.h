@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "rux_io/overlapped.h"
+#include "rux_io/loop.h"
 
 #ifdef __cplusplus
 extern "C" {
