@@ -33,8 +33,8 @@ RUX_API void init_timer(rux_timer_tree *tree, rux_timer *timer, void (*fn)(void 
  * armed later fires before one armed earlier for the same time.
  * Returns 1 when it was armed before, else 0. */
 RUX_API int mod_timer(rux_timer *timer, int64_t delay_ms);
-/* Disarms, also when check_timers has collected it but not yet called it.
- * Returns 1 when it was armed (or collected), else 0. */
+/* Disarms; a timer that check_timers has collected but not yet called no
+ * longer fires. Returns 1 when it was armed (in the tree), else 0. */
 RUX_API int del_timer_sync(rux_timer *timer);
 RUX_API int timer_pending(const rux_timer *timer);
 /* Runs every due timer; returns the milliseconds to the next expiry, 0 when
