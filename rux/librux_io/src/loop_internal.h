@@ -3,6 +3,7 @@
 
 #include "rux_io/co.h"
 #include "rux_io/loop.h"
+#include "rux_io/util.h"
 
 // The calling thread's record. Never inlined, and never cached by a caller across a coroutine
 // switch: a migrated coroutine continues on another thread.

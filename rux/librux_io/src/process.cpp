@@ -16,6 +16,7 @@
 #include "rux_io/malloc.h"
 #include "rux_io/util.h"
 #include "thread.h"
+#include "timer_internal.h"
 
 namespace {
 
@@ -645,8 +646,7 @@ RUX_API int rux_process_start(rux_process *p, const char *name)
     pthread_mutex_unlock(&p->start_lock);
     if (p->nr_evloops == 0) {
         rux_cd_list_init(&p->jobs);           // the start job is dropped
-        while (p->timers.root)
-            del_timer_sync(rux_container_of(rb_first(&p->timers.root), rux_timer, link.node));
+        ruxi_abort_timers(&p->timers);
         rux_process_fini(p);
         pthread_cond_destroy(&sig.cond);
         pthread_mutex_destroy(&sig.lock);

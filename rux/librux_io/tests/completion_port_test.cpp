@@ -1,6 +1,6 @@
 // The epoll completion port: immediate and deferred completions, posts from other threads,
 // cancellation, regular files on the port's threads, time-outs.
-#include "../src/completion_port.h"
+#include "completion_port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,8 @@
 // Fibers: switching back and forth, guard pages, and a fiber continued by another thread.
-#include "../src/fiber.h"
+#include "fiber.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -98,20 +96,16 @@ void overflow_entry(void *)
 
 TEST(Fiber, OverflowHitsTheGuardPage)
 {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        Overflow o;
-        ruxi_fiber_init_thread(&o.main);
-        if (ruxi_fiber_create(&o.co, 16 * 1024, overflow_entry, &o) != 0)
-            _exit(2);
-        ruxi_fiber_switch(&o.main, &o.co);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // killed by the fault (or the sanitizer's report of it), never a normal exit
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_DEATH(
+        {
+            Overflow o;
+            ruxi_fiber_init_thread(&o.main);
+            if (ruxi_fiber_create(&o.co, 16 * 1024, overflow_entry, &o) == 0)
+                ruxi_fiber_switch(&o.main, &o.co);
+        },
+        "");
 }
 
 } // namespace
