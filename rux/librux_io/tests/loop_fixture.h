@@ -69,4 +69,39 @@ inline rux_co *spawn(std::function<int(rux_co *)> *body)
                          body);
 }
 
+// Counts coroutines as they finish and lets one coroutine wait for all of them (a coroutine that
+// finished in a pass its creator did not run in is pooled by then and can no longer be joined).
+struct Group {
+    int started = 0;
+    int finished = 0;
+    rux_co *waiter = nullptr;
+    std::function<int(rux_co *)> *body = nullptr;
+
+    rux_co *spawn(std::function<int(rux_co *)> *b, rux_context *ctx = nullptr)
+    {
+        started++;
+        struct Start {
+            Group *g;
+            std::function<int(rux_co *)> *b;
+        };
+        auto *s = new Start{this, b};
+        return rux_co_create(ctx, [](rux_co *co, void *arg) {
+            auto *st = static_cast<Start *>(arg);
+            Group *g = st->g;
+            int r = (*st->b)(co);
+            delete st;
+            if (++g->finished == g->started && g->waiter)
+                rux_co_wakeup(g->waiter);
+            return r;
+        }, s);
+    }
+    void wait()
+    {
+        waiter = rux_co_current();
+        while (finished < started)
+            rux_co_wait();
+        waiter = nullptr;
+    }
+};
+
 } // namespace ruxtest
