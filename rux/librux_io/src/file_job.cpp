@@ -92,6 +92,16 @@ void stop_threads(rux_file_job_conn *pool)
     }
 }
 
+void start_threads(rux_file_job_conn *pool)
+{
+    while (pool->threads < pool->thread_limit) {
+        rux_file_job_queue *q = &pool->q[pool->threads % pool->queues];
+        if (ruxi_thread_create(&pool->tids[pool->threads], 0, worker, q) != 0)
+            rux_fatal("Failed to create %s thread", pool->name);
+        pool->threads++;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -170,6 +180,14 @@ RUX_API void rux_file_job_set_queues_threads(rux_file_job_conn *pool, int queues
             pthread_mutex_unlock(&to->lock);
         }
     }
+    // jobs already submitted are served by the new threads without waiting for another submission
+    if (!stop)
+        return;
+    bool waiting = false;
+    for (int i = 0; i < queues; i++)
+        waiting = waiting || pool->q[i].pending_count || !rux_cd_list_empty(&pool->q[i].work);
+    if (waiting)
+        start_threads(pool);
 }
 
 RUX_API int rux_file_job_set_threads(rux_file_job_conn *pool, int n)
@@ -198,12 +216,7 @@ RUX_API rux_file_job *rux_file_job_alloc(void)
 RUX_API void rux_file_job_submit_hash(rux_file_job_conn *pool, rux_file_job *job, unsigned hash)
 {
     RUX_BUG_ON(!rux_in_loop_thread(pool->process));
-    while (pool->threads < pool->thread_limit) {
-        rux_file_job_queue *q = &pool->q[pool->threads % pool->queues];
-        if (ruxi_thread_create(&pool->tids[pool->threads], 0, worker, q) != 0)
-            rux_fatal("Failed to create %s thread", pool->name);
-        pool->threads++;
-    }
+    start_threads(pool);
     rux_file_job_queue *q = &pool->q[hash % static_cast<unsigned>(pool->queues)];
     q->pending_count++;
     rux_cd_list_add_tail(&q->pending, &job->links);
