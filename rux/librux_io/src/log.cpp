@@ -50,7 +50,22 @@ std::atomic<int> g_trace_gen{1};
 rux_trace_entry* g_trace_seen = nullptr;
 std::atomic<bool> g_exit_registered{false};
 
-constexpr int kReportWaitMs = 2000;
+// The logger lock is only ever held to assemble a line, so a reporting
+// thread that cannot get it within this time never will.
+constexpr int kReportWaitMs = 500;
+
+// A CLOCK_REALTIME deadline ms from now, for the timed waits of pthreads.
+struct timespec DeadlineIn(int ms) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
 
 // Where this message's pieces go.
 enum class Target { kStdout, kBuffer, kStderr };
@@ -159,9 +174,7 @@ uint64_t WaitForBuffer(ruxi_log_ctx* ctx) {
       break;
     }
     if (t_reporting) {
-      struct timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      ts.tv_sec += kReportWaitMs / 1000;
+      struct timespec ts = DeadlineIn(kReportWaitMs);
       if (pthread_cond_timedwait(&ctx->cond, &g_lock, &ts) == ETIMEDOUT) {
         t_direct = true;
         break;
@@ -326,9 +339,15 @@ int ruxi_log_attach(ruxi_log_ctx* ctx) {
 void ruxi_log_stop(int wait_ms) {
   ruxi_log_ctx* ctx = g_ctx.load();
   if (ctx == nullptr) return;
-  bool locked = false;
-  if (!t_holds_lock) {
-    locked = wait_ms < 0 ? (ruxi_log_lock(), true) : ruxi_log_lock_bounded(wait_ms);
+  // A reporting thread that could not get the lock before leaves the
+  // writer alone: its report went to standard error.
+  if (t_direct && !t_holds_lock) return;
+  // A thread that failed inside the logger holds the lock already; it lets
+  // go of it below so that the writer can drain.
+  bool locked = t_holds_lock;
+  if (!locked) {
+    locked = wait_ms < 0 ? (ruxi_log_lock(), true) : ruxi_log_lock_bounded(kReportWaitMs);
+    if (!locked) return;
   }
   bool did = false;
   if (!ctx->stopping) {
@@ -337,7 +356,7 @@ void ruxi_log_stop(int wait_ms) {
     g_ctx.store(nullptr);
     did = true;
   }
-  if (locked) ruxi_log_unlock();
+  ruxi_log_unlock();
   if (!did) return;
   if (t_is_writer) {
     // This thread is the writer: write what is buffered itself.
@@ -353,14 +372,7 @@ void ruxi_log_stop(int wait_ms) {
   } else if (wait_ms < 0) {
     pthread_join(ctx->writer, nullptr);
   } else {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += wait_ms / 1000;
-    ts.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000L;
-    }
+    struct timespec ts = DeadlineIn(wait_ms);
     if (pthread_timedjoin_np(ctx->writer, nullptr, &ts) != 0) return;  // the lock file stays
   }
   if (ctx->ops && ctx->ops->unlock) ctx->ops->unlock(ctx);
