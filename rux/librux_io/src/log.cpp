@@ -112,20 +112,23 @@ void Piece(Target target, ruxi_log_ctx* ctx, const char* fmt, ...) {
   va_end(ap);
 }
 
-// The time stamp of now: "%d-%m-%y %H:%M:%S" and ".%03lld"; the text of
-// the whole second is cached.
-void FormatTime(Target target, ruxi_log_ctx* ctx) {
+// The time stamp of now: "%d-%m-%y %H:%M:%S" and ".%03lld". Under the lock
+// the text of the whole second is cached; without it (a failure path) it is
+// formatted afresh.
+void FormatTime(Target target, ruxi_log_ctx* ctx, bool locked) {
   uint64_t ms = get_real_time_ms();
   int64_t sec = static_cast<int64_t>(ms / 1000);
-  if (sec != g_ts_sec) {
+  char fresh[32];
+  char* text = locked ? g_ts_text : fresh;
+  if (!locked || sec != g_ts_sec) {
     time_t t = static_cast<time_t>(sec);
     struct tm tm;
     localtime_r(&t, &tm);
-    size_t n = strftime(g_ts_text, sizeof g_ts_text, "%d-%m-%y %H:%M:%S", &tm);
+    size_t n = strftime(text, sizeof fresh, "%d-%m-%y %H:%M:%S", &tm);
     RUX_BUG_ON(n == 0);
-    g_ts_sec = sec;
+    if (locked) g_ts_sec = sec;
   }
-  Piece(target, ctx, "%s.%03lld ", g_ts_text, static_cast<long long>(ms % 1000));
+  Piece(target, ctx, "%s.%03lld ", text, static_cast<long long>(ms % 1000));
 }
 
 // Ends a line: flush standard error, or hand a nearly full buffer over.
@@ -261,7 +264,7 @@ void ruxi_log_vwrite(unsigned flags, const char* prefix, const char* fmt, va_lis
   if (locked && g_ctx.load() != ctx) ctx = nullptr;  // stopped while waiting
   Target target = TargetOf(flags, ctx);
   bool cont = locked && g_cont;
-  if (!cont && !(flags & RUX_LOG_NOTS)) FormatTime(target, ctx);
+  if (!cont && !(flags & RUX_LOG_NOTS)) FormatTime(target, ctx, locked);
   if (!cont && g_indent != 0 && !(flags & RUX_LOG_NOIND)) {
     int spaces = g_indent * 4;
     if (spaces > 48 || spaces < 0) spaces = 48;
