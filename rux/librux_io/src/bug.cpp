@@ -25,7 +25,7 @@ const char* g_versions[8];
 int g_nversions = 0;
 
 // How long the report waits for the log writer to drain before aborting.
-constexpr int kReportStopWaitMs = 5000;
+constexpr int kReportStopWaitMs = 2000;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cpuid.h>
 #endif
 
+#include "cpu.h"
 #include "crc_tables.h"
 #include "rux_io/checksum.h"
 

@@ -50,7 +50,22 @@ std::atomic<int> g_trace_gen{1};
 rux_trace_entry* g_trace_seen = nullptr;
 std::atomic<bool> g_exit_registered{false};
 
-constexpr int kReportWaitMs = 2000;
+// The logger lock is only ever held to assemble a line, so a reporting
+// thread that cannot get it within this time never will.
+constexpr int kReportWaitMs = 500;
+
+// A CLOCK_REALTIME deadline ms from now, for the timed waits of pthreads.
+struct timespec DeadlineIn(int ms) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
 
 // Where this message's pieces go.
 enum class Target { kStdout, kBuffer, kStderr };
@@ -97,20 +112,23 @@ void Piece(Target target, ruxi_log_ctx* ctx, const char* fmt, ...) {
   va_end(ap);
 }
 
-// The time stamp of now: "%d-%m-%y %H:%M:%S" and ".%03lld"; the text of
-// the whole second is cached.
-void FormatTime(Target target, ruxi_log_ctx* ctx) {
+// The time stamp of now: "%d-%m-%y %H:%M:%S" and ".%03lld". Under the lock
+// the text of the whole second is cached; without it (a failure path) it is
+// formatted afresh.
+void FormatTime(Target target, ruxi_log_ctx* ctx, bool locked) {
   uint64_t ms = get_real_time_ms();
   int64_t sec = static_cast<int64_t>(ms / 1000);
-  if (sec != g_ts_sec) {
+  char fresh[32];
+  char* text = locked ? g_ts_text : fresh;
+  if (!locked || sec != g_ts_sec) {
     time_t t = static_cast<time_t>(sec);
     struct tm tm;
     localtime_r(&t, &tm);
-    size_t n = strftime(g_ts_text, sizeof g_ts_text, "%d-%m-%y %H:%M:%S", &tm);
+    size_t n = strftime(text, sizeof fresh, "%d-%m-%y %H:%M:%S", &tm);
     RUX_BUG_ON(n == 0);
-    g_ts_sec = sec;
+    if (locked) g_ts_sec = sec;
   }
-  Piece(target, ctx, "%s.%03lld ", g_ts_text, static_cast<long long>(ms % 1000));
+  Piece(target, ctx, "%s.%03lld ", text, static_cast<long long>(ms % 1000));
 }
 
 // Ends a line: flush standard error, or hand a nearly full buffer over.
@@ -159,9 +177,7 @@ uint64_t WaitForBuffer(ruxi_log_ctx* ctx) {
       break;
     }
     if (t_reporting) {
-      struct timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      ts.tv_sec += kReportWaitMs / 1000;
+      struct timespec ts = DeadlineIn(kReportWaitMs);
       if (pthread_cond_timedwait(&ctx->cond, &g_lock, &ts) == ETIMEDOUT) {
         t_direct = true;
         break;
@@ -248,7 +264,7 @@ void ruxi_log_vwrite(unsigned flags, const char* prefix, const char* fmt, va_lis
   if (locked && g_ctx.load() != ctx) ctx = nullptr;  // stopped while waiting
   Target target = TargetOf(flags, ctx);
   bool cont = locked && g_cont;
-  if (!cont && !(flags & RUX_LOG_NOTS)) FormatTime(target, ctx);
+  if (!cont && !(flags & RUX_LOG_NOTS)) FormatTime(target, ctx, locked);
   if (!cont && g_indent != 0 && !(flags & RUX_LOG_NOIND)) {
     int spaces = g_indent * 4;
     if (spaces > 48 || spaces < 0) spaces = 48;
@@ -326,9 +342,15 @@ int ruxi_log_attach(ruxi_log_ctx* ctx) {
 void ruxi_log_stop(int wait_ms) {
   ruxi_log_ctx* ctx = g_ctx.load();
   if (ctx == nullptr) return;
-  bool locked = false;
-  if (!t_holds_lock) {
-    locked = wait_ms < 0 ? (ruxi_log_lock(), true) : ruxi_log_lock_bounded(wait_ms);
+  // A reporting thread that could not get the lock before leaves the
+  // writer alone: its report went to standard error.
+  if (t_direct && !t_holds_lock) return;
+  // A thread that failed inside the logger holds the lock already; it lets
+  // go of it below so that the writer can drain.
+  bool locked = t_holds_lock;
+  if (!locked) {
+    locked = wait_ms < 0 ? (ruxi_log_lock(), true) : ruxi_log_lock_bounded(kReportWaitMs);
+    if (!locked) return;
   }
   bool did = false;
   if (!ctx->stopping) {
@@ -337,7 +359,7 @@ void ruxi_log_stop(int wait_ms) {
     g_ctx.store(nullptr);
     did = true;
   }
-  if (locked) ruxi_log_unlock();
+  ruxi_log_unlock();
   if (!did) return;
   if (t_is_writer) {
     // This thread is the writer: write what is buffered itself.
@@ -353,14 +375,7 @@ void ruxi_log_stop(int wait_ms) {
   } else if (wait_ms < 0) {
     pthread_join(ctx->writer, nullptr);
   } else {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += wait_ms / 1000;
-    ts.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000L;
-    }
+    struct timespec ts = DeadlineIn(wait_ms);
     if (pthread_timedjoin_np(ctx->writer, nullptr, &ts) != 0) return;  // the lock file stays
   }
   if (ctx->ops && ctx->ops->unlock) ctx->ops->unlock(ctx);

@@ -250,6 +250,8 @@ RUX_API void __rux_alloc_account(void* p, int64_t delta) {
   if (!g_debug.load() || p == nullptr) return;
   Header* h = HeaderOf(p);
   RUX_BUG_ON(delta < 0 && static_cast<uint64_t>(-delta) > h->size);
+  // The block carries what was charged to it, so freeing it discharges all.
+  h->size = static_cast<uint64_t>(static_cast<int64_t>(h->size) + delta);
   Account(h->item, delta);
 }
 

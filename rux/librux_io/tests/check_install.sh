@@ -11,5 +11,5 @@ export PKG_CONFIG_PATH=$pcdir
 test -f "$prefix/include/rux_io.h"
 test -n "$(find "$prefix" -name rux_io-config.cmake)"
 # shellcheck disable=SC2046,SC2086
-gcc -std=c11 -Wall -Wextra -Werror $extra "$prog" -o "$prefix/prog" $(pkg-config --cflags --libs rux_io)
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$prog" -o "$prefix/prog" $(pkg-config --cflags --libs rux_io)
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir rux_io) "$prefix/prog"

@@ -129,12 +129,15 @@ RUX_API int rux_signal_set_fatal_handlers(void);
 
 /* Invariant check: ends the process when cond holds (unless the site is on
  * the bug ignore list). */
-#define RUX_BUG_ON(cond)                                                  \
-  do {                                                                    \
-    if (cond) {                                                           \
-      static rux_bug_location rux_bug_loc_ = {__FILE__, __func__, __LINE__, 0, 0}; \
-      rux_bug_at(&rux_bug_loc_);                                          \
-    }                                                                     \
+#define RUX_BUG_ON(cond)                          \
+  do {                                            \
+    if (cond) {                                   \
+      static rux_bug_location rux_bug_loc_;       \
+      rux_bug_loc_.file = __FILE__;               \
+      rux_bug_loc_.function = __func__;           \
+      rux_bug_loc_.line = __LINE__;               \
+      rux_bug_at(&rux_bug_loc_);                  \
+    }                                             \
   } while (0)
 #define RUX_BUG() rux_bug(__FILE__, __LINE__, __func__)
 
