@@ -28,5 +28,7 @@
 #include "rux_io/co.h"
 #include "rux_io/context.h"
 #include "rux_io/file_job.h"
+#include "rux_io/bufqueue.h"
+#include "rux_io/upipe.h"
 
 #endif

@@ -13,6 +13,7 @@ for s in $syms; do
     fsync|ftruncate|strndup|gettimeofday|malloc|free|realloc|calloc)
       echo "C library function exported: $s"; bad=1 ;;
     ruxi_*|platform*) echo "internal symbol exported: $s"; bad=1 ;;
+    bufqueue_*|__bufqueue_*) ;;
     rux_*|__rux_*|trace_list|crc32_use_sse|show_trace|fast_adler32|lz4_*|rb_*|cd_list_sort) ;;
     init_timers|init_timer|mod_timer|del_timer_sync|timer_pending|check_timers) ;;
     get_abs_time_us|get_abs_time_ms|normalize_abs_time_us|get_real_time_ms|get_real_time_us) ;;
