@@ -700,6 +700,16 @@ RUX_API void rux_process_fini(rux_process *p)
     if (!p->initialised)
         return;                               // never initialised, or finalised already
     if (p->wakeup) {
+        // a termination asked for from outside just as the loop ended itself arrives too late to
+        // run: it is the library's own record, so it goes quietly
+        for (rux_cd_list *e = p->remote_jobs.next; e != &p->remote_jobs;) {
+            rux_job *job = rux_container_of(e, rux_job, links);
+            e = e->next;
+            if (job->fn == run_term_job) {
+                rux_cd_list_del(&job->links);
+                rux_free(job->arg);
+            }
+        }
         RUX_BUG_ON(!rux_cd_list_empty(&p->remote_jobs));
         rux_ioconn_unregister(&p->wakeup->conn);
         p->wakeup = nullptr;

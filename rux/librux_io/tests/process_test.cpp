@@ -112,6 +112,10 @@ TEST(Process, FinalisingInEveryStateIsClean)
     rux_call_in_job(p, [](void *arg) { rux_process_terminate(static_cast<rux_process *>(arg)); }, p);
     EXPECT_EQ(rux_process_wait(p), 7);
     rux_process_terminate(p);
+    // a termination from outside that lost the race with the loop's own end
+    p->running = 1;
+    rux_process_terminate(p);
+    p->running = 0;
     rux_process_free(p);
     // embedded storage
     rux_process own;
