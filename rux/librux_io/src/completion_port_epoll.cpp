@@ -64,6 +64,7 @@ struct ruxi_port {
     int waiting;                  /* a thread sits in epoll_wait */
     int wake_sent;                /* the eventfd was written since that thread went in */
     op_list done;                 /* completions not yet taken */
+    int polling;                  /* operations queued on descriptors, waiting for readiness */
     fd_rec *fds;
     int nfds;
     /* file threads */
@@ -146,6 +147,7 @@ static void retry_list(ruxi_port *port, op_list *l)
         if (op->fn(ov, op->fd, op->arg) != 0)
             return;
         list_remove(l, op);
+        port->polling--;
         complete_locked(port, op, ov->bytes, ov->status);
     }
 }
@@ -310,6 +312,7 @@ static int cancel_locked(ruxi_port *port, int fd, rux_overlapped *only)
                 port_op *next = op->next;
                 if (!only || op == op_of(only)) {
                     list_remove(lists[i], op);
+                    port->polling--;
                     complete_locked(port, op, 0, RUXI_WIN_OPERATION_ABORTED);
                     found = 1;
                 }
@@ -382,6 +385,7 @@ static int start_op(ruxi_port *port, int fd, rux_overlapped *ov, int direction, 
     }
     op->queued = 1;
     list_append(l, op);
+    port->polling++;
     pthread_mutex_unlock(&port->lock);
     return RUXI_WIN_IO_PENDING;
 }
@@ -467,7 +471,7 @@ int ruxi_port_wait(ruxi_port *port, rux_overlapped **out, int max, int timeout_m
 {
     enum { EVENTS = 64 };
     struct epoll_event evs[EVENTS];
-    int64_t deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
+    int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : timeout_ms < 0 ? -1 : 0;
     pthread_mutex_lock(&port->lock);
     for (;;) {
         int n = take_done(port, out, max);
@@ -476,9 +480,16 @@ int ruxi_port_wait(ruxi_port *port, rux_overlapped **out, int max, int timeout_m
             return n;
         }
         int wait_ms = -1;
-        if (deadline >= 0) {
+        if (deadline == 0) {
+            wait_ms = 0;
+        } else if (deadline > 0) {
             int64_t left = deadline - now_ms();
             wait_ms = left > 0 ? (int)left : 0;
+        }
+        // nothing waits for readiness and nothing may sleep: no system call needed
+        if (wait_ms == 0 && port->polling == 0) {
+            pthread_mutex_unlock(&port->lock);
+            return 0;
         }
         port->waiting = 1;
         port->wake_sent = 0;
@@ -509,7 +520,7 @@ int ruxi_port_wait(ruxi_port *port, rux_overlapped **out, int max, int timeout_m
         }
         if (port->done.first)
             continue;
-        if (deadline >= 0 && now_ms() >= deadline) {
+        if (deadline == 0 || (deadline > 0 && now_ms() >= deadline)) {
             pthread_mutex_unlock(&port->lock);
             return 0;
         }

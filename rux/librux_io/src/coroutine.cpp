@@ -42,24 +42,27 @@ bool linked(const rux_cd_list *e) { return e->next != e; }
 
 void co_handle_bt(rux_co *co);
 
-// Switches the thread from `from` to `to` without touching their states.
-void raw_switch(rux_co *from, rux_co *to)
+// Switches the thread from `from` to `to` without touching their states. rec is the calling
+// thread's record, read before the switch; it is not used after it.
+void raw_switch(rux_thread_rec *rec, rux_co *from, rux_co *to)
 {
-    rux_evloop *loop = to->loop;
-    loop->current = to;
-    ruxi_tls()->co = to;
+    to->loop->current = to;
+    rec->co = to;
     ruxi_fiber_switch(fiber_of(from), fiber_of(to));
 }
+
+void raw_switch(rux_co *from, rux_co *to) { raw_switch(ruxi_tls(), from, to); }
 
 void co_switch(rux_co *from, rux_co *to)
 {
     rux_evloop *loop = from->loop;
-    RUX_BUG_ON(to->loop != loop || ruxi_current_loop() != loop);
+    rux_thread_rec *rec = ruxi_tls();
+    RUX_BUG_ON(to->loop != loop || rec->loop != loop);
     loop->switches++;
     from->switches++;
-    raw_switch(from, to);
+    raw_switch(rec, from, to);
     // running again, perhaps on a pool thread: read the thread's record afresh
-    if (from->state != RUX_CO_MIGRATED)
+    if (from->bt_request && from->state != RUX_CO_MIGRATED)
         co_handle_bt(from);
     RUX_BUG_ON(ruxi_tls()->co != from);
 }

@@ -509,8 +509,12 @@ RUX_API void rux_ioconn_destruct(rux_ioconn *conn)
 // record, never an address computed before the switch.
 __attribute__((noinline, noipa)) rux_thread_rec *ruxi_tls()
 {
+    // the record lives as long as its thread; remembering it saves the keyed look-up per switch
+    static __thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *rec;
     __asm__ volatile("" ::: "memory");
-    return rux_thread_tls();
+    if (!rec)
+        rec = rux_thread_tls();
+    return rec;
 }
 
 rux_evloop *ruxi_current_loop() { return ruxi_tls()->loop; }
