@@ -53,10 +53,9 @@ void raw_switch(rux_thread_rec *rec, rux_co *from, rux_co *to)
 
 void raw_switch(rux_co *from, rux_co *to) { raw_switch(ruxi_tls(), from, to); }
 
-void co_switch(rux_co *from, rux_co *to)
+void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
 {
     rux_evloop *loop = from->loop;
-    rux_thread_rec *rec = ruxi_tls();
     RUX_BUG_ON(to->loop != loop || rec->loop != loop);
     loop->switches++;
     from->switches++;
@@ -67,7 +66,10 @@ void co_switch(rux_co *from, rux_co *to)
     RUX_BUG_ON(ruxi_tls()->co != from);
 }
 
-void co_schedule(rux_co *co)
+void co_switch(rux_co *from, rux_co *to) { co_switch(from, to, ruxi_tls()); }
+
+// rec: the calling thread's record, when the caller has it at hand.
+void co_schedule(rux_co *co, rux_thread_rec *rec = nullptr)
 {
     rux_evloop *loop = co->loop;
     RUX_BUG_ON(co == loop->main_co);
@@ -95,7 +97,7 @@ void co_schedule(rux_co *co)
         rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
         loop->run_count++;
     }
-    co_switch(co, target);
+    co_switch(co, target, rec ? rec : ruxi_tls());
 }
 
 void dump_backtrace(rux_co *co)
@@ -503,7 +505,9 @@ RUX_API void rux_co_wakeup(rux_co *co)
 
 RUX_API void rux_co_schedule(void)
 {
-    co_schedule(current_co());
+    rux_thread_rec *rec = ruxi_tls();
+    RUX_BUG_ON(!rec->loop);
+    co_schedule(rec->loop->current, rec);
 }
 
 RUX_API int rux_co_set_name(rux_co *co, const char *fmt, ...)
