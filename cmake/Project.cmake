@@ -1,6 +1,6 @@
 # Shared compile settings and helpers for every target of the project.
 
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
                     -Wno-missing-field-initializers)
 # GCC 12 reports false positives from inside libstdc++'s string code when
 # optimising (its -Wrestrict and -Wstringop-overflow on std::string copies).

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs rux_io into a temporary prefix, builds a plain C program with the
+# pkg-config line the README shows, and runs it.
+set -eu
+build=$1 prog=$2 extra=${3:-}
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" --component rux_io >/dev/null
+pcdir=$(dirname "$(find "$prefix" -name rux_io.pc | head -n1)")
+export PKG_CONFIG_PATH=$pcdir
+test -f "$prefix/include/rux_io.h"
+test -n "$(find "$prefix" -name rux_io-config.cmake)"
+# shellcheck disable=SC2046,SC2086
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$prog" -o "$prefix/prog" $(pkg-config --cflags --libs rux_io)
+LD_LIBRARY_PATH=$(pkg-config --variable=libdir rux_io) "$prefix/prog"

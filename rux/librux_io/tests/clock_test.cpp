@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "fake_clock.h"
+#include "rux_io.h"
+
+TEST(ClockTest, MonotonicStartsAtAnOffsetAndCounts) {
+  FakeClock clock;
+  FakeClock::SetNs(3 * 1000000000ull + 250000000ull);
+  uint64_t t = get_abs_time_us();
+  uint64_t shown = normalize_abs_time_us(t);
+  EXPECT_EQ(shown, 3250000u);
+  uint64_t offset_s = (t - shown) / 1000000;
+  EXPECT_GE(offset_s, 1u);
+  EXPECT_LE(offset_s, 0x7FFFFFFFu);
+  FakeClock::AdvanceMs(1500);
+  EXPECT_EQ(get_abs_time_us() - t, 1500000u);
+  EXPECT_EQ(get_abs_time_ms(), get_abs_time_us() / 1000);
+}
+
+TEST(ClockTest, SkewFlipsLowBits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("HOLDFAST_CLK_SKEW", "4", 1);
+        FakeClock clock;
+        FakeClock::SetNs(1000000000ull);
+        uint64_t a = get_abs_time_us();
+        uint64_t plain = normalize_abs_time_us(a);  // the mask stays on
+        exit(plain == (1000000u ^ 15u) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(ClockTest, WallClockAndFileTimes) {
+  uint64_t ms = get_real_time_ms();
+  EXPECT_GT(ms, 1700000000000ull);
+  EXPECT_EQ(get_real_time_us() / 1000 >= ms, true);
+  rux_filetime ft = {0, 0};
+  ns2filetime(0, &ft);
+  EXPECT_EQ(static_cast<uint64_t>(ft.high) << 32 | ft.low, 116444736000000000ull);
+  EXPECT_EQ(filetime2ns(&ft), 0u);
+  // After 2038 the count goes on (64-bit seconds).
+  uint64_t y2100 = 4102444800ull * 1000000000ull;
+  ns2filetime(y2100, &ft);
+  EXPECT_EQ(filetime2ns(&ft), y2100);
+}
+
+TEST(ClockTest, WallClockAfter2038) {
+  auto saved = ruxi_set_wall_source([]() -> uint64_t { return 4102444800000ull; });
+  EXPECT_EQ(get_real_time_ms(), 4102444800000ull);
+  EXPECT_EQ(get_real_time_us(), 4102444800000000ull);
+  ruxi_set_wall_source(saved);
+}
