@@ -45,6 +45,8 @@ class MultiFileArchiveWriter : public rio_file,
   using i_file::Read;
   void Read(void* buffer, uint64_t length, uint64_t& count) override;
   using o_file::Write;
+  // Large writes (a cache's worth or more) into a volume under way skip the
+  // cache: whole blocks go to the volume straight from buffer.
   void Write(const void* buffer, uint64_t length, uint64_t& count) override;
   // Finishes the archive: the footer goes into the last volume and the
   // volumes stay. Write is refused while it is unfinished; a later Flush
@@ -79,6 +81,7 @@ class MultiFileArchiveWriter : public rio_file,
   void FillRequest(VolumeRequest& request, uint32_t kind);
   void RenameSingleVolume();
   bool WriteExtra(const uint8_t* bytes, uint64_t n);
+  bool DirectWriteAllowed(const uint8_t* bytes, uint64_t length);
   bool AppendToCache(const uint8_t* bytes, uint64_t n);
   uint64_t CacheRoom() const;
   void SetError(Common::Error error) { ReplaceError(std::move(error)); }

@@ -45,6 +45,7 @@ class Folder : public test_support::TempFolder {
     for (const auto& entry : std::filesystem::directory_iterator(Path())) names.insert(entry.path().filename());
     return names;
   }
+  uint64_t Size(const std::string& name) const { return std::filesystem::file_size(Path() + "/" + name); }
   Bytes Read(const std::string& name) const {
     std::ifstream in(Path() + "/" + name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -52,6 +53,12 @@ class Folder : public test_support::TempFolder {
 };
 
 ArchiveOptions ToolOptions() { return ArchiveOptions{0, false, 0x7fffffffffffffff, 0, 0}; }
+
+ArchiveOptions SplitOptions(int64_t volume_size) {
+  ArchiveOptions options = ToolOptions();
+  options.volume_size_limit = volume_size;
+  return options;
+}
 
 std::unique_ptr<rio_file> Create(const Folder& folder, const std::string& name, const ArchiveOptions& options,
                                  Common::Error& error) {
@@ -113,19 +120,46 @@ TEST(ArchiveWriter, TenBytesMakeOnePlainVolumeWithItsFooter) {
   EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
 }
 
+size_t g_largest_write = 0;
+ssize_t MeasuringWrite(int fd, const void* buffer, size_t count) {
+  g_largest_write = std::max(g_largest_write, count);
+  return platform::file_syscalls_defaults().write(fd, buffer, count);
+}
+
+// Writes larger than the cache go to the volume without the cache once it is
+// empty; a volume limit met on the way closes the volume as usual.
 TEST(ArchiveWriter, LargeWritesRoundTripThroughTheReader) {
-  Folder folder;
-  Common::Error error;
-  auto writer = Create(folder, "big.bxa", ToolOptions(), error);
-  ASSERT_TRUE(writer) << Common::ErrorToText(error);
+  platform::ApiOverride<decltype(platform::g_file_syscalls.write)> measuring(platform::g_file_syscalls.write,
+                                                                             &MeasuringWrite);
+  struct Case {
+    int64_t volume_limit;
+    size_t piece;
+  };
   const Bytes data = Pattern(13 * 1024 * 1024 + 12345, 3);
-  WriteAll(*writer, data, 5 * 1024 * 1024 + 7);
-  writer->Flush();
-  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
-  writer.reset();
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"big.bxa"});
-  EXPECT_EQ(ReadBack(folder, "big.bxa", error), data);
-  EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  for (const Case& c : {Case{backupmedia::kUnlimitedSize, 5 * 1024 * 1024 + 7},
+                        Case{backupmedia::kUnlimitedSize, 9 * 1024 * 1024},
+                        Case{3 * 1024 * 1024, 9 * 1024 * 1024 + 5}, Case{1024 * 1024, 4 * 1024 * 1024}}) {
+    Folder folder;
+    Common::Error error;
+    auto writer = Create(folder, "big.bxa", SplitOptions(c.volume_limit), error);
+    ASSERT_TRUE(writer) << Common::ErrorToText(error);
+    g_largest_write = 0;
+    WriteAll(*writer, data, c.piece);
+    // Past the first volume chunk, a large write goes down in one piece.
+    if (c.piece > backupmedia::kArchiveCacheSize + 32 && c.volume_limit == backupmedia::kUnlimitedSize) {
+      EXPECT_GT(g_largest_write, static_cast<size_t>(backupmedia::kArchiveCacheSize + 32)) << c.piece;
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+    writer.reset();
+    if (c.volume_limit == backupmedia::kUnlimitedSize) {
+      EXPECT_EQ(folder.Names(), std::set<std::string>{"big.bxa"});
+    }
+    for (const std::string& name : folder.Names())
+      EXPECT_LE(folder.Size(name), static_cast<uint64_t>(c.volume_limit)) << name;
+    EXPECT_EQ(ReadBack(folder, "big.bxa", error), data) << c.piece;
+    EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  }
 }
 
 TEST(ArchiveWriter, ReleasedUnflushedRemovesItsVolumes) {
@@ -137,12 +171,6 @@ TEST(ArchiveWriter, ReleasedUnflushedRemovesItsVolumes) {
   EXPECT_FALSE(folder.Names().empty());
   writer.reset();
   EXPECT_TRUE(folder.Names().empty());
-}
-
-ArchiveOptions SplitOptions(int64_t volume_size) {
-  ArchiveOptions options = ToolOptions();
-  options.volume_size_limit = volume_size;
-  return options;
 }
 
 TEST(ArchiveWriter, VolumeSizeLimitMakesNumberedVolumesWithTheTableInTheLast) {
@@ -164,7 +192,7 @@ TEST(ArchiveWriter, VolumeSizeLimitMakesNumberedVolumesWithTheTableInTheLast) {
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa",
                                                    "arc6.bxa"}));
   for (const char* name : {"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa"})
-    EXPECT_EQ(folder.Read(name).size(), 1u << 20) << name;
+    EXPECT_EQ(folder.Size(name), 1u << 20) << name;
   const Bytes last = folder.Read("arc6.bxa");
   // The last volume lists all six: rows of {tag, data size}.
   const uint64_t per_volume = (1 << 20) - 32;
@@ -213,7 +241,7 @@ TEST(ArchiveWriter, FootersNearTheVolumeLimitRoundTrip) {
     writer->Flush();
     ASSERT_FALSE(writer->HasError()) << size << ": " << Common::ErrorToText(writer->PeekError());
     writer.reset();
-    for (const std::string& name : folder.Names()) EXPECT_LE(folder.Read(name).size(), 8192u) << size << " " << name;
+    for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), 8192u) << size << " " << name;
     EXPECT_EQ(ReadBack(folder, "f.bxa", error), data) << size;
     EXPECT_FALSE(error.Failed()) << size << ": " << Common::ErrorToText(error);
   }
@@ -239,7 +267,7 @@ TEST(ArchiveWriter, UnbufferedVolumesGrowInWholeBlocks) {
     const uint32_t volumes = writer->ClosedVolumes();
     writer.reset();
     EXPECT_EQ(folder.Names().size(), volumes);
-    for (const std::string& name : folder.Names()) EXPECT_EQ(folder.Read(name).size() % block, 0u) << name;
+    for (const std::string& name : folder.Names()) EXPECT_EQ(folder.Size(name) % block, 0u) << name;
     Common::Error error;
     EXPECT_EQ(ReadBack(folder, "u.bxa", error), data) << volume_limit;
     EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
@@ -532,7 +560,7 @@ TEST(ArchiveWriter, KnownSizeVolumesWaitForAFullCacheThatSpills) {
   ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
   EXPECT_EQ(writer->ClosedVolumes(), 4u);
   writer.reset();
-  for (const std::string& name : folder.Names()) EXPECT_LE(folder.Read(name).size(), 3u << 20) << name;
+  for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), 3u << 20) << name;
   Common::Error error;
   EXPECT_EQ(ReadBack(folder, "k.bxa", error), data);
   EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
