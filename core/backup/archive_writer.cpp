@@ -120,8 +120,8 @@ void MultiFileArchiveWriter::Write(const void* buffer, uint64_t length, uint64_t
   Common::Error carried;
   bool direct = true;
   while (length > 0) {
-    if (direct && cache_.Length() > 0 && volume_ && volume_bytes_ > 0 &&
-        length >= static_cast<uint64_t>(cache_size_) && cache_target_ == cache_size_ && !ContinueAfterWriteError()) {
+    if (direct && cache_.Length() > 0 && volume_ && volume_bytes_ > 0 && length >= static_cast<uint64_t>(cache_size_) &&
+        cache_target_ == cache_size_ && !ContinueAfterWriteError()) {
       // A large write first empties the cache into the volume under way.
       if (!FlushCache(false, carried)) return;
       carried = TakeError();
@@ -220,8 +220,8 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
     } else {
       uint64_t available = 0;
       const uint64_t done_data = written > h ? written - h : 0;
-      uint8_t* view = cache_.GetView(cache_.Start() + done_data, static_cast<uint32_t>(room), alignment, data,
-                                     available);
+      uint8_t* view =
+          cache_.GetView(cache_.Start() + done_data, static_cast<uint32_t>(room), alignment, data, available);
       if (view && available < data) {
         // Whole blocks only.
         const uint64_t whole = Down(room + available, block_size_);

@@ -28,10 +28,7 @@ inline constexpr uint32_t kWritePaddingCode = IoctlCode("WPAD");
 // The cache CreateArchive gives a writer.
 inline constexpr int64_t kArchiveCacheSize = 0x400000;
 
-class MultiFileArchiveWriter : public rio_file,
-                               public ArchiveNameGenerator,
-                               public ArchiveBase,
-                               public CallbackHolder {
+class MultiFileArchiveWriter : public rio_file, public ArchiveNameGenerator, public ArchiveBase, public CallbackHolder {
  public:
   // name: the archive's file name in the space's current folder. same_medium
   // is the first byte of the archive options. The companion is only kept and

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,9 +136,9 @@ TEST(ArchiveWriter, LargeWritesRoundTripThroughTheReader) {
     size_t piece;
   };
   const Bytes data = Pattern(13 * 1024 * 1024 + 12345, 3);
-  for (const Case& c : {Case{backupmedia::kUnlimitedSize, 5 * 1024 * 1024 + 7},
-                        Case{backupmedia::kUnlimitedSize, 9 * 1024 * 1024},
-                        Case{3 * 1024 * 1024, 9 * 1024 * 1024 + 5}, Case{1024 * 1024, 4 * 1024 * 1024}}) {
+  for (const Case& c :
+       {Case{backupmedia::kUnlimitedSize, 5 * 1024 * 1024 + 7}, Case{backupmedia::kUnlimitedSize, 9 * 1024 * 1024},
+        Case{3 * 1024 * 1024, 9 * 1024 * 1024 + 5}, Case{1024 * 1024, 4 * 1024 * 1024}}) {
     Folder folder;
     Common::Error error;
     auto writer = Create(folder, "big.bxa", SplitOptions(c.volume_limit), error);
@@ -189,8 +189,8 @@ TEST(ArchiveWriter, VolumeSizeLimitMakesNumberedVolumesWithTheTableInTheLast) {
   ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
   writer.reset();
 
-  EXPECT_EQ(folder.Names(), (std::set<std::string>{"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa",
-                                                   "arc6.bxa"}));
+  EXPECT_EQ(folder.Names(),
+            (std::set<std::string>{"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa", "arc6.bxa"}));
   for (const char* name : {"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa"})
     EXPECT_EQ(folder.Size(name), 1u << 20) << name;
   const Bytes last = folder.Read("arc6.bxa");
@@ -230,8 +230,8 @@ TEST(ArchiveWriter, AFirstVolumeClosedAtTheEndTakesThePlainName) {
 
 TEST(ArchiveWriter, FootersNearTheVolumeLimitRoundTrip) {
   const int64_t limit = 8192;
-  for (uint64_t size : {0ull, 1ull, 8000ull, 8084ull, 8085ull, 8096ull, 8100ull, 8150ull, 8159ull, 8160ull,
-                        8161ull, 16000ull, 16320ull, 16321ull, 16400ull}) {
+  for (uint64_t size : {0ull, 1ull, 8000ull, 8084ull, 8085ull, 8096ull, 8100ull, 8150ull, 8159ull, 8160ull, 8161ull,
+                        16000ull, 16320ull, 16321ull, 16400ull}) {
     Folder folder;
     Common::Error error;
     auto writer = Create(folder, "f.bxa", SplitOptions(limit), error);
@@ -328,12 +328,30 @@ TEST(ArchiveWriter, RefusedOperations) {
   const std::vector<Case> cases = {
       {"SeekEnd(0)", [](rio_file& f) { EXPECT_EQ(f.SeekEnd(0), 0u); }, 0},
       {"SeekEnd(1)", [](rio_file& f) { f.SeekEnd(1); }, file_error::kNotSupported},
-      {"Read", [](rio_file& f) { uint64_t n = 1; char b; f.Read(&b, 1, n); EXPECT_EQ(n, 0u); }, file_error::kNotSupported},
+      {"Read",
+       [](rio_file& f) {
+         uint64_t n = 1;
+         char b;
+         f.Read(&b, 1, n);
+         EXPECT_EQ(n, 0u);
+       },
+       file_error::kNotSupported},
       {"SeekRel(-1)", [](rio_file& f) { f.SeekRel(-1); }, file_error::kNotSupported},
       {"Truncate below the end", [](rio_file& f) { f.Truncate(5); }, file_error::kNotSupported},
-      {"WPAD", [](rio_file& f) { ioctl_request r{backupmedia::kWritePaddingCode}; f.IOCTL(r); }, file_error::kNotSupported},
-      {"EJCT", [](rio_file& f) { ioctl_request r{backupmedia::kEjectCode}; f.IOCTL(r); }, 0},
-      {"GSYP", [&](rio_file& f) {
+      {"WPAD",
+       [](rio_file& f) {
+         ioctl_request r{backupmedia::kWritePaddingCode};
+         f.IOCTL(r);
+       },
+       file_error::kNotSupported},
+      {"EJCT",
+       [](rio_file& f) {
+         ioctl_request r{backupmedia::kEjectCode};
+         f.IOCTL(r);
+       },
+       0},
+      {"GSYP",
+       [&](rio_file& f) {
          win32_path_request r{};
          r.code = backupmedia::kGetSystemPathCode;
          f.IOCTL(r);
@@ -341,7 +359,8 @@ TEST(ArchiveWriter, RefusedOperations) {
          std::u16string expect = u"C:" + folder.Wide();
          std::replace(expect.begin(), expect.end(), u'/', u'\\');
          EXPECT_EQ(std::u16string(r.path), expect);
-       }, 0},
+       },
+       0},
   };
   for (const Case& c : cases) {
     auto writer = Create(folder, "r.bxa", ToolOptions(), error);
@@ -449,7 +468,8 @@ TEST(ArchiveWriter, ChosenPathTakesTheNextVolumes) {
   writer.reset();
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"other", "p1.bxa"}));
   std::set<std::string> others;
-  for (const auto& entry : std::filesystem::directory_iterator(folder / "other")) others.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "other"))
+    others.insert(entry.path().filename());
   EXPECT_EQ(others, (std::set<std::string>{"q.bxa", "q3.bxa", "q4.bxa", "q5.bxa", "q6.bxa"}));
 }
 
@@ -462,8 +482,8 @@ BOOL ScriptedFree(LPCWSTR, ULARGE_INTEGER* available, ULARGE_INTEGER* total, ULA
 }
 
 TEST(ArchiveWriter, QuotaReserveFailureEndsTheWriteAndRemovesTheVolumes) {
-  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
-      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFree);
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(platform::g_dirs.GetDiskFreeSpaceExW,
+                                                                                   &ScriptedFree);
   g_free = 100 << 20;
   Folder folder;
   ArchiveOptions options = ToolOptions();
@@ -483,8 +503,8 @@ TEST(ArchiveWriter, QuotaReserveFailureEndsTheWriteAndRemovesTheVolumes) {
 }
 
 TEST(ArchiveWriter, AnsweringAQuotaErrorSwitchesTheReserveOff) {
-  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
-      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFree);
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(platform::g_dirs.GetDiskFreeSpaceExW,
+                                                                                   &ScriptedFree);
   g_free = 10 << 20;
   Folder folder;
   ArchiveOptions options = ToolOptions();
@@ -551,8 +571,8 @@ TEST(ArchiveWriter, KnownSizeVolumesWaitForAFullCacheThatSpills) {
   const std::u16string path = folder.Wide();
   auto space = std::make_unique<KnownSizeSpace>(std::unique_ptr<rio_dir>(root->OpenDir(path.c_str())), false);
   space->SetLimits(3 << 20, 0, 0);
-  auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"k.bxa", nullptr, 0,
-                                                                      256 * 1024);
+  auto writer =
+      std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"k.bxa", nullptr, 0, 256 * 1024);
   const Bytes data = Pattern(10 * (1 << 20) + 999, 21);
   WriteAll(*writer, data, 100000);
   EXPECT_TRUE(writer->Cache().HasSpillFile());
