@@ -623,5 +623,33 @@ TEST(ArchiveWriter, RandomWritesAndHolesRoundTrip) {
   }
 }
 
+// "SPLT" through the writer reaches the folder space: later volumes get the
+// new size.
+TEST(ArchiveWriter, SplitRequestSetsTheVolumeSizeOfLaterVolumes) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "s.bxa", ToolOptions(), error);
+  ASSERT_TRUE(writer);
+  backupmedia::SplitRequest split;
+  split.code = backupmedia::kSplitCode;
+  split.same_medium = 1;
+  split.volume_size_limit = 1 << 20;
+  writer->IOCTL(split);
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  RecordingRequest request;
+  Attach(*writer, request);
+  const Bytes data = Pattern(5 << 20, 30);
+  WriteAll(*writer, data, 1 << 20);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer.reset();
+  EXPECT_EQ(folder.Names().size(), 6u);
+  for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), 1u << 20) << name;
+  // The first volume went on the medium in use.
+  ASSERT_FALSE(request.seen.empty());
+  EXPECT_FALSE(request.seen[0].change_medium);
+  EXPECT_EQ(ReadBack(folder, "s.bxa", error), data);
+}
+
 }  // namespace
 }  // namespace backup_test
