@@ -36,8 +36,7 @@ namespace detail = Common::error_detail;
 
 const char16_t* FilenameOf(const Common::ErrorNode* node) {
   const uint32_t offset = *reinterpret_cast<const uint32_t*>(node->Payload());
-  return offset ? reinterpret_cast<const char16_t*>(reinterpret_cast<const unsigned char*>(node) + offset)
-                : nullptr;
+  return offset ? reinterpret_cast<const char16_t*>(reinterpret_cast<const unsigned char*>(node) + offset) : nullptr;
 }
 std::u16string FilenameMessage(const Common::ErrorNode* node) {
   auto* text = static_cast<const char16_t*>(node->MessageAddress());
@@ -47,9 +46,8 @@ const char16_t* FilenameWide(const Common::ErrorNode* node, const char* name) {
   return name && std::strcmp(name, "Filename") == 0 ? FilenameOf(node) : nullptr;
 }
 const char* FilenameNames(const Common::ErrorNode*) { return "Filename,$module"; }
-const Common::ErrorNodeType kFilenameType = {detail::FreeNode,     detail::CloneNode, FilenameMessage,
-                                             detail::NoNumber,     detail::ModuleString, FilenameWide,
-                                             FilenameNames};
+const Common::ErrorNodeType kFilenameType = {detail::FreeNode,     detail::CloneNode, FilenameMessage, detail::NoNumber,
+                                             detail::ModuleString, FilenameWide,      FilenameNames};
 
 size_t WideBytes(const char16_t* text) {
   return text ? (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t) : 0;
@@ -108,10 +106,18 @@ class UniFileSpace : public ExtendedFileSpace {
     if (!location_) SetError(FileError(LOCATION_HERE, file_error::kInvalidUsage));
   }
 
-  void OpenSession() override { Forward([](ExtendedFileSpace& s) { s.OpenSession(); }); }
-  void CloseSession() override { Forward([](ExtendedFileSpace& s) { s.CloseSession(); }); }
-  void Eject() override { Forward([](ExtendedFileSpace& s) { s.Eject(); }); }
-  void Dismount() override { Forward([](ExtendedFileSpace& s) { s.Dismount(); }); }
+  void OpenSession() override {
+    Forward([](ExtendedFileSpace& s) { s.OpenSession(); });
+  }
+  void CloseSession() override {
+    Forward([](ExtendedFileSpace& s) { s.CloseSession(); });
+  }
+  void Eject() override {
+    Forward([](ExtendedFileSpace& s) { s.Eject(); });
+  }
+  void Dismount() override {
+    Forward([](ExtendedFileSpace& s) { s.Dismount(); });
+  }
   std::unique_ptr<o_file> Create(const char16_t* name, int64_t size, int64_t limit) override {
     std::unique_ptr<o_file> file;
     Forward([&](ExtendedFileSpace& s) { file = s.Create(name, size, limit); });
@@ -122,11 +128,15 @@ class UniFileSpace : public ExtendedFileSpace {
     Forward([&](ExtendedFileSpace& s) { result = s.CloseFile(std::move(file)); });
     return result;
   }
-  void Remove(const char16_t* name) override { Forward([&](ExtendedFileSpace& s) { s.Remove(name); }); }
+  void Remove(const char16_t* name) override {
+    Forward([&](ExtendedFileSpace& s) { s.Remove(name); });
+  }
   void Rename(const char16_t* from, const char16_t* to) override {
     Forward([&](ExtendedFileSpace& s) { s.Rename(from, to); });
   }
-  void FormatDisk() override { Forward([](ExtendedFileSpace& s) { s.FormatDisk(); }); }
+  void FormatDisk() override {
+    Forward([](ExtendedFileSpace& s) { s.FormatDisk(); });
+  }
   int64_t MaxFileSize(const char16_t* name, bool ask) override {
     int64_t result = 0;
     Forward([&](ExtendedFileSpace& s) { result = s.MaxFileSize(name, ask); });
@@ -138,7 +148,9 @@ class UniFileSpace : public ExtendedFileSpace {
   void TruncateFile(o_file* file, uint64_t size) override {
     Forward([&](ExtendedFileSpace& s) { s.TruncateFile(file, size); });
   }
-  void IOCTL(ioctl_request& request) override { Forward([&](ExtendedFileSpace& s) { s.IOCTL(request); }); }
+  void IOCTL(ioctl_request& request) override {
+    Forward([&](ExtendedFileSpace& s) { s.IOCTL(request); });
+  }
 
   // Answers of the inner space, errors untouched.
   uint32_t BlockSize() override { return inner_ ? inner_->BlockSize() : 1; }
@@ -239,14 +251,12 @@ void removable_media::SetTapeWriterFactory(TapeWriterFactory factory) {
   g_tape_factory.store(factory ? factory : &NoTapeWriter);
 }
 
-std::unique_ptr<ExtendedFileSpace> MakeUniFileSpace(std::unique_ptr<rio_dir> location,
-                                                    const ArchiveOptions& options) {
+std::unique_ptr<ExtendedFileSpace> MakeUniFileSpace(std::unique_ptr<rio_dir> location, const ArchiveOptions& options) {
   return std::unique_ptr<ExtendedFileSpace>(new (std::nothrow) UniFileSpace(std::move(location), options));
 }
 
-std::unique_ptr<rio_file> CreateArchive(rio_dir* location, const char16_t* path,
-                                        std::unique_ptr<file_object> companion, const ArchiveOptions& options,
-                                        Common::Error& error) {
+std::unique_ptr<rio_file> CreateArchive(rio_dir* location, const char16_t* path, std::unique_ptr<file_object> companion,
+                                        const ArchiveOptions& options, Common::Error& error) {
   error = Common::Error();
   if (!location) {
     error = FileError(LOCATION_HERE, file_error::kOpen);

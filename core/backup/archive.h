@@ -19,9 +19,8 @@ namespace backupmedia {
 // writer. On failure null with error set: 0x40007 without a location,
 // 0x40011 (with the path as its "Filename") when the path's folder does not
 // exist.
-std::unique_ptr<rio_file> CreateArchive(rio_dir* location, const char16_t* path,
-                                        std::unique_ptr<file_object> companion, const ArchiveOptions& options,
-                                        Common::Error& error);
+std::unique_ptr<rio_file> CreateArchive(rio_dir* location, const char16_t* path, std::unique_ptr<file_object> companion,
+                                        const ArchiveOptions& options, Common::Error& error);
 
 // The space behind every archive written to a location: it keeps the
 // location (taken over) and the options, and picks its inner space by the
@@ -29,8 +28,7 @@ std::unique_ptr<rio_file> CreateArchive(rio_dir* location, const char16_t* path,
 // for CD drives and recorders (133, 134), 0x4000E for tape drives (135),
 // otherwise a folder space (RoFileSpaceWrapper). Every operation goes to the
 // inner space and takes its error.
-std::unique_ptr<ExtendedFileSpace> MakeUniFileSpace(std::unique_ptr<rio_dir> location,
-                                                    const ArchiveOptions& options);
+std::unique_ptr<ExtendedFileSpace> MakeUniFileSpace(std::unique_ptr<rio_dir> location, const ArchiveOptions& options);
 
 // Removable-media hooks. The device layer installs its factories at start-up
 // (before any archive is written); a null factory restores the default,
@@ -42,13 +40,12 @@ namespace removable_media {
 // The file space that writes onto the recorder behind device_folder (a folder
 // of type 133 or 134).
 using RecorderSpaceFactory = std::unique_ptr<ExtendedFileSpace> (*)(rio_dir& device_folder,
-                                                                   const ArchiveOptions& options,
-                                                                   Common::Error& error);
+                                                                    const ArchiveOptions& options,
+                                                                    Common::Error& error);
 // The archive writer onto the tape drive behind device_folder (type 135);
 // same_medium is the first byte of the archive options.
-using TapeWriterFactory = std::unique_ptr<rio_file> (*)(rio_dir& device_folder,
-                                                       std::unique_ptr<file_object> companion,
-                                                       uint8_t same_medium, Common::Error& error);
+using TapeWriterFactory = std::unique_ptr<rio_file> (*)(rio_dir& device_folder, std::unique_ptr<file_object> companion,
+                                                        uint8_t same_medium, Common::Error& error);
 
 void SetRecorderSpaceFactory(RecorderSpaceFactory factory);
 void SetTapeWriterFactory(TapeWriterFactory factory);

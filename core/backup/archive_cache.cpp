@@ -81,7 +81,8 @@ void ArchiveCache::Init(uint32_t size) {
   }
   buffer_size_ = size + 3 * alignment_ - 3;
   void* memory = nullptr;
-  const size_t buffer_alignment = std::max<size_t>(kBufferAlignment, (alignment_ & (alignment_ - 1)) == 0 ? alignment_ : 1);
+  const size_t buffer_alignment =
+      std::max<size_t>(kBufferAlignment, (alignment_ & (alignment_ - 1)) == 0 ? alignment_ : 1);
   if (posix_memalign(&memory, buffer_alignment, buffer_size_) != 0) memory = nullptr;
   buffer_ = static_cast<uint8_t*>(memory);
   if (!buffer_) {
@@ -121,7 +122,8 @@ bool ArchiveCache::OpenSpillFile() {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    spill_error_ = MakeSpillError(LOCATION_HERE, "open", err, err == EEXIST ? file_error::kAlreadyExists : file_error::kCreate);
+    spill_error_ =
+        MakeSpillError(LOCATION_HERE, "open", err, err == EEXIST ? file_error::kAlreadyExists : file_error::kCreate);
     return false;
   }
   spill_fd_ = fd;
@@ -135,8 +137,10 @@ bool ArchiveCache::WriteSpill(uint64_t offset, uint64_t logical, uint64_t length
   // Pieces: zeros below start, the window's bytes, zeros past the end.
   auto put = [&](const uint8_t* bytes, uint64_t n, uint64_t at) {
     while (n > 0) {
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, bytes ? platform::kMaxTransferPerCall : sizeof kZeros));
-      const ssize_t done = platform::g_file_syscalls.pwrite(spill_fd_, bytes ? bytes : kZeros, piece, static_cast<off_t>(at));
+      const size_t piece =
+          static_cast<size_t>(std::min<uint64_t>(n, bytes ? platform::kMaxTransferPerCall : sizeof kZeros));
+      const ssize_t done =
+          platform::g_file_syscalls.pwrite(spill_fd_, bytes ? bytes : kZeros, piece, static_cast<off_t>(at));
       if (done < 0 && errno == EINTR) continue;
       if (done <= 0) {
         spill_error_ = MakeSpillError(LOCATION_HERE, "pwrite", done < 0 ? errno : ENOSPC, file_error::kWrite);

@@ -118,7 +118,39 @@ void MultiFileArchiveWriter::Write(const void* buffer, uint64_t length, uint64_t
   }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   Common::Error carried;
+  bool direct = true;
   while (length > 0) {
+    if (direct && cache_.Length() > 0 && volume_ && volume_bytes_ > 0 && length >= static_cast<uint64_t>(cache_size_) &&
+        cache_target_ == cache_size_ && !ContinueAfterWriteError()) {
+      // A large write first empties the cache into the volume under way.
+      if (!FlushCache(false, carried)) return;
+      carried = TakeError();
+      if (cache_.Length() > 0) direct = false;  // a part block waits in the cache
+      continue;
+    }
+    if (direct && DirectWriteAllowed(bytes, length)) {
+      // A volume under way takes whole blocks of a large write straight from
+      // the caller's buffer: the cache is empty, so the order holds.
+      const uint64_t n = Down(length, block_size_);
+      uint64_t done = 0;
+      volume_->Write(bytes, n, done);
+      Common::Error error = volume_->TakeError();
+      done = std::min(done, n);
+      volume_bytes_ += done;
+      flushed_ += done;
+      if (done > 0) ++write_count_;
+      cache_.Skip(CountHook(done));
+      bytes += done;
+      length -= done;
+      count += done;
+      if (error.Failed()) {
+        SetError(error);
+        return;
+      }
+      // A short write: the volume is full; the cache closes it.
+      if (done < n) direct = false;
+      continue;
+    }
     const uint64_t room = CacheRoom();
     if (room > 0) {
       const uint64_t piece = std::min(length, room);
@@ -133,6 +165,13 @@ void MultiFileArchiveWriter::Write(const void* buffer, uint64_t length, uint64_t
     // clears it there.
     carried = TakeError();
   }
+}
+
+bool MultiFileArchiveWriter::DirectWriteAllowed(const uint8_t* bytes, uint64_t length) {
+  if (!volume_ || volume_bytes_ == 0 || cache_.Length() != 0 || cache_target_ != cache_size_) return false;
+  if (length < static_cast<uint64_t>(cache_size_) || ContinueAfterWriteError()) return false;
+  const uint32_t alignment = std::max<uint32_t>(1, space_->WriteAlignment());
+  return reinterpret_cast<uintptr_t>(bytes) % alignment == 0;
 }
 
 bool MultiFileArchiveWriter::WriteExtra(const uint8_t* bytes, uint64_t n) {
@@ -181,8 +220,8 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
     } else {
       uint64_t available = 0;
       const uint64_t done_data = written > h ? written - h : 0;
-      uint8_t* view = cache_.GetView(cache_.Start() + done_data, static_cast<uint32_t>(room), alignment, data,
-                                     available);
+      uint8_t* view =
+          cache_.GetView(cache_.Start() + done_data, static_cast<uint32_t>(room), alignment, data, available);
       if (view && available < data) {
         // Whole blocks only.
         const uint64_t whole = Down(room + available, block_size_);

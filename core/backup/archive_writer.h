@@ -28,10 +28,7 @@ inline constexpr uint32_t kWritePaddingCode = IoctlCode("WPAD");
 // The cache CreateArchive gives a writer.
 inline constexpr int64_t kArchiveCacheSize = 0x400000;
 
-class MultiFileArchiveWriter : public rio_file,
-                               public ArchiveNameGenerator,
-                               public ArchiveBase,
-                               public CallbackHolder {
+class MultiFileArchiveWriter : public rio_file, public ArchiveNameGenerator, public ArchiveBase, public CallbackHolder {
  public:
   // name: the archive's file name in the space's current folder. same_medium
   // is the first byte of the archive options. The companion is only kept and
@@ -45,6 +42,8 @@ class MultiFileArchiveWriter : public rio_file,
   using i_file::Read;
   void Read(void* buffer, uint64_t length, uint64_t& count) override;
   using o_file::Write;
+  // Large writes (a cache's worth or more) into a volume under way skip the
+  // cache: whole blocks go to the volume straight from buffer.
   void Write(const void* buffer, uint64_t length, uint64_t& count) override;
   // Finishes the archive: the footer goes into the last volume and the
   // volumes stay. Write is refused while it is unfinished; a later Flush
@@ -79,6 +78,7 @@ class MultiFileArchiveWriter : public rio_file,
   void FillRequest(VolumeRequest& request, uint32_t kind);
   void RenameSingleVolume();
   bool WriteExtra(const uint8_t* bytes, uint64_t n);
+  bool DirectWriteAllowed(const uint8_t* bytes, uint64_t length);
   bool AppendToCache(const uint8_t* bytes, uint64_t n);
   uint64_t CacheRoom() const;
   void SetError(Common::Error error) { ReplaceError(std::move(error)); }

@@ -61,8 +61,7 @@ void FreeSpaceChecker::CheckFreeSpace(uint64_t bytes) {
   folder_->GetDriveSize(&total, &free_bytes, &available);
   if (folder_->TakeError().Failed()) return;
   const uint64_t reserve = reserve_ > 0 ? static_cast<uint64_t>(reserve_) : 0;
-  if (free_bytes < bytes || free_bytes - bytes < reserve)
-    StoreError(FileError(LOCATION_HERE, file_error::kQuota));
+  if (free_bytes < bytes || free_bytes - bytes < reserve) StoreError(FileError(LOCATION_HERE, file_error::kQuota));
 }
 
 void FreeSpaceChecker::Write(const void* buffer, uint64_t length, uint64_t& count) {

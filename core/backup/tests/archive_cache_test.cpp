@@ -226,8 +226,7 @@ BOOL FixedRandom(void* buffer, size_t length) {
 }
 
 TEST_F(CacheTest, SpillFileIsCreatedAnewForItsOwnerOnly) {
-  platform::ApiOverride<decltype(platform::g_file_syscalls.open)> open(platform::g_file_syscalls.open,
-                                                                       &RecordingOpen);
+  platform::ApiOverride<decltype(platform::g_file_syscalls.open)> open(platform::g_file_syscalls.open, &RecordingOpen);
   ArchiveCache cache;
   cache.Init(8192);
   const Bytes data = Pattern(50000);
@@ -262,8 +261,7 @@ ssize_t FullDisk(int, const void*, size_t, off_t) {
 }
 
 TEST_F(CacheTest, AFullSpillFileFailsTheAppend) {
-  platform::ApiOverride<decltype(platform::g_file_syscalls.pwrite)> full(platform::g_file_syscalls.pwrite,
-                                                                         &FullDisk);
+  platform::ApiOverride<decltype(platform::g_file_syscalls.pwrite)> full(platform::g_file_syscalls.pwrite, &FullDisk);
   ArchiveCache cache;
   cache.Init(8192);
   const Bytes data = Pattern(50000);

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +45,7 @@ class Folder : public test_support::TempFolder {
     for (const auto& entry : std::filesystem::directory_iterator(Path())) names.insert(entry.path().filename());
     return names;
   }
+  uint64_t Size(const std::string& name) const { return std::filesystem::file_size(Path() + "/" + name); }
   Bytes Read(const std::string& name) const {
     std::ifstream in(Path() + "/" + name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -52,6 +53,12 @@ class Folder : public test_support::TempFolder {
 };
 
 ArchiveOptions ToolOptions() { return ArchiveOptions{0, false, 0x7fffffffffffffff, 0, 0}; }
+
+ArchiveOptions SplitOptions(int64_t volume_size) {
+  ArchiveOptions options = ToolOptions();
+  options.volume_size_limit = volume_size;
+  return options;
+}
 
 std::unique_ptr<rio_file> Create(const Folder& folder, const std::string& name, const ArchiveOptions& options,
                                  Common::Error& error) {
@@ -113,19 +120,46 @@ TEST(ArchiveWriter, TenBytesMakeOnePlainVolumeWithItsFooter) {
   EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
 }
 
+size_t g_largest_write = 0;
+ssize_t MeasuringWrite(int fd, const void* buffer, size_t count) {
+  g_largest_write = std::max(g_largest_write, count);
+  return platform::file_syscalls_defaults().write(fd, buffer, count);
+}
+
+// Writes larger than the cache go to the volume without the cache once it is
+// empty; a volume limit met on the way closes the volume as usual.
 TEST(ArchiveWriter, LargeWritesRoundTripThroughTheReader) {
-  Folder folder;
-  Common::Error error;
-  auto writer = Create(folder, "big.bxa", ToolOptions(), error);
-  ASSERT_TRUE(writer) << Common::ErrorToText(error);
+  platform::ApiOverride<decltype(platform::g_file_syscalls.write)> measuring(platform::g_file_syscalls.write,
+                                                                             &MeasuringWrite);
+  struct Case {
+    int64_t volume_limit;
+    size_t piece;
+  };
   const Bytes data = Pattern(13 * 1024 * 1024 + 12345, 3);
-  WriteAll(*writer, data, 5 * 1024 * 1024 + 7);
-  writer->Flush();
-  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
-  writer.reset();
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"big.bxa"});
-  EXPECT_EQ(ReadBack(folder, "big.bxa", error), data);
-  EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  for (const Case& c :
+       {Case{backupmedia::kUnlimitedSize, 5 * 1024 * 1024 + 7}, Case{backupmedia::kUnlimitedSize, 9 * 1024 * 1024},
+        Case{3 * 1024 * 1024, 9 * 1024 * 1024 + 5}, Case{1024 * 1024, 4 * 1024 * 1024}}) {
+    Folder folder;
+    Common::Error error;
+    auto writer = Create(folder, "big.bxa", SplitOptions(c.volume_limit), error);
+    ASSERT_TRUE(writer) << Common::ErrorToText(error);
+    g_largest_write = 0;
+    WriteAll(*writer, data, c.piece);
+    // Past the first volume chunk, a large write goes down in one piece.
+    if (c.piece > backupmedia::kArchiveCacheSize + 32 && c.volume_limit == backupmedia::kUnlimitedSize) {
+      EXPECT_GT(g_largest_write, static_cast<size_t>(backupmedia::kArchiveCacheSize + 32)) << c.piece;
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+    writer.reset();
+    if (c.volume_limit == backupmedia::kUnlimitedSize) {
+      EXPECT_EQ(folder.Names(), std::set<std::string>{"big.bxa"});
+    }
+    for (const std::string& name : folder.Names())
+      EXPECT_LE(folder.Size(name), static_cast<uint64_t>(c.volume_limit)) << name;
+    EXPECT_EQ(ReadBack(folder, "big.bxa", error), data) << c.piece;
+    EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  }
 }
 
 TEST(ArchiveWriter, ReleasedUnflushedRemovesItsVolumes) {
@@ -137,12 +171,6 @@ TEST(ArchiveWriter, ReleasedUnflushedRemovesItsVolumes) {
   EXPECT_FALSE(folder.Names().empty());
   writer.reset();
   EXPECT_TRUE(folder.Names().empty());
-}
-
-ArchiveOptions SplitOptions(int64_t volume_size) {
-  ArchiveOptions options = ToolOptions();
-  options.volume_size_limit = volume_size;
-  return options;
 }
 
 TEST(ArchiveWriter, VolumeSizeLimitMakesNumberedVolumesWithTheTableInTheLast) {
@@ -161,10 +189,10 @@ TEST(ArchiveWriter, VolumeSizeLimitMakesNumberedVolumesWithTheTableInTheLast) {
   ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
   writer.reset();
 
-  EXPECT_EQ(folder.Names(), (std::set<std::string>{"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa",
-                                                   "arc6.bxa"}));
+  EXPECT_EQ(folder.Names(),
+            (std::set<std::string>{"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa", "arc6.bxa"}));
   for (const char* name : {"arc1.bxa", "arc2.bxa", "arc3.bxa", "arc4.bxa", "arc5.bxa"})
-    EXPECT_EQ(folder.Read(name).size(), 1u << 20) << name;
+    EXPECT_EQ(folder.Size(name), 1u << 20) << name;
   const Bytes last = folder.Read("arc6.bxa");
   // The last volume lists all six: rows of {tag, data size}.
   const uint64_t per_volume = (1 << 20) - 32;
@@ -202,8 +230,8 @@ TEST(ArchiveWriter, AFirstVolumeClosedAtTheEndTakesThePlainName) {
 
 TEST(ArchiveWriter, FootersNearTheVolumeLimitRoundTrip) {
   const int64_t limit = 8192;
-  for (uint64_t size : {0ull, 1ull, 8000ull, 8084ull, 8085ull, 8096ull, 8100ull, 8150ull, 8159ull, 8160ull,
-                        8161ull, 16000ull, 16320ull, 16321ull, 16400ull}) {
+  for (uint64_t size : {0ull, 1ull, 8000ull, 8084ull, 8085ull, 8096ull, 8100ull, 8150ull, 8159ull, 8160ull, 8161ull,
+                        16000ull, 16320ull, 16321ull, 16400ull}) {
     Folder folder;
     Common::Error error;
     auto writer = Create(folder, "f.bxa", SplitOptions(limit), error);
@@ -213,7 +241,7 @@ TEST(ArchiveWriter, FootersNearTheVolumeLimitRoundTrip) {
     writer->Flush();
     ASSERT_FALSE(writer->HasError()) << size << ": " << Common::ErrorToText(writer->PeekError());
     writer.reset();
-    for (const std::string& name : folder.Names()) EXPECT_LE(folder.Read(name).size(), 8192u) << size << " " << name;
+    for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), 8192u) << size << " " << name;
     EXPECT_EQ(ReadBack(folder, "f.bxa", error), data) << size;
     EXPECT_FALSE(error.Failed()) << size << ": " << Common::ErrorToText(error);
   }
@@ -239,7 +267,7 @@ TEST(ArchiveWriter, UnbufferedVolumesGrowInWholeBlocks) {
     const uint32_t volumes = writer->ClosedVolumes();
     writer.reset();
     EXPECT_EQ(folder.Names().size(), volumes);
-    for (const std::string& name : folder.Names()) EXPECT_EQ(folder.Read(name).size() % block, 0u) << name;
+    for (const std::string& name : folder.Names()) EXPECT_EQ(folder.Size(name) % block, 0u) << name;
     Common::Error error;
     EXPECT_EQ(ReadBack(folder, "u.bxa", error), data) << volume_limit;
     EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
@@ -300,12 +328,30 @@ TEST(ArchiveWriter, RefusedOperations) {
   const std::vector<Case> cases = {
       {"SeekEnd(0)", [](rio_file& f) { EXPECT_EQ(f.SeekEnd(0), 0u); }, 0},
       {"SeekEnd(1)", [](rio_file& f) { f.SeekEnd(1); }, file_error::kNotSupported},
-      {"Read", [](rio_file& f) { uint64_t n = 1; char b; f.Read(&b, 1, n); EXPECT_EQ(n, 0u); }, file_error::kNotSupported},
+      {"Read",
+       [](rio_file& f) {
+         uint64_t n = 1;
+         char b;
+         f.Read(&b, 1, n);
+         EXPECT_EQ(n, 0u);
+       },
+       file_error::kNotSupported},
       {"SeekRel(-1)", [](rio_file& f) { f.SeekRel(-1); }, file_error::kNotSupported},
       {"Truncate below the end", [](rio_file& f) { f.Truncate(5); }, file_error::kNotSupported},
-      {"WPAD", [](rio_file& f) { ioctl_request r{backupmedia::kWritePaddingCode}; f.IOCTL(r); }, file_error::kNotSupported},
-      {"EJCT", [](rio_file& f) { ioctl_request r{backupmedia::kEjectCode}; f.IOCTL(r); }, 0},
-      {"GSYP", [&](rio_file& f) {
+      {"WPAD",
+       [](rio_file& f) {
+         ioctl_request r{backupmedia::kWritePaddingCode};
+         f.IOCTL(r);
+       },
+       file_error::kNotSupported},
+      {"EJCT",
+       [](rio_file& f) {
+         ioctl_request r{backupmedia::kEjectCode};
+         f.IOCTL(r);
+       },
+       0},
+      {"GSYP",
+       [&](rio_file& f) {
          win32_path_request r{};
          r.code = backupmedia::kGetSystemPathCode;
          f.IOCTL(r);
@@ -313,7 +359,8 @@ TEST(ArchiveWriter, RefusedOperations) {
          std::u16string expect = u"C:" + folder.Wide();
          std::replace(expect.begin(), expect.end(), u'/', u'\\');
          EXPECT_EQ(std::u16string(r.path), expect);
-       }, 0},
+       },
+       0},
   };
   for (const Case& c : cases) {
     auto writer = Create(folder, "r.bxa", ToolOptions(), error);
@@ -421,7 +468,8 @@ TEST(ArchiveWriter, ChosenPathTakesTheNextVolumes) {
   writer.reset();
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"other", "p1.bxa"}));
   std::set<std::string> others;
-  for (const auto& entry : std::filesystem::directory_iterator(folder / "other")) others.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "other"))
+    others.insert(entry.path().filename());
   EXPECT_EQ(others, (std::set<std::string>{"q.bxa", "q3.bxa", "q4.bxa", "q5.bxa", "q6.bxa"}));
 }
 
@@ -434,8 +482,8 @@ BOOL ScriptedFree(LPCWSTR, ULARGE_INTEGER* available, ULARGE_INTEGER* total, ULA
 }
 
 TEST(ArchiveWriter, QuotaReserveFailureEndsTheWriteAndRemovesTheVolumes) {
-  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
-      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFree);
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(platform::g_dirs.GetDiskFreeSpaceExW,
+                                                                                   &ScriptedFree);
   g_free = 100 << 20;
   Folder folder;
   ArchiveOptions options = ToolOptions();
@@ -455,8 +503,8 @@ TEST(ArchiveWriter, QuotaReserveFailureEndsTheWriteAndRemovesTheVolumes) {
 }
 
 TEST(ArchiveWriter, AnsweringAQuotaErrorSwitchesTheReserveOff) {
-  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
-      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFree);
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(platform::g_dirs.GetDiskFreeSpaceExW,
+                                                                                   &ScriptedFree);
   g_free = 10 << 20;
   Folder folder;
   ArchiveOptions options = ToolOptions();
@@ -523,8 +571,8 @@ TEST(ArchiveWriter, KnownSizeVolumesWaitForAFullCacheThatSpills) {
   const std::u16string path = folder.Wide();
   auto space = std::make_unique<KnownSizeSpace>(std::unique_ptr<rio_dir>(root->OpenDir(path.c_str())), false);
   space->SetLimits(3 << 20, 0, 0);
-  auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"k.bxa", nullptr, 0,
-                                                                      256 * 1024);
+  auto writer =
+      std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"k.bxa", nullptr, 0, 256 * 1024);
   const Bytes data = Pattern(10 * (1 << 20) + 999, 21);
   WriteAll(*writer, data, 100000);
   EXPECT_TRUE(writer->Cache().HasSpillFile());
@@ -532,7 +580,7 @@ TEST(ArchiveWriter, KnownSizeVolumesWaitForAFullCacheThatSpills) {
   ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
   EXPECT_EQ(writer->ClosedVolumes(), 4u);
   writer.reset();
-  for (const std::string& name : folder.Names()) EXPECT_LE(folder.Read(name).size(), 3u << 20) << name;
+  for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), 3u << 20) << name;
   Common::Error error;
   EXPECT_EQ(ReadBack(folder, "k.bxa", error), data);
   EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
@@ -573,6 +621,34 @@ TEST(ArchiveWriter, RandomWritesAndHolesRoundTrip) {
     EXPECT_EQ(ReadBack(folder, "r.bxa", error), expect) << seed;
     EXPECT_FALSE(error.Failed()) << seed << ": " << Common::ErrorToText(error);
   }
+}
+
+// "SPLT" through the writer reaches the folder space: later volumes get the
+// new size.
+TEST(ArchiveWriter, SplitRequestSetsTheVolumeSizeOfLaterVolumes) {
+  Folder folder;
+  Common::Error error;
+  auto writer = Create(folder, "s.bxa", ToolOptions(), error);
+  ASSERT_TRUE(writer);
+  backupmedia::SplitRequest split;
+  split.code = backupmedia::kSplitCode;
+  split.same_medium = 1;
+  split.volume_size_limit = 1 << 20;
+  writer->IOCTL(split);
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  RecordingRequest request;
+  Attach(*writer, request);
+  const Bytes data = Pattern(5 << 20, 30);
+  WriteAll(*writer, data, 1 << 20);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::ErrorToText(writer->PeekError());
+  writer.reset();
+  EXPECT_EQ(folder.Names().size(), 6u);
+  for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), 1u << 20) << name;
+  // The first volume went on the medium in use.
+  ASSERT_FALSE(request.seen.empty());
+  EXPECT_FALSE(request.seen[0].change_medium);
+  EXPECT_EQ(ReadBack(folder, "s.bxa", error), data);
 }
 
 }  // namespace

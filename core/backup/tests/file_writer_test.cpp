@@ -79,8 +79,8 @@ TEST(SizeLimitator, CutsWritesToWhatIsLeftWithoutAnError) {
 }
 
 TEST_F(SpaceTest, QuotaReserveRefusesTheFirstVolumeAndLeavesNoFile) {
-  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
-      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFreeSpace);
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(platform::g_dirs.GetDiskFreeSpaceExW,
+                                                                                   &ScriptedFreeSpace);
   g_free_bytes = 900 * kMiB;
   ArchiveOptions options;
   options.quota_reserve = 1024 * kMiB;
@@ -102,8 +102,8 @@ TEST_F(SpaceTest, QuotaReserveRefusesTheFirstVolumeAndLeavesNoFile) {
 }
 
 TEST_F(SpaceTest, FreeSpaceCheckerRefusesAWriteThatEatsTheReserve) {
-  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
-      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFreeSpace);
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(platform::g_dirs.GetDiskFreeSpaceExW,
+                                                                                   &ScriptedFreeSpace);
   g_free_bytes = 10 * kMiB;
   ArchiveOptions options;
   options.quota_reserve = 8 * kMiB;
@@ -131,8 +131,8 @@ TEST_F(SpaceTest, FreeSpaceCheckerRefusesAWriteThatEatsTheReserve) {
 }
 
 TEST_F(SpaceTest, ReserveSpaceCountsTheDrivesFreeBytesLessHalfAMegabyte) {
-  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(
-      platform::g_dirs.GetDiskFreeSpaceExW, &ScriptedFreeSpace);
+  platform::ApiOverride<decltype(platform::g_dirs.GetDiskFreeSpaceExW)> free_space(platform::g_dirs.GetDiskFreeSpaceExW,
+                                                                                   &ScriptedFreeSpace);
   auto space = backupmedia::CreateFileSpaceWrapperWithReserve(Folder(), 0x7ffff800);
   ASSERT_TRUE(space);
   const int64_t a = space->BlockSize();
@@ -261,9 +261,8 @@ TEST(UniFileSpace, DeviceFoldersGoThroughTheRemovableMediaHooks) {
   auto inner_root = MemoryNode::Root();
   g_made_recorder = backupmedia::CreateRoFileSpaceWrapper(std::make_unique<MemoryDir>(inner_root), ArchiveOptions{});
   backupmedia::removable_media::SetRecorderSpaceFactory(&FakeRecorder);
-  auto recorder =
-      backupmedia::MakeUniFileSpace(std::make_unique<MemoryDir>(MemoryNode::Root(entry_type::kRecorderDevice)),
-                                    ArchiveOptions{});
+  auto recorder = backupmedia::MakeUniFileSpace(
+      std::make_unique<MemoryDir>(MemoryNode::Root(entry_type::kRecorderDevice)), ArchiveOptions{});
   name = path;
   recorder->OpenDirOfFile(name);
   EXPECT_FALSE(recorder->TakeError().Failed());
