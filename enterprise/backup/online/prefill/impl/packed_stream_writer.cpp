@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/common/text.h"
+#include "core/common/thread.h"
 #include "core/common/xml.h"
 #include "enterprise/backup/online/prefill/impl/packed_online_stream_layout.h"
 
@@ -11,6 +12,8 @@ namespace Backup::Online {
 
 namespace {
 
+// Writes of at least this much are digested beside the inner write.
+constexpr uint64_t kParallelDigestBytes = 0x40000;
 // Zero bytes fed to the digest for a skipped range come from here.
 constexpr size_t kZeroPiece = 0x10000;
 const uint8_t kZeros[kZeroPiece] = {};
@@ -66,8 +69,46 @@ void HashSignedStream::DigestZeros(uint64_t n) {
   }
 }
 
+namespace {
+
+struct DigestJob {
+  Common::StreamHasher* hasher;
+  const void* buffer;
+  uint64_t length;
+};
+
+uint32_t RunDigestJob(void* argument) {
+  auto& job = *static_cast<DigestJob*>(argument);
+  uint64_t fed = 0;
+  job.hasher->Write(job.buffer, job.length, fed);
+  return 0;
+}
+
+}  // namespace
+
 void HashSignedStream::Write(const void* buffer, uint64_t length, uint64_t& count) {
+  count = 0;
+  if (HasError()) return;
+  // A large piece is digested on a thread of its own while the inner file
+  // takes it: both only read the buffer.
+  std::unique_ptr<Common::Thread> digest;
+  DigestJob job{hasher_.get(), buffer, length};
+  if (length >= kParallelDigestBytes) {
+    try {
+      digest = std::make_unique<Common::Thread>(&RunDigestJob, &job);
+    } catch (const Common::Error&) {
+      digest.reset();
+    }
+  }
   Base::Write(buffer, length, count);
+  if (digest) {
+    digest->Join();
+    position_ += count;
+    // The digest took all of it, the stream only part: they no longer
+    // agree, and the stream fails as the exact write would have made it.
+    if (count != length && !HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kDiskFull));
+    return;
+  }
   // Only what reached the inner file is part of the stream.
   if (count > 0) {
     uint64_t fed = 0;

@@ -94,6 +94,35 @@ TEST(PackedStreamWriterTest, StreamEqualsTheFixtureStreamWithHolesDigestedAsZero
   }
 }
 
+TEST(PackedStreamWriterTest, LargeWritesAreDigestedAlike) {
+  // Pieces above and below the size digested beside the inner write.
+  fx::PackedStream expected;
+  expected.image = fx::PatternBytes(3 * 1024 * 1024 + 17, 11);
+  expected.journal = fx::PatternBytes(600000, 12);
+  auto output = NewOutput();
+  auto hashed = CreateHashSignedStream(output);
+  hashed->o_file::Write(expected.image.data(), 2 * 1024 * 1024);
+  hashed->o_file::Write(expected.image.data() + 2 * 1024 * 1024, 100);
+  hashed->o_file::Write(expected.image.data() + 2 * 1024 * 1024 + 100, expected.image.size() - 2 * 1024 * 1024 - 100);
+  std::unique_ptr<rio_file> journal_file(Common::NewMemoryFile());
+  JournalStream satellite(std::move(journal_file), hashed, {});
+  satellite.o_file::Write(expected.journal.data(), expected.journal.size());
+  satellite.Flush();
+  ASSERT_FALSE(satellite.TakeError().Failed());
+  hashed.reset();
+  EXPECT_TRUE(Contents(*output) == fx::BuildPackedStream(expected));
+}
+
+TEST(PackedStreamWriterTest, AShortLargeWriteFailsTheStream) {
+  auto output = NewOutput(1024 * 1024);
+  auto hashed = CreateHashSignedStream(output);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(2 * 1024 * 1024, 1);
+  uint64_t count = 0;
+  hashed->Write(bytes.data(), bytes.size(), count);
+  EXPECT_EQ(count, 1024u * 1024);
+  EXPECT_EQ(hashed->TakeError().Code(), file_error::kDiskFull);
+}
+
 TEST(PackedStreamWriterTest, TheReaderFindsTheJournalAndEmptyMetadata) {
   const std::vector<uint8_t> journal = fx::PatternBytes(1234, 3);
   const Written written = WritePacked(fx::PatternBytes(9000, 2), {}, journal);

@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t kMaxAllocationUnits = uint64_t{1} << 24;
 // More readers than buffers would only wait.
 constexpr size_t kMaxReaders = kDownloadBuffers;
-// Files of more than this many chunks get extra readers.
+// Files of more than this many whole chunks get extra readers.
 constexpr uint64_t kChunksForExtraReaders = 10;
 
 bool AllZero(const uint8_t* page) {
@@ -157,7 +157,7 @@ MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std:
   first->copy = this;
   first->stream = std::move(first_stream);
   readers_.push_back(std::move(first));
-  if (chunk_count_ > kChunksForExtraReaders) {
+  if (file_size_ / chunk_size_ > kChunksForExtraReaders) {
     // Each further opening of the name takes a connection of its own, until
     // the folder has none left.
     while (readers_.size() < kMaxReaders) {

@@ -86,13 +86,13 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   // The interrupted run cannot give its locks back; the service lets them
   // go after their time to live, shortened here from minutes.
-  service_->SetLockTtl(std::chrono::milliseconds(1500));
+  service_->SetLockTtl(std::chrono::milliseconds(1000));
   // The download stops in the middle until the tool is interrupted.
   service_->StallStreamAfter(RequestType::ReadFile, 1024 * 1024, std::chrono::seconds(60));
   RunOptions options;
   options.input = ReadText(pki_->user.bundle);
   options.send_signal = SIGINT;
-  options.signal_delay_ms = 4000;
+  options.signal_delay_ms = 2500;
   const auto start = std::chrono::steady_clock::now();
   const RunResult interrupted = RunTool(Args("--hbk", local_.Path()), options);
   const auto seconds =

@@ -292,6 +292,30 @@ TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
   EXPECT_GE(connections.size(), 3u);
 }
 
+TEST_F(HaulbackTest, ExtraReadersOnlyForMoreThanTenWholeChunks) {
+  constexpr uint64_t kChunk = 64 * 1024;
+  const struct {
+    uint64_t size;
+    bool several;
+  } cases[] = {{10 * kChunk + 1, false}, {11 * kChunk, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    PutFile("n.bxa", fx::PatternBytes(c.size, 3));
+    service_->ClearLog();
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"n.bxa", false));
+    ASSERT_TRUE(locked);
+    RecordingTarget target;
+    uint64_t written = 0;
+    ASSERT_FALSE(ParallelCopyFile(*final_folder, u"n.bxa", target, written, NewFileSizeLock(std::move(locked)), kChunk)
+                     .Failed());
+    EXPECT_EQ(written, c.size);
+    std::set<uint64_t> connections;
+    for (const auto& entry : service_->Log(RequestType::ReadFile)) connections.insert(entry.connection);
+    EXPECT_EQ(connections.size() > 1, c.several);
+  }
+}
+
 TEST_F(HaulbackTest, ACutDownloadReconnectsAndGoesOnAtTheRightOffset) {
   Common::ScopedSleeper sleeper(&RecordSleep);
   const std::vector<uint8_t> bytes = fx::PatternBytes(3 * kMiB + 5, 9);
