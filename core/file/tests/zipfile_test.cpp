@@ -43,7 +43,7 @@ std::unique_ptr<zip_file_impl> Open(const std::string& path) {
   return std::unique_ptr<zip_file_impl>(OpenZip(file));
 }
 
-// The whole member, read in small pieces; the error code after one more read.
+// The whole member, read in small reads; the error code after one more read.
 std::string ReadMember(zip_file_impl& zip, const char16_t* name, int32_t& code) {
   std::unique_ptr<ri_file> file(zip.OpenI(name, false));
   code = zip.PeekError().Code();
