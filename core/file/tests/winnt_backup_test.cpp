@@ -258,6 +258,17 @@ TEST_F(NtBackup, AFailedRestoreLeavesTheOriginalFile) {
   EXPECT_EQ("replacement", text);
 }
 
+TEST_F(NtBackup, AFailedFolderRestoreNeverRemovesTheFolder) {
+  ::mkdir(To("keep").c_str(), 0755);
+  uint8_t folder[4] = {0x10, 0, 0, 0};
+  const Common::Error error =
+      Restore(u"keep", Chunks{{kChunkAttributes, std::string(reinterpret_cast<char*>(folder), 4)},
+                              {kChunkBackupStream, std::string(20, '\xFF')}});
+  EXPECT_EQ(file_error::kRecovering, error.Code());
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(To("keep").c_str(), &st));
+}
+
 TEST_F(NtBackup, ASourceWithoutHeaderRestoresNothingAndSaysSo) {
   const Common::Error error = Restore(u"nothing", Chunks{{kChunkTimes, std::string(16, '\0')}});
   EXPECT_EQ(file_error::kRecovering, error.Code());
