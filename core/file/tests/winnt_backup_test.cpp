@@ -106,8 +106,9 @@ class ScriptedCallback : public BackupCallback {
  public:
   void Progress(uint64_t total) override { last_total = total; }
   bool IsCancelled() override { return false; }
-  int32_t Ask(const Common::Error& error, const char16_t*) override {
+  int32_t Ask(const Common::Error& error, const char16_t* path) override {
     asked.push_back(error.Code());
+    asked_path = path ? path : u"";
     if (on_ask) on_ask();
     if (answers.empty()) return kAnswerCancel;
     const int32_t answer = answers.front();
@@ -117,6 +118,7 @@ class ScriptedCallback : public BackupCallback {
   std::deque<int32_t> answers;
   std::vector<int32_t> asked;
   std::function<void()> on_ask;
+  std::u16string asked_path;
   uint64_t last_total = 0;
 };
 
@@ -453,6 +455,28 @@ TEST_F(NtBackup, WithoutTheEncryptingFileSystemNothingIsEncrypted) {
   const Common::Error error = from_->TakeError();
   EXPECT_TRUE(error.Failed());
   EXPECT_TRUE(error.FindCode(Common::kErrorSystemRecord).Failed());
+}
+
+std::u16string g_attributes_path;
+BOOL FailingAttributes(LPCWSTR path, int, void*) {
+  g_attributes_path = path;
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST(RepeatingBackup, AVolumeRootIsOpenedWithItsSeparator) {
+  platform::ApiOverride attributes(platform::g_backup.GetFileAttributesExW, &FailingAttributes);
+  MemoryTarget target;
+  ScriptedCallback callback;
+  winnt_backup_request request;
+  request.target = &target;
+  request.callback = &callback;
+  const Common::Error error = RunRepeatingBackup(u"\\\\?\\C:", request, nullptr);
+  EXPECT_EQ(file_error::kCanceled, error.Code());
+  EXPECT_EQ(file_error::kAccessDenied, error.GetReason().Code());
+  EXPECT_EQ(u"\\\\?\\C:\\", g_attributes_path);
+  EXPECT_EQ(u"\\\\?\\C:\\\\", callback.asked_path);
+  EXPECT_EQ("", target.Kinds());
 }
 
 BOOL NotAllAssigned(HANDLE, BOOL, TOKEN_PRIVILEGES*, DWORD, TOKEN_PRIVILEGES*, DWORD*) {
