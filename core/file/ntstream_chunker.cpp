@@ -2,7 +2,7 @@
 //
 // Lengths come from the stream: a record whose sizes cannot be right (a
 // negative data size, a sparse block shorter than its offset) is damaged,
-// and names are read past in bounded pieces, never allocated whole.
+// and names are read past in bounded slices, never allocated whole.
 #include "core/file/ntstream_chunker.h"
 
 #include <algorithm>
@@ -77,15 +77,15 @@ Common::Error ReadStreamHeader(Walk& walk, StreamHeader& header, bool& ended) {
   return Common::Error();
 }
 
-// Reads count bytes and drops them, in pieces of a fixed buffer.
+// Reads count bytes and drops them, a fixed buffer at a time.
 Common::Error ReadPast(Walk& walk, uint64_t count) {
   uint8_t buffer[1024];
   while (count > 0) {
-    const uint64_t piece = std::min<uint64_t>(count, sizeof buffer);
-    walk.stream.Read(buffer, piece);
+    const uint64_t slice = std::min<uint64_t>(count, sizeof buffer);
+    walk.stream.Read(buffer, slice);
     if (walk.stream.HasError()) return WithReason(LOCATION_HERE, file_error::kRead, walk.stream.TakeError());
-    walk.position += piece;
-    count -= piece;
+    walk.position += slice;
+    count -= slice;
   }
   walk.safe = walk.position;
   return Common::Error();
@@ -196,7 +196,7 @@ namespace {
 constexpr uint32_t kInformationOrder[4] = {DACL_SECURITY_INFORMATION, GROUP_SECURITY_INFORMATION,
                                            OWNER_SECURITY_INFORMATION, 8 /* SACL */};
 
-// Whether a self-relative descriptor holds the part asked for.
+// Whether a self-relative descriptor holds the component asked for.
 bool HoldsPart(const uint8_t* descriptor, uint32_t length, uint32_t information) {
   if (length < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) return false;
   SECURITY_DESCRIPTOR_RELATIVE head;

@@ -82,10 +82,10 @@ class FileSecurityBlobs {
 
   FileSecurityBlobs();
 
-  // Reads each part of the file's security; a part that cannot be read, or
+  // Reads each descriptor of the file's security; one that cannot be read, or
   // that the file does not have, stays empty. Always true.
   bool Get(const char16_t* path);
-  // Applies each part that is there; failures are not reported. Always true.
+  // Applies each descriptor that is there; failures are not reported. Always true.
   bool Set(const char16_t* path);
   // Four little-endian 32-bit lengths, each followed by its bytes; the
   // caller frees the block with delete[]. size: 16 plus the lengths.

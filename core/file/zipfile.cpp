@@ -388,7 +388,17 @@ i_dir::iterator* zip_file_impl::GetIterator() {
 
 i_dir::iterator* zip_file_impl::GetIterator(const file_identifier* id) {
   const auto* entry = dynamic_cast<const zip_identifier*>(id);
-  if (!entry || state_->central.empty()) {
+  // An identifier of another archive may name any place: it must name an
+  // entry of this one.
+  bool known = false;
+  if (entry && !state_->central.empty()) {
+    size_t at = 0;
+    for (uint32_t left = state_->entries; left > 0 && !known; --left) {
+      known = at == entry->Offset() && left == entry->Left();
+      at += EntryLength(state_->central, at);
+    }
+  }
+  if (!known) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotFound));
     return nullptr;
   }

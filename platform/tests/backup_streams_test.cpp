@@ -52,7 +52,7 @@ std::vector<RecordView> Parse(const std::string& stream) {
   return out;
 }
 
-// The whole backup stream of a path, read in odd-sized pieces.
+// The whole backup stream of a path, read in odd-sized slices.
 std::string ReadAll(const std::string& path, bool security, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS) {
   HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
   EXPECT_NE(INVALID_HANDLE_VALUE, h) << path;
@@ -70,13 +70,13 @@ std::string ReadAll(const std::string& path, bool security, DWORD flags = FILE_F
   return out;
 }
 
-BOOL WriteAll(HANDLE h, const std::string& stream, size_t piece, DWORD& error) {
+BOOL WriteAll(HANDLE h, const std::string& stream, size_t slice, DWORD& error) {
   void* context = nullptr;
   BOOL ok = TRUE;
-  for (size_t at = 0; ok && at < stream.size(); at += piece) {
+  for (size_t at = 0; ok && at < stream.size(); at += slice) {
     DWORD written = 0;
-    std::string part = stream.substr(at, piece);
-    ok = BackupWrite(h, reinterpret_cast<BYTE*>(part.data()), static_cast<DWORD>(part.size()), &written, FALSE, TRUE,
+    std::string bytes = stream.substr(at, slice);
+    ok = BackupWrite(h, reinterpret_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), &written, FALSE, TRUE,
                      &context);
     if (!ok) error = GetLastError();
   }
@@ -126,7 +126,7 @@ TEST_F(BackupStreams, FileWithHolesAttributesAndModeGoesRoundTrip) {
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
   DWORD error = 0;
-  for (size_t piece : {size_t{7}, size_t{65536}}) EXPECT_TRUE(WriteAll(h, stream, piece, error)) << error;
+  for (size_t slice : {size_t{7}, size_t{65536}}) EXPECT_TRUE(WriteAll(h, stream, slice, error)) << error;
   CloseHandle(h);
   EXPECT_EQ(0, std::system(("cmp -s " + source + " " + target).c_str()));
   struct stat a {}, b {};

@@ -2,7 +2,7 @@
 // absent encrypting file system.
 //
 // Divisions: record layout; BackupRead and BackupSeek (the records of a
-// file, built at the first read); BackupWrite (a record parser fed in pieces
+// file, built at the first read); BackupWrite (a record parser fed in slices
 // and the steps that apply each kind); privileges; the absent features.
 #include "platform/win/backup_streams.h"
 
@@ -216,11 +216,11 @@ bool ReadRecords(ReadContext& context, BYTE* buffer, DWORD count, DWORD& done) {
   while (done < count && context.index < context.records.size()) {
     const Record& record = context.records[context.index];
     const uint64_t total = record.Total();
-    const uint64_t piece = std::min<uint64_t>(count - done, total - context.at);
+    const uint64_t span = std::min<uint64_t>(count - done, total - context.at);
     uint64_t copied = 0;
-    while (copied < piece) {
+    while (copied < span) {
       const uint64_t at = context.at + copied;
-      const uint64_t want = piece - copied;
+      const uint64_t want = span - copied;
       if (at < kHeaderSize) {
         const uint64_t n = std::min<uint64_t>(want, kHeaderSize - at);
         std::memcpy(buffer + done + copied, record.header + at, n);
@@ -260,8 +260,8 @@ bool ReadRecords(ReadContext& context, BYTE* buffer, DWORD count, DWORD& done) {
         copied += static_cast<uint64_t>(n);
       }
     }
-    done += static_cast<DWORD>(piece);
-    context.at += piece;
+    done += static_cast<DWORD>(span);
+    context.at += span;
     if (context.at == total) {
       ++context.index;
       context.at = 0;
@@ -358,13 +358,13 @@ BOOL ApplySecurity(WriteContext& c) {
   if (sd.size() < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || bytes[0] != SECURITY_DESCRIPTOR_REVISION ||
       !(GetLe(bytes + 2, 2) & SE_SELF_RELATIVE))
     return Fail(ERROR_INVALID_DATA);
-  auto part = [&](size_t field) -> const uint8_t* {
+  auto sid_at = [&](size_t field) -> const uint8_t* {
     const uint64_t offset = GetLe(bytes + field, 4);
     if (offset == 0 || offset >= sd.size() || !SidLength(bytes + offset, sd.size() - offset)) return nullptr;
     return bytes + offset;
   };
-  const uint8_t* owner = part(4);
-  const uint8_t* group = part(8);
+  const uint8_t* owner = sid_at(4);
+  const uint8_t* group = sid_at(8);
   if (c.side.link_itself) return TRUE;  // a link has no rights of its own
   struct stat st {};
   if (::fstat(c.side.fd, &st) != 0) return Fail(WinErrorFromErrno(errno));

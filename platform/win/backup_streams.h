@@ -56,7 +56,7 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
 };
 
 #define PLATFORM_BACKUP_API(X)                                                                    \
-  /* The records of the file, in pieces of any size; *context holds the walk (null at first). */ \
+  /* The records of the file, in slices of any size; *context holds the walk (null at first). */ \
   /* abort frees it. TRUE with 0 bytes at the end. A file that shrank while read answers */     \
   /* ERROR_HANDLE_EOF. */                                                                         \
   X(BOOL, BackupRead,                                                                             \
@@ -68,7 +68,7 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
   X(BOOL, BackupSeek,                                                                             \
     (HANDLE file, DWORD low, DWORD high, DWORD * seeked_low, DWORD * seeked_high, LPVOID * context), \
     (file, low, high, seeked_low, seeked_high, context))                                          \
-  /* Applies records given in pieces of any size. Security that cannot be applied (an owner */    \
+  /* Applies records given in slices of any size. Security that cannot be applied (an owner */    \
   /* the process may not give) answers ERROR_ACCESS_DENIED; extended attributes the file */        \
   /* system refuses ERROR_PATH_NOT_FOUND; malformed records ERROR_INVALID_DATA, also from the */ \
   /* closing abort call when the last record was cut short. */                                   \

@@ -106,8 +106,9 @@ class ScriptedCallback : public BackupCallback {
  public:
   void Progress(uint64_t total) override { last_total = total; }
   bool IsCancelled() override { return false; }
-  int32_t Ask(const Common::Error& error, const char16_t*) override {
+  int32_t Ask(const Common::Error& error, const char16_t* path) override {
     asked.push_back(error.Code());
+    asked_path = path ? path : u"";
     if (on_ask) on_ask();
     if (answers.empty()) return kAnswerCancel;
     const int32_t answer = answers.front();
@@ -117,6 +118,7 @@ class ScriptedCallback : public BackupCallback {
   std::deque<int32_t> answers;
   std::vector<int32_t> asked;
   std::function<void()> on_ask;
+  std::u16string asked_path;
   uint64_t last_total = 0;
 };
 
@@ -256,6 +258,17 @@ TEST_F(NtBackup, AFailedRestoreLeavesTheOriginalFile) {
   std::string text;
   in >> text;
   EXPECT_EQ("replacement", text);
+}
+
+TEST_F(NtBackup, AFailedFolderRestoreNeverRemovesTheFolder) {
+  ::mkdir(To("keep").c_str(), 0755);
+  uint8_t folder[4] = {0x10, 0, 0, 0};
+  const Common::Error error =
+      Restore(u"keep", Chunks{{kChunkAttributes, std::string(reinterpret_cast<char*>(folder), 4)},
+                              {kChunkBackupStream, std::string(20, '\xFF')}});
+  EXPECT_EQ(file_error::kRecovering, error.Code());
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(To("keep").c_str(), &st));
 }
 
 TEST_F(NtBackup, ASourceWithoutHeaderRestoresNothingAndSaysSo) {
@@ -442,6 +455,28 @@ TEST_F(NtBackup, WithoutTheEncryptingFileSystemNothingIsEncrypted) {
   const Common::Error error = from_->TakeError();
   EXPECT_TRUE(error.Failed());
   EXPECT_TRUE(error.FindCode(Common::kErrorSystemRecord).Failed());
+}
+
+std::u16string g_attributes_path;
+BOOL FailingAttributes(LPCWSTR path, int, void*) {
+  g_attributes_path = path;
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST(RepeatingBackup, AVolumeRootIsOpenedWithItsSeparator) {
+  platform::ApiOverride attributes(platform::g_backup.GetFileAttributesExW, &FailingAttributes);
+  MemoryTarget target;
+  ScriptedCallback callback;
+  winnt_backup_request request;
+  request.target = &target;
+  request.callback = &callback;
+  const Common::Error error = RunRepeatingBackup(u"\\\\?\\C:", request, nullptr);
+  EXPECT_EQ(file_error::kCanceled, error.Code());
+  EXPECT_EQ(file_error::kAccessDenied, error.GetReason().Code());
+  EXPECT_EQ(u"\\\\?\\C:\\", g_attributes_path);
+  EXPECT_EQ(u"\\\\?\\C:\\\\", callback.asked_path);
+  EXPECT_EQ("", target.Kinds());
 }
 
 BOOL NotAllAssigned(HANDLE, BOOL, TOKEN_PRIVILEGES*, DWORD, TOKEN_PRIVILEGES*, DWORD*) {

@@ -43,7 +43,7 @@ std::unique_ptr<zip_file_impl> Open(const std::string& path) {
   return std::unique_ptr<zip_file_impl>(OpenZip(file));
 }
 
-// The whole member, read in small pieces; the error code after one more read.
+// The whole member, read in small reads; the error code after one more read.
 std::string ReadMember(zip_file_impl& zip, const char16_t* name, int32_t& code) {
   std::unique_ptr<ri_file> file(zip.OpenI(name, false));
   code = zip.PeekError().Code();
@@ -123,6 +123,15 @@ with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:
   EXPECT_STREQ("bb", text);
   EXPECT_EQ(2u, file->Size());
 
+  // An identifier of a bigger archive names no entry of this one.
+  ASSERT_EQ(0, Python(folder_, "with zipfile.ZipFile('big.zip', 'w') as z:\n    [z.writestr('n%d' % i, '') for i in range(50)]\n"));
+  auto big = Open(folder_ / "big.zip");
+  ASSERT_TRUE(big);
+  std::unique_ptr<i_dir::iterator> far(big->GetIterator(u"n49"));
+  ASSERT_TRUE(far);
+  std::unique_ptr<file_identifier> foreign(far->GetIdentifier());
+  EXPECT_EQ(nullptr, zip->GetIterator(foreign.get()));
+  EXPECT_EQ(file_error::kNotFound, zip->PeekError().Code());
   EXPECT_EQ(nullptr, zip->OpenI(static_cast<const file_identifier*>(nullptr), false));
   EXPECT_EQ(file_error::kOpen, zip->PeekError().Code());
   std::unique_ptr<si_dir> self(zip->OpenDir(u"."));

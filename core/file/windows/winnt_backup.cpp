@@ -965,14 +965,15 @@ Common::Error Restorer::BackupStreamChunk(i_file* chunk) {
       return context_.MakeStepError(LOCATION_HERE, error, kBackupHints);
     }
     if (process_security) {
-      handle_.delete_on_close = true;
+      handle_.delete_on_close = !folder_;
       const int32_t answer = context_.AskForSecurityWriting(first);
       if (answer == kAnswerCancel) return Wrap(LOCATION_HERE, file_error::kCanceled, first);
       if (answer == kAnswerIgnore) process_security = false;
     }
   }
   created_ = true;
-  handle_.delete_on_close = true;
+  // A folder is restored in place and never removed.
+  handle_.delete_on_close = !folder_;
   if (Common::Error error = StartCompression(handle_.Get(), attributes_ & FILE_ATTRIBUTE_COMPRESSED); error.Failed())
     return error;
   if (Common::Error error = DoBackupWrite(work_.c_str(), handle_.Get(), chunk, context_, process_security);

@@ -24,7 +24,7 @@ class BackupCallback {
   // True stops the work with 0x4000F.
   virtual bool IsCancelled() = 0;
   // A decision about a failure: 0 cancel, 1 retry, 2 go on without the
-  // failing part.
+  // what failed.
   virtual int32_t Ask(const Common::Error& error, const char16_t* path) = 0;
 };
 
