@@ -61,7 +61,7 @@ void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
     from->switches++;
     raw_switch(rec, from, to);
     // running again, perhaps on a pool thread: read the thread's record afresh
-    if (from->bt_request && from->state != RUX_CO_MIGRATED)
+    if (from->state != RUX_CO_MIGRATED && from->bt_request)   // a migrated one: the loop may be writing it
         co_handle_bt(from);
     RUX_BUG_ON(ruxi_tls()->co != from);
 }

@@ -212,8 +212,8 @@ void process_io_events(rux_evloop *loop)
 
 void barrier(rux_process *p)
 {
-    uint32_t n = p->nr_evloops;
     pthread_mutex_lock(&p->start_lock);
+    uint32_t n = p->nr_evloops;
     while (p->barrier >= n && p->barrier < 2 * n)
         pthread_cond_wait(&p->start_cond, &p->start_lock);
     if (p->barrier == 2 * n)
@@ -235,7 +235,9 @@ void *loop_thread(void *arg)
     rec->loop = loop;
     rec->co = nullptr;
     rux_thread_setname(p->name);
+    pthread_mutex_lock(&p->start_lock);       // the starter stores it too, under this lock
     loop->thread = pthread_self();
+    pthread_mutex_unlock(&p->start_lock);
     __atomic_add_fetch(&p->running, 1, __ATOMIC_SEQ_CST);
     barrier(p);
     ruxi_co_init_evloop(loop);
