@@ -347,6 +347,7 @@ int ruxi_log_attach(ruxi_log_ctx* ctx) {
 }
 
 void ruxi_log_stop(int wait_ms) {
+  g_handler.store(nullptr);
   ruxi_log_ctx* ctx = g_ctx.load();
   if (ctx == nullptr) return;
   // A reporting thread that could not get the lock before leaves the
@@ -435,7 +436,6 @@ RUX_API void rux_set_log_handler(rux_log_handler handler) {
 
 RUX_API void rux_log_terminate(void) {
   if (g_crash.load()) return;
-  g_handler.store(nullptr);
   ruxi_log_stop(-1);
 }
 
