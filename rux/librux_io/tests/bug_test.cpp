@@ -195,6 +195,7 @@ TEST_F(BugTest, CrashSignalsAreReportedAndPassedOn) {
   EXPECT_EXIT(
       {
         rux_signal_set_fatal_handlers();
+        rux_signal_set_fatal_handlers();  // a second call changes nothing
         raise(SIGBUS);
       },
       Died, "Register dump:");
