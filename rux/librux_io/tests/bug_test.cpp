@@ -184,7 +184,14 @@ TEST_F(BugTest, FailureOnWriterThreadAborts) {
 
 TEST_F(BugTest, FatalExitsWithItsCode) {
   EXPECT_EXIT(rux_fatal("disk %s gone", "C:"), testing::ExitedWithCode(-134 & 0xFF),
-              "Fatal: disk C: gone\n");
+              "Fatal: disk C: gone\n$");
+  // Above level 1 the stack trace follows.
+  EXPECT_EXIT(
+      {
+        *rux_log_lvl() = 2;
+        rux_fatal("no %s", "way");
+      },
+      testing::ExitedWithCode(-134 & 0xFF), "Fatal: no way\n 0: ");
 }
 
 // The crash reporter dumps registers and the stack from the alternate stack
