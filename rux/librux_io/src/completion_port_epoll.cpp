@@ -516,7 +516,7 @@ int ruxi_port_wait(ruxi_port *port, rux_overlapped **out, int max, int timeout_m
         }
         if (got < 0 && err != EINTR) {
             pthread_mutex_unlock(&port->lock);
-            return 0;
+            return -(int)ruxi_win_error_from_errno(err, 0);
         }
         if (port->done.first)
             continue;

@@ -174,6 +174,11 @@ int iocp_wait_impl(rux_process *p, rux_io_event *events, int max, int timeout_ms
     RUX_BUG_ON(max > kEvents);
     rux_overlapped *done[kEvents];
     int got = ruxi_port_wait(port_of(p), done, max, timeout_ms);
+    if (got < 0) {
+        // the iteration goes on with no events
+        rux_log(0, "%s failed with error %d", "epoll_wait", -got);
+        return 0;
+    }
     int n = 0;
     for (int i = 0; i < got; i++)
         n += iocp_to_epoll(iocp_of(done[i]), &events[n]);
