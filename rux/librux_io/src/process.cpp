@@ -350,7 +350,9 @@ RUX_API void rux_job_init(rux_job *job, void (*fn)(void *), void *arg)
 RUX_API void rux_job_wakeup(rux_process *p, rux_job *job)
 {
     RUX_BUG_ON(!p);
-    if (!p->running || ruxi_current_loop()) {
+    rux_evloop *loop = ruxi_current_loop();
+    // another process's loop thread is a foreign thread to this one
+    if (!p->running || (loop && loop->process == p)) {
         if (job->links.next == &job->links)
             rux_cd_list_add_tail(&p->jobs, &job->links);
         return;
@@ -390,7 +392,8 @@ RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *
 RUX_API void rux_add_termination_job(rux_process *p, rux_job *job)
 {
     RUX_BUG_ON(!p);
-    RUX_BUG_ON(p->running && !ruxi_current_loop());
+    rux_evloop *loop = ruxi_current_loop();
+    RUX_BUG_ON(p->running && (!loop || loop->process != p));
     if (job->links.next == &job->links)
         rux_cd_list_add_tail(&p->term_jobs, &job->links);
     // the last added runs first: the list is run from its head, so put it there
