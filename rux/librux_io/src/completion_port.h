@@ -74,7 +74,9 @@ int ruxi_port_write(ruxi_port *port, int fd, rux_overlapped *ov, const void *buf
                     int positioned);
 
 /* Queues a completion of ov with these bytes and Windows error (0 for success). Any thread; never
- * blocks on I/O. Returns 0. */
+ * blocks on I/O. A record whose completion is still queued is not queued twice (its one completion
+ * is delivered). Returns 0, or RUXI_WIN_INVALID_PARAMETER for a record still pending. The record
+ * must have been zeroed (or used with this port) before its first use. */
 int ruxi_port_post(ruxi_port *port, rux_overlapped *ov, uint32_t bytes, uint32_t error);
 
 /* Takes up to max completions, waiting at most timeout_ms (-1: no limit) for the first. Returns the

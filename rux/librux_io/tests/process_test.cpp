@@ -68,6 +68,21 @@ TEST(Process, AnotherProcesssLoopHandsJobsInAsAForeignThread)
     EXPECT_EQ(hop.ran_on, b_thread);
 }
 
+TEST(Process, TerminatingWhileAWakeUpIsStillQueuedIsClean)
+{
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    ASSERT_EQ(rux_process_start(p, "busy"), 0);
+    std::atomic<int> ran{0};
+    rux_call_in_job(p, [](void *) { usleep(50000); }, nullptr);   // keeps the loop busy
+    usleep(10000);
+    rux_call_in_job(p, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran);
+    rux_process_terminate(p);           // posts the wake-up again while the first is queued
+    EXPECT_EQ(rux_process_wait(p), 0);
+    EXPECT_EQ(ran.load(), 1);
+    rux_process_free(p);
+}
+
 TEST(Process, AJobQueuedBeforeStartRunsBeforeStartReturns)
 {
     rux_process *p;
