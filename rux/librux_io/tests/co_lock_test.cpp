@@ -37,7 +37,7 @@ TEST(CoLock, AnUnlockedMutexGoesToTheFirstWaiterEvenIfAnotherRunsFirst)
         rux_co *a = group.spawn(&second);
         group.spawn(&third);
         rux_co_schedule();                      // both queue behind us, second first
-        EXPECT_EQ(m.holder, rux_co_current());
+        EXPECT_EQ(m.holder, ruxi_co_current());
         rux_co_mutex_unlock(&m);
         EXPECT_EQ(m.holder, a);                 // handed over before anyone ran
         group.wait();
