@@ -220,8 +220,15 @@ bool TryLockBounded(pthread_mutex_t* m) {
   return false;
 }
 
+void OnCrash(int sig, siginfo_t* si, void* ucv);
+
 void PassOn(int sig) {
-  sigaction(sig, &g_old[sig], nullptr);
+  struct sigaction old = g_old[sig];
+  if ((old.sa_flags & SA_SIGINFO) && old.sa_sigaction == OnCrash) {
+    old = {};
+    old.sa_handler = SIG_DFL;
+  }
+  sigaction(sig, &old, nullptr);
   raise(sig);  // delivered once this handler returns
 }
 
@@ -299,6 +306,11 @@ extern "C" RUX_API int rux_signal_set_fatal_handlers(void) {
   void* warm[2];
   backtrace(warm, 2);
   ruxi_thread_altstack();
+  // Installed once: a second call must not remember this handler as the
+  // one it replaced.
+  static bool installed = false;
+  if (installed) return 0;
+  installed = true;
   for (int sig : kSignals) {
     struct sigaction sa = {};
     sa.sa_sigaction = OnCrash;

@@ -35,6 +35,8 @@ thread_local bool t_holds_lock = false;
 thread_local bool t_reporting = false;
 thread_local bool t_direct = false;
 thread_local bool t_is_writer = false;
+// Raw pieces of this thread go to standard error (see ruxi_log_begin_raw).
+thread_local bool t_raw_stderr = false;
 
 int g_level = 1;
 int g_indent = 0;
@@ -165,21 +167,24 @@ bool LockForMessage() {
 }
 
 // Waits, under the lock, while the buffer being filled still waits for the
-// writer; returns the milliseconds waited.
-uint64_t WaitForBuffer(ruxi_log_ctx* ctx) {
+// writer; returns the milliseconds waited. Sets *to_stderr when this
+// message cannot wait and goes to standard error instead.
+uint64_t WaitForBuffer(ruxi_log_ctx* ctx, bool* to_stderr) {
+  *to_stderr = false;
   if (ctx == nullptr || ctx->stopping || !ctx->buf[ctx->fill].full) return 0;
   uint64_t start = get_abs_time_ms();
   while (ctx->buf[ctx->fill].full && !ctx->stopping && g_ctx.load() == ctx) {
     // The writer thread cannot wait for itself; a reporting thread waits
     // only so long.
     if (t_is_writer) {
-      t_direct = true;
+      *to_stderr = true;
       break;
     }
     if (t_reporting) {
       struct timespec ts = DeadlineIn(kReportWaitMs);
       if (pthread_cond_timedwait(&ctx->cond, &g_lock, &ts) == ETIMEDOUT) {
         t_direct = true;
+        *to_stderr = true;
         break;
       }
     } else {
@@ -260,8 +265,9 @@ void ruxi_log_vwrite(unsigned flags, const char* prefix, const char* fmt, va_lis
   }
   bool locked = LockForMessage();
   ruxi_log_ctx* ctx = locked ? g_ctx.load() : nullptr;
-  uint64_t blocked = locked ? WaitForBuffer(ctx) : 0;
-  if (locked && g_ctx.load() != ctx) ctx = nullptr;  // stopped while waiting
+  bool to_stderr = false;
+  uint64_t blocked = locked ? WaitForBuffer(ctx, &to_stderr) : 0;
+  if (locked && (to_stderr || g_ctx.load() != ctx)) ctx = nullptr;  // stopped while waiting
   Target target = TargetOf(flags, ctx);
   bool cont = locked && g_cont;
   if (!cont && !(flags & RUX_LOG_NOTS)) FormatTime(target, ctx, locked);
@@ -300,7 +306,7 @@ void ruxi_log_write(unsigned flags, const char* prefix, const char* fmt, ...) {
 }
 
 void ruxi_log_vraw(const char* fmt, va_list ap) {
-  ruxi_log_ctx* ctx = t_direct || !t_holds_lock ? nullptr : g_ctx.load();
+  ruxi_log_ctx* ctx = t_direct || t_raw_stderr || !t_holds_lock ? nullptr : g_ctx.load();
   PieceV(ctx != nullptr && !ctx->stopping ? Target::kBuffer : Target::kStderr, ctx, fmt, ap);
 }
 
@@ -313,7 +319,7 @@ void ruxi_log_raw(const char* fmt, ...) {
 
 bool ruxi_log_begin_raw() {
   if (!LockForMessage()) return false;
-  WaitForBuffer(g_ctx.load());
+  WaitForBuffer(g_ctx.load(), &t_raw_stderr);
   return true;
 }
 
@@ -322,7 +328,8 @@ void ruxi_log_end_raw(bool locked) {
     fflush(stderr);
     return;
   }
-  EndLine(t_direct ? nullptr : g_ctx.load());
+  EndLine(t_direct || t_raw_stderr ? nullptr : g_ctx.load());
+  t_raw_stderr = false;
   ruxi_log_unlock();
 }
 
@@ -340,6 +347,7 @@ int ruxi_log_attach(ruxi_log_ctx* ctx) {
 }
 
 void ruxi_log_stop(int wait_ms) {
+  g_handler.store(nullptr);
   ruxi_log_ctx* ctx = g_ctx.load();
   if (ctx == nullptr) return;
   // A reporting thread that could not get the lock before leaves the
@@ -428,7 +436,6 @@ RUX_API void rux_set_log_handler(rux_log_handler handler) {
 
 RUX_API void rux_log_terminate(void) {
   if (g_crash.load()) return;
-  g_handler.store(nullptr);
   ruxi_log_stop(-1);
 }
 

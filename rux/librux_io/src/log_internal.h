@@ -82,8 +82,9 @@ void ruxi_log_vraw(const char* fmt, va_list ap);
 bool ruxi_log_begin_raw();
 void ruxi_log_end_raw(bool locked);
 
-// Stops the log writer like rux_log_terminate; wait_ms < 0 waits for the
-// writer without limit, else at most wait_ms.
+// Stops the log writer like rux_log_terminate (the client handler is
+// dropped too); wait_ms < 0 waits for the writer without limit, else at
+// most wait_ms.
 void ruxi_log_stop(int wait_ms);
 
 // The crash-in-progress flag: while set, ordinary logging is discarded.

@@ -26,12 +26,15 @@ struct Item {
   std::atomic<Item*> next_bucket;
 };
 
+// The magic comes last: the C heap keeps its own links of a freed block in
+// the block's first 16 bytes, which would wipe a magic placed there and hide
+// a double free.
 struct Header {
-  uint32_t magic;
-  uint32_t pad;
   uint64_t size;
   pthread_t thread;
   Item* item;
+  uint32_t pad;
+  uint32_t magic;
 };
 static_assert(sizeof(Header) == 32, "the header keeps blocks 16-byte aligned");
 

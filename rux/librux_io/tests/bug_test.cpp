@@ -22,7 +22,12 @@ class BugTest : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-bool Died(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
+// The crash tests hand the signal on to the default action (not to a
+// sanitizer's handler, which would take its time to report it again).
+void InstallOverDefault() {
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) signal(sig, SIG_DFL);
+  rux_signal_set_fatal_handlers();
+}
 
 }  // namespace
 
@@ -179,7 +184,14 @@ TEST_F(BugTest, FailureOnWriterThreadAborts) {
 
 TEST_F(BugTest, FatalExitsWithItsCode) {
   EXPECT_EXIT(rux_fatal("disk %s gone", "C:"), testing::ExitedWithCode(-134 & 0xFF),
-              "Fatal: disk C: gone\n");
+              "Fatal: disk C: gone\n$");
+  // Above level 1 the stack trace follows.
+  EXPECT_EXIT(
+      {
+        *rux_log_lvl() = 2;
+        rux_fatal("no %s", "way");
+      },
+      testing::ExitedWithCode(-134 & 0xFF), "Fatal: no way\n 0: ");
 }
 
 // The crash reporter dumps registers and the stack from the alternate stack
@@ -187,17 +199,18 @@ TEST_F(BugTest, FatalExitsWithItsCode) {
 TEST_F(BugTest, CrashSignalsAreReportedAndPassedOn) {
   EXPECT_EXIT(
       {
-        rux_signal_set_fatal_handlers();
+        InstallOverDefault();
         void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         *static_cast<volatile int*>(page) = 1;
       },
-      Died, "Register dump:\n\n    RAX: [0-9a-f]{16}(.|\n)*RIP: (.|\n)*XMM15(.|\n)* 0: ");
+      testing::KilledBySignal(SIGSEGV), "Register dump:\n\n    RAX: [0-9a-f]{16}(.|\n)*RIP: (.|\n)*XMM15(.|\n)* 0: ");
   EXPECT_EXIT(
       {
-        rux_signal_set_fatal_handlers();
+        InstallOverDefault();
+        rux_signal_set_fatal_handlers();  // a second call changes nothing
         raise(SIGBUS);
       },
-      Died, "Register dump:");
+      testing::KilledBySignal(SIGBUS), "Register dump:");
 }
 
 namespace {
@@ -211,10 +224,10 @@ int Recurse(int n) {
 TEST_F(BugTest, StackOverflowIsReportedFromTheAlternateStack) {
   EXPECT_EXIT(
       {
-        rux_signal_set_fatal_handlers();
+        InstallOverDefault();
         Recurse(1);
       },
-      Died, "Register dump:");
+      testing::KilledBySignal(SIGSEGV), "Register dump:");
 }
 
 TEST_F(BugTest, CrashDumpGoesToTheLogFile) {
@@ -223,7 +236,7 @@ TEST_F(BugTest, CrashDumpGoesToTheLogFile) {
         static MemLog log;
         log.echo_ = true;  // the write op copies what reaches the file to stderr
         log.Start();
-        rux_signal_set_fatal_handlers();
+        InstallOverDefault();
         rux_log(0, "line before the crash");
         raise(SIGILL);
       },

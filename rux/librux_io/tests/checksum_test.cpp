@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum_internal.h"
 #include "rux_io.h"
 
 namespace {
@@ -132,6 +133,18 @@ TEST(Crc64Test, CheckValueAndBitwiseDefinition) {
   }
   uint64_t first = rux_crc64(0, data.data(), 1234);
   EXPECT_EQ(rux_crc64(first, data.data() + 1234, 5000 - 1234), rux_crc64(0, data.data(), 5000));
+}
+
+TEST(Crc64Test, InstructionPathMatchesTables) {
+  std::vector<unsigned char> data = RandomBytes(20000, 13);
+  for (size_t start : {0, 1, 7, 8, 15}) {
+    for (int len = 100; len < 400; len += 3) {
+      uint64_t seed = static_cast<uint64_t>(len) * 0x9E3779B97F4A7C15ull;
+      ASSERT_EQ(rux_crc64(seed, data.data() + start, len), ruxi_crc64_tables(seed, data.data() + start, len))
+          << start << " " << len;
+    }
+    EXPECT_EQ(rux_crc64(5, data.data() + start, 19000), ruxi_crc64_tables(5, data.data() + start, 19000));
+  }
 }
 
 TEST(Crc64Test, AgreesWithCrcmod) {

@@ -229,3 +229,29 @@ TEST_F(LogTest, TraceByLineBit) {
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("line site"), std::string::npos);
 }
+
+namespace {
+// A slow file whose write logs a line itself, on the writer thread.
+void SlowChattyWrite(ruxi_log_ctx* ctx, ruxi_log_buf* buf) {
+  usleep(20000);
+  rux_log(0, "note from the writer");
+  MemLog::Write(ctx, buf);
+}
+constexpr ruxi_log_ops kSlowChatty = {SlowChattyWrite, nullptr, MemLog::Close, MemLog::Unlock};
+}  // namespace
+
+// Loggers that outrun the file wait (and say so); the writer thread, whose
+// own lines cannot wait for itself, never blocks.
+TEST_F(LogTest, FullBuffersBlockLoggersButNeverTheWriter) {
+  MemLog log(&kSlowChatty);
+  log.Start();
+  testing::internal::CaptureStderr();
+  std::string line(1000, 'z');
+  for (int i = 0; i < 3000; ++i) rux_log(0, "%d %s", i, line.c_str());
+  rux_log_terminate();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string text = log.Text();
+  EXPECT_NE(text.find("[blocked for "), std::string::npos);
+  EXPECT_NE(text.find("2999 zzz"), std::string::npos);
+  EXPECT_NE((text + err).find("note from the writer"), std::string::npos);
+}

@@ -19,6 +19,11 @@ constexpr bool kAsan = true;
 #else
 constexpr bool kAsan = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
 
 #define CHECK_OR_EXIT(cond, code) \
   do {                            \
@@ -118,7 +123,7 @@ TEST_F(MallocTest, ForeignPointerIsCaught) {
 }
 
 TEST_F(MallocTest, FailedAllocation) {
-  if (kAsan) GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation";
+  if (kSanitizerHeap) GTEST_SKIP() << "the sanitizer's heap ends the process on a failed allocation";
   // Beyond what the heap will give: non-fatal returns null, fatal reports.
   const size_t huge = SIZE_MAX / 2;
   EXPECT_EXIT(
