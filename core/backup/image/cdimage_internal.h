@@ -1,4 +1,4 @@
-// Pieces shared by the source files of the image builder only.
+// Chunks shared by the source files of the image builder only.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 // Loading the last session of a medium into a fresh builder, through its UDF
 // structures (volumes this program wrote) or else its Joliet tree. Every
 // structure read is checked; a directory or file entry met a second time, a
-// structure beyond the medium or a count out of bounds is refused as
-// corrupted, so the walk ends on every input and allocates only what the
-// medium holds.
+// structure beyond the medium or one overlapping a structure already read
+// is refused as corrupted, so the walk ends on every input and the tree it
+// builds grows only with the bytes the medium holds.
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <set>
@@ -20,9 +21,6 @@ using namespace image_bytes;
 namespace {
 
 constexpr uint32_t kMaxDirectoryBytes = 0x400000;
-// Far above any real medium's entry count; keeps a crafted medium from
-// building an endless tree out of overlapping directories.
-constexpr size_t kMaxLoadedEntries = 1u << 21;
 
 bool RegIdIs(const uint8_t* regid, const char* identifier) {
   uint8_t expected[23] = {};
@@ -51,7 +49,7 @@ struct PreviousSessionLoader {
   CDImageBuilderISO& builder;
   ri_file* volume;
   uint64_t medium_bytes = 0;
-  size_t entries = 0;
+  std::map<uint64_t, uint64_t> claimed;  // directory data and file entries read: start -> end
 
   static Common::Error Corrupted(Common::ErrorLocation location) {
     return file_error::Make(location, file_error::kCorrupted);
@@ -65,7 +63,17 @@ struct PreviousSessionLoader {
     return volume->TakeError();
   }
 
-  bool CountEntry() { return ++entries <= kMaxLoadedEntries; }
+  // Reads a directory or file entry, which must lie on the medium and must
+  // not overlap one read before.
+  Common::Error ReadClaimed(uint64_t offset, std::vector<uint8_t>& buffer, uint64_t length) {
+    if (offset > medium_bytes || length > medium_bytes - offset) return Corrupted(LOCATION_HERE);
+    auto next = claimed.upper_bound(offset);
+    if (next != claimed.end() && next->first < offset + length) return Corrupted(LOCATION_HERE);
+    if (next != claimed.begin() && std::prev(next)->second > offset) return Corrupted(LOCATION_HERE);
+    claimed[offset] = offset + length;
+    buffer.assign(static_cast<size_t>(length), 0);
+    return ReadAt(offset, buffer.data(), length);
+  }
 
   bool ReadAnchorPointer(uint64_t sector, uint32_t& length, uint32_t& location) {
     uint8_t s[kSectorBytes];
@@ -90,8 +98,8 @@ Common::Error PreviousSessionLoader::LoadJolietDirectories(CDImageDir* root) {
   std::vector<uint8_t> data;
   while (!waiting.empty()) {
     CDImageDir* d = waiting.begin()->second;
-    data.assign(static_cast<size_t>(d->size), 0);
-    Common::Error error = ReadAt(static_cast<uint64_t>(d->start_sector) * kSectorBytes, data.data(), data.size());
+    Common::Error error = ReadClaimed(static_cast<uint64_t>(d->start_sector) * kSectorBytes, data,
+                                      static_cast<uint64_t>(d->size));
     if (error.Failed()) return error;
     size_t at = 0;
     int records = 0;
@@ -141,7 +149,6 @@ Common::Error PreviousSessionLoader::LoadJolietDirectories(CDImageDir* root) {
       } else {
         if (CDImageBuilderISO::FindChild(d, name)) return Corrupted(LOCATION_HERE);
         if (is_directory && ((flags & 0x80) || size > kMaxDirectoryBytes)) return Corrupted(LOCATION_HERE);
-        if (!CountEntry()) return Corrupted(LOCATION_HERE);
         if (is_directory) {
           if (waiting.count(extent) || done.count(extent)) return Corrupted(LOCATION_HERE);
           auto sub = std::make_unique<CDImageDir>();
@@ -187,14 +194,15 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
   std::map<uint32_t, CDImageFile*> waiting{{root->udf_entry_sector, root}};
   std::set<uint32_t> done;
   std::vector<uint8_t> area;
-  uint8_t fe[kSectorBytes];
+  std::vector<uint8_t> entry_sector;
   while (!waiting.empty()) {
     const uint32_t sector = waiting.begin()->first;
     CDImageFile* x = waiting.begin()->second;
     const bool is_directory = x->GetKind() == image_kind::kDirectory;
     if (sector < 16) return Corrupted(LOCATION_HERE);
-    Common::Error error = ReadAt(static_cast<uint64_t>(sector) * kSectorBytes, fe, kSectorBytes);
+    Common::Error error = ReadClaimed(static_cast<uint64_t>(sector) * kSectorBytes, entry_sector, kSectorBytes);
     if (error.Failed()) return error;
+    const uint8_t* fe = entry_sector.data();
     const uint64_t information_length = Get64(fe + 56);
     const uint32_t ad_length = Get32(fe + 172);
     if (Get16(fe) != 261 || Get32(fe + 12) != sector - 16 || !IsUdfTagValid(fe) || Get16(fe + 20) != 4 ||
@@ -235,8 +243,7 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
       if (information_length % 4 || information_length < 38 || information_length > kMaxDirectoryBytes) {
         return Corrupted(LOCATION_HERE);
       }
-      area.assign(static_cast<size_t>(information_length), 0);
-      error = ReadAt((static_cast<uint64_t>(first) + 16) * kSectorBytes, area.data(), area.size());
+      error = ReadClaimed((static_cast<uint64_t>(first) + 16) * kSectorBytes, area, information_length);
       if (error.Failed()) return error;
       size_t at = 0;
       bool parent_seen = false;
@@ -277,7 +284,7 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
         for (char16_t c : name) {
           if (!CDImageBuilderISO::IsNameCharAllowed(c)) return Corrupted(LOCATION_HERE);
         }
-        if (CDImageBuilderISO::FindChild(d, name) || !CountEntry()) return Corrupted(LOCATION_HERE);
+        if (CDImageBuilderISO::FindChild(d, name)) return Corrupted(LOCATION_HERE);
         if (icb > 0xFFFFFFFFull || waiting.count(static_cast<uint32_t>(icb)) || done.count(static_cast<uint32_t>(icb))) {
           return Corrupted(LOCATION_HERE);
         }

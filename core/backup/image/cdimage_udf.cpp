@@ -175,8 +175,6 @@ bool CDImageBuilderISO::WriteUdfDirectory(CDImageDir* d, o_file* output, uint32_
   }
   FileEntry(buffer.data(), d->udf_entry_sector, 4, static_cast<uint16_t>(1 + subdirectories), d->udf_area_size,
             d->timestamp, d == root_.get() ? 0 : d->udf_entry_sector, d->udf_entry_sector + 1, true);
-  Put64(buffer.data() + 64, area_sectors);
-  SealUdfTag(buffer.data(), 261, d->udf_entry_sector - 16, 168);
 
   const uint32_t area_start = d->udf_entry_sector + 1;
   size_t at = kSectorBytes;

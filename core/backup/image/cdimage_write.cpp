@@ -69,16 +69,16 @@ Common::Error CDImageNormalFile::WriteData(o_file* output, std::vector<uint8_t>&
   int64_t remaining = size;
   bool first = true;
   while (remaining > 0) {
-    const uint64_t piece = static_cast<uint64_t>(std::min<int64_t>(remaining, 65536));
-    source->Read(buffer.data(), piece);
+    const uint64_t chunk = static_cast<uint64_t>(std::min<int64_t>(remaining, 65536));
+    source->Read(buffer.data(), chunk);
     if (source->HasError()) return source->TakeError();
-    const uint64_t padded = (piece + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
-    std::memset(buffer.data() + piece, 0, padded - piece);
+    const uint64_t padded = (chunk + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+    std::memset(buffer.data() + chunk, 0, padded - chunk);
     if (first) PatchFirstSector(buffer.data());
     first = false;
     output->Write(buffer.data(), padded);
     if (output->HasError()) return output->TakeError();
-    remaining -= static_cast<int64_t>(piece);
+    remaining -= static_cast<int64_t>(chunk);
   }
   return Common::Error();
 }

@@ -1,5 +1,5 @@
 // FAT image builder. Divisions: short names; the boot sector templates;
-// adding files; layout; production of the pieces (boot sector, FATs, root
+// adding files; layout; production of the chunks (boot sector, FATs, root
 // directory, data area).
 #include "core/backup/image/fatimage.h"
 
@@ -209,14 +209,14 @@ void FATImageBuilder::AssignClusters(Directory& directory, uint32_t& next) {
     file->first_cluster = next;
     if (file->back_reference) *file->back_reference = data_start + (next - 2) * sectors_per_cluster_;
     next += static_cast<uint32_t>(CeilDiv(CeilDiv(file->size, 512), sectors_per_cluster_));
-    pieces_.push_back(Piece{file.get(), nullptr});
+    chunks_.push_back(Chunk{file.get(), nullptr});
   }
   for (auto& sub : directory.subdirectories) {
     const uint64_t entries = sub->files.size() + sub->subdirectories.size() + 2;
     sub->clusters = static_cast<uint32_t>(CeilDiv(CeilDiv(entries * 32, 512), sectors_per_cluster_));
     sub->first_cluster = next;
     next += sub->clusters;
-    pieces_.push_back(Piece{nullptr, sub.get()});
+    chunks_.push_back(Chunk{nullptr, sub.get()});
     AssignClusters(*sub, next);
   }
 }
@@ -224,8 +224,8 @@ void FATImageBuilder::AssignClusters(Directory& directory, uint32_t& next) {
 bool FATImageBuilder::Layout() {
   state_ = 1;
   total_sectors_ = 0;
-  pieces_.clear();
-  next_piece_ = 0;
+  chunks_.clear();
+  next_chunk_ = 0;
   const uint64_t root_entries = root_.files.size() + root_.subdirectories.size();
   root_dir_sectors_ = static_cast<uint32_t>(CeilDiv(std::max<uint64_t>(root_entries, 1), 16));
   sectors_per_cluster_ = base_cluster_sectors_;
@@ -261,8 +261,8 @@ void FATImageBuilder::Rewind() {
 // ---- Production ----------------------------------------------------------------
 
 void FATImageBuilder::BuildBootSector() {
-  piece_.assign(512, 0);
-  uint8_t* s = piece_.data();
+  chunk_.assign(512, 0);
+  uint8_t* s = chunk_.data();
   FillTemplate(s, template_choice_);
   Put16(s + 11, 512);
   s[13] = static_cast<uint8_t>(sectors_per_cluster_);
@@ -282,8 +282,8 @@ void FATImageBuilder::BuildBootSector() {
 }
 
 void FATImageBuilder::BuildFat() {
-  piece_.assign(static_cast<size_t>(sectors_per_fat_) * 512, 0);
-  uint8_t* fat = piece_.data();
+  chunk_.assign(static_cast<size_t>(sectors_per_fat_) * 512, 0);
+  uint8_t* fat = chunk_.data();
   const bool fat16 = IsFat16();
   auto set = [&](uint32_t n, uint32_t value) {
     if (fat16) {
@@ -302,11 +302,11 @@ void FATImageBuilder::BuildFat() {
   const uint32_t end_of_chain = fat16 ? 0xFFFF : 0xFFF;
   set(0, fat16 ? 0xFFF8 : 0xFF8);
   set(1, end_of_chain);
-  for (const Piece& piece : pieces_) {
-    const uint32_t first = piece.file ? piece.file->first_cluster : piece.directory->first_cluster;
-    const uint32_t count = piece.file
-                               ? static_cast<uint32_t>(CeilDiv(CeilDiv(piece.file->size, 512), sectors_per_cluster_))
-                               : piece.directory->clusters;
+  for (const Chunk& chunk : chunks_) {
+    const uint32_t first = chunk.file ? chunk.file->first_cluster : chunk.directory->first_cluster;
+    const uint32_t count = chunk.file
+                               ? static_cast<uint32_t>(CeilDiv(CeilDiv(chunk.file->size, 512), sectors_per_cluster_))
+                               : chunk.directory->clusters;
     for (uint32_t i = 0; i < count; ++i) set(first + i, i + 1 == count ? end_of_chain : first + i + 1);
   }
 }
@@ -326,8 +326,8 @@ void FATImageBuilder::PutEntry(uint8_t* entry, const uint8_t* name, uint8_t attr
 }
 
 void FATImageBuilder::BuildRootDirectory() {
-  piece_.assign(static_cast<size_t>(root_dir_sectors_) * 512, 0);
-  uint8_t* entry = piece_.data();
+  chunk_.assign(static_cast<size_t>(root_dir_sectors_) * 512, 0);
+  uint8_t* entry = chunk_.data();
   for (const auto& file : root_.files) {
     PutEntry(entry, file->short_name.data(), 0, file->first_cluster, file->size);
     entry += 32;
@@ -339,8 +339,8 @@ void FATImageBuilder::BuildRootDirectory() {
 }
 
 void FATImageBuilder::BuildDirectory(const Directory& directory) {
-  piece_.assign(static_cast<size_t>(directory.clusters) * sectors_per_cluster_ * 512, 0);
-  uint8_t* entry = piece_.data();
+  chunk_.assign(static_cast<size_t>(directory.clusters) * sectors_per_cluster_ * 512, 0);
+  uint8_t* entry = chunk_.data();
   PutEntry(entry, reinterpret_cast<const uint8_t*>(".          "), 0x10, directory.first_cluster, 0);
   entry += 32;
   const uint32_t parent_cluster = directory.parent ? directory.parent->first_cluster : 0;
@@ -358,12 +358,12 @@ void FATImageBuilder::BuildDirectory(const Directory& directory) {
 
 bool FATImageBuilder::BuildFileData(FileRecord& file) {
   const uint64_t cluster_bytes = static_cast<uint64_t>(sectors_per_cluster_) * 512;
-  piece_.assign(CeilDiv(file.size, cluster_bytes) * cluster_bytes, 0);
+  chunk_.assign(CeilDiv(file.size, cluster_bytes) * cluster_bytes, 0);
   file.source->Rewind();
   uint64_t done = 0;
   while (done < file.size && !file.source->HasError()) {
     uint64_t count = 0;
-    file.source->Read(piece_.data() + done, file.size - done, count);
+    file.source->Read(chunk_.data() + done, file.size - done, count);
     if (count == 0) break;
     done += count;
   }
@@ -378,8 +378,8 @@ bool FATImageBuilder::BuildFileData(FileRecord& file) {
   return true;
 }
 
-bool FATImageBuilder::NextPiece() {
-  piece_position_ = 0;
+bool FATImageBuilder::NextChunk() {
+  chunk_position_ = 0;
   switch (state_) {
     case 1:
       BuildBootSector();
@@ -403,16 +403,16 @@ bool FATImageBuilder::NextPiece() {
     default:
       break;
   }
-  if (next_piece_ >= pieces_.size()) {
-    piece_.clear();
+  if (next_chunk_ >= chunks_.size()) {
+    chunk_.clear();
     return false;
   }
-  const Piece piece = pieces_[next_piece_++];
-  if (piece.directory) {
-    BuildDirectory(*piece.directory);
+  const Chunk chunk = chunks_[next_chunk_++];
+  if (chunk.directory) {
+    BuildDirectory(*chunk.directory);
     return true;
   }
-  return BuildFileData(*piece.file);
+  return BuildFileData(*chunk.file);
 }
 
 void FATImageBuilder::Read(void* buffer, uint64_t length, uint64_t& count) {
@@ -425,13 +425,13 @@ void FATImageBuilder::Read(void* buffer, uint64_t length, uint64_t& count) {
   }
   auto* out = static_cast<uint8_t*>(buffer);
   while (count < length) {
-    if (piece_position_ >= piece_.size()) {
-      if (!NextPiece()) break;
+    if (chunk_position_ >= chunk_.size()) {
+      if (!NextChunk()) break;
       continue;
     }
-    const uint64_t n = std::min<uint64_t>(length - count, piece_.size() - piece_position_);
-    std::memcpy(out + count, piece_.data() + piece_position_, n);
-    piece_position_ += n;
+    const uint64_t n = std::min<uint64_t>(length - count, chunk_.size() - chunk_position_);
+    std::memcpy(out + count, chunk_.data() + chunk_position_, n);
+    chunk_position_ += n;
     count += n;
   }
   if (HasError()) count = 0;

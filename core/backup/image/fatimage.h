@@ -1,5 +1,5 @@
 // FATImageBuilder: a FAT12/FAT16 file system image made from a list of files
-// and read out front to back as a byte stream. Only the current piece (the
+// and read out front to back as a byte stream. Only the current chunk (the
 // boot sector, a FAT, one directory or one file's data) is in memory.
 // Clusters start on boundaries of the base cluster size, so with 2048-byte
 // clusters every file of the image starts on a CD sector.
@@ -69,8 +69,8 @@ class FATImageBuilder : public si_file {
   };
 
  private:
-  // One piece of the data area in production order.
-  struct Piece {
+  // One chunk of the data area in production order.
+  struct Chunk {
     FileRecord* file = nullptr;
     Directory* directory = nullptr;
   };
@@ -85,11 +85,11 @@ class FATImageBuilder : public si_file {
   void BuildDirectory(const Directory& directory);
   bool BuildFileData(FileRecord& file);
   void PutEntry(uint8_t* entry, const uint8_t* name, uint8_t attribute, uint32_t cluster, uint32_t size) const;
-  bool NextPiece();
+  bool NextChunk();
 
   uint32_t state_ = 0;
-  std::vector<uint8_t> piece_;
-  size_t piece_position_ = 0;
+  std::vector<uint8_t> chunk_;
+  size_t chunk_position_ = 0;
   uint32_t template_choice_;
   uint32_t base_cluster_sectors_;
   uint16_t fat_date_ = 0;
@@ -102,8 +102,8 @@ class FATImageBuilder : public si_file {
   uint32_t root_dir_sectors_ = 0;
   uint32_t total_sectors_ = 0;
   uint32_t fats_done_ = 0;
-  std::vector<Piece> pieces_;  // data-area pieces in cluster order
-  size_t next_piece_ = 0;
+  std::vector<Chunk> chunks_;  // data-area chunks in cluster order
+  size_t next_chunk_ = 0;
   ImageSources* sources_;
 };
 

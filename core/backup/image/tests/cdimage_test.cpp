@@ -342,6 +342,31 @@ TEST_F(CDImageTest, StreamedEntryTakesAtMostItsSize) {
   EXPECT_EQ(builder->StreamedEntry(), nullptr);
 }
 
+TEST_F(CDImageTest, ClosingPaddingWhenNoFurtherSessionFits) {
+  struct Case {
+    uint32_t end;
+    int64_t padding_after_1000;
+  } cases[] = {
+      {2000, 100 * 2048 - 1000},  // no room for another session: fill the entry up
+      {100000, 0},                // room left: the session may stay short
+  };
+  for (const Case& c : cases) {
+    auto builder = Make();
+    builder->AddSpecialFile(u"v.bxa", 0, 100 * 2048);
+    Sink sink;
+    builder->BurnEx(&sink, 0, c.end);
+    ASSERT_FALSE(builder->HasError());
+    EXPECT_EQ(builder->StreamedEntry()->size, 100 * 2048);
+    EXPECT_EQ(builder->GetClosingPadding(1000), c.padding_after_1000) << c.end;
+    EXPECT_EQ(builder->GetClosingPadding(100 * 2048), 0) << c.end;
+  }
+  auto full = Make();
+  full->AddSpecialFile(u"v.bxa", 650 * 2048, 700 * 2048);
+  Sink sink;
+  full->BurnEx(&sink, 0, 800);  // 640 usable sectors leave less than the minimum
+  EXPECT_EQ(full->TakeError().Code(), file_error::kDiskFull);
+}
+
 TEST_F(CDImageTest, EstimatesAndTrackSize) {
   auto builder = Make();
   EXPECT_EQ(builder->EstimateSessionSectors(true), 32u + 2 + 1 + 2 + 1 + 160);
