@@ -255,6 +255,14 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
     break;
   }
   const bool closing = full || final;
+  if (full && footer_data_end_ != 0 && volume_bytes_ + written > footer_data_end_ && !HasError()) {
+    // The footer moves on to the next volume: this one keeps exactly its
+    // data, so that every volume but the last matches its table row.
+    space_->TruncateFile(volume_.get(), footer_data_end_);
+    Common::Error error = space_->TakeError();
+    if (error.Failed() && error.Code() != file_error::kNotSupported) SetError(error);
+    if (!error.Failed()) written = footer_data_end_ - volume_bytes_;
+  }
 
   if (final && !HasError() && name_number_ == 1 && space_->RenameWhileOpen(true)) RenameSingleVolume();
   if (closing && !HasError()) {
@@ -578,8 +586,10 @@ void MultiFileArchiveWriter::Flush() {
     const auto header_bytes = header_->Bytes();
     std::reverse_copy(header_bytes.begin(), header_bytes.end(), p);
 
+    footer_data_end_ = length;
     if (WriteExtra(nullptr, limit - footer_end) && WriteExtra(footer.data(), footer.size()))
       FlushCache(true, Common::Error());
+    footer_data_end_ = 0;
     const bool done = !HasError() && cache_.Length() == 0;
     uint64_t data_left = length - kVolumeHeaderSize;
     if (closed_volumes_ != c && c < table_.size()) {
