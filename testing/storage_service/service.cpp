@@ -448,6 +448,8 @@ void Service::SetQuota(const std::string& account, const QuotaLimits& limits) {
 
 void Service::SetLockTtl(std::chrono::milliseconds ttl) { impl_->store.SetLockTtl(ttl); }
 
+void Service::ExpireLocks() { impl_->store.ExpireLocks(); }
+
 std::vector<LogEntry> Service::Log() const {
   std::lock_guard<std::mutex> lock(impl_->logMu);
   return impl_->log;

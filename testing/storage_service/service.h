@@ -120,6 +120,8 @@ class Service {
   // Store settings.
   void SetQuota(const std::string& account, const QuotaLimits& limits);
   void SetLockTtl(std::chrono::milliseconds ttl);
+  // Every lock held now lapses at once, as its time-to-live would let it.
+  void ExpireLocks();
 
   // Request log.
   std::vector<LogEntry> Log() const;

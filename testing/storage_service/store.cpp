@@ -727,4 +727,9 @@ void Store::SetLockTtl(std::chrono::milliseconds ttl) {
   options_.lockTtl = ttl;
 }
 
+void Store::ExpireLocks() {
+  std::lock_guard<std::mutex> lock(mu_);
+  locks_.clear();
+}
+
 }  // namespace storage_service

@@ -126,6 +126,8 @@ class Store {
 
   void SetQuota(const std::string& account, const QuotaLimits& limits);
   void SetLockTtl(std::chrono::milliseconds ttl);
+  // Every lock lapses now, as if its time-to-live had passed.
+  void ExpireLocks();
 
   // Whether the data folder exists and can be written.
   bool Usable() const;

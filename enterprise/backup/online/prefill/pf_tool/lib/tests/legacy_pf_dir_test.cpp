@@ -4,8 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "core/common/text.h"
 #include "core/file/windows/windows_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 #include "fixtures/prefill_fixture.h"
 
 namespace {
@@ -213,6 +217,40 @@ TEST_F(PfDirTest, VolumeLostAfterOpeningIsACorruptedBackup) {
   EXPECT_EQ(error.Code(), file_error::kNotFound);
   EXPECT_EQ(error.GetReason().Code(), file_error::kCorrupted);
   EXPECT_EQ(error.GetReason().GetReason().Code(), 0);
+}
+
+// The parameters command prints a block without its zero byte in pieces as
+// it reads them: the block is never held whole (it may be hundreds of MB).
+TEST_F(PfDirTest, ParametersAreWrittenPieceByPiece) {
+  struct Pieces : std::streambuf {
+    std::streamsize largest = 0;
+    std::string text;
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+      largest = std::max(largest, count);
+      text.append(data, static_cast<size_t>(count));
+      return count;
+    }
+    int overflow(int c) override {
+      if (c != EOF) text.push_back(static_cast<char>(c));
+      return c;
+    }
+  } pieces;
+  const std::string block(3u << 20, 'q');
+  stream_.metadata.assign(block.begin(), block.end());
+  const std::string folder = Sub("large");
+  Write(folder, "arc_D.bxa", 2);
+  std::string args[] = {"pf_tool", "--parameters", "--vault", folder};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+  std::streambuf* previous = std::cout.rdbuf(&pieces);
+  try {
+    RunCommand(4, argv);
+  } catch (...) {
+    std::cout.rdbuf(previous);
+    throw;
+  }
+  std::cout.rdbuf(previous);
+  EXPECT_TRUE(pieces.text == block);
+  EXPECT_LE(pieces.largest, 64 * 1024);
 }
 
 }  // namespace

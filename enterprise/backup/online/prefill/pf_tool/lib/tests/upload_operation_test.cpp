@@ -41,12 +41,21 @@ constexpr char16_t kSatellite[] = u"arc_D.bxa.jrnl";
 
 std::vector<uint32_t> g_sleeps;
 void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
-// For the waits on a lock that has to lapse on the service for real (its
-// lifetime is set short in those tests).
-void ShortRealSleep(uint32_t ms) {
+// The waits on a lock that lapses on the service: at the pause numbered
+// g_lapse_at every lock of g_lapsing_service lapses.
+storage_service::Service* g_lapsing_service = nullptr;
+size_t g_lapse_at = 0;
+void SleepWhileLocksLapse(uint32_t ms) {
   g_sleeps.push_back(ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (g_lapsing_service && g_sleeps.size() == g_lapse_at) g_lapsing_service->ExpireLocks();
 }
+struct LocksLapseAt {
+  LocksLapseAt(storage_service::Service* service, size_t at) {
+    g_lapsing_service = service;
+    g_lapse_at = at;
+  }
+  ~LocksLapseAt() { g_lapsing_service = nullptr; }
+};
 
 std::shared_ptr<Network::Storage::TaskManager> CleaningTaskManager() {
   return std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
@@ -319,8 +328,6 @@ TEST_F(UploadOperationTest, InterruptSendsNothingNewAndTheRerunPublishesTheSourc
     ~Restore() { ClearReconnectionCancelForTests(); }
   } restore;
   WriteBackup(16 << 20);
-  // The stop leaves the lock on the service; it lapses a moment later.
-  service_->SetLockTtl(std::chrono::milliseconds(1000));
   service_->SlowUploadIntake(RequestType::ReplaceFile, 64 << 10, std::chrono::milliseconds(1), -1);
 
   int32_t code = 0;
@@ -364,7 +371,10 @@ TEST_F(UploadOperationTest, InterruptSendsNothingNewAndTheRerunPublishesTheSourc
   ClearReconnectionCancelForTests();
   service_->ClearFaults();
   Connect();
-  Common::ScopedSleeper sleeper(&ShortRealSleep);
+  // The stop left the archive's lock on the service; it lapses during the
+  // rerun's first wait.
+  LocksLapseAt lapse(service_.get(), 1);
+  Common::ScopedSleeper sleeper(&SleepWhileLocksLapse);
   out_.str("");
   EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() - landed));
   ExpectPublished();
@@ -373,16 +383,17 @@ TEST_F(UploadOperationTest, InterruptSendsNothingNewAndTheRerunPublishesTheSourc
 // An unlock that fails leaves the lock on the service: the rename of that
 // file waits for it to lapse, as an upload target waits, and the publish
 // completes.
+
 TEST_F(UploadOperationTest, ALockLeftByAFailedUnlockIsWaitedOutAtPublishing) {
-  service_->SetLockTtl(std::chrono::milliseconds(1000));
   // A refusal the client does not retry.
   service_->FailNext(RequestType::UnlockFile, 0x988005);
-  Common::ScopedSleeper sleeper(&ShortRealSleep);
+  LocksLapseAt lapse(service_.get(), 2);
+  Common::ScopedSleeper sleeper(&SleepWhileLocksLapse);
   EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
   ExpectPublished();
   EXPECT_EQ(Count(out_.str(), "File .pftmp/arc_D.bxa.jrnl is locked. Waiting for it to be released"), 1u)
       << out_.str();
-  EXPECT_FALSE(g_sleeps.empty());
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(2, kLockWaitPauseMs));
 }
 
 // A run that stopped between its renames left the archive published and its
