@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "core/common/thread.h"
 #include "core/network/cairn/client/remote_read_file.h"
 
@@ -203,6 +205,9 @@ void MultiStreamParallelCopying::Fail(const Common::Error& error) {
 uint32_t MultiStreamParallelCopying::ReaderMain(void* argument) {
   Reader& reader = *static_cast<Reader*>(argument);
   reader.copy->RunReader(reader);
+  // Readers receive over TLS: OpenSSL's per-thread state goes with the thread,
+  // or it would outlive the library's clean-up at exit.
+  OPENSSL_thread_stop();
   return 0;
 }
 
