@@ -566,7 +566,7 @@ TEST_F(RemoteFileTest, AsyncReadEndsWithDoneOnEveryPath) {
   auto f = Cairn::File::OpenRemoteReadFile(manager_, nullptr, settings_, "a", "box", Cairn::LOCK_NONE);
   ASSERT_TRUE(f);
   struct Receiver : Cairn::File::AsyncReadReceiver {
-    explicit Receiver(int kind) : kind(kind) {}
+    explicit Receiver(int how) : kind(how) {}
     void Data(uint64_t, const void*, uint64_t) override {
       if (kind == 1) throw std::runtime_error("receiver");
       if (kind == 2) throw 42;
@@ -593,7 +593,9 @@ TEST_F(RemoteFileTest, AsyncReadEndsWithDoneOnEveryPath) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(receiver.done, 1);
     EXPECT_EQ(receiver.error.Failed(), kind != 0);
-    if (kind == 3) EXPECT_EQ(receiver.error.Code(), 0x40003);
+    if (kind == 3) {
+      EXPECT_EQ(receiver.error.Code(), 0x40003);
+    }
   }
   // Without a receiver nothing starts.
   Cairn::File::AsyncReadIoctl none;

@@ -360,7 +360,9 @@ TEST_F(UploadOperationTest, InterruptSendsNothingNewAndTheRerunPublishesTheSourc
     if (e.Field("name") == "arc_D.bxa" && (e.type == RequestType::ReplaceFile || e.type == RequestType::AppendFile))
       ++streams;
     // No connection was made after the stop.
-    if (i >= before) EXPECT_FALSE(e.type == RequestType::Connection && e.Field("event") == "accepted") << e.ToString();
+    if (i >= before) {
+      EXPECT_FALSE(e.type == RequestType::Connection && e.Field("event") == "accepted") << e.ToString();
+    }
   }
   EXPECT_EQ(streams, 1u);
   const uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
