@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/common/random.h"
+#include "core/file/memory_file.h"
 #include "core/common/system_error.h"
 #include "platform/win/errors.h"
 
@@ -14,28 +15,6 @@ namespace {
 
 constexpr uint32_t kMinimumBlock = 32;
 constexpr uint32_t kAnyVolume = 0xFFFFFFFFu;
-
-// A read-only memory file over one tape block, for the header reader.
-class BlockFile final : public ri_file {
- public:
-  BlockFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  using i_file::Read;
-  void Read(void* buffer, uint64_t length, uint64_t& count) override {
-    count = 0;
-    if (position_ >= size_) return;
-    count = std::min<uint64_t>(length, size_ - position_);
-    std::memcpy(buffer, data_ + position_, count);
-    position_ += count;
-  }
-  uint64_t Seek(uint64_t position) override { return position_ = position; }
-  uint64_t SeekRel(int64_t delta) override { return position_ += static_cast<uint64_t>(delta); }
-  uint64_t SeekEnd(int64_t delta) override { return position_ = size_ + static_cast<uint64_t>(delta); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  uint64_t position_ = 0;
-};
 
 bool IsPowerOfTwo(uint64_t n) { return (n & (n - 1)) == 0; }
 
@@ -167,8 +146,12 @@ void TapeArchiveWriter::CheckInsertedTape() {
     VolumeHeader found;
     bool valid = false;
     if (IsPowerOfTwo(got)) {
-      BlockFile file(block.data(), block.size());
-      valid = !ReadVolumeHeader(file, found).Failed() && !CheckVolumeHeader(found).Failed();
+      std::unique_ptr<MemoryFile> file(NewMemoryFile());
+      if (file) {
+        file->Write(block.data(), block.size());
+        file->Seek(0);
+        valid = !file->HasError() && !ReadVolumeHeader(*file, found).Failed() && !CheckVolumeHeader(found).Failed();
+      }
     }
     if (!remembered.empty() && remembered == block) {
       // The caller left the same tape in the drive: it is overwritten.

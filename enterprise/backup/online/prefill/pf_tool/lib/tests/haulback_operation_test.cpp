@@ -21,6 +21,7 @@
 #include "core/file/memory_file.h"
 #include "core/file/windows/windows_dir.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/tests/service_suite.h"
 #include "core/backup/archive_reader.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
@@ -47,9 +48,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 std::vector<uint32_t> g_sleeps;
 void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
 
-std::shared_ptr<Network::Storage::TaskManager> CleaningTaskManager() {
-  return std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
-}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -84,20 +82,8 @@ std::vector<std::string> FolderNames(const std::string& path) {
   return names;
 }
 
-class HaulbackTest : public ::testing::Test {
+class HaulbackTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new Pki();
-    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
-    previous_factory_ = SetStorageTaskManagerFactory(&CleaningTaskManager);
-  }
-  static void TearDownTestSuite() {
-    SetStorageTaskManagerFactory(previous_factory_);
-    ::unsetenv("SSL_CERT_FILE");
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   void SetUp() override {
     static int n = 0;
     service_ = cairn_tls_test::StartService(*pki_, "hbk" + std::to_string(++n));
@@ -146,8 +132,6 @@ class HaulbackTest : public ::testing::Test {
     return RestoreSelectedFiles(FinalFolder(), names, std::move(target), *interaction);
   }
 
-  static Pki* pki_;
-  static StorageTaskManagerFactory previous_factory_;
   std::unique_ptr<storage_service::Service> service_;
   std::unique_ptr<rio_dir> root_;
   std::string box_;
@@ -155,8 +139,6 @@ class HaulbackTest : public ::testing::Test {
   std::ostringstream out_;
 };
 
-Pki* HaulbackTest::pki_ = nullptr;
-StorageTaskManagerFactory HaulbackTest::previous_factory_ = nullptr;
 
 TEST(HaulbackNamesTest, OnlyPlainNamesAreSafeTargets) {
   const struct {

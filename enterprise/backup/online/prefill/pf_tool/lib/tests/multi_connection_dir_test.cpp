@@ -12,6 +12,7 @@
 #include "core/common/sleep.h"
 #include "core/file/memory_file.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/tests/service_suite.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
@@ -25,9 +26,6 @@ using storage_service::RequestType;
 
 std::vector<uint32_t> g_sleeps;
 
-std::shared_ptr<Network::Storage::TaskManager> CleaningTaskManager() {
-  return std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
-}
 void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
 
 std::string Pattern(size_t size) {
@@ -44,19 +42,8 @@ std::string ReadRest(ri_file& file, uint64_t length) {
   return data;
 }
 
-class MultiConnectionDirTest : public ::testing::Test {
+class MultiConnectionDirTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new Pki();
-    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
-    previous_factory_ = SetStorageTaskManagerFactory(&CleaningTaskManager);
-  }
-  static void TearDownTestSuite() {
-    SetStorageTaskManagerFactory(previous_factory_);
-    ::unsetenv("SSL_CERT_FILE");
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     static int n = 0;
     service_ = cairn_tls_test::StartService(*pki_, "mcd" + std::to_string(++n));
@@ -86,13 +73,9 @@ class MultiConnectionDirTest : public ::testing::Test {
     return box;
   }
 
-  static Pki* pki_;
-  static StorageTaskManagerFactory previous_factory_;
   std::unique_ptr<storage_service::Service> service_;
 };
 
-Pki* MultiConnectionDirTest::pki_ = nullptr;
-StorageTaskManagerFactory MultiConnectionDirTest::previous_factory_ = nullptr;
 
 TEST_F(MultiConnectionDirTest, UserWritesAndListsAdministratorReads) {
   const std::string data = Pattern(300000);

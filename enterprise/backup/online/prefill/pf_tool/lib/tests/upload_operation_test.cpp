@@ -19,6 +19,7 @@
 #include "core/file/memory_file.h"
 #include "core/network/socket.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/tests/service_suite.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
@@ -57,9 +58,6 @@ struct LocksLapseAt {
   ~LocksLapseAt() { g_lapsing_service = nullptr; }
 };
 
-std::shared_ptr<Network::Storage::TaskManager> CleaningTaskManager() {
-  return std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -67,20 +65,8 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class UploadOperationTest : public ::testing::Test {
+class UploadOperationTest : public ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new Pki();
-    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
-    previous_factory_ = SetStorageTaskManagerFactory(&CleaningTaskManager);
-  }
-  static void TearDownTestSuite() {
-    SetStorageTaskManagerFactory(previous_factory_);
-    ::unsetenv("SSL_CERT_FILE");
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   void SetUp() override {
     static int n = 0;
     service_ = cairn_tls_test::StartService(*pki_, "upl" + std::to_string(++n));
@@ -192,8 +178,6 @@ class UploadOperationTest : public ::testing::Test {
     EXPECT_EQ(code, file_error::kNotFound);
   }
 
-  static Pki* pki_;
-  static StorageTaskManagerFactory previous_factory_;
   std::unique_ptr<storage_service::Service> service_;
   StorageSession session_;
   std::string dir_;
@@ -205,8 +189,6 @@ class UploadOperationTest : public ::testing::Test {
   std::string message_;
 };
 
-Pki* UploadOperationTest::pki_ = nullptr;
-StorageTaskManagerFactory UploadOperationTest::previous_factory_ = nullptr;
 
 TEST_F(UploadOperationTest, FullUploadPublishesThenAgainFindsTheBackup) {
   Common::ScopedSleeper sleeper(&RecordSleep);
