@@ -146,7 +146,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
     VolumeHeader found;
     bool valid = false;
     if (IsPowerOfTwo(got)) {
-      std::unique_ptr<MemoryFile> file(NewMemoryFile());
+      std::unique_ptr<Common::MemoryFile> file(Common::NewMemoryFile());
       if (file) {
         file->Write(block.data(), block.size());
         file->Seek(0);
