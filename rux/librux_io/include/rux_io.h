@@ -24,5 +24,11 @@
 #include "rux_io/random.h"
 #include "rux_io/shaper.h"
 #include "rux_io/checksum.h"
+#include "rux_io/loop.h"
+#include "rux_io/co.h"
+#include "rux_io/context.h"
+#include "rux_io/file_job.h"
+#include "rux_io/bufqueue.h"
+#include "rux_io/upipe.h"
 
 #endif

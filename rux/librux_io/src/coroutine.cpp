@@ -1,0 +1,654 @@
+// Coroutines: fibers scheduled by the event loop, migration to pool threads, foreign threads moved
+// onto the loop.
+//
+// Map of this file:
+//   1. switching, yielding, backtrace requests
+//   2. creation, finishing, pooling, joining, waiting
+//   3. migration and file-job calls
+//   4. foreign threads
+//   5. loop set-up and passes
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "fiber.h"
+#include "loop_internal.h"
+#include "rux_io/context.h"
+#include "rux_io/err.h"
+#include "rux_io/file_job.h"
+#include "rux_io/log.h"
+#include "rux_io/malloc.h"
+#include "rux_io/timer.h"
+
+namespace {
+
+static_assert(sizeof(ruxi_fiber) <= sizeof(rux_co::fiber), "the fiber fits its slot");
+
+// Coroutine stacks are reserved, not committed: the kernel backs only the pages a coroutine
+// touches. C library calls made by migrated coroutines (name lookups among them) need far more
+// than a few pages, and the sanitizers' frames more still.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStack = 1024 * 1024;
+#else
+constexpr size_t kStack = 256 * 1024;
+#endif
+constexpr size_t kHandoverStack = 65536;
+constexpr uint32_t kMoved = 0x100;          // flags bit: a foreign thread moved onto the loop
+rux_co *const kDeferred = reinterpret_cast<rux_co *>(1);
+
+ruxi_fiber *fiber_of(rux_co *co) { return reinterpret_cast<ruxi_fiber *>(co->fiber); }
+
+bool linked(const rux_cd_list *e) { return e->next != e; }
+
+void co_handle_bt(rux_co *co);
+
+// Switches the thread from `from` to `to` without touching their states. rec is the calling
+// thread's record, read before the switch; it is not used after it.
+void raw_switch(rux_thread_rec *rec, rux_co *from, rux_co *to)
+{
+    to->loop->current = to;
+    rec->co = to;
+    ruxi_fiber_switch(fiber_of(from), fiber_of(to));
+}
+
+void raw_switch(rux_co *from, rux_co *to) { raw_switch(ruxi_tls(), from, to); }
+
+void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
+{
+    rux_evloop *loop = from->loop;
+    RUX_BUG_ON(to->loop != loop || rec->loop != loop);
+    loop->switches++;
+    from->switches++;
+    raw_switch(rec, from, to);
+    // running again, perhaps on a pool thread: read the thread's record afresh
+    if (from->bt_request && from->state != RUX_CO_MIGRATED)
+        co_handle_bt(from);
+    RUX_BUG_ON(ruxi_tls()->co != from);
+}
+
+void co_switch(rux_co *from, rux_co *to) { co_switch(from, to, ruxi_tls()); }
+
+// rec: the calling thread's record, when the caller has it at hand.
+void co_schedule(rux_co *co, rux_thread_rec *rec = nullptr)
+{
+    rux_evloop *loop = co->loop;
+    RUX_BUG_ON(co == loop->main_co);
+    rux_co *target = loop->main_co;
+    if (!rux_cd_list_empty(&loop->run_queue) && loop->pass_budget > 0) {
+        rux_co *next = rux_container_of(loop->run_queue.next, rux_co, run_links);
+        if (next->state != RUX_CO_RUNNABLE) {
+            rux_log(0, " current=%p (%s), st=%d fl=%u fn=%p", (void *)co, co->name ? co->name : "",
+                    co->state, co->flags, reinterpret_cast<void *>(co->fn));
+            rux_log(0, " co=%p (%s), st=%d fl=%u fn=%p", (void *)next, next->name ? next->name : "",
+                    next->state, next->flags, reinterpret_cast<void *>(next->fn));
+            if (next->state == RUX_CO_WAITING) {
+                next->bt_request = co;
+                raw_switch(co, next);
+            }
+            RUX_BUG();
+        }
+        rux_cd_list_del(&next->run_links);
+        loop->run_count--;
+        loop->pass_budget--;
+        target = next;
+    }
+    if (co->state == RUX_CO_RUNNABLE) {
+        RUX_BUG_ON(linked(&co->run_links));
+        rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
+        loop->run_count++;
+    }
+    co_switch(co, target, rec ? rec : ruxi_tls());
+}
+
+void dump_backtrace(rux_co *co)
+{
+    rux_log(0, "Dump backtrace for co=%p(%s) ctx_sw=%llu/%llu", (void *)co, co->name ? co->name : "",
+            (unsigned long long)co->switches, (unsigned long long)co->loop->switches);
+    show_trace();
+}
+
+// Serves a backtrace request: dump this stack, then give the thread back to the requester.
+void co_handle_bt(rux_co *co)
+{
+    while (rux_co *req = co->bt_request) {
+        dump_backtrace(co);
+        co->bt_request = nullptr;
+        if (req == kDeferred)
+            return;
+        raw_switch(co, req);
+    }
+}
+
+// ---- 2. creation, finishing, pooling ----
+
+void co_entry(void *arg)
+{
+    rux_co *co = static_cast<rux_co *>(arg);
+    co_handle_bt(co);
+    for (;;) {
+        co->result = co->fn(co, co->arg);
+        // finish
+        rux_context_put(co->ctx);
+        co->ctx = nullptr;
+        co->state = RUX_CO_FINISHED;
+        while (!rux_cd_list_empty(&co->join_queue)) {
+            rux_co *w = rux_container_of(co->join_queue.next, rux_co, wait_links);
+            rux_cd_list_del(&w->wait_links);
+            rux_co_wakeup(w);
+        }
+        if (co->join_cb)
+            co->join_cb(co);
+        RUX_BUG_ON(linked(&co->run_links));
+        rux_cd_list_add_tail(&co->loop->finished, &co->run_links);
+        co_schedule(co);
+        // reused from the pool: run the new function
+    }
+}
+
+void init_co_lists(rux_co *co)
+{
+    rux_cd_list_init(&co->links);
+    rux_cd_list_init(&co->run_links);
+    rux_cd_list_init(&co->wait_links);
+    rux_cd_list_init(&co->ctx_wait_links);
+    rux_cd_list_init(&co->join_queue);
+}
+
+void delete_pooled(rux_co *co)
+{
+    rux_cd_list_del(&co->links);
+    ruxi_fiber_destroy(fiber_of(co));
+    rux_free(co->migration_job);
+    __rux_alloc_account(co, -static_cast<int64_t>(kStack));
+    rux_free(co);
+}
+
+void co_free(rux_co *co)
+{
+    rux_evloop *loop = co->loop;
+    RUX_BUG_ON(co == loop->current);
+    RUX_BUG_ON(co->state == RUX_CO_POOLED || co->state == RUX_CO_LEAVING);
+    RUX_BUG_ON(linked(&co->run_links) || linked(&co->wait_links) || linked(&co->ctx_wait_links));
+    uint32_t keep = loop->live_count * 10 / 100;
+    if (keep < 32)
+        keep = 32;
+    while (loop->pool_count > keep) {
+        delete_pooled(rux_container_of(loop->pool.prev, rux_co, links));   // the oldest
+        loop->pool_count--;
+    }
+    loop->live_count--;
+    loop->pool_count++;
+    co->name = nullptr;
+    co->state = RUX_CO_POOLED;
+    rux_cd_list_del(&co->links);
+    co->links.next = loop->pool.next;
+    co->links.prev = &loop->pool;
+    loop->pool.next->prev = &co->links;
+    loop->pool.next = &co->links;
+}
+
+void drop_join_ref(rux_co *co)
+{
+    RUX_BUG_ON(co->join_refs <= 0);
+    if (--co->join_refs == 0)
+        co_free(co);
+}
+
+rux_co *current_co()
+{
+    rux_evloop *loop = ruxi_current_loop();
+    RUX_BUG_ON(!loop);
+    return loop->current;
+}
+
+void timed_wake(void *arg)
+{
+    rux_co *co = static_cast<rux_co *>(arg);
+    if (co->state == RUX_CO_WAITING) {    // not woken otherwise meanwhile
+        co->wake_value = -1460;
+        rux_co_wakeup(co);
+    }
+}
+
+// ---- 3. migration ----
+
+struct migrate_job {
+    rux_file_job fj;
+    rux_co *co;
+    rux_file_job_conn *pool;
+    unsigned hash;
+    rux_job submit;
+    ruxi_fiber thread_fiber;
+};
+
+int migrate_work(void *arg)
+{
+    migrate_job *mj = static_cast<migrate_job *>(arg);
+    rux_thread_rec *rec = ruxi_tls();
+    rec->co = mj->co;
+    ruxi_fiber_init_thread(&mj->thread_fiber);
+    ruxi_fiber_switch(&mj->thread_fiber, fiber_of(mj->co));
+    // the coroutine switched back from rux_co_migrate_from_thread
+    ruxi_fiber_fini_thread(&mj->thread_fiber);
+    ruxi_tls()->co = nullptr;
+    return 0;
+}
+
+void migrate_job_return(void *arg)
+{
+    migrate_job *mj = static_cast<migrate_job *>(arg);
+    rux_co *co = mj->co;
+    rux_evloop *loop = co->loop;
+    co->state = RUX_CO_RUNNABLE;
+    rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
+    loop->run_count++;
+}
+
+void migrate_submit(void *arg)
+{
+    migrate_job *mj = static_cast<migrate_job *>(arg);
+    rux_file_job_submit_hash(mj->pool, &mj->fj, mj->hash);
+}
+
+struct filejob_call {
+    rux_file_job fj;
+    rux_co *co;
+    int done;
+};
+
+void filejob_done(void *arg)
+{
+    filejob_call *c = static_cast<filejob_call *>(arg);
+    c->done = 1;
+    rux_co_wakeup(c->co);
+}
+
+// ---- 4. foreign threads ----
+
+struct moved_co {
+    rux_co co;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    int signalled;
+    int converted;
+    ruxi_fiber handover;
+    rux_job arrive;
+    rux_job release;
+    rux_co *saved_co;
+};
+
+void moved_arrive(void *arg)
+{
+    moved_co *m = static_cast<moved_co *>(arg);
+    rux_co *co = &m->co;
+    rux_evloop *loop = co->loop;
+    loop->live_count++;
+    co->links.next = loop->all_cos.next;
+    co->links.prev = &loop->all_cos;
+    loop->all_cos.next->prev = &co->links;
+    loop->all_cos.next = &co->links;
+    rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
+    loop->run_count++;
+}
+
+void moved_release(void *arg)
+{
+    moved_co *m = static_cast<moved_co *>(arg);
+    pthread_mutex_lock(&m->lock);
+    m->signalled = 1;
+    pthread_cond_signal(&m->cond);
+    pthread_mutex_unlock(&m->lock);
+}
+
+// Runs on the foreign thread while its own stack works on the loop.
+void handover_entry(void *arg)
+{
+    moved_co *m = static_cast<moved_co *>(arg);
+    rux_job_init(&m->arrive, moved_arrive, m);
+    rux_job_wakeup(m->co.process, &m->arrive);
+    pthread_mutex_lock(&m->lock);
+    while (!m->signalled)
+        pthread_cond_wait(&m->cond, &m->lock);
+    pthread_mutex_unlock(&m->lock);
+    ruxi_tls()->co = &m->co;
+    ruxi_fiber_switch(&m->handover, fiber_of(&m->co));
+    RUX_BUG();                                // never continued
+}
+
+} // namespace
+
+// ---- internal ----
+
+size_t ruxi_co_stack_size() { return kStack; }
+
+void ruxi_co_request_bt(rux_co *requester, rux_co *target)
+{
+    if (target->state == RUX_CO_RUNNABLE || target->state == RUX_CO_WAITING) {
+        target->bt_request = requester;
+        raw_switch(requester, target);
+    } else if (target->state == RUX_CO_MIGRATED) {
+        target->bt_request = kDeferred;
+    }
+}
+
+void ruxi_co_init_evloop(rux_evloop *loop)
+{
+    rux_co *main = static_cast<rux_co *>(rux_zmalloc(sizeof(rux_co)));
+    init_co_lists(main);
+    main->process = loop->process;
+    main->loop = loop;
+    main->join_refs = 1;
+    ruxi_fiber_init_thread(fiber_of(main));
+    rux_cd_list_init(&loop->run_queue);
+    rux_cd_list_init(&loop->all_cos);
+    rux_cd_list_init(&loop->pool);
+    rux_cd_list_init(&loop->finished);
+    loop->run_count = loop->pool_count = loop->live_count = 0;
+    loop->main_co = main;
+    loop->current = main;
+    ruxi_tls()->co = main;
+}
+
+void ruxi_co_run(rux_evloop *loop)
+{
+    rux_co *main = loop->main_co;
+    loop->pass_budget = loop->run_count;
+    while (!rux_cd_list_empty(&loop->run_queue) && loop->pass_budget > 0) {
+        rux_co *co = rux_container_of(loop->run_queue.next, rux_co, run_links);
+        RUX_BUG_ON(co->state != RUX_CO_RUNNABLE);
+        rux_cd_list_del(&co->run_links);
+        loop->run_count--;
+        loop->pass_budget--;
+        co_switch(main, co);
+    }
+    while (!rux_cd_list_empty(&loop->finished)) {
+        rux_co *co = rux_container_of(loop->finished.next, rux_co, run_links);
+        rux_cd_list_del(&co->run_links);
+        drop_join_ref(co);
+    }
+}
+
+void ruxi_co_fini_evloop(rux_evloop *loop)
+{
+    while (!rux_cd_list_empty(&loop->pool)) {
+        delete_pooled(rux_container_of(loop->pool.next, rux_co, links));
+        loop->pool_count--;
+    }
+    RUX_BUG_ON(!rux_cd_list_empty(&loop->all_cos));
+    RUX_BUG_ON(loop->pool_count != 0 || loop->live_count != 0);
+    RUX_BUG_ON(!rux_cd_list_empty(&loop->finished));
+    ruxi_fiber_fini_thread(fiber_of(loop->main_co));
+    rux_free(loop->main_co);
+    loop->main_co = nullptr;
+    loop->current = nullptr;
+}
+
+// ---- public ----
+
+extern "C" {
+
+RUX_API rux_co *rux_co_create(rux_context *ctx, int (*fn)(rux_co *, void *), void *arg)
+{
+    rux_evloop *loop = ruxi_current_loop();
+    RUX_BUG_ON(!loop || !loop->process->running);
+    rux_co *co;
+    if (!rux_cd_list_empty(&loop->pool)) {
+        co = rux_container_of(loop->pool.next, rux_co, links);
+        rux_cd_list_del(&co->links);
+        loop->pool_count--;
+    } else {
+        co = static_cast<rux_co *>(rux_zmalloc(sizeof(rux_co)));
+        init_co_lists(co);
+        int err = ruxi_fiber_create(fiber_of(co), kStack, co_entry, co);
+        if (err != 0) {
+            rux_log(0, "rux_co_alloc_ctx: CreateFiberEx failed: %d", err);
+            RUX_BUG();
+        }
+        __rux_alloc_account(co, static_cast<int64_t>(kStack));
+        co->process = loop->process;
+    }
+    co->state = RUX_CO_RUNNABLE;
+    co->flags = 0;
+    co->bt_request = nullptr;
+    co->switches = 0;
+    co->join_refs = 1;
+    co->result = 0;
+    co->wake_value = 0;
+    co->name = nullptr;
+    loop->live_count++;
+    co->fn = fn;
+    co->arg = arg;
+    co->join_cb = nullptr;
+    co->ctx = rux_context_get(ctx);
+    co->links.next = loop->all_cos.next;
+    co->links.prev = &loop->all_cos;
+    loop->all_cos.next->prev = &co->links;
+    loop->all_cos.next = &co->links;
+    co->loop = loop;
+    rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
+    loop->run_count++;
+    return co;
+}
+
+RUX_API int rux_co_join(rux_co *co)
+{
+    if (!co)
+        return 0;
+    rux_co *self = current_co();
+    RUX_BUG_ON(self == self->loop->main_co);
+    RUX_BUG_ON(co->state == RUX_CO_POOLED);
+    RUX_BUG_ON(co->join_refs >= 32767);
+    co->join_refs++;
+    while (co->state != RUX_CO_FINISHED) {
+        rux_cd_list_add_tail(&co->join_queue, &self->wait_links);
+        self->state = RUX_CO_WAITING;
+        self->wake_value = 0;
+        co_schedule(self);
+        if (linked(&self->wait_links))
+            rux_cd_list_del(&self->wait_links);
+    }
+    int result = co->result;
+    drop_join_ref(co);
+    return result;
+}
+
+RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *))
+{
+    RUX_BUG_ON(co->join_cb != nullptr);
+    co->join_cb = cb;
+}
+
+RUX_API int rux_co_wait(void)
+{
+    rux_co *self = current_co();
+    RUX_BUG_ON(self == self->loop->main_co);
+    self->state = RUX_CO_WAITING;
+    self->wake_value = 0;
+    co_schedule(self);
+    return self->wake_value;
+}
+
+RUX_API int rux_co_wait_timeout(int *timeout_ms)
+{
+    if (!timeout_ms || *timeout_ms < 0)
+        return rux_co_wait();
+    rux_co *self = current_co();
+    rux_timer timer;
+    init_timer(ruxi_evloop_timers(self->loop), &timer, timed_wake, self);
+    uint64_t start = get_abs_time_ms();
+    mod_timer(&timer, *timeout_ms);
+    int r = rux_co_wait();
+    del_timer_sync(&timer);
+    int64_t elapsed = static_cast<int64_t>(get_abs_time_ms() - start);
+    if (elapsed < 0)
+        elapsed = 0;
+    int64_t left = *timeout_ms - elapsed;
+    *timeout_ms = (r == -1460 || left < 0) ? 0 : static_cast<int>(left);
+    return r;
+}
+
+RUX_API void rux_co_wakeup(rux_co *co)
+{
+    rux_evloop *loop = ruxi_current_loop();
+    RUX_BUG_ON(!loop);
+    if (co->state == RUX_CO_RUNNABLE)
+        return;
+    if (co->state != RUX_CO_WAITING) {
+        rux_log(0, "rux_co_wakeup: co=%p (%s) st=%u", (void *)co, co->name ? co->name : "", co->state);
+        RUX_BUG();
+    }
+    co->state = RUX_CO_RUNNABLE;
+    co->loop = loop;
+    rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
+    loop->run_count++;
+}
+
+RUX_API void rux_co_schedule(void)
+{
+    rux_thread_rec *rec = ruxi_tls();
+    RUX_BUG_ON(!rec->loop);
+    co_schedule(rec->loop->current, rec);
+}
+
+RUX_API int rux_co_set_name(rux_co *co, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = rux_vsnprintf(co->name_buf, sizeof co->name_buf, fmt, ap);
+    va_end(ap);
+    co->name = co->name_buf;
+    return r;
+}
+
+RUX_API rux_co *rux_co_current(void) { return ruxi_tls()->co; }
+
+RUX_API void rux_co_bt(void)
+{
+    rux_co *self = current_co();
+    rux_evloop *loop = self->loop;
+    rux_log(0, " ");
+    if (self != loop->main_co)
+        dump_backtrace(self);
+    for (rux_cd_list *e = loop->all_cos.next; e != &loop->all_cos; e = e->next) {
+        rux_co *co = rux_container_of(e, rux_co, links);
+        if (co == self)
+            continue;
+        if (co->state == RUX_CO_RUNNABLE || co->state == RUX_CO_WAITING) {
+            co->bt_request = self;
+            raw_switch(self, co);
+        } else if (co->state == RUX_CO_MIGRATED) {
+            rux_log(0, "Coroutine %p(%s) is migrated to thread, backtrace deferred", (void *)co,
+                    co->name ? co->name : "");
+            co->bt_request = kDeferred;
+        }
+    }
+    rux_log(0, " ");
+}
+
+RUX_API rux_co *rux_co_migrate_to_thread_hash(rux_file_job_conn *pool, int hash)
+{
+    rux_co *co = current_co();
+    RUX_BUG_ON(co == co->loop->main_co);
+    RUX_BUG_ON(co->state == RUX_CO_MIGRATED);
+    migrate_job *mj = reinterpret_cast<migrate_job *>(co->migration_job);
+    if (!mj) {
+        mj = static_cast<migrate_job *>(rux_zmalloc(sizeof *mj));
+        rux_file_job_init(&mj->fj);
+        mj->fj.work = migrate_work;
+        mj->fj.arg = mj;
+        rux_job_init(&mj->fj.completion, migrate_job_return, mj);
+        rux_job_init(&mj->submit, migrate_submit, mj);
+        mj->co = co;
+        co->migration_job = &mj->fj;
+    }
+    mj->pool = pool;
+    mj->hash = static_cast<unsigned>(hash);
+    co->state = RUX_CO_MIGRATED;
+    // submitted only once this fiber stopped running in the loop
+    ruxi_thread_job(co->loop, &mj->submit);
+    co_schedule(co);
+    return co;
+}
+
+RUX_API rux_co *rux_co_migrate_to_thread(rux_file_job_conn *pool)
+{
+    return rux_co_migrate_to_thread_hash(pool, static_cast<int>(pool->submits++));
+}
+
+RUX_API void rux_co_migrate_from_thread(rux_co *co)
+{
+    RUX_BUG_ON(co->state != RUX_CO_MIGRATED);
+    migrate_job *mj = reinterpret_cast<migrate_job *>(co->migration_job);
+    ruxi_fiber_switch(fiber_of(co), &mj->thread_fiber);
+    // back in the loop thread, continued by its scheduler
+    co_handle_bt(co);
+    RUX_BUG_ON(ruxi_tls()->co != co);
+}
+
+RUX_API int rux_co_filejob_hash(rux_file_job_conn *pool, int (*fn)(void *), void *arg, unsigned hash)
+{
+    rux_co *self = current_co();
+    filejob_call c;
+    rux_file_job_init(&c.fj);
+    c.fj.work = fn;
+    c.fj.arg = arg;
+    rux_job_init(&c.fj.completion, filejob_done, &c);
+    c.co = self;
+    c.done = 0;
+    rux_file_job_submit_hash(pool, &c.fj, hash);
+    rux_co_wait();
+    RUX_BUG_ON(!c.done);
+    return c.fj.result;
+}
+
+RUX_API int rux_co_filejob(rux_file_job_conn *pool, int (*fn)(void *), void *arg)
+{
+    return rux_co_filejob_hash(pool, fn, arg, pool->submits++ / 8);
+}
+
+RUX_API rux_co *rux_move_to_coroutine(rux_process *p)
+{
+    RUX_BUG_ON(ruxi_current_loop() != nullptr);
+    moved_co *m = static_cast<moved_co *>(rux_zmalloc(sizeof *m));
+    rux_co *co = &m->co;
+    init_co_lists(co);
+    co->process = p;
+    co->loop = &p->evloops[0];
+    co->join_refs = 1;
+    co->flags = kMoved;
+    co->state = RUX_CO_RUNNABLE;
+    pthread_mutex_init(&m->lock, nullptr);
+    pthread_cond_init(&m->cond, nullptr);
+    m->saved_co = ruxi_tls()->co;
+    ruxi_fiber_init_thread(fiber_of(co));
+    int err = ruxi_fiber_create(&m->handover, kHandoverStack, handover_entry, m);
+    if (err != 0) {
+        rux_log(0, "rux_move_to_coroutine: CreateFiberEx failed: %d", err);
+        RUX_BUG();
+    }
+    ruxi_fiber_switch(fiber_of(co), &m->handover);
+    // now a coroutine of p, on the loop thread
+    return co;
+}
+
+RUX_API void rux_move_from_coroutine(void)
+{
+    rux_co *co = current_co();
+    RUX_BUG_ON(!(co->flags & kMoved));
+    moved_co *m = rux_container_of(co, moved_co, co);
+    rux_evloop *loop = co->loop;
+    co->state = RUX_CO_LEAVING;
+    loop->live_count--;
+    rux_cd_list_del(&co->links);
+    rux_job_init(&m->release, moved_release, m);
+    ruxi_thread_job(loop, &m->release);
+    co_schedule(co);
+    // back on the thread that moved
+    ruxi_tls()->co = m->saved_co;
+    ruxi_fiber_destroy(&m->handover);
+    pthread_cond_destroy(&m->cond);
+    pthread_mutex_destroy(&m->lock);
+    rux_free(m);
+}
+
+} // extern "C"

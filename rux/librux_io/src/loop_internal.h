@@ -1,0 +1,44 @@
+// What the loop, coroutine, lock, context and job-pool files share inside the library.
+#pragma once
+
+#include "rux_io/co.h"
+#include "rux_io/loop.h"
+#include "rux_io/util.h"
+
+// The calling thread's record. Never inlined, and never cached by a caller across a coroutine
+// switch: a migrated coroutine continues on another thread.
+rux_thread_rec *ruxi_tls();
+
+// The loop the caller runs in (NULL outside loop threads), and its current coroutine.
+rux_evloop *ruxi_current_loop();
+
+// Queues a job that the loop runs in its next job pass (the caller runs in that loop).
+void ruxi_thread_job(rux_evloop *loop, rux_job *job);
+
+// Posts the wake-up connection's request: one completed read of 1 byte.
+void ruxi_event_ioconn_wakeup(rux_process *p);
+
+// The loop's timers (one loop per process): for timers of coroutines and rate shapers.
+rux_timer_tree *ruxi_evloop_timers(rux_evloop *loop);
+
+// Asks the descriptor users to give descriptors back: for 10024 (too many sockets) every user is
+// called, for at most `passes` rounds while a round released some; returns the total. Any other
+// error returns its negation.
+int ruxi_release_fds(rux_process *p, int err, int passes);
+
+// Coroutine set-up and passes of the loop thread.
+void ruxi_co_init_evloop(rux_evloop *loop);
+void ruxi_co_run(rux_evloop *loop);
+void ruxi_co_fini_evloop(rux_evloop *loop);
+
+// The coroutine stack reserve (accounted per coroutine).
+size_t ruxi_co_stack_size();
+
+// Has target dump its stack into the log (switching to it and back); a migrated target does it
+// when it is back in the loop.
+void ruxi_co_request_bt(rux_co *requester, rux_co *target);
+
+// Enter and leave a context's waiter list around a cancellable I/O wait; both return the
+// context's cancelled flag (0 without a context). In a coroutine of the loop thread.
+int ruxi_ctx_cancel_add(rux_co *co);
+int ruxi_ctx_cancel_del(rux_co *co);

@@ -1,0 +1,771 @@
+// The process object and its event loop.
+//
+// Map of this file:
+//   1. jobs (local, loop-thread and remote) and the wake-up connection
+//   2. connections and requests, completion wait and dispatch
+//   3. init, start, the loop thread, terminate, wait, fini
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "completion_port.h"
+#include "loop_internal.h"
+#include "rux_io/err.h"
+#include "rux_io/file_job.h"
+#include "rux_io/log.h"
+#include "rux_io/malloc.h"
+#include "rux_io/util.h"
+#include "thread.h"
+#include "timer_internal.h"
+
+namespace {
+
+constexpr int kEvents = 128;
+constexpr int kMaxWaitMs = 7500;
+constexpr size_t kLoopStack = 8388608;
+
+ruxi_port *port_of(rux_process *p) { return static_cast<ruxi_port *>(p->port); }
+
+rux_iocp *iocp_of(rux_overlapped *ov) { return rux_container_of(ov, rux_iocp, ov); }
+
+// ---- 1. jobs ----
+
+void run_jobs(rux_process *p, rux_evloop *loop)
+{
+    rux_cd_list batch;
+    rux_cd_list_init(&batch);
+    if (!rux_cd_list_empty(&p->jobs)) {
+        batch.next = p->jobs.next;
+        batch.prev = p->jobs.prev;
+        batch.next->prev = &batch;
+        batch.prev->next = &batch;
+        rux_cd_list_init(&p->jobs);
+    }
+    while (!rux_cd_list_empty(&loop->thread_jobs)) {
+        rux_cd_list *e = loop->thread_jobs.next;
+        rux_cd_list_del(e);
+        rux_cd_list_add_tail(&batch, e);
+    }
+    while (!rux_cd_list_empty(&batch)) {
+        rux_job *job = rux_container_of(batch.next, rux_job, links);
+        rux_cd_list_del(&job->links);        // unlinked first, so it may queue itself again
+        job->fn(job->arg);
+    }
+}
+
+// The wake-up connection's data-ready callback: the remote batch joins the local jobs.
+void take_remote_jobs(rux_ioconn *conn)
+{
+    rux_process *p = conn->process;
+    pthread_mutex_lock(&p->remote_lock);
+    while (!rux_cd_list_empty(&p->remote_jobs)) {
+        rux_cd_list *e = p->remote_jobs.next;
+        rux_cd_list_del(e);
+        rux_cd_list_add_tail(&p->jobs, e);
+    }
+    pthread_mutex_unlock(&p->remote_lock);
+}
+
+void destroy_event_ioconn(rux_ioconn *conn)
+{
+    rux_free(rux_container_of(conn, rux_event_ioconn, conn));
+}
+
+struct call_job {
+    rux_job job;
+    void (*fn1)(void *);
+    void (*fn2)(void *, void *);
+    void *first;
+    void *second;
+};
+
+void run_call_job(void *arg)
+{
+    call_job *cj = static_cast<call_job *>(arg);
+    if (cj->fn2)
+        cj->fn2(cj->first, cj->second);
+    else
+        cj->fn1(cj->first);
+    rux_free(cj);
+}
+
+struct term_job {
+    rux_job job;
+    rux_process *process;
+    uint32_t counter;
+};
+
+void run_term_job(void *arg)
+{
+    term_job *tj = static_cast<term_job *>(arg);
+    rux_process *p = tj->process;
+    rux_evloop *loop = ruxi_current_loop();
+    if (loop && !loop->stop) {
+        loop->stop = 1;
+        tj->counter++;
+    }
+    if (tj->counter >= p->nr_evloops) {
+        rux_free(tj);
+        return;
+    }
+    pthread_mutex_lock(&p->remote_lock);
+    rux_cd_list_add_tail(&p->remote_jobs, &tj->job.links);
+    ruxi_event_ioconn_wakeup(p);
+    pthread_mutex_unlock(&p->remote_lock);
+}
+
+// ---- 2. connections, requests, completions ----
+
+void ioconn_nothing(rux_ioconn *) {}
+
+void orphan_requests(rux_ioconn *conn)
+{
+    rux_process *p = conn->process;
+    while (!rux_cd_list_empty(&conn->pending)) {
+        rux_iocp *req = rux_container_of(conn->pending.next, rux_iocp, links);
+        rux_cd_list_del(&req->links);
+        req->conn = nullptr;
+        rux_cd_list_add_tail(&p->orphans, &req->links);
+    }
+}
+
+void destroy_dying(void *arg)
+{
+    rux_process *p = static_cast<rux_process *>(arg);
+    while (!rux_cd_list_empty(&p->dying)) {
+        rux_ioconn *conn = rux_container_of(p->dying.next, rux_ioconn, links);
+        rux_cd_list_del(&conn->links);
+        conn->links.next = reinterpret_cast<rux_cd_list *>(0x112233);
+        conn->links.prev = reinterpret_cast<rux_cd_list *>(0x445566);
+        conn->destructor(conn);
+    }
+}
+
+// One completion into at most one event record; returns 1 when it made one.
+int iocp_to_epoll(rux_iocp *req, rux_io_event *ev)
+{
+    if (!req->conn) {                         // its connection closed while it was pending
+        if (!(req->flags & RUX_IOCP_KEEP)) {
+            rux_cd_list_del(&req->links);
+            rux_free(req);
+        }
+        return 0;
+    }
+    ev->conn = req->conn;
+    if (req->ov.status == 0) {
+        ev->flags = req->flags & (RUX_IOCP_READ | RUX_IOCP_WRITE);
+        ev->value = req->ov.bytes;
+    } else {
+        ev->flags = RUX_EV_ERROR;
+        ev->value = req->ov.status;
+    }
+    if (!(req->flags & RUX_IOCP_KEEP)) {
+        rux_cd_list_del(&req->links);
+        rux_free(req);
+    } else if (req->links.next != &req->links) {
+        rux_cd_list_del(&req->links);
+    }
+    return 1;
+}
+
+int iocp_wait_impl(rux_process *p, rux_io_event *events, int max, int timeout_ms)
+{
+    RUX_BUG_ON(!p->port);
+    RUX_BUG_ON(max > kEvents);
+    rux_overlapped *done[kEvents];
+    int got = ruxi_port_wait(port_of(p), done, max, timeout_ms);
+    int n = 0;
+    for (int i = 0; i < got; i++)
+        n += iocp_to_epoll(iocp_of(done[i]), &events[n]);
+    return n;
+}
+
+void process_io_events(rux_evloop *loop)
+{
+    for (int i = 0; i < loop->nevents; i++) {
+        rux_io_event *ev = &loop->events[i];
+        if (ev->flags == 0)
+            continue;
+        rux_ioconn *conn = ev->conn;
+        if (ev->flags & RUX_EV_ERROR) {
+            RUX_BUG_ON(ev->flags & (RUX_EV_READ | RUX_EV_WRITE));
+            conn->result_bytes = 0;
+            conn->result_error = ev->value;
+        } else {
+            uint32_t dir = ev->flags & (RUX_EV_READ | RUX_EV_WRITE);
+            RUX_BUG_ON(dir != RUX_EV_READ && dir != RUX_EV_WRITE);
+            conn->result_error = 0;
+            conn->result_bytes = ev->value;
+        }
+        if (ev->flags & RUX_EV_READ)
+            conn->data_ready(conn);
+        if (ev->flags & RUX_EV_ERROR)
+            conn->error_report(conn);
+        if (ev->flags & RUX_EV_WRITE)
+            conn->write_space(conn);
+        if (conn->armed != conn->wanted)
+            rux_ioconn_schedule(conn);
+    }
+}
+
+// ---- 3. the loop thread ----
+
+void barrier(rux_process *p)
+{
+    uint32_t n = p->nr_evloops;
+    pthread_mutex_lock(&p->start_lock);
+    while (p->barrier >= n && p->barrier < 2 * n)
+        pthread_cond_wait(&p->start_cond, &p->start_lock);
+    if (p->barrier == 2 * n)
+        p->barrier = 0;
+    p->barrier++;
+    while (p->barrier < n)
+        pthread_cond_wait(&p->start_cond, &p->start_lock);
+    p->barrier++;
+    pthread_cond_broadcast(&p->start_cond);
+    pthread_mutex_unlock(&p->start_lock);
+}
+
+void *loop_thread(void *arg)
+{
+    rux_evloop *loop = static_cast<rux_evloop *>(arg);
+    rux_process *p = loop->process;
+    rux_thread_rec *rec = ruxi_tls();
+    rec->process = p;
+    rec->loop = loop;
+    rec->co = nullptr;
+    rux_thread_setname(p->name);
+    loop->thread = pthread_self();
+    __atomic_add_fetch(&p->running, 1, __ATOMIC_SEQ_CST);
+    barrier(p);
+    ruxi_co_init_evloop(loop);
+    for (rux_cd_list *e = p->conns.next; e != &p->conns; e = e->next) {
+        rux_ioconn *conn = rux_container_of(e, rux_ioconn, links);
+        conn->armed = 0;
+        rux_ioconn_schedule(conn);
+    }
+    int wait_ms = 0;
+    while (!loop->stop) {
+        if (!rux_cd_list_empty(&p->jobs) || !rux_cd_list_empty(&loop->thread_jobs) || loop->run_count)
+            wait_ms = 0;
+        if (!loop->events) {
+            loop->events = static_cast<rux_io_event *>(rux_zmalloc(kEvents * sizeof(rux_io_event)));
+            loop->events_cap = kEvents;
+        }
+        if (wait_ms < 0 || wait_ms > kMaxWaitMs)
+            wait_ms = kMaxWaitMs;
+        loop->nevents = iocp_wait_impl(p, loop->events, kEvents, wait_ms);
+        process_io_events(loop);
+        run_jobs(p, loop);
+        ruxi_co_run(loop);
+        wait_ms = check_timers(&p->timers);
+    }
+    barrier(p);
+    run_jobs(p, loop);
+    while (!rux_cd_list_empty(&p->term_jobs)) {
+        rux_job *job = rux_container_of(p->term_jobs.next, rux_job, links);
+        rux_cd_list_del(&job->links);
+        job->fn(job->arg);
+    }
+    for (rux_cd_list *e = p->conns.next; e != &p->conns; e = e->next) {
+        rux_ioconn *conn = rux_container_of(e, rux_ioconn, links);
+        conn->wanted = 0;
+        rux_ioconn_schedule(conn);
+    }
+    rec = ruxi_tls();
+    rec->loop = nullptr;
+    rec->co = nullptr;
+    __atomic_sub_fetch(&p->running, 1, __ATOMIC_SEQ_CST);
+    ruxi_co_fini_evloop(loop);
+    return nullptr;
+}
+
+struct start_signal {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    int done;
+};
+
+void signal_started(void *arg)
+{
+    start_signal *s = static_cast<start_signal *>(arg);
+    pthread_mutex_lock(&s->lock);
+    s->done = 1;
+    pthread_cond_signal(&s->cond);
+    pthread_mutex_unlock(&s->lock);
+}
+
+void stop_pools(void *arg)
+{
+    rux_process *p = static_cast<rux_process *>(arg);
+    rux_file_job_conn **pools[] = {&p->co_io, &p->co_cpu, &p->co_ssl};
+    for (rux_file_job_conn **pool : pools) {
+        if (*pool) {
+            rux_file_job_conn_stop(*pool);
+            *pool = nullptr;
+        }
+    }
+}
+
+uint32_t nr_evloops()
+{
+    const char *env = getenv("RUX_NR_EVLOOPS");
+    long n = env ? strtol(env, nullptr, 10) : 1;
+    if (n < 0)
+        n = 1;
+    else if (n == 0)
+        n = rux_nr_processors();
+    // only one loop per process is supported
+    RUX_BUG_ON(n != 1);
+    return static_cast<uint32_t>(n);
+}
+
+int co_ssl_threads()
+{
+    int cpus = rux_nr_processors();
+    int cap = __builtin_cpu_supports("aes") ? 2 : 4;
+    return cpus < cap ? cpus : cap;
+}
+
+} // namespace
+
+// ---- public: jobs ----
+
+extern "C" {
+
+RUX_API void rux_job_init(rux_job *job, void (*fn)(void *), void *arg)
+{
+    rux_cd_list_init(&job->links);
+    job->fn = fn;
+    job->arg = arg;
+}
+
+RUX_API void rux_job_wakeup(rux_process *p, rux_job *job)
+{
+    RUX_BUG_ON(!p);
+    if (!p->running || ruxi_current_loop()) {
+        if (job->links.next == &job->links)
+            rux_cd_list_add_tail(&p->jobs, &job->links);
+        return;
+    }
+    if (job->links.next != &job->links) {
+        rux_log(0, "BUG: remote job %p double wakeup, list prev %p next %p, work fn %p", (void *)job,
+                (void *)job->links.prev, (void *)job->links.next, reinterpret_cast<void *>(job->fn));
+        RUX_BUG();
+    }
+    pthread_mutex_lock(&p->remote_lock);
+    int was_empty = rux_cd_list_empty(&p->remote_jobs);
+    rux_cd_list_add_tail(&p->remote_jobs, &job->links);
+    pthread_mutex_unlock(&p->remote_lock);
+    if (was_empty)
+        ruxi_event_ioconn_wakeup(p);
+}
+
+RUX_API void rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg)
+{
+    call_job *cj = static_cast<call_job *>(rux_zmalloc(sizeof *cj));
+    cj->fn1 = fn;
+    cj->first = arg;
+    rux_job_init(&cj->job, run_call_job, cj);
+    rux_job_wakeup(p, &cj->job);
+}
+
+RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second)
+{
+    call_job *cj = static_cast<call_job *>(rux_zmalloc(sizeof *cj));
+    cj->fn2 = fn;
+    cj->first = first;
+    cj->second = second;
+    rux_job_init(&cj->job, run_call_job, cj);
+    rux_job_wakeup(p, &cj->job);
+}
+
+RUX_API void rux_add_termination_job(rux_process *p, rux_job *job)
+{
+    RUX_BUG_ON(!p);
+    RUX_BUG_ON(p->running && !ruxi_current_loop());
+    if (job->links.next == &job->links)
+        rux_cd_list_add_tail(&p->term_jobs, &job->links);
+    // the last added runs first: the list is run from its head, so put it there
+    if (job->links.prev != &p->term_jobs) {
+        rux_cd_list_del(&job->links);
+        job->links.next = p->term_jobs.next;
+        job->links.prev = &p->term_jobs;
+        p->term_jobs.next->prev = &job->links;
+        p->term_jobs.next = &job->links;
+    }
+}
+
+RUX_API void rux_init_fd_user(rux_process *p, rux_fd_user *user, int (*fn)(void *), void *arg)
+{
+    user->fn = fn;
+    user->arg = arg;
+    rux_cd_list_add_tail(&p->fd_users, &user->links);
+}
+
+// ---- public: connections ----
+
+RUX_API void rux_iocp_init(rux_iocp *req, rux_ioconn *conn, uint32_t flags)
+{
+    uint32_t dir = flags & (RUX_IOCP_READ | RUX_IOCP_WRITE);
+    RUX_BUG_ON(dir != RUX_IOCP_READ && dir != RUX_IOCP_WRITE);
+    memset(&req->ov, 0, sizeof req->ov);
+    req->flags = flags;
+    req->conn = conn;
+    rux_cd_list_init(&req->links);
+}
+
+RUX_API void rux_ioconn_init(rux_process *p, rux_ioconn *conn)
+{
+    memset(conn, 0, sizeof *conn);
+    rux_cd_list_init(&conn->links);
+    conn->handle = -1;
+    rux_cd_list_init(&conn->pending);
+    conn->process = p;
+    conn->data_ready = ioconn_nothing;
+    conn->write_space = ioconn_nothing;
+    conn->error_report = ioconn_nothing;
+    conn->destructor = rux_ioconn_destruct;
+}
+
+RUX_API void rux_ioconn_register(rux_ioconn *conn)
+{
+    rux_cd_list_add_tail(&conn->process->conns, &conn->links);
+    conn->armed = 0;
+    if (conn->wanted)
+        rux_ioconn_schedule(conn);
+}
+
+RUX_API void rux_ioconn_schedule(rux_ioconn *conn)
+{
+    rux_process *p = conn->process;
+    if (!p->running || conn->dead || conn->armed == conn->wanted)
+        return;
+    if (conn->armed == 0 && conn->handle >= 0) {
+        int err = ruxi_port_associate(port_of(p), static_cast<int>(conn->handle),
+                                      conn->skip_on_success ? RUXI_PORT_SKIP_ON_SUCCESS : 0);
+        if (err != 0 && err != RUXI_WIN_INVALID_PARAMETER) {
+            rux_log(0, "epoll error=%d %08x->%08x", err, conn->armed, conn->wanted);
+            RUX_BUG();
+        }
+    }
+    if (conn->armed == 0)
+        p->armed_count++;
+    if (conn->wanted == 0)
+        p->armed_count--;
+    conn->armed = conn->wanted;
+}
+
+RUX_API void rux_ioconn_unregister(rux_ioconn *conn)
+{
+    rux_process *p = conn->process;
+    if (!conn->dead) {
+        conn->wanted = 0;
+        conn->data_ready = ioconn_nothing;
+        conn->write_space = ioconn_nothing;
+        conn->error_report = ioconn_nothing;
+        rux_ioconn_schedule(conn);
+        orphan_requests(conn);
+        rux_cd_list_del(&conn->links);
+        conn->dead = 1;
+    }
+    if (conn->hold)
+        return;
+    if (!p->running) {
+        conn->destructor(conn);
+        return;
+    }
+    rux_cd_list_add_tail(&p->dying, &conn->links);
+    rux_job_wakeup(p, &p->destroy_job);
+}
+
+RUX_API void rux_ioconn_close(rux_ioconn *conn)
+{
+    if (conn->handle != -1) {
+        rux_process *p = conn->process;
+        if (p->port) {
+            if (!rux_cd_list_empty(&conn->pending))
+                ruxi_port_cancel(port_of(p), static_cast<int>(conn->handle), nullptr);
+            ruxi_port_dissociate(port_of(p), static_cast<int>(conn->handle));
+        }
+        close(static_cast<int>(conn->handle));
+        conn->handle = -1;
+        conn->is_socket = 0;
+    }
+    orphan_requests(conn);
+}
+
+RUX_API void rux_ioconn_destruct(rux_ioconn *conn)
+{
+    rux_ioconn_close(conn);
+    rux_free(conn);
+}
+
+} // extern "C"
+
+// ---- internal ----
+
+// Not inlined and opaque to the optimiser: a coroutine that migrated must read its new thread's
+// record, never an address computed before the switch.
+__attribute__((noinline, noipa)) rux_thread_rec *ruxi_tls()
+{
+    // the record lives as long as its thread; remembering it saves the keyed look-up per switch
+    static __thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *rec;
+    __asm__ volatile("" ::: "memory");
+    if (!rec)
+        rec = rux_thread_tls();
+    return rec;
+}
+
+rux_evloop *ruxi_current_loop() { return ruxi_tls()->loop; }
+
+void ruxi_event_ioconn_wakeup(rux_process *p)
+{
+    rux_event_ioconn *w = p->wakeup;
+    RUX_BUG_ON(!w || !p->port);
+    if (ruxi_port_post(port_of(p), &w->req.ov, 1, 0) != 0)
+        RUX_BUG();
+}
+
+void ruxi_thread_job(rux_evloop *loop, rux_job *job)
+{
+    if (job->links.next == &job->links)
+        rux_cd_list_add_tail(&loop->thread_jobs, &job->links);
+}
+
+rux_timer_tree *ruxi_evloop_timers(rux_evloop *loop) { return &loop->process->timers; }
+
+int ruxi_release_fds(rux_process *p, int err, int passes)
+{
+    if (err != 10024)
+        return -err;
+    int total = 0;
+    for (int pass = 0; pass < passes; pass++) {
+        int released = 0;
+        for (rux_cd_list *e = p->fd_users.next; e != &p->fd_users; e = e->next) {
+            rux_fd_user *u = rux_container_of(e, rux_fd_user, links);
+            released += u->fn(u->arg);
+        }
+        total += released;
+        if (!released)
+            break;
+    }
+    return total;
+}
+
+// ---- public: the process ----
+
+extern "C" {
+
+RUX_API int rux_process_alloc(rux_process **out)
+{
+    *out = static_cast<rux_process *>(rux_zmalloc(sizeof(rux_process)));
+    return rux_process_init(*out);
+}
+
+RUX_API int rux_process_init(rux_process *p)
+{
+    memset(p, 0, sizeof *p);
+    rux_cd_list_init(&p->orphans);
+    rux_cd_list_init(&p->conns);
+    rux_cd_list_init(&p->dying);
+    rux_cd_list_init(&p->jobs);
+    rux_cd_list_init(&p->term_jobs);
+    rux_cd_list_init(&p->remote_jobs);
+    rux_cd_list_init(&p->fd_users);
+    rux_job_init(&p->destroy_job, destroy_dying, p);
+    init_timers(&p->timers);
+    pthread_mutex_init(&p->remote_lock, nullptr);
+    p->wakeup = static_cast<rux_event_ioconn *>(rux_zmalloc(sizeof(rux_event_ioconn)));
+    rux_ioconn_init(p, &p->wakeup->conn);
+    rux_iocp_init(&p->wakeup->req, &p->wakeup->conn, RUX_IOCP_READ | RUX_IOCP_KEEP);
+    p->wakeup->conn.data_ready = take_remote_jobs;
+    p->wakeup->conn.destructor = destroy_event_ioconn;
+    p->wakeup->conn.wanted = RUX_EV_READ;
+    rux_ioconn_register(&p->wakeup->conn);
+    p->nr_evloops = nr_evloops();
+    p->evloops = static_cast<rux_evloop *>(rux_zmalloc(p->nr_evloops * sizeof(rux_evloop)));
+    for (uint32_t i = 0; i < p->nr_evloops; i++) {
+        p->evloops[i].process = p;
+        p->evloops[i].index = i;
+        rux_cd_list_init(&p->evloops[i].thread_jobs);
+    }
+    pthread_mutex_init(&p->start_lock, nullptr);
+    pthread_cond_init(&p->start_cond, nullptr);
+    p->initialised = 1;
+    rux_job_init(&p->pools_job, stop_pools, p);
+    rux_add_termination_job(p, &p->pools_job);
+    if (!p->co_io) {
+        rux_file_job_conn_start(p, "co_io", &p->co_io);
+        rux_file_job_set_queues_threads(p->co_io, 1, 16);
+    }
+    if (!p->co_cpu) {
+        int cpus = rux_nr_processors();
+        rux_file_job_conn_start(p, "co_cpu", &p->co_cpu);
+        rux_file_job_set_queues_threads(p->co_cpu, 1, cpus < 4 ? cpus : 4);
+    }
+    if (!p->co_ssl) {
+        int n = co_ssl_threads();
+        rux_file_job_conn_start(p, "co_ssl", &p->co_ssl);
+        rux_file_job_set_queues_threads(p->co_ssl, n, n);
+    }
+    ruxi_port *port = nullptr;
+    int err = ruxi_port_create(&port);
+    if (err != 0) {
+        rux_log(0, "rux_process: CreateIoCompletionPort failed: %x", err);
+        rux_log(0, "rux_process: failed to initialize epoll");
+        // a failed init stops what it started
+        rux_cd_list_del(&p->pools_job.links);
+        stop_pools(p);
+        rux_process_fini(p);
+        return -24;
+    }
+    p->port = port;
+    return 0;
+}
+
+RUX_API int rux_process_start(rux_process *p, const char *name)
+{
+    RUX_BUG_ON(!p->initialised || p->running || p->evloops[0].thread);
+    rux_snprintf(p->name, sizeof p->name, "%s", name ? name : "");
+    start_signal sig;
+    pthread_mutex_init(&sig.lock, nullptr);
+    pthread_cond_init(&sig.cond, nullptr);
+    sig.done = 0;
+    rux_job start_job;
+    rux_job_init(&start_job, signal_started, &sig);
+    rux_job_wakeup(p, &start_job);
+    uint32_t failed = 0;
+    pthread_mutex_lock(&p->start_lock);
+    for (uint32_t i = 0; i < p->nr_evloops; i++) {
+        pthread_t tid;
+        if (ruxi_thread_create(&tid, kLoopStack, loop_thread, &p->evloops[i - failed]) != 0) {
+            rux_log(1, "failed to spawn one evloop");
+            failed++;
+        } else {
+            p->evloops[i - failed].thread = tid;
+        }
+    }
+    p->nr_evloops -= failed;
+    pthread_mutex_unlock(&p->start_lock);
+    if (p->nr_evloops == 0) {
+        rux_cd_list_init(&p->jobs);           // the start job is dropped
+        ruxi_abort_timers(&p->timers);
+        rux_process_fini(p);
+        pthread_cond_destroy(&sig.cond);
+        pthread_mutex_destroy(&sig.lock);
+        return -1;
+    }
+    pthread_mutex_lock(&sig.lock);
+    while (!sig.done)
+        pthread_cond_wait(&sig.cond, &sig.lock);
+    pthread_mutex_unlock(&sig.lock);
+    pthread_cond_destroy(&sig.cond);
+    pthread_mutex_destroy(&sig.lock);
+    return 0;
+}
+
+RUX_API void rux_process_terminate(rux_process *p)
+{
+    rux_evloop *loop = ruxi_current_loop();
+    if (loop && (!p || loop->process == p)) {
+        loop->stop = 1;
+        return;
+    }
+    if (!p || !__atomic_load_n(&p->running, __ATOMIC_SEQ_CST))
+        return;
+    term_job *tj = static_cast<term_job *>(rux_zmalloc(sizeof *tj));
+    rux_job_init(&tj->job, run_term_job, tj);
+    tj->process = p;
+    pthread_mutex_lock(&p->remote_lock);
+    rux_cd_list_add_tail(&p->remote_jobs, &tj->job.links);
+    ruxi_event_ioconn_wakeup(p);
+    pthread_mutex_unlock(&p->remote_lock);
+}
+
+RUX_API int rux_process_wait(rux_process *p)
+{
+    int first = 0;
+    if (!p->initialised)
+        return p->exit_code;
+    for (uint32_t i = 0; i < p->nr_evloops; i++) {
+        if (!p->evloops[i].thread)
+            continue;
+        int r = ruxi_thread_join(p->evloops[i].thread);
+        p->evloops[i].thread = 0;
+        if (r && !first)
+            first = r;
+    }
+    return first ? first : p->exit_code;
+}
+
+RUX_API void rux_process_fini(rux_process *p)
+{
+    if (!p->initialised)
+        return;                               // never initialised, or finalised already
+    if (p->wakeup) {
+        // a termination asked for from outside just as the loop ended itself arrives too late to
+        // run: it is the library's own record, so it goes quietly
+        for (rux_cd_list *e = p->remote_jobs.next; e != &p->remote_jobs;) {
+            rux_job *job = rux_container_of(e, rux_job, links);
+            e = e->next;
+            if (job->fn == run_term_job) {
+                rux_cd_list_del(&job->links);
+                rux_free(job->arg);
+            }
+        }
+        RUX_BUG_ON(!rux_cd_list_empty(&p->remote_jobs));
+        rux_ioconn_unregister(&p->wakeup->conn);
+        p->wakeup = nullptr;
+        pthread_mutex_destroy(&p->remote_lock);
+    }
+    // pools of a process whose loop never ran its termination jobs
+    if (p->pools_job.links.next != &p->pools_job.links) {
+        rux_cd_list_del(&p->pools_job.links);
+        stop_pools(p);
+    }
+    if (p->port) {
+        while (!rux_cd_list_empty(&p->orphans)) {
+            rux_iocp *req = rux_container_of(p->orphans.next, rux_iocp, links);
+            rux_cd_list_del(&req->links);
+            if (!(req->flags & RUX_IOCP_KEEP))
+                rux_free(req);
+        }
+        ruxi_port_close(port_of(p));
+        p->port = nullptr;
+    }
+    for (uint32_t i = 0; i < p->nr_evloops; i++)
+        rux_free(p->evloops[i].events);
+    rux_free(p->evloops);
+    p->evloops = nullptr;
+    pthread_cond_destroy(&p->start_cond);
+    pthread_mutex_destroy(&p->start_lock);
+    p->initialised = 0;
+    RUX_BUG_ON(!rux_cd_list_empty(&p->jobs));
+    RUX_BUG_ON(!rux_cd_list_empty(&p->term_jobs));
+    RUX_BUG_ON(p->timers.root != nullptr);
+    RUX_BUG_ON(!rux_cd_list_empty(&p->conns));
+    RUX_BUG_ON(p->live_messages || p->live_connectors || p->reserved_count);
+}
+
+RUX_API void rux_process_free(rux_process *p)
+{
+    if (!p)
+        return;
+    rux_process_terminate(p);
+    rux_process_wait(p);
+    rux_process_fini(p);
+    rux_free(p);
+}
+
+RUX_API int rux_in_loop_thread(rux_process *p)
+{
+    rux_evloop *loop = ruxi_current_loop();
+    if (!p)
+        return loop != nullptr;
+    if (!__atomic_load_n(&p->running, __ATOMIC_SEQ_CST))
+        return 1;
+    return loop != nullptr && loop->process == p;
+}
+
+} // extern "C"

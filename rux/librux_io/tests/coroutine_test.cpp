@@ -1,0 +1,247 @@
+// Coroutines: joining, waiting with time-outs, passes, pooling, migration to pool threads and
+// back, file-job calls, foreign threads moved onto the loop.
+#include "loop_fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ruxtest::Loop;
+
+TEST(Coroutine, JoinReturnsTheResultAlsoWhenAlreadyFinished)
+{
+    Loop loop;
+    int r = loop.in_co([](rux_co *) {
+        std::function<int(rux_co *)> body = [](rux_co *) { return 42; };
+        rux_co *a = ruxtest::spawn(&body);
+        int first = rux_co_join(a);
+        rux_co *b = ruxtest::spawn(&body);
+        rux_co_schedule();                 // b runs and finishes in the next pass, before us...
+        EXPECT_EQ(b->state, RUX_CO_FINISHED);
+        return first + rux_co_join(b);     // ...and is joined without waiting
+    });
+    EXPECT_EQ(r, 84);
+    EXPECT_EQ(loop.in_co([](rux_co *) { return rux_co_join(nullptr); }), 0);
+}
+
+TEST(Coroutine, TimedWaitsReportTimeOutsAndTheTimeLeft)
+{
+    Loop loop;
+    loop.in_co([](rux_co *) {
+        int t = 0;
+        EXPECT_EQ(rux_co_wait_timeout(&t), -1460);
+        EXPECT_EQ(t, 0);
+        // woken by another coroutine well before the limit
+        rux_co *self = rux_co_current();
+        std::function<int(rux_co *)> waker = [self](rux_co *) {
+            int pause = 20;
+            rux_co_wait_timeout(&pause);
+            self->wake_value = 5;
+            rux_co_wakeup(self);
+            return 0;
+        };
+        ruxtest::spawn(&waker);             // not joined: freed after the pass it finished in
+        t = 5000;
+        EXPECT_EQ(rux_co_wait_timeout(&t), 5);
+        EXPECT_GT(t, 3000);
+        EXPECT_LT(t, 5000);
+        return 0;
+    });
+}
+
+TEST(Coroutine, AYieldingCoroutineLetsTheLoopRunOncePerPass)
+{
+    Loop loop;
+    std::atomic<int> turns{0};
+    loop.in_co([&](rux_co *) {
+        rux_job job;
+        struct Tick {
+            std::atomic<int> *turns;
+            rux_process *p;
+            rux_job *job;
+        } tick{&turns, loop.p, &job};
+        rux_job_init(&job, [](void *a) { static_cast<Tick *>(a)->turns->fetch_add(1); }, &tick);
+        for (int i = 0; i < 10; i++) {
+            rux_job_wakeup(loop.p, &job);   // runs in the next iteration only
+            rux_co_schedule();
+        }
+        return 0;
+    });
+    EXPECT_EQ(turns.load(), 10);
+}
+
+TEST(Coroutine, ThePoolKeepsAtMostATenthOfTheLiveOnesOr32)
+{
+    Loop loop;
+    loop.in_co([&](rux_co *) {
+        std::function<int(rux_co *)> body = [](rux_co *) { return 0; };
+        for (int i = 0; i < 1000; i++)
+            ruxtest::spawn(&body);
+        rux_co_schedule();
+        rux_co_schedule();
+        rux_evloop *l = &loop.p->evloops[0];
+        uint32_t keep = l->live_count / 10 < 32 ? 32 : l->live_count / 10;
+        EXPECT_LE(l->pool_count, keep + 1);
+        EXPECT_EQ(l->live_count, 1u);       // only this one still lives
+        return 0;
+    });
+}
+
+TEST(Coroutine, MigratedCoroutinesRunOnPoolThreadsAndComeBack)
+{
+    Loop loop;
+    std::thread::id loop_thread;
+    loop.in_loop([&] { loop_thread = std::this_thread::get_id(); });
+    constexpr int kCos = 24, kTrips = 8;
+    std::atomic<int> wrong{0}, trips{0};
+    loop.in_co([&](rux_co *self) {
+        int finished = 0;
+        std::function<int(rux_co *)> body = [&](rux_co *co) {
+            for (int i = 0; i < kTrips; i++) {
+                rux_file_job_conn *pool = i % 2 ? loop.p->co_cpu : loop.p->co_io;
+                EXPECT_EQ(rux_co_migrate_to_thread(pool), co);
+                if (std::this_thread::get_id() == loop_thread || rux_co_current() != co ||
+                    rux_in_loop_thread(nullptr))
+                    wrong++;
+                usleep(100);                    // blocking is fine here
+                rux_co_migrate_from_thread(co);
+                if (std::this_thread::get_id() != loop_thread || rux_co_current() != co)
+                    wrong++;
+                trips++;
+            }
+            if (++finished == kCos)
+                rux_co_wakeup(self);
+            return 0;
+        };
+        for (int i = 0; i < kCos; i++)
+            ruxtest::spawn(&body);
+        while (finished < kCos)
+            rux_co_wait();
+        return 0;
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(trips.load(), kCos * kTrips);
+}
+
+TEST(Coroutine, FileJobCallsRunOnThePoolAndReturnTheirResult)
+{
+    Loop loop;
+    std::thread::id loop_thread;
+    loop.in_loop([&] { loop_thread = std::this_thread::get_id(); });
+    struct Arg {
+        std::thread::id loop_thread;
+        int value;
+    } arg{loop_thread, 20};
+    int r = loop.in_co([&](rux_co *) {
+        return rux_co_filejob(loop.p->co_io, [](void *a) {
+            auto *x = static_cast<Arg *>(a);
+            return std::this_thread::get_id() == x->loop_thread ? -1 : x->value + 1;
+        }, &arg);
+    });
+    EXPECT_EQ(r, 21);
+}
+
+TEST(Coroutine, AForeignThreadMovesOntoTheLoopAndBack)
+{
+    Loop loop;
+    std::thread::id loop_thread;
+    loop.in_loop([&] { loop_thread = std::this_thread::get_id(); });
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([&] {
+            std::thread::id me = std::this_thread::get_id();
+            int local = 17;                       // lives on this thread's own stack
+            rux_co *co = rux_move_to_coroutine(loop.p);
+            bool on_loop = std::this_thread::get_id() == loop_thread && rux_co_current() == co;
+            int t0 = 1;
+            rux_co_wait_timeout(&t0);             // waits like any coroutine
+            local++;
+            rux_move_from_coroutine();
+            if (on_loop && std::this_thread::get_id() == me && local == 18)
+                ok++;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(ok.load(), 3);
+}
+
+TEST(Coroutine, BacktracesOfEveryCoroutineIncludingAMigratedOne)
+{
+    Loop loop;
+    std::atomic<bool> release{false};
+    loop.in_co([&](rux_co *) {
+        std::function<int(rux_co *)> waiter = [](rux_co *) { return rux_co_wait(); };
+        std::function<int(rux_co *)> away = [&](rux_co *co) {
+            rux_co_migrate_to_thread(loop.p->co_io);
+            while (!release.load())
+                usleep(1000);
+            rux_co_migrate_from_thread(co);   // serves its deferred request here
+            return 0;
+        };
+        rux_co *w = ruxtest::spawn(&waiter);
+        rux_co *m = ruxtest::spawn(&away);
+        rux_co_set_name(w, "waiter-%d", 1);
+        int t = 20;
+        rux_co_wait_timeout(&t);
+        rux_co_bt();
+        EXPECT_EQ(w->state, RUX_CO_WAITING);  // dumping changes no state
+        EXPECT_EQ(m->bt_request, reinterpret_cast<rux_co *>(1));
+        release = true;
+        rux_co_join(m);
+        EXPECT_EQ(m->bt_request, nullptr);
+        rux_co_wakeup(w);
+        rux_co_join(w);
+        return 0;
+    });
+}
+
+TEST(Coroutine, MisuseIsAnInvariantFailure)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Loop loop;
+            loop.in_co([](rux_co *) {
+                std::function<int(rux_co *)> body = [](rux_co *) { return 0; };
+                rux_co *c = ruxtest::spawn(&body);
+                rux_co_join_async(c, [](rux_co *) {});
+                rux_co_join_async(c, [](rux_co *) {});
+                return 0;
+            });
+        },
+        "BUG");
+    EXPECT_DEATH(
+        {
+            Loop loop;
+            loop.in_loop([] { rux_co_wait(); });   // the loop itself cannot wait
+        },
+        "BUG");
+    EXPECT_DEATH(
+        {
+            rux_process *p;
+            rux_process_alloc(&p);
+            rux_co_create(nullptr, [](rux_co *, void *) { return 0; }, nullptr);
+        },
+        "BUG");
+    EXPECT_DEATH(
+        {
+            Loop loop;
+            loop.in_co([](rux_co *) {
+                std::function<int(rux_co *)> body = [](rux_co *) { return 0; };
+                rux_co *c = ruxtest::spawn(&body);
+                c->join_refs++;                   // keep it from the pool
+                rux_co_schedule();
+                rux_co_schedule();
+                rux_co_wakeup(c);                 // finished
+                return 0;
+            });
+        },
+        "BUG");
+}
+
+} // namespace

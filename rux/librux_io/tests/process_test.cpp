@@ -1,0 +1,256 @@
+// The process object and its loop: jobs from the loop and from other threads, start and
+// termination order, connections and their completions, finalisation in every state.
+#include "loop_fixture.h"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "completion_port.h"
+#include "loop_internal.h"
+
+namespace {
+
+using ruxtest::Loop;
+
+TEST(Process, JobsFromSeveralForeignThreadsAllRunOnTheLoop)
+{
+    Loop loop;
+    std::thread::id loop_thread;
+    loop.in_loop([&] { loop_thread = std::this_thread::get_id(); });
+    constexpr int kThreads = 4, kJobs = 500;
+    std::atomic<int> ran{0}, off_loop{0};
+    struct Ctx {
+        std::atomic<int> *ran, *off_loop;
+        std::thread::id loop_thread;
+    } ctx{&ran, &off_loop, loop_thread};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kJobs; i++)
+                rux_call_in_job(loop.p, [](void *a) {
+                    auto *c = static_cast<Ctx *>(a);
+                    if (std::this_thread::get_id() != c->loop_thread || !rux_in_loop_thread(nullptr))
+                        c->off_loop->fetch_add(1);
+                    c->ran->fetch_add(1);
+                }, &ctx);
+        });
+    for (auto &t : threads)
+        t.join();
+    loop.in_loop([] {});   // queued after every job above
+    EXPECT_EQ(ran.load(), kThreads * kJobs);
+    EXPECT_EQ(off_loop.load(), 0);
+}
+
+TEST(Process, AJobQueuedBeforeStartRunsBeforeStartReturns)
+{
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    EXPECT_EQ(rux_in_loop_thread(p), 1);       // no loop yet: anyone may act as it
+    int ran = 0;
+    rux_job job;
+    rux_job_init(&job, [](void *a) { *static_cast<int *>(a) = 1; }, &ran);
+    rux_job_wakeup(p, &job);
+    rux_job_wakeup(p, &job);                   // queued already: left alone
+    ASSERT_EQ(rux_process_start(p, "early"), 0);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(rux_in_loop_thread(p), 0);
+    rux_process_free(p);
+}
+
+TEST(Process, TerminationJobsRunLastAddedFirstAndThePoolsLast)
+{
+    std::vector<std::string> order;
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    struct Rec {
+        std::vector<std::string> *order;
+        const char *name;
+        rux_process *p;
+    };
+    Rec a{&order, "a", p}, b{&order, "b", p};
+    rux_job ja, jb;
+    auto fn = [](void *arg) {
+        auto *r = static_cast<Rec *>(arg);
+        // the pools are stopped after every job the client added
+        r->order->push_back(std::string(r->name) + (r->p->co_io ? "+pools" : "-pools"));
+    };
+    rux_job_init(&ja, fn, &a);
+    rux_job_init(&jb, fn, &b);
+    rux_add_termination_job(p, &ja);
+    ASSERT_EQ(rux_process_start(p, "term"), 0);
+    rux_call_in_job(p, [](void *arg) {
+        auto *j = static_cast<rux_job *>(arg);
+        rux_add_termination_job(static_cast<Rec *>(j->arg)->p, j);
+    }, &jb);
+    rux_process_terminate(p);
+    EXPECT_EQ(rux_process_wait(p), 0);
+    EXPECT_EQ(p->co_io, nullptr);
+    rux_process_fini(p);
+    rux_process_fini(p);                       // idempotent
+    rux_free(p);
+    EXPECT_EQ(order, (std::vector<std::string>{"b+pools", "a+pools"}));
+}
+
+TEST(Process, FinalisingInEveryStateIsClean)
+{
+    rux_process_free(nullptr);
+    // never started
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    rux_process_fini(p);
+    rux_process_fini(p);
+    rux_process_free(p);
+    // ended from inside the loop; later terminations from outside do nothing
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    p->exit_code = 7;
+    ASSERT_EQ(rux_process_start(p, "x"), 0);
+    rux_call_in_job(p, [](void *arg) { rux_process_terminate(static_cast<rux_process *>(arg)); }, p);
+    EXPECT_EQ(rux_process_wait(p), 7);
+    rux_process_terminate(p);
+    // a termination from outside that lost the race with the loop's own end
+    p->running = 1;
+    rux_process_terminate(p);
+    p->running = 0;
+    rux_process_free(p);
+    // embedded storage
+    rux_process own;
+    ASSERT_EQ(rux_process_init(&own), 0);
+    ASSERT_EQ(rux_process_start(&own, "embedded-name-longer-than-15"), 0);
+    EXPECT_STREQ(own.name, "embedded-name-l");
+    rux_process_terminate(&own);
+    rux_process_wait(&own);
+    rux_process_fini(&own);
+}
+
+TEST(Process, MisuseIsAnInvariantFailure)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            setenv("RUX_NR_EVLOOPS", "2", 1);
+            rux_process *p;
+            rux_process_alloc(&p);
+        },
+        "BUG");
+    for (const char *v : {"-3", "1"}) {
+        setenv("RUX_NR_EVLOOPS", v, 1);
+        rux_process *p;
+        ASSERT_EQ(rux_process_alloc(&p), 0);
+        EXPECT_EQ(p->nr_evloops, 1u);
+        rux_process_free(p);
+    }
+    unsetenv("RUX_NR_EVLOOPS");
+    EXPECT_DEATH(
+        {
+            Loop loop;
+            rux_process_start(loop.p, "again");
+        },
+        "BUG");
+    EXPECT_DEATH(
+        {
+            Loop loop;
+            rux_job job;
+            rux_job_init(&job, [](void *) { usleep(200000); }, nullptr);
+            rux_job blocker;
+            rux_job_init(&blocker, [](void *) { usleep(200000); }, nullptr);
+            rux_job_wakeup(loop.p, &blocker);
+            rux_job_wakeup(loop.p, &job);
+            rux_job_wakeup(loop.p, &job);     // still queued: a second remote wake-up
+        },
+        "double wakeup");
+}
+
+// A connection over one end of a socket pair, with a read issued through the port.
+struct Conn {
+    rux_ioconn conn;
+    char buf[16];
+    std::atomic<int> *ready;
+};
+
+void start_read(rux_ioconn *conn, bool keep, rux_iocp *kept)
+{
+    rux_iocp *req = kept;
+    if (!keep)
+        req = static_cast<rux_iocp *>(rux_malloc(sizeof(rux_iocp)));
+    rux_iocp_init(req, conn, RUX_IOCP_READ | (keep ? RUX_IOCP_KEEP : 0));
+    rux_cd_list_add_tail(&conn->pending, &req->links);
+    Conn *c = rux_container_of(conn, Conn, conn);
+    int r = ruxi_port_read(static_cast<ruxi_port *>(conn->process->port), static_cast<int>(conn->handle),
+                           &req->ov, c->buf, sizeof c->buf, 0);
+    EXPECT_EQ(r, RUXI_WIN_IO_PENDING);
+}
+
+TEST(Process, ACompletionReachesTheConnectionsCallback)
+{
+    Loop loop;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<int> ready{0};
+    Conn *c = static_cast<Conn *>(rux_zmalloc(sizeof(Conn)));
+    rux_iocp req;
+    loop.in_loop([&] {
+        rux_ioconn_init(loop.p, &c->conn);
+        c->conn.handle = fds[0];
+        c->conn.wanted = RUX_EV_READ;
+        c->ready = &ready;
+        c->conn.data_ready = [](rux_ioconn *conn) {
+            Conn *cc = rux_container_of(conn, Conn, conn);
+            cc->ready->store(static_cast<int>(conn->result_bytes));
+        };
+        rux_ioconn_register(&c->conn);
+        start_read(&c->conn, true, &req);
+    });
+    ASSERT_EQ(write(fds[1], "hello", 5), 5);
+    for (int i = 0; i < 2000 && !ready.load(); i++)
+        usleep(1000);
+    EXPECT_EQ(ready.load(), 5);
+    loop.in_loop([&] { rux_ioconn_unregister(&c->conn); });   // the destructor closes fds[0]
+    close(fds[1]);
+}
+
+TEST(Process, ACompletionForAnUnregisteredConnectionIsAbsorbed)
+{
+    Loop loop;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<int> ready{0};
+    Conn *c = static_cast<Conn *>(rux_zmalloc(sizeof(Conn)));
+    loop.in_loop([&] {
+        rux_ioconn_init(loop.p, &c->conn);
+        c->conn.handle = fds[0];
+        c->conn.wanted = RUX_EV_READ;
+        c->ready = &ready;
+        c->conn.data_ready = [](rux_ioconn *conn) { rux_container_of(conn, Conn, conn)->ready->store(1); };
+        c->conn.hold = 1;                     // we destroy it ourselves, after the completion
+        rux_ioconn_register(&c->conn);
+        start_read(&c->conn, false, nullptr);
+        rux_ioconn_unregister(&c->conn);      // the heap request is orphaned, still pending
+    });
+    ASSERT_EQ(write(fds[1], "late", 4), 4);
+    usleep(20000);
+    loop.in_loop([&] {});
+    EXPECT_EQ(ready.load(), 0);
+    loop.in_loop([&] { rux_ioconn_destruct(&c->conn); });   // frees the orphan when it completes
+    close(fds[1]);
+}
+
+TEST(Process, DescriptorUsersAreAskedOnlyForTooManySockets)
+{
+    Loop loop;
+    loop.in_loop([&] {
+        rux_fd_user u;
+        int calls = 0;
+        rux_init_fd_user(loop.p, &u, [](void *a) { return ++*static_cast<int *>(a) < 3 ? 2 : 0; }, &calls);
+        EXPECT_EQ(ruxi_release_fds(loop.p, 10054, 16), -10054);
+        EXPECT_EQ(ruxi_release_fds(loop.p, 10024, 16), 4);
+        EXPECT_EQ(calls, 3);
+        rux_cd_list_del(&u.links);
+    });
+}
+
+} // namespace
