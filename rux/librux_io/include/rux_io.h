@@ -38,5 +38,6 @@
 #include "rux_io/netaddr.h"
 #include "rux_io/config.h"
 #include "rux_io/log_file.h"
+#include "rux_io/socket.h"
 
 #endif
