@@ -39,5 +39,6 @@
 #include "rux_io/config.h"
 #include "rux_io/log_file.h"
 #include "rux_io/socket.h"
+#include "rux_io/co_file.h"
 
 #endif

@@ -117,7 +117,9 @@ int ruxi_sock_start_op(rux_ioconn* conn, uint32_t flags, ruxi_port_attempt_fn fn
 
 namespace {
 
-int ConnectAttempt(rux_overlapped* ov, int fd, void*) {
+}  // namespace
+
+int ruxi_sock_connect_attempt(rux_overlapped* ov, int fd, void*) {
   int err = 0;
   socklen_t len = sizeof(err);
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -131,6 +133,8 @@ int ConnectAttempt(rux_overlapped* ov, int fd, void*) {
   ov->bytes = 0;
   return 0;
 }
+
+namespace {
 
 int CompleteConnect(rux_sockconnect* c) {
   const rux_sock_user_ops* ops = c->user_ops;
@@ -218,7 +222,7 @@ RUX_API int rux_sockconnect_start(rux_process* p, rux_sockconnect* c) {
     c->conn.error_report = ConnectDone;
     c->conn.wanted = RUX_EV_WRITE;
     rux_ioconn_register(&c->conn);
-    int rc = ruxi_sock_start_op(&c->conn, RUX_IOCP_WRITE, ConnectAttempt, c);
+    int rc = ruxi_sock_start_op(&c->conn, RUX_IOCP_WRITE, ruxi_sock_connect_attempt, c);
     if (rc == 0) return 1;
     if (rc == RUXI_WIN_IO_PENDING) return rc;
     err = rc;

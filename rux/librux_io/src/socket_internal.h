@@ -20,3 +20,6 @@ int ruxi_sock_start_op(rux_ioconn* conn, uint32_t flags, ruxi_port_attempt_fn fn
 int ruxi_sock_cancel_msg(rux_msg* m);
 // Sets up a message socket record (for the transport, and tests).
 void ruxi_sock_init(rux_process* p, rux_sock* s);
+// The port attempt of a non-blocking connect: done with the connect's
+// result, or -1 while it is still under way.
+int ruxi_sock_connect_attempt(rux_overlapped* ov, int fd, void* unused);
