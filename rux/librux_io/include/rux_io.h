@@ -40,5 +40,6 @@
 #include "rux_io/log_file.h"
 #include "rux_io/socket.h"
 #include "rux_io/co_file.h"
+#include "rux_io/ssl_sock.h"
 
 #endif
