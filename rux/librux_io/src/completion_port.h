@@ -74,11 +74,14 @@ int ruxi_port_write(ruxi_port *port, int fd, rux_overlapped *ov, const void *buf
                     int positioned);
 
 /* Queues a completion of ov with these bytes and Windows error (0 for success). Any thread; never
- * blocks on I/O. Returns 0. */
+ * blocks on I/O. A record whose completion is still queued is not queued twice (its one completion
+ * is delivered). Returns 0, or RUXI_WIN_INVALID_PARAMETER for a record still pending. The record
+ * must have been zeroed (or used with this port) before its first use. */
 int ruxi_port_post(ruxi_port *port, rux_overlapped *ov, uint32_t bytes, uint32_t error);
 
 /* Takes up to max completions, waiting at most timeout_ms (-1: no limit) for the first. Returns the
- * count, 0 on time-out. One thread waits at a time (the loop thread). */
+ * count, 0 on time-out, or the negated Windows number when the wait itself failed. One thread
+ * waits at a time (the loop thread). */
 int ruxi_port_wait(ruxi_port *port, rux_overlapped **out, int max, int timeout_ms);
 
 /* Cancels fd's pending operations (only ov when it is not null): they complete with 995. An

@@ -439,6 +439,15 @@ int ruxi_port_post(ruxi_port *port, rux_overlapped *ov, uint32_t bytes, uint32_t
 {
     port_op *op = op_of(ov);
     pthread_mutex_lock(&port->lock);
+    if (op->port == port && op->queued == 3) {
+        // its completion is still queued: one delivery serves both (a record is in one place)
+        pthread_mutex_unlock(&port->lock);
+        return 0;
+    }
+    if (op->port == port && (op->queued == 1 || op->queued == 2)) {
+        pthread_mutex_unlock(&port->lock);
+        return RUXI_WIN_INVALID_PARAMETER;    // still pending
+    }
     memset(op, 0, sizeof *op);
     op->fd = -1;
     op->port = port;
@@ -516,7 +525,7 @@ int ruxi_port_wait(ruxi_port *port, rux_overlapped **out, int max, int timeout_m
         }
         if (got < 0 && err != EINTR) {
             pthread_mutex_unlock(&port->lock);
-            return 0;
+            return -(int)ruxi_win_error_from_errno(err, 0);
         }
         if (port->done.first)
             continue;

@@ -61,7 +61,7 @@ void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
     from->switches++;
     raw_switch(rec, from, to);
     // running again, perhaps on a pool thread: read the thread's record afresh
-    if (from->bt_request && from->state != RUX_CO_MIGRATED)
+    if (from->state != RUX_CO_MIGRATED && from->bt_request)   // a migrated one: the loop may be writing it
         co_handle_bt(from);
     RUX_BUG_ON(ruxi_tls()->co != from);
 }
@@ -321,6 +321,8 @@ void handover_entry(void *arg)
 
 size_t ruxi_co_stack_size() { return kStack; }
 
+rux_co *ruxi_co_current() { return ruxi_tls()->co; }
+
 void ruxi_co_request_bt(rux_co *requester, rux_co *target)
 {
     if (target->state == RUX_CO_RUNNABLE || target->state == RUX_CO_WAITING) {
@@ -519,8 +521,6 @@ RUX_API int rux_co_set_name(rux_co *co, const char *fmt, ...)
     co->name = co->name_buf;
     return r;
 }
-
-RUX_API rux_co *rux_co_current(void) { return ruxi_tls()->co; }
 
 RUX_API void rux_co_bt(void)
 {

@@ -42,3 +42,6 @@ void ruxi_co_request_bt(rux_co *requester, rux_co *target);
 // context's cancelled flag (0 without a context). In a coroutine of the loop thread.
 int ruxi_ctx_cancel_add(rux_co *co);
 int ruxi_ctx_cancel_del(rux_co *co);
+
+// The calling thread's current coroutine (a migrated one on a pool thread), or NULL.
+rux_co *ruxi_co_current();

@@ -174,6 +174,11 @@ int iocp_wait_impl(rux_process *p, rux_io_event *events, int max, int timeout_ms
     RUX_BUG_ON(max > kEvents);
     rux_overlapped *done[kEvents];
     int got = ruxi_port_wait(port_of(p), done, max, timeout_ms);
+    if (got < 0) {
+        // the iteration goes on with no events
+        rux_log(0, "%s failed with error %d", "epoll_wait", -got);
+        return 0;
+    }
     int n = 0;
     for (int i = 0; i < got; i++)
         n += iocp_to_epoll(iocp_of(done[i]), &events[n]);
@@ -212,8 +217,8 @@ void process_io_events(rux_evloop *loop)
 
 void barrier(rux_process *p)
 {
-    uint32_t n = p->nr_evloops;
     pthread_mutex_lock(&p->start_lock);
+    uint32_t n = p->nr_evloops;
     while (p->barrier >= n && p->barrier < 2 * n)
         pthread_cond_wait(&p->start_cond, &p->start_lock);
     if (p->barrier == 2 * n)
@@ -235,7 +240,9 @@ void *loop_thread(void *arg)
     rec->loop = loop;
     rec->co = nullptr;
     rux_thread_setname(p->name);
+    pthread_mutex_lock(&p->start_lock);       // the starter stores it too, under this lock
     loop->thread = pthread_self();
+    pthread_mutex_unlock(&p->start_lock);
     __atomic_add_fetch(&p->running, 1, __ATOMIC_SEQ_CST);
     barrier(p);
     ruxi_co_init_evloop(loop);
@@ -343,7 +350,9 @@ RUX_API void rux_job_init(rux_job *job, void (*fn)(void *), void *arg)
 RUX_API void rux_job_wakeup(rux_process *p, rux_job *job)
 {
     RUX_BUG_ON(!p);
-    if (!p->running || ruxi_current_loop()) {
+    rux_evloop *loop = ruxi_current_loop();
+    // another process's loop thread is a foreign thread to this one
+    if (!p->running || (loop && loop->process == p)) {
         if (job->links.next == &job->links)
             rux_cd_list_add_tail(&p->jobs, &job->links);
         return;
@@ -383,7 +392,8 @@ RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *
 RUX_API void rux_add_termination_job(rux_process *p, rux_job *job)
 {
     RUX_BUG_ON(!p);
-    RUX_BUG_ON(p->running && !ruxi_current_loop());
+    rux_evloop *loop = ruxi_current_loop();
+    RUX_BUG_ON(p->running && (!loop || loop->process != p));
     if (job->links.next == &job->links)
         rux_cd_list_add_tail(&p->term_jobs, &job->links);
     // the last added runs first: the list is run from its head, so put it there

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
+#include "mem_log.h"
+
 namespace {
 
 using ruxtest::Loop;
@@ -34,7 +37,7 @@ TEST(CoLock, AnUnlockedMutexGoesToTheFirstWaiterEvenIfAnotherRunsFirst)
         rux_co *a = group.spawn(&second);
         group.spawn(&third);
         rux_co_schedule();                      // both queue behind us, second first
-        EXPECT_EQ(m.holder, rux_co_current());
+        EXPECT_EQ(m.holder, ruxi_co_current());
         rux_co_mutex_unlock(&m);
         EXPECT_EQ(m.holder, a);                 // handed over before anyone ran
         group.wait();
@@ -136,6 +139,55 @@ TEST(CoLock, SemaphoreTimesOutOrGrantsAPutUnit)
         rux_co_sem_put(&s);
         return 0;
     });
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST(CoLock, AWaitOfAMinuteIsReportedAsADeadlockAndGoesOn)
+{
+    FakeClock clock;
+    MemLog log;
+    log.Start();
+    {
+        Loop loop;
+        loop.in_co([](rux_co *self) {
+            rux_co_set_name(self, "holder");
+            rux_co_mutex m;
+            rux_co_mutex_init(&m);
+            rux_co_mutex_lock(&m);
+            bool got = false;
+            Body waiter = [&](rux_co *co) {
+                rux_co_set_name(co, "waiter");
+                rux_co_mutex_lock(&m);
+                got = true;
+                rux_co_mutex_unlock(&m);
+                return 0;
+            };
+            ruxtest::Group g;
+            g.spawn(&waiter);
+            rux_co_schedule();
+            for (int minute = 0; minute < 2; minute++) {
+                FakeClock::AdvanceMs(61000);
+                for (int i = 0; i < 4; i++)
+                    rux_co_schedule();
+            }
+            EXPECT_FALSE(got);                  // reported, still waiting
+            rux_co_mutex_unlock(&m);
+            g.wait();
+            EXPECT_TRUE(got);
+            return 0;
+        });
+    }
+    log.Stop();
+    std::string text = log.Text();
+    EXPECT_EQ(count(text, "Deadlock waiting for lock co=waiter("), 2u) << text;
+    EXPECT_EQ(count(text, "Dump backtrace for co="), 2u) << text;   // the holder's stack each time
 }
 
 TEST(CoLock, MisuseIsAnInvariantFailure)

@@ -110,6 +110,27 @@ TEST(CompletionPort, PostsFromManyThreadsAllArrive)
     EXPECT_EQ(ruxi_port_wait(p.port, out, 128, 0), 0);
 }
 
+TEST(CompletionPort, ARecordPostedAgainBeforeItsCompletionWasTakenArrivesOnce)
+{
+    Port p;
+    rux_overlapped ov{};
+    EXPECT_EQ(ruxi_port_post(p.port, &ov, 1, 0), 0);
+    EXPECT_EQ(ruxi_port_post(p.port, &ov, 1, 0), 0);
+    rux_overlapped *out[4];
+    EXPECT_EQ(ruxi_port_wait(p.port, out, 4, 0), 1);
+    EXPECT_EQ(ruxi_port_post(p.port, &ov, 1, 0), 0);   // taken: may be posted again
+    EXPECT_EQ(ruxi_port_wait(p.port, out, 4, 0), 1);
+    SocketPair s;
+    ASSERT_EQ(ruxi_port_associate(p.port, s.fd[0], 0), 0);
+    char c;
+    rux_overlapped pending{};
+    EXPECT_EQ(ruxi_port_read(p.port, s.fd[0], &pending, &c, 1, 0), RUXI_WIN_IO_PENDING);
+    EXPECT_EQ(ruxi_port_post(p.port, &pending, 0, 0), RUXI_WIN_INVALID_PARAMETER);
+    ruxi_port_dissociate(p.port, s.fd[0]);
+    EXPECT_EQ(ruxi_port_wait(p.port, out, 4, 0), 1);   // completed with 995 on dissociation
+    EXPECT_EQ(pending.status, unsigned(RUXI_WIN_OPERATION_ABORTED));
+}
+
 TEST(CompletionPort, CancelCompletesPendingOperationsWithAborted)
 {
     Port p;

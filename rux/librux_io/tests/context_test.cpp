@@ -94,7 +94,7 @@ TEST(Context, AContextReleasedBeforeItsTimeOutCoroutineRanLivesUntilThen)
     loop.in_co([](rux_co *) {
         rux_co_init_ctx();
         rux_co_ctx_set_timeout(0);
-        rux_context *ctx = rux_co_current()->ctx;
+        rux_context *ctx = ruxi_co_current()->ctx;
         rux_co_schedule();                      // the timer fires: a cancelling coroutine is queued
         EXPECT_EQ(ctx->refs, 2);                // ours and the cancelling coroutine's
         rux_co_set_ctx(nullptr);                // ours goes before it ran
@@ -118,7 +118,7 @@ TEST(Context, ValuesAndIdentifiersFollowTheChain)
         rux_co_ctx_set_val(7, 200, destroy);    // the first value is released at once
         EXPECT_EQ(destroyed, std::vector<uint64_t>{100});
         rux_co_ctx_id("outer");
-        rux_context *grand = rux_context_get(rux_co_current()->ctx);
+        rux_context *grand = rux_context_get(ruxi_co_current()->ctx);
         std::string seen_child, seen_sibling;
         uint64_t child_val = 0;
         Body child = [&](rux_co *) {
@@ -129,7 +129,7 @@ TEST(Context, ValuesAndIdentifiersFollowTheChain)
                 child_val = rux_co_ctx_get_val(7);   // found two levels up
                 return 0;
             };
-            rux_co *g = rux_co_create(rux_co_current()->ctx, [](rux_co *co, void *arg) {
+            rux_co *g = rux_co_create(ruxi_co_current()->ctx, [](rux_co *co, void *arg) {
                 return (*static_cast<Body *>(arg))(co); }, &grandchild);
             rux_co_join(g);
             return 0;

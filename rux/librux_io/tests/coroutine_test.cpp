@@ -36,7 +36,7 @@ TEST(Coroutine, TimedWaitsReportTimeOutsAndTheTimeLeft)
         EXPECT_EQ(rux_co_wait_timeout(&t), -1460);
         EXPECT_EQ(t, 0);
         // woken by another coroutine well before the limit
-        rux_co *self = rux_co_current();
+        rux_co *self = ruxi_co_current();
         std::function<int(rux_co *)> waker = [self](rux_co *) {
             int pause = 20;
             rux_co_wait_timeout(&pause);
@@ -104,12 +104,12 @@ TEST(Coroutine, MigratedCoroutinesRunOnPoolThreadsAndComeBack)
             for (int i = 0; i < kTrips; i++) {
                 rux_file_job_conn *pool = i % 2 ? loop.p->co_cpu : loop.p->co_io;
                 EXPECT_EQ(rux_co_migrate_to_thread(pool), co);
-                if (std::this_thread::get_id() == loop_thread || rux_co_current() != co ||
+                if (std::this_thread::get_id() == loop_thread || ruxi_co_current() != co ||
                     rux_in_loop_thread(nullptr))
                     wrong++;
                 usleep(100);                    // blocking is fine here
                 rux_co_migrate_from_thread(co);
-                if (std::this_thread::get_id() != loop_thread || rux_co_current() != co)
+                if (std::this_thread::get_id() != loop_thread || ruxi_co_current() != co)
                     wrong++;
                 trips++;
             }
@@ -157,7 +157,7 @@ TEST(Coroutine, AForeignThreadMovesOntoTheLoopAndBack)
             std::thread::id me = std::this_thread::get_id();
             int local = 17;                       // lives on this thread's own stack
             rux_co *co = rux_move_to_coroutine(loop.p);
-            bool on_loop = std::this_thread::get_id() == loop_thread && rux_co_current() == co;
+            bool on_loop = std::this_thread::get_id() == loop_thread && ruxi_co_current() == co;
             int t0 = 1;
             rux_co_wait_timeout(&t0);             // waits like any coroutine
             local++;

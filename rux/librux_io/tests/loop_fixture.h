@@ -7,6 +7,7 @@
 #include <future>
 #include <functional>
 
+#include "loop_internal.h"
 #include "rux_io.h"
 
 namespace ruxtest {
@@ -97,7 +98,7 @@ struct Group {
     }
     void wait()
     {
-        waiter = rux_co_current();
+        waiter = ruxi_co_current();
         while (finished < started)
             rux_co_wait();
         waiter = nullptr;

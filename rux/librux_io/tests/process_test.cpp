@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,42 @@ TEST(Process, JobsFromSeveralForeignThreadsAllRunOnTheLoop)
     loop.in_loop([] {});   // queued after every job above
     EXPECT_EQ(ran.load(), kThreads * kJobs);
     EXPECT_EQ(off_loop.load(), 0);
+}
+
+TEST(Process, AnotherProcesssLoopHandsJobsInAsAForeignThread)
+{
+    Loop a, b;
+    std::thread::id b_thread;
+    b.in_loop([&] { b_thread = std::this_thread::get_id(); });
+    struct Hop {
+        rux_process *to;
+        std::thread::id ran_on;
+        std::promise<void> done;
+    } hop{b.p, {}, {}};
+    a.in_loop([&] {
+        rux_call_in_job(hop.to, [](void *arg) {
+            auto *h = static_cast<Hop *>(arg);
+            h->ran_on = std::this_thread::get_id();
+            h->done.set_value();
+        }, &hop);
+    });
+    hop.done.get_future().wait();
+    EXPECT_EQ(hop.ran_on, b_thread);
+}
+
+TEST(Process, TerminatingWhileAWakeUpIsStillQueuedIsClean)
+{
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    ASSERT_EQ(rux_process_start(p, "busy"), 0);
+    std::atomic<int> ran{0};
+    rux_call_in_job(p, [](void *) { usleep(50000); }, nullptr);   // keeps the loop busy
+    usleep(10000);
+    rux_call_in_job(p, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran);
+    rux_process_terminate(p);           // posts the wake-up again while the first is queued
+    EXPECT_EQ(rux_process_wait(p), 0);
+    EXPECT_EQ(ran.load(), 1);
+    rux_process_free(p);
 }
 
 TEST(Process, AJobQueuedBeforeStartRunsBeforeStartReturns)

@@ -74,8 +74,6 @@ RUX_API void rux_co_schedule(void);
 RUX_API int rux_co_set_name(rux_co *co, const char *fmt, ...) RUX_PRINTF(2, 3);
 /* Logs the backtraces of every coroutine of the caller's loop. */
 RUX_API void rux_co_bt(void);
-/* The calling thread's current coroutine (a migrated one on a pool thread), or NULL. Any thread. */
-RUX_API rux_co *rux_co_current(void);
 
 /* Moves the caller to a thread of pool (queue chosen in turn, or hash modulo the queue count) and
  * returns the caller, now running there. Migrating twice is an invariant failure. */
