@@ -57,12 +57,12 @@ void OpInit(Op* op, rux_co_file* f, uint32_t dir) {
   op->conn.handle = f->conn.handle;
   op->conn.data_ready = op->conn.write_space = op->conn.error_report = OpDone;
   op->conn.wanted = dir;  // pending while not 0
-  op->co = rux_co_current();
+  op->co = ruxi_co_current();
   rux_iocp_init(&op->req, &op->conn, dir | RUX_IOCP_KEEP);
 }
 
 bool Cancelled() {
-  rux_co* co = rux_co_current();
+  rux_co* co = ruxi_co_current();
   return co && co->ctx && co->ctx->cancelled;
 }
 
@@ -78,7 +78,7 @@ void CancelWait(Op* op, int value) {
 
 // Waits for the operation's completion: 0, or its Windows error.
 int IoWait(Op* op, int* timeout_ms) {
-  RUX_BUG_ON(rux_co_current() == nullptr || rux_co_current() == op->co->loop->main_co);
+  RUX_BUG_ON(ruxi_co_current() == nullptr || ruxi_co_current() == op->co->loop->main_co);
   if (!op->conn.is_socket) {
     while (op->conn.wanted) rux_co_wait();
     return static_cast<int>(op->conn.result_error);
