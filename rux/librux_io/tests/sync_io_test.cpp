@@ -3,7 +3,9 @@
 
 #include <fstream>
 #include <set>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "rux_io.h"
 #include "testing/support/temp_folder.h"
@@ -154,6 +156,81 @@ TEST(SyncIo, FoldersRenamesAndListings) {
 TEST(SyncIoDeathTest, MissingFeaturesEndTheProgram) {
   EXPECT_DEATH(rux_sync_openat(0, "x", 0, 0), "rux_sync_openat\\(\\) not implemented on windows");
   EXPECT_DEATH(rux_sync_ioctl(0, 0, nullptr), "implement rux_sync_ioctl\\(\\) for windows");
+}
+
+}  // namespace
+
+#include "loop_fixture.h"
+
+namespace {
+
+struct Done {
+  std::vector<std::pair<int, int32_t>> order;  // (tag, result)
+  std::promise<void> all;
+  size_t want = 0;
+};
+
+void Finish(rux_sync_ioreq* req) {
+  auto* d = static_cast<Done*>(req->private_data);
+  d->order.emplace_back(static_cast<int>(req->pos), req->result);
+  if (req->err_class) d->order.back().second = -1000 - static_cast<int32_t>(req->err_class);
+  if (d->order.size() == d->want) d->all.set_value();
+}
+
+TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
+  ruxtest::Loop loop;
+  TempFolder dir;
+  std::string p = dir / "f";
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  ASSERT_EQ(60, rux_sync_nwrite(h, 1000, std::string(60, 'r').data(), 60));
+  Done d;
+  d.want = 5;
+  static char data[4][100];
+  rux_sync_io* obj = nullptr;
+  loop.in_loop([&] {
+    ASSERT_EQ(0, rux_sync_io_start(loop.p, &obj));
+    struct Spec {
+      uint32_t flags;
+      int64_t pos;
+      uint64_t size;
+    } specs[] = {
+        {RUX_SYNC_IO_WRITE, 0, 10},                               // waits for the flush below
+        {RUX_SYNC_IO_READ, 1000, 100},                            // 60 of 100: an error
+        {RUX_SYNC_IO_READ | RUX_SYNC_IO_SHORT_OK, 1001, 100},     // 59 accepted
+        {RUX_SYNC_IO_WRITE | RUX_SYNC_IO_FLUSH, 10, 10},          // flushes both writes
+        {RUX_SYNC_IO_TRUNCATE, 2000, 0},                          // size 2000
+    };
+    int i = 0;
+    for (const Spec& s : specs) {
+      rux_sync_ioreq* req = rux_sync_ioreq_alloc();
+      req->flags = s.flags;
+      req->pos = s.pos;
+      req->size = s.size;
+      req->buf = data[i++ % 4];
+      req->handle = h;
+      req->private_data = &d;
+      req->complete = [](rux_sync_ioreq* r) {
+        Finish(r);
+        rux_sync_ioreq_free(r);
+      };
+      rux_sync_ioreq_submit(obj, req);
+    }
+  });
+  ASSERT_EQ(std::future_status::ready, d.all.get_future().wait_for(std::chrono::seconds(5)));
+  loop.in_loop([&] { rux_sync_io_stop(obj); });
+  // The unflushed write finishes only with the flush, after the later reads.
+  ASSERT_EQ(5u, d.order.size());
+  EXPECT_EQ((std::pair<int, int32_t>{1000, -1006}), d.order[0]);
+  EXPECT_EQ((std::pair<int, int32_t>{1001, 59}), d.order[1]);
+  EXPECT_EQ(0, d.order[2].first);
+  EXPECT_EQ(10, d.order[2].second);
+  EXPECT_EQ(10, d.order[3].first);
+  EXPECT_EQ((std::pair<int, int32_t>{2000, 0}), d.order[4]);
+  uint64_t size = 0;
+  EXPECT_EQ(0, rux_sync_getfsize(h, &size));
+  EXPECT_EQ(2000u, size);
+  rux_sync_close(h);
 }
 
 }  // namespace

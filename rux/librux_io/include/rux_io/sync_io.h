@@ -4,7 +4,10 @@
 #ifndef RUX_IO_SYNC_IO_H
 #define RUX_IO_SYNC_IO_H
 
+#include <pthread.h>
+
 #include "rux_io/base.h"
+#include "rux_io/loop.h"
 
 RUX_BEGIN_DECLS
 
@@ -109,6 +112,59 @@ RUX_API int rux_dirent_first(const char *path, int flags, rux_dirent **out);
 /* 1 next entry, 0 end, negated error. */
 RUX_API int rux_dirent_next(rux_dirent *d);
 RUX_API void rux_dirent_close(rux_dirent *d);
+
+/* ---- The sync-I/O object: one thread serving read, write, flush and
+ * truncate requests; finished requests come back to the loop thread. ---- */
+
+#define RUX_SYNC_IO_READ 0x1u
+#define RUX_SYNC_IO_WRITE 0x2u
+#define RUX_SYNC_IO_NOFLUSH 0x4u      /* a write completes without waiting for a flush */
+#define RUX_SYNC_IO_FLUSH 0x8u        /* flush the file after the write */
+#define RUX_SYNC_IO_FLUSH2 0x10u
+#define RUX_SYNC_IO_NOTRUNC 0x20u     /* with TRUNCATE: do nothing */
+#define RUX_SYNC_IO_TRUNCATE 0x40u    /* set the file size to the position */
+#define RUX_SYNC_IO_NOTRUNC2 0x80u
+#define RUX_SYNC_IO_SHORT_OK 0x10000u /* a short read is no error */
+
+typedef struct rux_sync_ioreq {
+  rux_cd_list links;
+  void *buf;
+  uint64_t size;       /* at most 2147483647 */
+  int64_t pos;
+  intptr_t handle;
+  uint32_t flags;      /* RUX_SYNC_IO_ */
+  int32_t result;      /* bytes, or a negated error */
+  uint32_t err_class;  /* 0, 5 (RUX_ERR_NOSPACE) or 6 (RUX_ERR_IO) */
+  void *private_data;  /* the caller's */
+  void (*complete)(struct rux_sync_ioreq *req); /* in the loop thread */
+} rux_sync_ioreq;
+
+typedef struct rux_sync_io {
+  rux_event_ioconn wakeup;
+  uint32_t stop;
+  uint32_t in_flight;   /* loop thread */
+  pthread_t thread;
+  rux_cd_list queue;    /* under lock */
+  pthread_mutex_t lock;
+  pthread_cond_t cond;
+  uint32_t idle;
+  rux_cd_list flush_wait; /* the thread's own */
+  rux_cd_list finished;   /* under finished_lock */
+  pthread_mutex_t finished_lock;
+} rux_sync_io;
+
+/* In a loop thread of p: 0, -12 when the object cannot be made, or the
+ * negated error of the thread start. */
+RUX_API int rux_sync_io_start(struct rux_process *p, rux_sync_io **out);
+/* Loop thread, with no request in flight: stops the thread and frees obj
+ * (through the loop, after this returns). */
+RUX_API void rux_sync_io_stop(rux_sync_io *obj);
+/* Zeroed requests; alloc gives NULL when memory is short. */
+RUX_API rux_sync_ioreq *rux_sync_ioreq_alloc(void);
+RUX_API void rux_sync_ioreq_init(rux_sync_ioreq *req);
+RUX_API void rux_sync_ioreq_free(rux_sync_ioreq *req);
+/* Loop thread; the caller set buf, size, pos, handle, flags and complete. */
+RUX_API void rux_sync_ioreq_submit(rux_sync_io *obj, rux_sync_ioreq *req);
 
 RUX_END_DECLS
 
