@@ -333,6 +333,12 @@ extern "C" {
 RUX_API int rux_ssl_init(int, ...) {
   static std::once_flag once;
   std::call_once(once, [] {
+    // OpenSSL's memory is accounted like ours; once OpenSSL has allocated
+    // (another user in the process came first) the call is refused.
+    CRYPTO_set_mem_functions(
+        [](size_t n, const char*, int) { return __rux_malloc(nullptr, "openssl:malloc", 0, n); },
+        [](void* p, size_t n, const char*, int) { return __rux_realloc(nullptr, "openssl:realloc", 0, p, n); },
+        [](void* p, const char*, int) { __rux_free(p); });
     OPENSSL_init_ssl(0, nullptr);
     const char* text = OpenSSL_version(OPENSSL_VERSION);
     unsigned major = 0, minor = 0;
