@@ -215,3 +215,19 @@ TEST(LogRotateSettings, ParsesSizesAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogFileTest, TextFasterThanTheWriterIsNotLost) {
+  for (const char* name : {"big.log", "big.gz", "big.zst"}) {
+    std::string p = dir_ / name;
+    ASSERT_EQ(0, rux_set_logfile(p.c_str()));
+    std::string piece(4095, 'z');
+    for (int i = 0; i < 1024; ++i) rux_log(RUX_LOG_NOTS | RUX_LOG_NOIND, "%s", piece.c_str());  // 4 MiB
+    rux_log_terminate();
+    std::string reader = strstr(name, ".gz") ? "zcat " : strstr(name, ".zst") ? "zstdcat -q " : "cat ";
+    EXPECT_EQ(std::to_string(4095 * 1024) + "\n", Output(reader + p + " | tr -cd z | wc -c")) << name;
+  }
+}
+
+}  // namespace
