@@ -229,6 +229,15 @@ TEST(CoSocket, TimeOutAfterSomeBytesReturnsThemAndTheErrorNext) {
     EXPECT_EQ(2, rux_co_file_write(p.a, "ok", 2, 0));
     t = 1000;
     EXPECT_EQ(2, rux_co_file_read_ex(p.b, buf, sizeof(buf), 0, &t, 1));  // and then reading goes on
+
+    // A write nobody reads: the part the socket took is reported, then the time-out.
+    std::string big(32u << 20, 'w');
+    t = 50;
+    int64_t sent = rux_co_file_write_ex(p.a, big.data(), big.size(), 0, &t, 0);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int64_t>(big.size()));
+    t = 50;
+    EXPECT_EQ(-1460, rux_co_file_write_ex(p.a, "x", 1, 0, &t, 0));
     return 0;
   }));
 }
