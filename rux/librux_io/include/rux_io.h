@@ -13,6 +13,10 @@
 #ifndef RUX_IO_H
 #define RUX_IO_H
 
+/* LZ4 block compression for clients: the system library, linked through
+ * rux_io.pc (Requires: liblz4); rux_io defines none of its names. */
+#include <lz4.h>
+
 #include "rux_io/base.h"
 #include "rux_io/err.h"
 #include "rux_io/log.h"
@@ -30,5 +34,12 @@
 #include "rux_io/file_job.h"
 #include "rux_io/bufqueue.h"
 #include "rux_io/upipe.h"
+#include "rux_io/sync_io.h"
+#include "rux_io/netaddr.h"
+#include "rux_io/config.h"
+#include "rux_io/log_file.h"
+#include "rux_io/socket.h"
+#include "rux_io/co_file.h"
+#include "rux_io/ssl_sock.h"
 
 #endif

@@ -25,6 +25,16 @@ int main(void) {
   check_timers(&tree);
   if (fired != 1) return 6;
   if (crc32_use_sse == -1) return 7;
+  /* LZ4 comes with the header and the package's link line. */
+  char packed[64], unpacked[sizeof digits];
+  int n = LZ4_compress_default(digits, packed, (int)sizeof digits, (int)sizeof packed);
+  if (n <= 0 || LZ4_decompress_safe(packed, unpacked, n, (int)sizeof unpacked) != (int)sizeof digits) return 8;
+  if (memcmp(unpacked, digits, sizeof digits) != 0) return 9;
+  rux_config *cfg = rux_create_config();
+  rux_config_setint(cfg, "n", 7);
+  int8_t v = 0;
+  if (rux_config_getint(cfg, "n", &v, 1) != 0 || v != 7) return 10;
+  rux_free_config(cfg);
   rux_log(0, "C client done");
   printf("ok\n");
   return 0;

@@ -15,7 +15,7 @@ for s in $syms; do
     _Z*) echo "C++ symbol exported: $s"; bad=1; continue ;;
     fsync|ftruncate|strndup|gettimeofday|malloc|free|realloc|calloc)
       echo "C library function exported: $s"; bad=1; continue ;;
-    ruxi_*) echo "internal symbol exported: $s"; bad=1; continue ;;
+    ruxi_*|platform*) echo "internal symbol exported: $s"; bad=1; continue ;;
   esac
   ok=0
   for p in $patterns; do

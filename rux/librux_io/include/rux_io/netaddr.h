@@ -1,0 +1,83 @@
+/* Network addresses: parsing with name resolution, formatting, conversion
+ * to and from system socket addresses, ordering. All functions are
+ * thread-safe except rux_parse_netaddr_err. Parsing and lookups block:
+ * coroutines use the rux_co_ forms, which run them on "co_io". */
+#ifndef RUX_IO_NETADDR_H
+#define RUX_IO_NETADDR_H
+
+#include "rux_io/base.h"
+
+RUX_BEGIN_DECLS
+
+#define RUX_NETADDR_IPV4 1
+#define RUX_NETADDR_IPV6 2
+#define RUX_NETADDR_LOCAL 3
+
+typedef struct rux_netaddr {
+  int32_t type;      /* RUX_NETADDR_; 4 is taken as IPv4 */
+  uint32_t port;     /* network byte order in the low 16 bits; 0 = none */
+  uint8_t addr[16];  /* IPv4: the first 4 bytes */
+} rux_netaddr;
+
+/* One record of a lookup result, followed in the same block by its address
+ * and canonical name; the whole chain is one block. */
+typedef struct rux_addrinfo {
+  int32_t flags;
+  int32_t family;
+  int32_t socktype;
+  int32_t protocol;
+  uint64_t addrlen;
+  char *canonname;   /* UTF-8 or NULL */
+  void *addr;        /* system socket address */
+  struct rux_addrinfo *next;
+} rux_addrinfo;
+
+/* Parsing: "host", "host:port", "[v6]" or "[v6]:port" with the first
+ * address found. Errors are positive Winsock numbers: 11001 for text of the
+ * wrong shape (or no port and no default), 10047 for no IPv4/IPv6 address,
+ * else the resolver's. */
+RUX_API int rux_parse_netaddr(const char *text, rux_netaddr *out);
+RUX_API int rux_parse_netaddr_port(const char *text, const char *default_port, rux_netaddr *out);
+/* Every address in resolver order in *array (count records, freed by the
+ * caller with __rux_free; a memory shortage ends the program). */
+RUX_API int rux_parse_netaddr_port_multi(const char *text, const char *default_port, int *count,
+                                         rux_netaddr **array);
+/* The system text of a parsing or lookup error, in one static buffer
+ * shared by all callers (not thread-safe). */
+RUX_API const char *rux_parse_netaddr_err(int code);
+/* "1.2.3.4:80", "[::1]:8080", or without ":port" when the port is 0; the
+ * length snprintf gives, or -1 (buf empty) for an unsupported type. */
+RUX_API int rux_format_netaddr(char *buf, int size, const rux_netaddr *a);
+/* A new system socket address in *sa (freed with __rux_free) and its
+ * length; -87 for other types, -8 when memory is short. */
+RUX_API int rux_netaddr2sockaddr(const rux_netaddr *a, void **sa, int *len);
+/* 0, or -87 for a family other than IPv4, IPv6 and local. */
+RUX_API int rux_sockaddr2netaddr(rux_netaddr *out, const void *sa);
+/* Orders by type, port word, address bytes. */
+RUX_API int rux_netaddr_cmp(const rux_netaddr *a, const rux_netaddr *b);
+RUX_API int rux_netaddr_cmp_ignore_port(const rux_netaddr *a, const rux_netaddr *b);
+/* 1 for the all-zero address, 0 otherwise, -87 for other types. */
+RUX_API int rux_is_zero_netaddr(const rux_netaddr *a);
+/* Lookup with UTF-8 names (either may be NULL); 0 and *out (freed with
+ * rux_freeaddrinfo), or a positive Winsock/Windows error. Hints use flags,
+ * family, socktype and protocol. */
+RUX_API int rux_getaddrinfo(const char *node, const char *service, const rux_addrinfo *hints,
+                            rux_addrinfo **out);
+RUX_API void rux_freeaddrinfo(rux_addrinfo *ai);
+/* 0 or the negated Winsock error; buf zeroed, at most len-1 bytes of name. */
+RUX_API int rux_gethostname(char *buf, int len);
+/* Reverse lookup that requires a name: 0, a positive error, or -1 when the
+ * address cannot be converted. */
+RUX_API int rux_netaddr2hostname(const rux_netaddr *a, char *buf, int len);
+
+/* The same from a coroutine, run on the process's "co_io" pool. */
+RUX_API int rux_co_getaddrinfo(const char *node, const char *service, const rux_addrinfo *hints,
+                               rux_addrinfo **out);
+RUX_API int rux_co_parse_netaddr(const char *text, rux_netaddr *out);
+RUX_API int rux_co_parse_netaddr_port(const char *text, const char *default_port, rux_netaddr *out);
+RUX_API int rux_co_parse_netaddr_port_multi(const char *text, const char *default_port, int *count,
+                                            rux_netaddr **array);
+
+RUX_END_DECLS
+
+#endif

@@ -1,0 +1,72 @@
+/* TLS sockets over coroutine sockets (OpenSSL 3, TLS 1.2 at least), and PEM
+ * reading. A rux_ssl_sock is a rux_co_file: read, write and close it with
+ * the rux_co_file_ calls (cast the pointer). Loop thread, from a coroutine.
+ * Certificates and keys are OpenSSL's own objects. */
+#ifndef RUX_IO_SSL_SOCK_H
+#define RUX_IO_SSL_SOCK_H
+
+#include "rux_io/co_file.h"
+
+RUX_BEGIN_DECLS
+
+struct x509_st;
+struct X509_crl_st;
+struct evp_pkey_st;
+struct x509_store_ctx_st;
+
+typedef struct rux_ssl_sock rux_ssl_sock;
+
+/* get_certs(t, &certs, &crls) gives the trusted certificates and the
+ * revocation lists (arrays the caller keeps) and returns their count n
+ * (both arrays hold n entries; NULL entries are skipped), or a negative
+ * RUX_ERR_ code. */
+typedef int (*rux_ssl_get_certs)(rux_ssl_sock *t, struct x509_st ***certs, struct X509_crl_st ***crls);
+typedef int (*rux_ssl_verify_cb)(rux_ssl_sock *t, struct x509_store_ctx_st *store, int preverify);
+
+/* Once per process: checks the OpenSSL version and starts the network layer
+ * (rux_network_init's result). The arguments are not used. */
+RUX_API int rux_ssl_init(int unused, ...);
+/* A TLS socket over a connected socket, which it owns from now on. */
+RUX_API rux_ssl_sock *rux_ssl_socket(rux_co_file *sock);
+RUX_API rux_ssl_sock *rux_ssl_socket_from_fd(intptr_t s);
+/* Own certificate and key (both required); 0 or -29 with the error text. */
+RUX_API int rux_ssl_socket_set_cert(rux_ssl_sock *t, struct x509_st *cert, struct evp_pkey_st *key);
+/* Peer verification with the chain of trust and revocation lists of
+ * get_certs (checked by OpenSSL, signatures and dates included), depth the
+ * longest chain; require_cert makes a server insist on a client
+ * certificate. A client verifies by default, against the system's trust
+ * store; depth 0 with get_certs NULL is the explicit opt-out. 0, -29, or
+ * get_certs' error. */
+RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock *t, unsigned depth, rux_ssl_get_certs get_certs,
+                                           int require_cert);
+RUX_API void rux_ssl_socket_set_verify_peer_cb(rux_ssl_sock *t, rux_ssl_verify_cb cb);
+/* The name (or IP address) a client expects in the server's certificate;
+ * also sent as the server name. Without it a verifying client checks the
+ * chain only. 0, or -29 for a name OpenSSL refuses. */
+RUX_API int rux_ssl_socket_set_host(rux_ssl_sock *t, const char *host);
+/* Handshakes: 0, -3 failed, -4 no progress or network, -401 revoked, -402
+ * expired, -403 unknown CA (alerts from the peer), -404 peer certificate
+ * rejected (missing, untrusted, revoked, wrong name; the text says why). */
+RUX_API int rux_ssl_socket_co_connect(rux_ssl_sock *t, int *timeout_ms);
+RUX_API int rux_ssl_socket_co_accept(rux_ssl_sock *t, int *timeout_ms);
+/* A new reference to the peer's certificate, or NULL. */
+RUX_API struct x509_st *rux_ssl_socket_get_peer_cert(rux_ssl_sock *t);
+/* The text of the last failure. */
+RUX_API const char *rux_ssl_socket_err_msg(rux_ssl_sock *t);
+
+/* PEM text or files; *consumed gets the bytes read, so several objects can
+ * be read in turn. Keys take the caller's pass phrase (NULL: unencrypted
+ * keys only; nothing is ever asked on a terminal). NULL on failure. */
+RUX_API struct x509_st *rux_cert_from_pem(const char *text, int *consumed);
+RUX_API struct X509_crl_st *rux_crl_from_pem(const char *text, int *consumed);
+RUX_API struct evp_pkey_st *rux_pkey_from_pem(const char *text, int *consumed, const char *pass_phrase);
+RUX_API struct x509_st *rux_cert_from_pem_file(const char *path);
+RUX_API struct X509_crl_st *rux_crl_from_pem_file(const char *path);
+RUX_API struct evp_pkey_st *rux_pkey_from_pem_file(const char *path, const char *pass_phrase);
+RUX_API void rux_free_cert(struct x509_st *cert);
+RUX_API void rux_free_crl(struct X509_crl_st *crl);
+RUX_API void rux_free_pkey(struct evp_pkey_st *key);
+
+RUX_END_DECLS
+
+#endif

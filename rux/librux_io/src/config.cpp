@@ -1,0 +1,357 @@
+// Configurations: a red-black tree of key=value entries, each one block
+// holding its texts; reading, typed getters, $name expansion and writing.
+#include "rux_io/config.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "rux_io/err.h"
+#include "rux_io/log.h"
+#include "rux_io/malloc.h"
+#include "rux_io/rbtree.h"
+#include "rux_io/util.h"
+
+struct rux_config {
+  rux_rb_root root;
+};
+
+namespace {
+
+constexpr int kNotFound = -RUX_ERR_NOT_FOUND;
+constexpr int kInvalid = -RUX_ERR_INVALID;
+constexpr size_t kLineMax = 511;
+// Bounds of one expansion: past them the references loop.
+constexpr int kMaxReplacements = 1000;
+constexpr size_t kMaxExpanded = 1 << 20;
+
+struct Entry {
+  rux_rb_node node;
+  char* key;
+  char* value;
+  char* expanded;  // null, value itself, or a heap string of its own
+};
+
+Entry* EntryOf(rux_rb_node* n) { return reinterpret_cast<Entry*>(n); }
+
+Entry* Find(rux_config* cfg, const char* key) {
+  rux_rb_node* n = cfg->root;
+  while (n) {
+    int c = strcmp(key, EntryOf(n)->key);
+    if (c == 0) return EntryOf(n);
+    n = c < 0 ? n->left : n->right;
+  }
+  return nullptr;
+}
+
+void FreeEntry(Entry* e) {
+  if (e->expanded && e->expanded != e->value) __rux_free(e->expanded);
+  __rux_free(e);
+}
+
+void Insert(rux_config* cfg, const char* key, const char* value) {
+  size_t klen = strlen(key), vlen = strlen(value);
+  RUX_BUG_ON(klen == 0 || vlen == 0);
+  auto* e = static_cast<Entry*>(__rux_malloc(nullptr, RUX_HERE, 1, sizeof(Entry) + klen + vlen + 2));
+  e->key = reinterpret_cast<char*>(e + 1);
+  e->value = e->key + klen + 1;
+  memcpy(e->key, key, klen + 1);
+  memcpy(e->value, value, vlen + 1);
+  e->expanded = nullptr;
+  Entry* old = Find(cfg, key);
+  rux_rb_node* parent = nullptr;
+  rux_rb_node** link = &cfg->root;
+  while (*link) {
+    parent = *link;
+    link = strcmp(key, EntryOf(parent)->key) <= 0 ? &parent->left : &parent->right;
+  }
+  rux_rb_link(&e->node, parent, link);
+  rb_insert_fixup(&cfg->root, &e->node);
+  if (old) {
+    rb_delete(&cfg->root, &old->node);
+    FreeEntry(old);
+  }
+}
+
+char* TrimLeft(char* s) {
+  while (*s && isspace(static_cast<unsigned char>(*s))) ++s;
+  return s;
+}
+
+void TrimRight(char* s) {
+  size_t n = strlen(s);
+  while (n > 0 && isspace(static_cast<unsigned char>(s[n - 1]))) s[--n] = 0;
+}
+
+bool EndsName(char c) { return c == 0 || strchr("/\\.$()-+[];:<>?*\"'", c) != nullptr; }
+
+}  // namespace
+
+rux_config* rux_create_config(void) {
+  auto* cfg = static_cast<rux_config*>(__rux_malloc(nullptr, RUX_HERE, 1, sizeof(rux_config)));
+  cfg->root = nullptr;
+  return cfg;
+}
+
+void rux_free_config(rux_config* cfg) {
+  if (!cfg) return;
+  while (cfg->root) {
+    rux_rb_node* n = cfg->root;
+    rb_delete(&cfg->root, n);
+    FreeEntry(EntryOf(n));
+  }
+  __rux_free(cfg);
+}
+
+int rux_parse_config_line(rux_config* cfg, char* line) {
+  char* s = TrimLeft(line);
+  TrimRight(s);
+  if (*s == 0 || *s == '#') return 0;
+  char* eq = strchr(s, '=');
+  if (!eq) return -1;
+  *eq = 0;
+  char* key = s;
+  TrimRight(key);
+  char* value = TrimLeft(eq + 1);
+  if (*key == 0 || *value == 0) return -1;
+  Insert(cfg, key, value);
+  return 0;
+}
+
+int rux_parse_config_file(rux_config* cfg, FILE* file) {
+  char buf[kLineMax + 2];
+  while (fgets(buf, sizeof(buf), file)) {
+    size_t n = strlen(buf);
+    if (n == kLineMax + 1 && buf[n - 1] != '\n') {
+      // Longer than a line may be: its rest would read as a line of its own.
+      int c;
+      while ((c = fgetc(file)) != EOF && c != '\n') {
+      }
+      RUX_TRACE(7, "Can't parse line '%s'", buf);
+      return -1;
+    }
+    if (rux_parse_config_line(cfg, buf) != 0) {
+      RUX_TRACE(7, "Can't parse line '%s'", buf);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+rux_config* rux_read_config(const char* path) {
+  FILE* f = fopen(path, "rt");
+  if (!f) return nullptr;
+  rux_config* cfg = rux_create_config();
+  int rc = rux_parse_config_file(cfg, f);
+  fclose(f);
+  if (rc != 0) {
+    rux_free_config(cfg);
+    return nullptr;
+  }
+  return cfg;
+}
+
+rux_config* rux_read_config_mem(char* text) {
+  rux_config* cfg = rux_create_config();
+  char* line = text;
+  while (*line) {
+    char* end = strchr(line, '\n');
+    if (end) *end = 0;
+    int rc = rux_parse_config_line(cfg, line);
+    if (end) *end = '\n';
+    if (rc != 0) {
+      rux_free_config(cfg);
+      return nullptr;
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  return cfg;
+}
+
+int rux_config_getstr(rux_config* cfg, const char* key, const char** out) {
+  Entry* e = Find(cfg, key);
+  if (!e) return kNotFound;
+  *out = e->value;
+  return 0;
+}
+
+int rux_config_getstr_expand(rux_config* cfg, const char* key, const char** out) {
+  Entry* e = Find(cfg, key);
+  if (!e) return kNotFound;
+  if (e->expanded) {
+    *out = e->expanded;
+    return 0;
+  }
+  std::string s = e->value;
+  bool replaced_any = false;
+  int replacements = 0;
+  size_t i = 0;
+  while (s.size() > 0 && i < s.size() - 1) {
+    if (s[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (s[i] != '$') {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (!EndsName(s[end])) ++end;
+    std::string name = s.substr(i + 1, end - i - 1);
+    Entry* ref = name.empty() ? nullptr : Find(cfg, name.c_str());
+    if (!ref) {
+      i = end;
+      continue;
+    }
+    s = s.substr(0, i) + ref->value + s.substr(end);
+    replaced_any = true;
+    if (++replacements > kMaxReplacements || s.size() > kMaxExpanded) return kInvalid;
+    i = 0;
+  }
+  e->expanded = replaced_any ? __rux_strdup(nullptr, RUX_HERE, 1, s.c_str()) : e->value;
+  *out = e->expanded;
+  return 0;
+}
+
+int rux_config_getint(rux_config* cfg, const char* key, void* out, int size) {
+  RUX_BUG_ON(size == 0);
+  Entry* e = Find(cfg, key);
+  if (!e) return kNotFound;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(e->value, &end, 0);
+  if (*end != 0 || errno == ERANGE) return kInvalid;
+  switch (size) {
+    case 1:
+      if (v < INT8_MIN || v > INT8_MAX) return kInvalid;
+      *static_cast<int8_t*>(out) = static_cast<int8_t>(v);
+      return 0;
+    case 2:
+      if (v < INT16_MIN || v > INT16_MAX) return kInvalid;
+      *static_cast<int16_t*>(out) = static_cast<int16_t>(v);
+      return 0;
+    case 4:
+      if (v < INT32_MIN || v > INT32_MAX) return kInvalid;
+      *static_cast<int32_t*>(out) = static_cast<int32_t>(v);
+      return 0;
+    case 8:
+      *static_cast<int64_t*>(out) = v;
+      return 0;
+    default:
+      RUX_BUG();
+  }
+}
+
+int rux_config_getuint(rux_config* cfg, const char* key, void* out, int size) {
+  RUX_BUG_ON(size == 0);
+  Entry* e = Find(cfg, key);
+  if (!e) return kNotFound;
+  // strtoull takes "-1" as the largest value; a negative number is no size.
+  if (*TrimLeft(e->value) == '-') return kInvalid;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(e->value, &end, 0);
+  if (*end != 0 || errno == ERANGE) return kInvalid;
+  if (size < 8 && (v >> (8 * size)) != 0) return kInvalid;
+  switch (size) {
+    case 1: *static_cast<uint8_t*>(out) = static_cast<uint8_t>(v); return 0;
+    case 2: *static_cast<uint16_t*>(out) = static_cast<uint16_t>(v); return 0;
+    case 4: *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v); return 0;
+    case 8: *static_cast<uint64_t*>(out) = v; return 0;
+    default: RUX_BUG();
+  }
+}
+
+int rux_config_getnetaddr(rux_config* cfg, const char* key, const char* default_port, rux_netaddr* out) {
+  Entry* e = Find(cfg, key);
+  if (!e) return kNotFound;
+  rux_netaddr a;
+  if (rux_parse_netaddr_port(e->value, default_port, &a) != 0) return kInvalid;
+  *out = a;
+  return 0;
+}
+
+void rux_config_setstr(rux_config* cfg, const char* key, const char* value) { Insert(cfg, key, value); }
+
+void rux_config_setint(rux_config* cfg, const char* key, uint64_t value) {
+  char buf[32];
+  rux_snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(value));
+  Insert(cfg, key, buf);
+}
+
+void rux_config_setint_hex(rux_config* cfg, const char* key, uint64_t value) {
+  char buf[32];
+  rux_snprintf(buf, sizeof(buf), "%#llx", static_cast<unsigned long long>(value));
+  Insert(cfg, key, buf);
+}
+
+void rux_config_setnetaddr(rux_config* cfg, const char* key, const rux_netaddr* addr) {
+  char buf[64];
+  rux_format_netaddr(buf, sizeof(buf), addr);
+  Insert(cfg, key, buf);
+}
+
+int rux_config_unset(rux_config* cfg, const char* key) {
+  Entry* e = Find(cfg, key);
+  if (!e) return 0;
+  rb_delete(&cfg->root, &e->node);
+  FreeEntry(e);
+  return 1;
+}
+
+int rux_config_get_view(rux_config* cfg, void (*fn)(void*, const char*, const char*), void* arg) {
+  for (rux_rb_node* n = rb_first(&cfg->root); n; n = rb_next(n)) fn(arg, EntryOf(n)->key, EntryOf(n)->value);
+  return 0;
+}
+
+int rux_write_config(rux_config* cfg, const char* path) {
+  if (!cfg || !path) return RUX_ERR_INV_PARAMS;
+  std::string tmp = std::string(path) + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return RUX_ERR_IO;
+  fchmod(fd, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return RUX_ERR_IO;
+  }
+  bool ok = true;
+  for (rux_rb_node* n = rb_first(&cfg->root); n && ok; n = rb_next(n))
+    ok = fprintf(f, "%s=%s\n", EntryOf(n)->key, EntryOf(n)->value) >= 0;
+  ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
+  ok = fclose(f) == 0 && ok;
+  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return RUX_ERR_IO;
+  }
+  // The rename itself reaches the disk with its folder.
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}
+
+char* rux_write_config_mem(rux_config* cfg) {
+  std::string s;
+  for (rux_rb_node* n = rb_first(&cfg->root); n; n = rb_next(n)) {
+    s += EntryOf(n)->key;
+    s += '=';
+    s += EntryOf(n)->value;
+    s += '\n';
+  }
+  return __rux_strdup(nullptr, RUX_HERE, 1, s.c_str());
+}

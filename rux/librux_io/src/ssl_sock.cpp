@@ -1,0 +1,523 @@
+// TLS sockets: OpenSSL runs on the socket's "co_ssl" thread while the
+// coroutine waits; the network I/O it asks for happens in the loop thread
+// through the underlying socket. Between the two, two byte queues reached
+// by OpenSSL through the "sslsock bio" method.
+//
+// Map: 1. record and BIO  2. the driver  3. interface  4. PEM reading
+#include "rux_io/ssl_sock.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "rux_io/err.h"
+#include "rux_io/file_job.h"
+#include "rux_io/log.h"
+#include "rux_io/malloc.h"
+#include "rux_io/socket.h"
+
+// ---- 1. Record and BIO ----
+
+struct rux_ssl_sock {
+  rux_co_file file;  // only its operations table is used
+  rux_process* process;
+  rux_co_file* sock;
+  SSL_CTX* ctx;
+  SSL* ssl;
+  std::mutex tls_lock;
+  unsigned verify_depth;
+  bool verify_set;  // the caller chose verification (or opted out)
+  rux_ssl_get_certs get_certs;
+  rux_ssl_verify_cb verify_cb;
+  rux_co_mutex write_lock, read_lock;
+  std::mutex in_lock, out_lock;
+  std::string net_in, net_out, plain_in;
+  bool eof;
+  int write_error;
+  int state;  // -1 before the handshake, 0 client, 1 server, 4 freed
+  unsigned id;
+  std::string host;
+  char err_text[128];
+};
+
+namespace {
+
+constexpr size_t kOutLimit = 131072;
+constexpr size_t kNetRead = 12288;
+constexpr size_t kReadRoom = 65536;
+std::atomic<unsigned> g_ids{0};
+
+enum Op { kRead = 1, kWrite = 2, kConnect = 3, kAccept = 4, kShutdown = 5 };
+
+rux_ssl_sock* SockOf(BIO* b) { return static_cast<rux_ssl_sock*>(BIO_get_data(b)); }
+
+int BioRead(BIO* b, char* out, int len) {
+  rux_ssl_sock* t = SockOf(b);
+  BIO_clear_retry_flags(b);
+  std::unique_lock<std::mutex> lock(t->in_lock, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (t->net_in.empty() && !t->eof) {
+      char buf[kNetRead];
+      ssize_t n = recv(static_cast<int>(t->sock->conn.handle), buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) t->net_in.append(buf, static_cast<size_t>(n));
+    }
+    if (!t->net_in.empty()) {
+      size_t n = std::min(t->net_in.size(), static_cast<size_t>(len));
+      memcpy(out, t->net_in.data(), n);
+      t->net_in.erase(0, n);
+      return static_cast<int>(n);
+    }
+  }
+  BIO_set_retry_read(b);
+  return -1;
+}
+
+int BioWrite(BIO* b, const char* in, int len) {
+  rux_ssl_sock* t = SockOf(b);
+  BIO_clear_retry_flags(b);
+  std::unique_lock<std::mutex> lock(t->out_lock, std::try_to_lock);
+  if (lock.owns_lock() && (t->net_out.empty() || t->net_out.size() + static_cast<size_t>(len) <= kOutLimit)) {
+    t->net_out.append(in, static_cast<size_t>(len));
+    return len;
+  }
+  BIO_set_retry_write(b);
+  return -1;
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) {
+  // Push, pop and flush; any other request is not one this BIO knows.
+  return cmd == BIO_CTRL_PUSH || cmd == BIO_CTRL_POP || cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* BioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_TYPE_SOCKET, "sslsock bio");
+    BIO_meth_set_read(bm, BioRead);
+    BIO_meth_set_write(bm, BioWrite);
+    BIO_meth_set_ctrl(bm, BioCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return bm;
+  }();
+  return m;
+}
+
+void TakeError(rux_ssl_sock* t, unsigned long* code) {
+  unsigned long e, last = 0;
+  while ((e = ERR_get_error()) != 0) last = e;
+  if (last) ERR_error_string_n(last, t->err_text, sizeof(t->err_text));
+  if (code) *code = last;
+}
+
+int VerifyCallback(int preverify, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* t = static_cast<rux_ssl_sock*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  return t && t->verify_cb ? t->verify_cb(t, store, preverify) : preverify;
+}
+
+// ---- 2. The driver ----
+
+// Writes the queued network output; 0 or a negative error (sticky).
+int Flush(rux_ssl_sock* t) {
+  if (t->write_error) return t->write_error;
+  std::string out;
+  {
+    std::lock_guard<std::mutex> lock(t->out_lock);
+    out.swap(t->net_out);
+  }
+  if (out.empty()) return 0;
+  rux_co_mutex_lock(&t->write_lock);
+  int64_t n = rux_co_file_write(t->sock, out.data(), out.size(), 0);
+  rux_co_mutex_unlock(&t->write_lock);
+  if (n < 0) t->write_error = static_cast<int>(n);
+  return n < 0 ? static_cast<int>(n) : 0;
+}
+
+// One network step for OpenSSL's error e: 1 progress, 0 none, <0 failure.
+int Pump(rux_ssl_sock* t, int e, int* timeout_ms) {
+  int progress = 0;
+  bool queued;
+  {
+    std::lock_guard<std::mutex> lock(t->out_lock);
+    queued = !t->net_out.empty();
+  }
+  if (e == SSL_ERROR_WANT_WRITE || queued) {
+    int rc = Flush(t);
+    if (rc < 0) return rc;
+    progress = 1;
+  }
+  if (e == SSL_ERROR_WANT_READ) {
+    bool have;
+    {
+      std::lock_guard<std::mutex> lock(t->in_lock);
+      have = !t->net_in.empty();
+    }
+    if (have) return 1;
+    if (t->eof) return progress;
+    char buf[kNetRead];
+    rux_co_mutex_lock(&t->read_lock);
+    int64_t n = rux_co_file_read_ex(t->sock, buf, sizeof(buf), 0, timeout_ms, 1);
+    rux_co_mutex_unlock(&t->read_lock);
+    if (n < 0) return static_cast<int>(n);
+    std::lock_guard<std::mutex> lock(t->in_lock);
+    if (n == 0) t->eof = true;
+    t->net_in.append(buf, static_cast<size_t>(n));
+    if (n > 0) progress = 1;
+  }
+  return progress;
+}
+
+int AlertResult(unsigned long code, int op) {
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED: return -RUX_ERR_SSL_CERTIFICATE_REVOKED;
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED: return -RUX_ERR_SSL_CERTIFICATE_EXPIRED;
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA: return -RUX_ERR_SSL_UNKNOWN_CA;
+    default: return op == kConnect || op == kAccept ? -RUX_ERR_AUTH : -RUX_ERR_NET;
+  }
+}
+
+// Runs op until done; the bytes done (1 for a handshake) or a negative error.
+int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* timeout_ms) {
+  size_t done = 0;
+  size_t remaining = op == kRead || op == kWrite ? size : 1;
+  while (remaining > 0) {
+    int e = SSL_ERROR_NONE;
+    unsigned long code = 0;
+    rux_co* co = rux_co_migrate_to_thread_hash(t->process->co_ssl, static_cast<int>(t->id));
+    {
+      std::lock_guard<std::mutex> lock(t->tls_lock);
+      int rc = 1;
+      switch (op) {
+        case kRead:
+        case kWrite:
+          while (remaining > 0) {
+            int chunk = remaining > 0x40000000 ? 0x40000000 : static_cast<int>(remaining);
+            rc = op == kRead ? SSL_read(t->ssl, buf + done, chunk) : SSL_write(t->ssl, buf + done, chunk);
+            if (rc <= 0) break;
+            done += static_cast<size_t>(rc);
+            remaining -= static_cast<size_t>(rc);
+          }
+          break;
+        case kConnect: rc = SSL_connect(t->ssl); break;
+        case kAccept: rc = SSL_accept(t->ssl); break;
+        default: rc = SSL_shutdown(t->ssl); break;
+      }
+      if (rc > 0 && op != kRead && op != kWrite) {
+        remaining = 0;
+        done = 1;
+      }
+      if (rc <= 0) {
+        e = SSL_get_error(t->ssl, rc);
+        TakeError(t, &code);
+      }
+    }
+    rux_co_migrate_from_thread(co);
+    if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_WANT_READ && done >= min))) break;
+    int p = Pump(t, e, timeout_ms);
+    if (p < 0) {
+      snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -p, rux_strerror(rux_errno_to_err(-p)));
+      return -rux_errno_to_err(-p);
+    }
+    if (p > 0 || remaining == 0) continue;
+    if (e == SSL_ERROR_NONE) continue;
+    if (e == SSL_ERROR_WANT_READ && t->eof) break;
+    if (op == kShutdown) break;
+    return AlertResult(code, op);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t TlsRead(rux_co_file* f, void* out, size_t size, int64_t, int* timeout_ms, int flags) {
+  auto* t = reinterpret_cast<rux_ssl_sock*>(f);
+  size_t queued = t->plain_in.size();
+  if (!(flags & 2) && queued < size && (!(flags & 1) || queued == 0)) {
+    size_t c = (flags & 1) ? 1 : size - queued;
+    std::string buf(c + kReadRoom, '\0');
+    int64_t n = Drive(t, kRead, buf.data(), c, buf.size(), timeout_ms);
+    if (n < 0) return n;
+    t->plain_in.append(buf.data(), static_cast<size_t>(n));
+  }
+  size_t n = std::min(size, t->plain_in.size());
+  memcpy(out, t->plain_in.data(), n);
+  t->plain_in.erase(0, n);
+  return static_cast<int64_t>(n);
+}
+
+int64_t TlsWrite(rux_co_file* f, const void* in, size_t size, int64_t, int* timeout_ms, int flags) {
+  RUX_BUG_ON(flags != 0);
+  auto* t = reinterpret_cast<rux_ssl_sock*>(f);
+  return Drive(t, kWrite, static_cast<char*>(const_cast<void*>(in)), size, size, timeout_ms);
+}
+
+int TlsClose(rux_co_file* f) {
+  auto* t = reinterpret_cast<rux_ssl_sock*>(f);
+  if (t->ssl && t->state >= 0 && !t->write_error) Drive(t, kShutdown, nullptr, 0, 0, nullptr);
+  rux_co_file_close(t->sock);
+  t->state = 4;
+  SSL_free(t->ssl);
+  SSL_CTX_free(t->ctx);
+  // rux_co_file_close frees the memory after this returns.
+  t->~rux_ssl_sock();
+  return 0;
+}
+
+const rux_co_file_ops kTlsOps = {0, TlsRead, TlsWrite, nullptr, TlsClose};
+
+int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
+  RUX_BUG_ON(t->state != -1 || !t->process->co_ssl);
+  t->ssl = SSL_new(t->ctx);
+  if (!t->ssl) rux_err("allocation failed", __FILE__, __LINE__, __func__);
+  BIO* rb = BIO_new(BioMethod());
+  BIO* wb = BIO_new(BioMethod());
+  if (!rb || !wb) rux_err("allocation failed", __FILE__, __LINE__, __func__);
+  BIO_set_data(rb, t);
+  BIO_set_data(wb, t);
+  SSL_set_bio(t->ssl, rb, wb);
+  bool verifying = SSL_CTX_get_verify_mode(t->ctx) != SSL_VERIFY_NONE;
+  if (op == kConnect) {
+    if (!t->verify_set) {
+      // Unless the caller opted out, a client checks whom it talks to.
+      SSL_CTX_set_default_verify_paths(t->ctx);
+      SSL_set_verify(t->ssl, SSL_VERIFY_PEER, VerifyCallback);
+      verifying = true;
+    }
+    if (!t->host.empty()) {
+      SSL_set_tlsext_host_name(t->ssl, t->host.c_str());
+      X509_VERIFY_PARAM* param = SSL_get0_param(t->ssl);
+      if (!X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str())) SSL_set1_host(t->ssl, t->host.c_str());
+    }
+  }
+  t->state = op == kConnect ? 0 : 1;
+  int64_t rc = Drive(t, op, nullptr, 0, 0, timeout_ms);
+  long verify = SSL_get_verify_result(t->ssl);
+  if (rc < 0 && verify != X509_V_OK && verifying) {
+    snprintf(t->err_text, sizeof(t->err_text), "%s", X509_verify_cert_error_string(verify));
+    return -RUX_ERR_PEER_CERTIFICATE_REJECTED;
+  }
+  if (rc < 0) return static_cast<int>(rc);
+  if (rc == 0) return -RUX_ERR_NET;
+  X509* peer = SSL_get1_peer_certificate(t->ssl);
+  if (!peer) {
+    if (verifying && op == kConnect) {
+      snprintf(t->err_text, sizeof(t->err_text), "the peer sent no certificate");
+      return -RUX_ERR_PEER_CERTIFICATE_REJECTED;
+    }
+    return 0;
+  }
+  X509_free(peer);
+  if (verifying && verify != X509_V_OK) {
+    snprintf(t->err_text, sizeof(t->err_text), "%s", X509_verify_cert_error_string(verify));
+    return -RUX_ERR_PEER_CERTIFICATE_REJECTED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- 3. Interface ----
+
+extern "C" {
+
+RUX_API int rux_ssl_init(int, ...) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenSSL's memory is accounted like ours; once OpenSSL has allocated
+    // (another user in the process came first) the call is refused.
+    CRYPTO_set_mem_functions(
+        [](size_t n, const char*, int) { return __rux_malloc(nullptr, "openssl:malloc", 0, n); },
+        [](void* p, size_t n, const char*, int) { return __rux_realloc(nullptr, "openssl:realloc", 0, p, n); },
+        [](void* p, const char*, int) { __rux_free(p); });
+    OPENSSL_init_ssl(0, nullptr);
+    const char* text = OpenSSL_version(OPENSSL_VERSION);
+    unsigned major = 0, minor = 0;
+    if (sscanf(text, "OpenSSL %u.%u.", &major, &minor) != 2)
+      rux_fatal("Failed to parse the OpenSSL version string '%s'.", text);
+    if (major != OPENSSL_VERSION_MAJOR)
+      rux_fatal("RUX is compiled for systems with OpenSSL versions %u.%u.*, and your system has '%s'.\n"
+                "These versions may not be binary compatible.\nPlease install a RUX version that is appropriate "
+                "for your system.",
+                static_cast<unsigned>(OPENSSL_VERSION_MAJOR), 0u, text);
+  });
+  return rux_network_init();
+}
+
+RUX_API rux_ssl_sock* rux_ssl_socket(rux_co_file* sock) {
+  void* mem = rux_malloc(sizeof(rux_ssl_sock));
+  memset(mem, 0, sizeof(rux_ssl_sock));
+  auto* t = new (mem) rux_ssl_sock();
+  t->process = sock->conn.process;
+  t->sock = sock;
+  t->ctx = SSL_CTX_new(TLS_method());
+  if (!t->ctx) rux_err("allocation failed", __FILE__, __LINE__, __func__);
+  SSL_CTX_set_app_data(t->ctx, t);
+  SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(t->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+  SSL_CTX_set_verify(t->ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_read_ahead(t->ctx, 1);
+  // No pass phrase is ever asked on a terminal.
+  SSL_CTX_set_default_passwd_cb(t->ctx, [](char*, int, int, void*) { return 0; });
+  t->state = -1;
+  t->id = g_ids.fetch_add(1);
+  rux_co_mutex_init(&t->write_lock);
+  rux_co_mutex_init(&t->read_lock);
+  rux_ioconn_init(t->process, &t->file.conn);
+  rux_co_file_init(&t->file, &kTlsOps);
+  return t;
+}
+
+RUX_API rux_ssl_sock* rux_ssl_socket_from_fd(intptr_t s) { return rux_ssl_socket(rux_co_file_alloc_socket(s)); }
+
+RUX_API int rux_ssl_socket_set_cert(rux_ssl_sock* t, X509* cert, EVP_PKEY* key) {
+  RUX_BUG_ON(!cert || !key);
+  if (SSL_CTX_use_certificate(t->ctx, cert) != 1 || SSL_CTX_use_PrivateKey(t->ctx, key) != 1 ||
+      SSL_CTX_check_private_key(t->ctx) != 1) {
+    TakeError(t, nullptr);
+    return -RUX_ERR_INVALID;
+  }
+  return 0;
+}
+
+RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock* t, unsigned depth, rux_ssl_get_certs get_certs,
+                                           int require_cert) {
+  t->verify_set = true;
+  if (depth == 0 && !get_certs) {
+    SSL_CTX_set_verify(t->ctx, SSL_VERIFY_NONE, nullptr);  // the explicit opt-out
+    return 0;
+  }
+  t->verify_depth = depth;
+  t->get_certs = get_certs;
+  SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER | (require_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), VerifyCallback);
+  SSL_CTX_set_verify_depth(t->ctx, static_cast<int>(depth));
+  if (!get_certs) return 0;
+  X509** certs = nullptr;
+  X509_CRL** crls = nullptr;
+  int n = get_certs(t, &certs, &crls);
+  if (n < 0) {
+    snprintf(t->err_text, sizeof(t->err_text), "failed to set the chain of trust: get_certs() failed with error %i (%s)",
+             n, rux_strerror(n));
+    return n;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(t->ctx);
+  bool have_crl = false;
+  for (int i = 0; i < n; ++i) {
+    if (certs && certs[i] && !X509_STORE_add_cert(store, certs[i]) &&
+        ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+      TakeError(t, nullptr);
+      return -RUX_ERR_INVALID;
+    }
+    if (crls && crls[i]) {
+      X509_STORE_add_crl(store, crls[i]);
+      have_crl = true;
+    }
+  }
+  ERR_clear_error();
+  if (have_crl) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  return 0;
+}
+
+RUX_API void rux_ssl_socket_set_verify_peer_cb(rux_ssl_sock* t, rux_ssl_verify_cb cb) { t->verify_cb = cb; }
+
+RUX_API int rux_ssl_socket_set_host(rux_ssl_sock* t, const char* host) {
+  if (!host || !*host || strlen(host) > 253) return -RUX_ERR_INVALID;
+  t->host = host;
+  return 0;
+}
+
+RUX_API int rux_ssl_socket_co_connect(rux_ssl_sock* t, int* timeout_ms) { return Handshake(t, kConnect, timeout_ms); }
+
+RUX_API int rux_ssl_socket_co_accept(rux_ssl_sock* t, int* timeout_ms) {
+  RUX_BUG_ON(t->verify_depth && !t->get_certs);
+  return Handshake(t, kAccept, timeout_ms);
+}
+
+RUX_API X509* rux_ssl_socket_get_peer_cert(rux_ssl_sock* t) { return t->ssl ? SSL_get1_peer_certificate(t->ssl) : nullptr; }
+
+RUX_API const char* rux_ssl_socket_err_msg(rux_ssl_sock* t) { return t->err_text; }
+
+}  // extern "C"
+
+// ---- 4. PEM reading ----
+
+namespace {
+
+int NoPrompt(char*, int, int, void*) { return 0; }
+
+int GivenPhrase(char* buf, int size, int, void* phrase) {
+  if (!phrase) return 0;
+  int n = static_cast<int>(strlen(static_cast<const char*>(phrase)));
+  if (n > size) return 0;
+  memcpy(buf, phrase, static_cast<size_t>(n));
+  return n;
+}
+
+template <class T, class Read>
+T* FromText(const char* text, int* consumed, Read read) {
+  int len = static_cast<int>(strlen(text));
+  BIO* b = BIO_new_mem_buf(text, len);
+  if (!b) return nullptr;
+  BIO_set_mem_eof_return(b, 0);
+  T* obj = read(b);
+  if (consumed) *consumed = len - static_cast<int>(BIO_pending(b));
+  BIO_free(b);
+  ERR_clear_error();
+  return obj;
+}
+
+template <class T, class Read>
+T* FromFile(const char* path, Read read) {
+  BIO* b = BIO_new_file(path, "r");
+  if (!b) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  T* obj = read(b);
+  BIO_free(b);
+  ERR_clear_error();
+  return obj;
+}
+
+}  // namespace
+
+extern "C" {
+
+RUX_API X509* rux_cert_from_pem(const char* text, int* consumed) {
+  return FromText<X509>(text, consumed, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, NoPrompt, nullptr); });
+}
+RUX_API X509_CRL* rux_crl_from_pem(const char* text, int* consumed) {
+  return FromText<X509_CRL>(text, consumed, [](BIO* b) { return PEM_read_bio_X509_CRL(b, nullptr, NoPrompt, nullptr); });
+}
+RUX_API EVP_PKEY* rux_pkey_from_pem(const char* text, int* consumed, const char* pass_phrase) {
+  return FromText<EVP_PKEY>(text, consumed, [&](BIO* b) {
+    return PEM_read_bio_PrivateKey(b, nullptr, GivenPhrase, const_cast<char*>(pass_phrase));
+  });
+}
+RUX_API X509* rux_cert_from_pem_file(const char* path) {
+  return FromFile<X509>(path, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, NoPrompt, nullptr); });
+}
+RUX_API X509_CRL* rux_crl_from_pem_file(const char* path) {
+  return FromFile<X509_CRL>(path, [](BIO* b) { return PEM_read_bio_X509_CRL(b, nullptr, NoPrompt, nullptr); });
+}
+RUX_API EVP_PKEY* rux_pkey_from_pem_file(const char* path, const char* pass_phrase) {
+  return FromFile<EVP_PKEY>(path, [&](BIO* b) {
+    return PEM_read_bio_PrivateKey(b, nullptr, GivenPhrase, const_cast<char*>(pass_phrase));
+  });
+}
+RUX_API void rux_free_cert(X509* cert) { X509_free(cert); }
+RUX_API void rux_free_crl(X509_CRL* crl) { X509_CRL_free(crl); }
+RUX_API void rux_free_pkey(EVP_PKEY* key) { EVP_PKEY_free(key); }
+
+}  // extern "C"
+
+BIO_METHOD* ruxi_ssl_bio_method() { return BioMethod(); }

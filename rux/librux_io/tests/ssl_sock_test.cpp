@@ -1,0 +1,318 @@
+// TLS sockets against the openssl command-line server and client, with a
+// test certificate authority, client certificates and a revocation list.
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "loop_fixture.h"
+#include "pki/test_pki.h"
+#include "testing/support/temp_folder.h"
+
+BIO_METHOD* ruxi_ssl_bio_method();
+
+namespace {
+
+using ruxtest::Loop;
+using test_support::TempFolder;
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A revocation list of the authority that revokes the certificate cert_pem.
+std::string MakeCrl(const test_pki::Credential& ca, const std::string& cert_pem) {
+  int used = 0;
+  X509* ca_cert = rux_cert_from_pem(ca.certPem.c_str(), &used);
+  EVP_PKEY* ca_key = rux_pkey_from_pem(ca.keyPem.c_str(), &used, nullptr);
+  X509* revoked = rux_cert_from_pem(cert_pem.c_str(), &used);
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca_cert));
+  ASN1_TIME* now = ASN1_TIME_adj(nullptr, time(nullptr), 0, -60);
+  ASN1_TIME* next = ASN1_TIME_adj(nullptr, time(nullptr), 1, 0);
+  X509_CRL_set1_lastUpdate(crl, now);
+  X509_CRL_set1_nextUpdate(crl, next);
+  X509_REVOKED* r = X509_REVOKED_new();
+  X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(revoked));
+  X509_REVOKED_set_revocationDate(r, now);
+  X509_CRL_add0_revoked(crl, r);
+  X509_CRL_sort(crl);
+  X509_CRL_sign(crl, ca_key, EVP_sha256());
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(b, crl);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(b);
+  ASN1_TIME_free(now);
+  ASN1_TIME_free(next);
+  X509_CRL_free(crl);
+  X509_free(revoked);
+  X509_free(ca_cert);
+  EVP_PKEY_free(ca_key);
+  return pem;
+}
+
+// The chain of trust handed to the sockets.
+X509* g_ca = nullptr;
+X509_CRL* g_crl = nullptr;
+int GetCerts(rux_ssl_sock*, X509*** certs, X509_CRL*** crls) {
+  static X509* c[1];
+  static X509_CRL* l[1];
+  c[0] = g_ca;
+  l[0] = g_crl;
+  *certs = c;
+  *crls = l;
+  return 1;
+}
+
+unsigned FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  bind(s, reinterpret_cast<sockaddr*>(&sa), len);
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(s);
+  return ntohs(sa.sin_port);
+}
+
+class Tls : public testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(0, rux_ssl_init(0));
+    pki_ = new Pki();
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  struct Pki {
+    TempFolder dir;
+    test_pki::Authority ca;
+    test_pki::Credential server = ca.IssueServer({"localhost"}, {"127.0.0.1"});
+    test_pki::Credential client = ca.IssueClient(test_pki::EnterpriseUser("brand", "user"));
+    test_pki::Credential revoked = ca.IssueClient(test_pki::EnterpriseUser("brand", "gone"));
+    std::string crl = MakeCrl(ca.Root(), revoked.certPem);
+    Pki() {
+      for (auto [name, text] : {std::pair{"ca.pem", ca.Root().certPem}, {"s.pem", server.certPem}, {"s.key", server.keyPem},
+                                {"c.pem", client.certPem}, {"c.key", client.keyPem}, {"r.pem", revoked.certPem},
+                                {"r.key", revoked.keyPem}, {"crl.pem", crl}})
+        Write(dir / name, text);
+      int used = 0;
+      g_ca = rux_cert_from_pem(ca.Root().certPem.c_str(), &used);
+      g_crl = rux_crl_from_pem(crl.c_str(), &used);
+    }
+    ~Pki() {
+      rux_free_cert(g_ca);
+      rux_free_crl(g_crl);
+    }
+  };
+  static Pki* pki_;
+};
+Tls::Pki* Tls::pki_ = nullptr;
+const test_support::TempFolder& Tls_dir() { return Tls::pki_->dir; }
+const test_pki::Credential& Tls_server() { return Tls::pki_->server; }
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& in = "/dev/null", const std::string& out = "/dev/null") {
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(in.c_str(), "r", stdin);
+    freopen(out.c_str(), "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Connects a TLS client to port, configured by setup; the handshake's result.
+int Connect(unsigned port, const std::function<void(rux_ssl_sock*)>& setup, std::string* err, rux_ssl_sock** keep) {
+  rux_netaddr to;
+  rux_parse_netaddr(("127.0.0.1:" + std::to_string(port)).c_str(), &to);
+  rux_co_file* s = nullptr;
+  int rc = -1;
+  for (int i = 0; i < 300 && rc != 0; ++i) {
+    rc = rux_co_connect(&to, &s, nullptr);
+    if (rc != 0) {
+      int pause = 10;
+      rux_co_wait_timeout(&pause);
+    }
+  }
+  if (rc != 0) return rc;
+  rux_ssl_sock* t = rux_ssl_socket(s);
+  setup(t);
+  int timeout = 5000;
+  rc = rux_ssl_socket_co_connect(t, &timeout);
+  if (err) *err = rux_ssl_socket_err_msg(t);
+  if (keep && rc == 0) {
+    *keep = t;
+  } else {
+    rux_co_file_close(reinterpret_cast<rux_co_file*>(t));
+  }
+  return rc;
+}
+
+TEST_F(Tls, ClientVerifiesTheServerByDefaultAndByName) {
+  Loop loop;
+  unsigned port = FreePort();
+  pid_t server = Spawn({"timeout", "20", "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                        pki_->dir / "s.pem", "-key", pki_->dir / "s.key", "-rev", "-quiet"});
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    std::string err;
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) {
+      rux_ssl_socket_set_verify_peer(s, 4, GetCerts, 1);
+      rux_ssl_socket_set_host(s, "localhost");
+    }, &err, &t)) << err;
+    if (t) {
+      auto* f = reinterpret_cast<rux_co_file*>(t);
+      EXPECT_EQ(6, rux_co_file_write(f, "hello\n", 6, 0));
+      char buf[16];
+      int64_t n = rux_co_file_read_ex(f, buf, 6, 0, nullptr, 0);
+      EXPECT_EQ("olleh\n", std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+      X509* peer = rux_ssl_socket_get_peer_cert(t);
+      EXPECT_NE(nullptr, peer);
+      rux_free_cert(peer);
+      EXPECT_EQ(0, rux_co_file_read_ex(f, buf, sizeof(buf), 0, nullptr, 2));  // nothing decrypted: no wait
+      rux_co_file_close(f);
+    }
+    // The right chain but another name: refused.
+    EXPECT_EQ(-404, Connect(port, [](rux_ssl_sock* s) {
+      rux_ssl_socket_set_verify_peer(s, 4, GetCerts, 1);
+      rux_ssl_socket_set_host(s, "wrong.example");
+    }, &err, nullptr));
+    EXPECT_NE(std::string::npos, err.find("mismatch")) << err;
+    // By IP address, as the certificate names it.
+    EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) {
+      rux_ssl_socket_set_verify_peer(s, 4, GetCerts, 1);
+      rux_ssl_socket_set_host(s, "127.0.0.1");
+    }, &err, nullptr)) << err;
+    // Nothing said: the system's trust store does not know the test authority.
+    EXPECT_EQ(-404, Connect(port, [](rux_ssl_sock*) {}, &err, nullptr));
+    // Only the explicit opt-out connects to an unknown server.
+    EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, &err, nullptr));
+    return 0;
+  }));
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
+// The library serves; openssl s_client connects with a client certificate.
+int Serve(Loop& loop, const std::string& cert, const std::string& key, std::string* got) {
+  rux_netaddr any;
+  rux_parse_netaddr("127.0.0.1:0", &any);
+  rux_co_file* l = nullptr;
+  unsigned port = 0;
+  loop.in_co([&](rux_co*) {
+    int rc = rux_co_listen(&any, 1, &l);
+    rux_netaddr a;
+    rux_sock_getsockname(l->conn.handle, &a);
+    port = ntohs(static_cast<uint16_t>(a.port));
+    return rc;
+  });
+  std::string in = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/rux_tls_in." + std::to_string(getpid());
+  Write(in, "from the client\n");
+  std::vector<std::string> args = {"timeout", "10", "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                   "-CAfile", Tls_dir() / "ca.pem", "-quiet", "-no_ign_eof"};
+  if (!cert.empty()) args.insert(args.end(), {"-cert", cert, "-key", key});
+  pid_t client = Spawn(args, in);
+  int rc = loop.in_co([&](rux_co*) {
+    rux_co_file* c = nullptr;
+    rux_netaddr local;
+    int timeout = 5000;
+    int r = rux_co_accept(l, &local, &c, &timeout);
+    if (r != 0) return r;
+    rux_ssl_sock* t = rux_ssl_socket(c);
+    int used = 0;
+    X509* sc = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
+    EVP_PKEY* sk = rux_pkey_from_pem(Tls_server().keyPem.c_str(), &used, nullptr);
+    EXPECT_EQ(0, rux_ssl_socket_set_cert(t, sc, sk));
+    rux_free_cert(sc);
+    rux_free_pkey(sk);
+    EXPECT_EQ(0, rux_ssl_socket_set_verify_peer(t, 4, GetCerts, 1));
+    timeout = 5000;
+    r = rux_ssl_socket_co_accept(t, &timeout);
+    if (r == 0) {
+      char buf[64];
+      int64_t n = rux_co_file_read_ex(reinterpret_cast<rux_co_file*>(t), buf, sizeof(buf), 0, &timeout, 1);
+      if (n > 0) got->assign(buf, static_cast<size_t>(n));
+    }
+    rux_co_file_close(reinterpret_cast<rux_co_file*>(t));
+    rux_co_file_close(l);
+    return r;
+  });
+  waitpid(client, nullptr, 0);
+  unlink(in.c_str());
+  return rc;
+}
+
+TEST_F(Tls, ServerTakesGoodClientCertificatesAndRefusesRevokedOrMissingOnes) {
+  Loop loop;
+  std::string got;
+  EXPECT_EQ(0, Serve(loop, pki_->dir / "c.pem", pki_->dir / "c.key", &got));
+  EXPECT_EQ("from the client\n", got);
+  got.clear();
+  EXPECT_EQ(-404, Serve(loop, pki_->dir / "r.pem", pki_->dir / "r.key", &got));  // revoked
+  EXPECT_LT(Serve(loop, "", "", &got), 0);  // no certificate at all
+}
+
+TEST_F(Tls, PemTextHoldsSeveralObjectsAndKeysNeedTheirPhrase) {
+  std::string two = pki_->server.certPem + pki_->client.certPem;
+  int used = 0;
+  X509* first = rux_cert_from_pem(two.c_str(), &used);
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(static_cast<int>(pki_->server.certPem.size()), used);
+  int used2 = 0;
+  X509* second = rux_cert_from_pem(two.c_str() + used, &used2);
+  ASSERT_NE(nullptr, second);
+  EXPECT_NE(0, X509_cmp(first, second));
+  rux_free_cert(first);
+  rux_free_cert(second);
+  EXPECT_EQ(nullptr, rux_cert_from_pem("not pem", &used));
+
+  EVP_PKEY* key = rux_pkey_from_pem(pki_->client.keyPem.c_str(), &used, nullptr);
+  ASSERT_NE(nullptr, key);
+  BIO* b = BIO_new(BIO_s_mem());
+  const char phrase[] = "a phrase of the caller";
+  PEM_write_bio_PrivateKey(b, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(phrase));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string enc(data, static_cast<size_t>(n));
+  BIO_free(b);
+  rux_free_pkey(key);
+  EXPECT_EQ(nullptr, rux_pkey_from_pem(enc.c_str(), &used, nullptr));  // no built-in phrase, no prompt
+  EXPECT_EQ(nullptr, rux_pkey_from_pem(enc.c_str(), &used, "wrong"));
+  key = rux_pkey_from_pem(enc.c_str(), &used, phrase);
+  EXPECT_NE(nullptr, key);
+  rux_free_pkey(key);
+  X509_CRL* crl = rux_crl_from_pem_file((pki_->dir / "crl.pem").c_str());
+  EXPECT_NE(nullptr, crl);
+  rux_free_crl(crl);
+  X509* c = rux_cert_from_pem_file((pki_->dir / "ca.pem").c_str());
+  EXPECT_NE(nullptr, c);
+  rux_free_cert(c);
+  EXPECT_EQ(nullptr, rux_pkey_from_pem_file((pki_->dir / "missing").c_str(), nullptr));
+}
+
+TEST(TlsBio, UnknownControlsAnswerZero) {
+  BIO* b = BIO_new(ruxi_ssl_bio_method());
+  EXPECT_EQ(0, BIO_ctrl(b, BIO_CTRL_INFO, 0, nullptr));
+  EXPECT_EQ(0, BIO_ctrl(b, 999, 0, nullptr));
+  EXPECT_EQ(1, BIO_flush(b));
+  BIO_free(b);
+}
+
+}  // namespace

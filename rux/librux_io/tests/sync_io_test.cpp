@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "rux_io.h"
+#include "testing/support/temp_folder.h"
+
+namespace {
+
+using test_support::TempFolder;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(SyncIo, OpenFlagsChooseDispositionAndRejectBadCombinations) {
+  TempFolder dir;
+  std::string p = dir / "f";
+  intptr_t h = -1;
+  EXPECT_EQ(-87, rux_sync_open(p.c_str(), 3, 0666, &h));
+  EXPECT_EQ(-87, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT | RUX_O_RANDOM | RUX_O_SEQUENTIAL, 0666, &h));
+  EXPECT_EQ(-2, rux_sync_open(p.c_str(), RUX_O_RDONLY, 0, &h));  // file not found
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_WRONLY | RUX_O_CREAT | RUX_O_TRUNC, 0666, &h));
+  EXPECT_EQ(5, rux_sync_nwrite(h, 0, "hello", 5));
+  EXPECT_EQ(0, rux_sync_close(h));
+  EXPECT_EQ(-80, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT | RUX_O_EXCL, 0666, &h));  // file exists
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT | RUX_O_TRUNC, 0666, &h));
+  uint64_t size = 1;
+  EXPECT_EQ(0, rux_sync_getfsize(h, &size));
+  EXPECT_EQ(0u, size);
+  rux_sync_close(h);
+
+  std::string ro = dir / "ro";
+  ASSERT_EQ(0, rux_sync_open(ro.c_str(), RUX_O_WRONLY | RUX_O_CREAT, 0400, &h));
+  rux_sync_close(h);
+  rux_stat st;
+  ASSERT_EQ(0, rux_sync_stat(ro.c_str(), 0, &st));
+  EXPECT_EQ(1u, st.attributes & 1);  // read-only
+  EXPECT_EQ(0x8000u, st.mode);
+}
+
+TEST(SyncIo, TemporaryFileLeavesNoName) {
+  TempFolder dir;
+  std::string p = dir / "t";
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT | RUX_O_TEMPORARY, 0666, &h));
+  EXPECT_EQ(3, rux_sync_nwrite(h, 0, "abc", 3));
+  rux_sync_close(h);
+  rux_stat st;
+  EXPECT_EQ(-2, rux_sync_stat(p.c_str(), 0, &st));
+}
+
+TEST(SyncIo, ReadsStopAtTheEndAndSizeChangesKeepThePosition) {
+  TempFolder dir;
+  std::string p = dir / "f";
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  std::string data(100, 'x');
+  ASSERT_EQ(100, rux_sync_nwrite(h, 0, data.data(), data.size()));
+  char buf[64];
+  EXPECT_EQ(20, rux_sync_nread(h, 80, buf, sizeof(buf)));
+  EXPECT_EQ(0, rux_sync_nread(h, 100, buf, sizeof(buf)));
+  uint64_t pos = 0;
+  ASSERT_EQ(0, rux_sync_lseek(h, 7, 0, &pos));
+  EXPECT_EQ(7u, pos);
+  EXPECT_EQ(0, rux_sync_fallocate(h, 0, 10));  // cuts the longer file
+  uint64_t size = 0;
+  EXPECT_EQ(0, rux_sync_getfsize(h, &size));
+  EXPECT_EQ(10u, size);
+  EXPECT_EQ(0, rux_sync_lseek(h, 0, 1, &pos));
+  EXPECT_EQ(7u, pos);
+  EXPECT_EQ(0, rux_sync_ftruncate(h, 50));
+  EXPECT_EQ(0, rux_sync_punch_hole(h, 0, 5));
+  EXPECT_EQ(50, rux_sync_nread(h, 0, buf, 50));
+  EXPECT_EQ(std::string(5, '\0') + std::string(5, 'x') + std::string(40, '\0'), std::string(buf, 50));
+  EXPECT_EQ(0, rux_sync_fsync(h));
+  EXPECT_EQ(0, rux_sync_make_sparse(h));
+  rux_stat st;
+  ASSERT_EQ(0, rux_sync_fstat(h, &st));
+  EXPECT_EQ(50u, st.size);
+  rux_sync_close(h);
+}
+
+TEST(SyncIo, FailuresAreReported) {
+  // A seek before the start and calls on a closed handle answer errors.
+  TempFolder dir;
+  std::string p = dir / "f";
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  uint64_t pos = 99;
+  EXPECT_EQ(-87, rux_sync_lseek(h, -10, 0, &pos));  // before the start
+  EXPECT_EQ(99u, pos);
+  EXPECT_EQ(-87, rux_sync_lseek(h, 0, 7, &pos));
+  rux_sync_close(h);
+  EXPECT_EQ(-6, rux_sync_lseek(h, 0, 0, &pos));  // invalid handle
+  EXPECT_EQ(-6, rux_sync_close(h));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  EXPECT_EQ(3, rux_sync_swrite(fds[1], "abc", 3));
+  close(fds[1]);
+  char buf[8];
+  EXPECT_EQ(3, rux_sync_sread(fds[0], buf, sizeof(buf)));
+  EXPECT_LT(rux_sync_lseek(fds[0], 0, 0, &pos), 0);  // no seeking on a pipe
+  close(fds[0]);
+}
+
+TEST(SyncIo, FoldersRenamesAndListings) {
+  TempFolder dir;
+  std::string sub = dir / "sub";
+  ASSERT_EQ(0, rux_sync_mkdir(sub.c_str(), 0));
+  EXPECT_EQ(-80, rux_sync_mkdir(sub.c_str(), 0));  // already exists
+  rux_dirent* d = nullptr;
+  ASSERT_EQ(0, rux_dirent_first(sub.c_str(), 0, &d));
+  ASSERT_NE(nullptr, d);
+  rux_dirent_close(d);
+
+  for (const char* name : {"a", "b"}) std::ofstream(sub + "/" + name) << name;
+  ASSERT_EQ(0, rux_sync_mkdir((sub + "/c").c_str(), 0));
+  ASSERT_EQ(0, symlink("a", (sub + "/l").c_str()));
+  EXPECT_EQ(0, rux_sync_rename((sub + "/b").c_str(), (sub + "/a").c_str()));  // replaces a
+  EXPECT_EQ("b", Slurp(sub + "/a"));
+  std::set<std::string> names;
+  int rc = rux_dirent_first(sub.c_str(), 2, &d);
+  while (rc == 1) {
+    names.insert(d->name);
+    std::string n = d->name;
+    uint64_t want_size = n == "a" ? 1 : 0;
+    uint32_t want_mode = n == "a" ? 0x8000u : n == "c" ? 0x4000u : 0xA000u;
+    EXPECT_EQ(want_mode, d->mode) << n;
+    EXPECT_EQ(want_size, d->size) << n;
+    EXPECT_EQ(n == "c" ? 0x10u : 0u, d->attributes & 0x10) << n;
+    EXPECT_NE(0u, d->file_id);
+    rc = rux_dirent_next(d);
+  }
+  EXPECT_EQ(0, rc);
+  rux_dirent_close(d);
+  EXPECT_EQ((std::set<std::string>{"a", "c", "l"}), names);
+  rux_stat st;
+  ASSERT_EQ(0, rux_sync_stat((sub + "/l").c_str(), 1, &st));
+  EXPECT_EQ(0xA000u, st.mode);
+  ASSERT_EQ(0, rux_sync_stat((sub + "/l").c_str(), 0, &st));
+  EXPECT_EQ(0x8000u, st.mode);
+  EXPECT_EQ(-145, rux_sync_rmdir(sub.c_str()));  // not empty
+  EXPECT_EQ(0, rux_sync_rmdir((sub + "/c").c_str()));
+  EXPECT_EQ(0, rux_sync_unlink((sub + "/l").c_str()));
+  EXPECT_EQ(-2, rux_sync_unlink((sub + "/l").c_str()));
+  EXPECT_EQ(-2, rux_dirent_first((dir / "missing").c_str(), 0, &d));
+}
+
+TEST(SyncIoDeathTest, MissingFeaturesEndTheProgram) {
+  EXPECT_DEATH(rux_sync_openat(0, "x", 0, 0), "rux_sync_openat\\(\\) not implemented on windows");
+  EXPECT_DEATH(rux_sync_ioctl(0, 0, nullptr), "implement rux_sync_ioctl\\(\\) for windows");
+}
+
+}  // namespace
+
+#include "loop_fixture.h"
+
+namespace {
+
+struct Done {
+  std::vector<std::pair<int, int32_t>> order;  // (tag, result)
+  std::promise<void> all;
+  size_t want = 0;
+};
+
+void Finish(rux_sync_ioreq* req) {
+  auto* d = static_cast<Done*>(req->private_data);
+  d->order.emplace_back(static_cast<int>(req->pos), req->result);
+  if (req->err_class) d->order.back().second = -1000 - static_cast<int32_t>(req->err_class);
+  if (d->order.size() == d->want) d->all.set_value();
+}
+
+TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
+  ruxtest::Loop loop;
+  TempFolder dir;
+  std::string p = dir / "f";
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  ASSERT_EQ(60, rux_sync_nwrite(h, 1000, std::string(60, 'r').data(), 60));
+  Done d;
+  d.want = 5;
+  static char data[4][100];
+  rux_sync_io* obj = nullptr;
+  loop.in_loop([&] {
+    ASSERT_EQ(0, rux_sync_io_start(loop.p, &obj));
+    struct Spec {
+      uint32_t flags;
+      int64_t pos;
+      uint64_t size;
+    } specs[] = {
+        {RUX_SYNC_IO_WRITE, 0, 10},                               // waits for the flush below
+        {RUX_SYNC_IO_READ, 1000, 100},                            // 60 of 100: an error
+        {RUX_SYNC_IO_READ | RUX_SYNC_IO_SHORT_OK, 1001, 100},     // 59 accepted
+        {RUX_SYNC_IO_WRITE | RUX_SYNC_IO_FLUSH, 10, 10},          // flushes both writes
+        {RUX_SYNC_IO_TRUNCATE, 2000, 0},                          // size 2000
+    };
+    int i = 0;
+    for (const Spec& s : specs) {
+      rux_sync_ioreq* req = rux_sync_ioreq_alloc();
+      req->flags = s.flags;
+      req->pos = s.pos;
+      req->size = s.size;
+      req->buf = data[i++ % 4];
+      req->handle = h;
+      req->private_data = &d;
+      req->complete = [](rux_sync_ioreq* r) {
+        Finish(r);
+        rux_sync_ioreq_free(r);
+      };
+      rux_sync_ioreq_submit(obj, req);
+    }
+  });
+  ASSERT_EQ(std::future_status::ready, d.all.get_future().wait_for(std::chrono::seconds(5)));
+  loop.in_loop([&] { rux_sync_io_stop(obj); });
+  // The unflushed write finishes only with the flush, after the later reads.
+  ASSERT_EQ(5u, d.order.size());
+  EXPECT_EQ((std::pair<int, int32_t>{1000, -1006}), d.order[0]);
+  EXPECT_EQ((std::pair<int, int32_t>{1001, 59}), d.order[1]);
+  EXPECT_EQ(0, d.order[2].first);
+  EXPECT_EQ(10, d.order[2].second);
+  EXPECT_EQ(10, d.order[3].first);
+  EXPECT_EQ((std::pair<int, int32_t>{2000, 0}), d.order[4]);
+  uint64_t size = 0;
+  EXPECT_EQ(0, rux_sync_getfsize(h, &size));
+  EXPECT_EQ(2000u, size);
+  rux_sync_close(h);
+}
+
+}  // namespace
