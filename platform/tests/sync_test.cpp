@@ -298,11 +298,20 @@ TEST(Handles, CloseAndKindChecks) {
 }
 
 TEST(Handles, ClosingWhileAnotherThreadWaitsKeepsTheObject) {
-  HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  std::thread waiter([&] { EXPECT_EQ(WaitForSingleObject(e, 50), WAIT_TIMEOUT); });
-  Sleep(10);
-  EXPECT_TRUE(CloseHandle(e));
-  waiter.join();
+  // On a busy machine the close may come before the wait has begun (the wait
+  // then fails on a closed handle); try until the close met a waiting thread.
+  bool met_a_wait = false;
+  for (int attempt = 0; attempt < 20 && !met_a_wait; ++attempt) {
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    DWORD result = 0;
+    std::thread waiter([&] { result = WaitForSingleObject(e, 50); });
+    Sleep(10);
+    EXPECT_TRUE(CloseHandle(e));
+    waiter.join();
+    EXPECT_TRUE(result == WAIT_TIMEOUT || result == WAIT_FAILED) << result;
+    met_a_wait = result == WAIT_TIMEOUT;
+  }
+  EXPECT_TRUE(met_a_wait);
 }
 
 unsigned ReturnArg(void* arg) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)); }
