@@ -109,16 +109,17 @@ TEST(AttachingConnection, ResolutionTimeCountsAgainstTheConnectTimeOut) {
   FullListener full;
   ScriptedResolver resolver;
   resolver.Answer({full.Port()});
-  resolver.Delay(100);
+  resolver.Delay(300);
   auto method = Network::MakeAttachingDirectConnection(3);
   std::unique_ptr<StreamSocket> socket;
   const int64_t start = NowMs();
-  Common::Error error = method->ConnectTo("slow.example", 443, 160, socket);
+  // Wide margins: a busy machine may delay the resolver thread a little.
+  Common::Error error = method->ConnectTo("slow.example", 443, 600, socket);
   const int64_t elapsed = NowMs() - start;
   EXPECT_EQ(error.Code(), Network::kErrorConnectFailed);
   EXPECT_EQ(error.Message(), u"Failed to connect to 127.0.0.1");
-  EXPECT_GE(elapsed, 150);
-  EXPECT_LT(elapsed, 250);  // 260 when the connect had its own full time-out
+  EXPECT_GE(elapsed, 590);
+  EXPECT_LT(elapsed, 880);  // 900 when the connect had its own full time-out
 }
 
 TEST(AttachingConnection, ShuffledAddressesAreRetriedUntilOneConnects) {

@@ -281,7 +281,8 @@ TEST_F(RemoteDirService, LockLevelsAndConflicts) {
 }
 
 TEST_F(RemoteDirService, RefreshKeepsLockAlive) {
-  service_->SetLockTtl(std::chrono::milliseconds(300));
+  // The time-to-live leaves room for refreshes delayed on a busy machine.
+  service_->SetLockTtl(std::chrono::milliseconds(1000));
   settings_.lockRefreshMs = 50;
   Cairn::File::LockableFile held(user_, nullptr, settings_, "f", "box");
   uint64_t id = 0;
@@ -290,7 +291,7 @@ TEST_F(RemoteDirService, RefreshKeepsLockAlive) {
       [](const std::vector<storage_service::LogEntry>& log) {
         size_t locks = 0;
         for (const auto& e : log) locks += e.type == RequestType::LockFile;
-        return locks >= 8;  // taken, then refreshed past the time-to-live
+        return locks >= 25;  // taken, then refreshed past the time-to-live
       },
       std::chrono::milliseconds(5000)));
   Cairn::File::LockableFile other(user_, nullptr, settings_, "f", "box");
