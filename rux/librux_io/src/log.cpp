@@ -135,12 +135,14 @@ void FormatTime(Target target, ruxi_log_ctx* ctx, bool locked) {
 
 // Ends a line: flush standard error, or hand a nearly full buffer over.
 void EndLine(ruxi_log_ctx* ctx) {
-  if (g_cont) return;
   if (t_direct || ctx == nullptr || ctx->stopping) {
-    fflush(stderr);
+    if (!g_cont) fflush(stderr);
     return;
   }
   ruxi_log_buf& b = ctx->buf[ctx->fill];
+  // A continued line goes on in the next buffer once this one is past the
+  // hand-over mark; held back whole, it would be cut at the buffer's end.
+  if (g_cont && b.len < kRuxiLogHandOver) return;
   if (b.len >= kRuxiLogHandOver) {
     RUX_BUG_ON(b.full != 0);
     b.full = static_cast<int32_t>(b.len);

@@ -231,3 +231,23 @@ TEST_F(LogFileTest, TextFasterThanTheWriterIsNotLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line continued piece by piece past a whole buffer goes on in the next
+// buffer; nothing of it is cut.
+TEST_F(LogFileTest, ALongContinuedLineIsKeptWhole) {
+  std::string p = dir_ / "long.log";
+  ASSERT_EQ(0, rux_set_logfile(p.c_str()));
+  std::string piece(4095, 'y');
+  for (int i = 0; i < 768; ++i) rux_log(RUX_LOG_NOTS | RUX_LOG_NOIND | RUX_LOG_NOLF, "%s", piece.c_str());  // 3 MiB
+  rux_log(RUX_LOG_NOTS | RUX_LOG_NOIND, "end");
+  rux_log_terminate();
+  EXPECT_EQ(std::to_string(4095 * 768) + "\n", Output("cat " + p + " | tr -cd y | wc -c"));
+  std::string text = Slurp(p);
+  EXPECT_EQ(std::string::npos, text.find("TOO LONG"));
+  ASSERT_GE(text.size(), 4u);
+  EXPECT_EQ("end\n", text.substr(text.size() - 4));
+}
+
+}  // namespace
