@@ -109,12 +109,17 @@ const std::u16string& CDRecord::Folder() {
 
 bool CDRecord::RunInProgress() const { return reader_.joinable() || pid_ > 0; }
 
+// "\r\n<function> failed with error <n>\r\n"
+static void AppendNote(std::string& text, const char* function, uint32_t error) {
+  text += "\r\n";
+  text += function;
+  text += " failed with error ";
+  text += std::to_string(error);
+  text += "\r\n";
+}
+
 void CDRecord::AddNote(const char* function, uint32_t error) {
-  output_ += "\r\n";
-  output_ += function;
-  output_ += " failed with error ";
-  output_ += std::to_string(error);
-  output_ += "\r\n";
+  AppendNote(output_, function, error);
   cursor_ = token_start_ = output_.size();
   end_of_output_ = false;
 }
@@ -309,7 +314,6 @@ bool CDRecord::StartAsync(const std::vector<std::string>& arguments) {
   std::future<bool> started_result = started.get_future();
   reader_ = std::thread([this, &started] {
     bool ok = StartProcess();
-    async_started_ = ok;
     started.set_value(ok);
     if (!ok) {
       reader_result_ = false;
@@ -324,13 +328,8 @@ bool CDRecord::StartAsync(const std::vector<std::string>& arguments) {
 bool CDRecord::WriteInput(const void* data, uint64_t length) {
   // The output belongs to the reader thread while a child runs: notes of the
   // input side wait until FinishAsync has joined it.
-  auto note = [this](const char* function, uint32_t error) {
-    input_notes_ += "\r\n";
-    input_notes_ += function;
-    input_notes_ += " failed with error " + std::to_string(error) + "\r\n";
-  };
   if (input_fd_ < 0) {
-    note("WriteFile", ERROR_INVALID_HANDLE);
+    AppendNote(input_notes_, "WriteFile", ERROR_INVALID_HANDLE);
     return false;
   }
   // A child that went away must not end this process with SIGPIPE.
@@ -354,7 +353,7 @@ bool CDRecord::WriteInput(const void* data, uint64_t length) {
       if (done > 0) {
         input_notes_ += "\r\nWriteFile: partitial write occured\r\n";
       } else {
-        note("WriteFile", platform::WinErrorFromErrno(saved));
+        AppendNote(input_notes_, "WriteFile", platform::WinErrorFromErrno(saved));
       }
       ok = false;
       break;

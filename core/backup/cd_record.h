@@ -98,7 +98,6 @@ class CDRecord : public Common::NonCopyable {
   std::string input_notes_;
   size_t cursor_ = 0;
   size_t token_start_ = 0;
-  std::atomic<bool> async_started_{false};
   std::atomic<bool> end_of_output_{false};
   std::unique_ptr<o_file> debug_log_;
   uint64_t logged_length_ = 0;

@@ -72,6 +72,18 @@ uint32_t TapeArchiveWriter::Ask(uint32_t kind, const Common::Error& error, bool 
   return request->answer;
 }
 
+void TapeArchiveWriter::NoticeOverwrite(uint64_t archive_id, uint32_t tag, uint32_t volume_number) {
+  VolumeRequest* request = GetVolumeRequest();
+  if (!request) return;
+  request->Reset();
+  request->direction = VolumeRequest::kWriting;
+  request->kind = VolumeRequest::kTapeOverwrite;
+  request->archive_id = archive_id;
+  request->tag = tag;
+  request->volume_number = volume_number;
+  request->Ask();  // the answer is not read: the caller is only told
+}
+
 void TapeArchiveWriter::MountTape() {
   if (GetVolumeRequest()) {
     TapeDriveDelegate::Close();
@@ -130,13 +142,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
       if (code == file_error::kRead || code == file_error::kEndOfFile || code == file_error::kSeek) {
         // Unreadable or empty: this tape will be written.
         ClearError();
-        VolumeRequest* request = GetVolumeRequest();
-        if (request) {
-          request->Reset();
-          request->direction = VolumeRequest::kWriting;
-          request->kind = VolumeRequest::kTapeOverwrite;
-          request->Ask();
-        }
+        NoticeOverwrite(0, 0, 0);
         return;
       }
       return;
@@ -155,14 +161,10 @@ void TapeArchiveWriter::CheckInsertedTape() {
     }
     if (!remembered.empty() && remembered == block) {
       // The caller left the same tape in the drive: it is overwritten.
-      VolumeRequest* request = GetVolumeRequest();
-      request->Reset();
-      request->direction = VolumeRequest::kWriting;
-      request->kind = VolumeRequest::kTapeOverwrite;
-      request->archive_id = valid ? found.archive_id : 0;
-      request->tag = valid ? found.tag : 0;
-      request->volume_number = valid ? found.volume_number : 0;
-      request->Ask();
+      if (valid)
+        NoticeOverwrite(found.archive_id, found.tag, found.volume_number);
+      else
+        NoticeOverwrite(0, 0, 0);
       return;
     }
 

@@ -70,6 +70,8 @@ class TapeArchiveWriter : public rio_file, public TapeDriveDelegate, public Call
   // Asks the caller; the answer (0 when nobody is asked).
   uint32_t Ask(uint32_t kind, const Common::Error& error, bool change_medium, uint32_t volume_number,
                Common::Error* answer_error);
+  // Tells the caller which tape is about to be overwritten.
+  void NoticeOverwrite(uint64_t archive_id, uint32_t tag, uint32_t volume_number);
   // Appends footer bytes for Flush; false when a block write failed the pass.
   bool AppendForFooter(const uint8_t* bytes, size_t length, const Common::Error& carried);
   bool PassFailedAfterWrite() const { return HasError() || volume_data_ == 0; }

@@ -175,7 +175,12 @@ TEST_F(RecorderTest, LocationsPickTheBestMatch) {
       EXPECT_STREQ(match->device_text, c.want);
     }
   }
-  list.front().no_path = 1;
+  // A record whose drive path takes no part: the text decides.
+  for (DeviceRecord& record : list)
+    if (std::strcmp(record.device_text, "dev=1,0,0") == 0) record.no_path = 1;
+  const DeviceRecord* by_text = MatchDevicePath(u"\\cdrecorder\\dev=2,0,0|\\\\?\\cdrom0|x|", list);
+  ASSERT_NE(by_text, nullptr);
+  EXPECT_STREQ(by_text->device_text, "dev=2,0,0");
   EXPECT_EQ(MatchDevicePath(u"\\cdrecorder\\x|y|z|", DeviceList{}), nullptr);
 }
 
