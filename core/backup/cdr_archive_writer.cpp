@@ -14,8 +14,6 @@ namespace {
 constexpr uint32_t kSessionReserve = kMinSessionSectors;  // 608 sectors a session needs at least
 std::atomic<uint32_t> g_settle_wait_ms{60000};
 
-Common::Error Made(int32_t code) { return file_error::Make(LOCATION_HERE, code); }
-
 }  // namespace
 
 void CDRArchiveWriter::SetSettleWaitMs(uint32_t ms) { g_settle_wait_ms = ms; }
@@ -93,7 +91,7 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
   state_ = kClosed;
   auto fail = [&] {
     builder_.reset();
-    ReplaceError(Made(ready_ ? file_error::kDiskFull : file_error::kDeviceBusy));
+    ReplaceError(file_error::Make(LOCATION_HERE, ready_ ? file_error::kDiskFull : file_error::kDeviceBusy));
   };
 
   ready_ = recorder_->IsReady();
@@ -159,7 +157,7 @@ bool CDRArchiveWriter::StartWriting() {
   fifo_low_ = false;
   bool started = dvd_ ? recorder_->StartDvdWrite(next_sector_, track, emulation_ == 2) : recorder_->StartCdWrite();
   if (!started) {
-    StoreError(Made(file_error::kWrite));
+    StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     return false;
   }
   state_ = kWriting;
@@ -205,14 +203,14 @@ bool CDRArchiveWriter::RefreshSessionInfo() {
 
 std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t size, int64_t limit) {
   if (state_ != kSessionOpen) {
-    ReplaceError(Made(file_error::kNotSupported));
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return nullptr;
   }
   if (size < 0) size = 0;
   int64_t room = static_cast<int64_t>(capacity_ - next_sector_) * kSectorBytes;
   limit = std::min(limit, room);
   if (limit < size) {
-    ReplaceError(Made(file_error::kCreate));
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kCreate));
     return nullptr;
   }
   if (dvd_ && emulation_ != 0 && next_sector_ == 0) {
@@ -221,7 +219,7 @@ std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t s
     Flush();
     if (HasError()) return nullptr;
     if (!RefreshSessionInfo()) {
-      ReplaceError(Made(file_error::kDiskFull));
+      ReplaceError(file_error::Make(LOCATION_HERE, file_error::kDiskFull));
       return nullptr;
     }
   }
@@ -237,7 +235,7 @@ bool CDRArchiveWriter::CloseFile(std::unique_ptr<o_file> file) {
   file.reset();
   if (state_ == kWriting) {
     // A recorder that failed at the end must not pass for a written volume.
-    if (!recorder_->FinishAsync() && !HasError()) StoreError(Made(file_error::kWrite));
+    if (!recorder_->FinishAsync() && !HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     state_ = kSessionOpen;
   }
   return false;
@@ -245,7 +243,7 @@ bool CDRArchiveWriter::CloseFile(std::unique_ptr<o_file> file) {
 
 void CDRArchiveWriter::Remove(const char16_t* name) {
   if (state_ != kSessionOpen) {
-    ReplaceError(Made(file_error::kNotSupported));
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return;
   }
   ClearError();
@@ -255,7 +253,7 @@ void CDRArchiveWriter::Remove(const char16_t* name) {
 
 void CDRArchiveWriter::Rename(const char16_t* from, const char16_t* to) {
   if (state_ != kSessionOpen && state_ != kWriting) {
-    ReplaceError(Made(file_error::kNotSupported));
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return;
   }
   ClearError();
@@ -300,7 +298,7 @@ void CDRArchiveWriter::CloseSession() {
     return;
   }
   if (state_ != kSessionOpen) {
-    ReplaceError(Made(file_error::kNotSupported));
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return;
   }
   if (builder_->HasError() || !builder_->Modified()) {
@@ -310,7 +308,7 @@ void CDRArchiveWriter::CloseSession() {
   if (emulation_ == 1 && std::strcmp(recorder_->Device().vendor, "HL-DT-ST") == 0)
     Common::SleepMs(g_settle_wait_ms.load());
   if (!RefreshSessionInfo()) {
-    ReplaceError(Made(file_error::kWrite));
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     return;
   }
   if (StartWriting()) Flush();
@@ -353,11 +351,11 @@ void CDRArchiveWriter::Write(const void* data, uint64_t length, uint64_t& count)
   count = 0;
   if (HasError() || length == 0) return;
   if (state_ != kWriting) {
-    StoreError(Made(file_error::kNotSupported));
+    StoreError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return;
   }
   if (!recorder_->WriteInput(data, length)) {
-    StoreError(Made(file_error::kWrite));
+    StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     return;
   }
   count = length;
@@ -366,15 +364,15 @@ void CDRArchiveWriter::Write(const void* data, uint64_t length, uint64_t& count)
 void CDRArchiveWriter::Flush() {
   if (state_ == kSessionOpen) return;
   if (state_ != kWriting) {
-    ReplaceError(Made(file_error::kNotSupported));
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return;
   }
-  if (!recorder_->FinishAsync() && !HasError()) StoreError(Made(file_error::kWrite));
+  if (!recorder_->FinishAsync() && !HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
   state_ = kSessionOpen;
 }
 
 void CDRArchiveWriter::Truncate(uint64_t) {
-  if (!HasError()) StoreError(Made(file_error::kNotSupported));
+  if (!HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
 }
 
 void CDRArchiveWriter::IOCTL(ioctl_request& request) {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/common/random.h"
-#include "core/file/memory_file.h"
 #include "core/common/system_error.h"
+#include "core/file/memory_file.h"
 #include "platform/win/errors.h"
 
 namespace backupmedia {
@@ -90,7 +90,8 @@ void TapeArchiveWriter::MountTape() {
     Common::Error answered;
     uint32_t answer = Ask(VolumeRequest::kVolumeNeeded, PeekError(), !first_here_, header_.volume_number, &answered);
     ReplaceError(answered);
-    if (answer == VolumeRequest::kCancel && !HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kCanceled));
+    if (answer == VolumeRequest::kCancel && !HasError())
+      StoreError(file_error::Make(LOCATION_HERE, file_error::kCanceled));
   }
   first_here_ = false;
   if (HasError()) {
@@ -200,8 +201,8 @@ void TapeArchiveWriter::CheckInsertedTape() {
 uint64_t TapeArchiveWriter::WriteBlocks(const uint8_t* data, uint64_t length) {
   uint64_t written = 0;
   while (written < length) {
-    uint64_t piece = std::min<uint64_t>(length - written, 0x7FFFFFFFu / std::max<uint32_t>(block_size_, 1) *
-                                                              std::max<uint32_t>(block_size_, 1));
+    uint64_t piece = std::min<uint64_t>(
+        length - written, 0x7FFFFFFFu / std::max<uint32_t>(block_size_, 1) * std::max<uint32_t>(block_size_, 1));
     uint32_t put = TapeDriveDelegate::Write(data + written, static_cast<uint32_t>(piece));
     written += put;
     if (!HasError()) {
@@ -378,8 +379,10 @@ void TapeArchiveWriter::Flush() {
     while (ok && buffered_ > 0) {
       uint32_t before = buffered_;
       FlushCache(carried);
-      if (PassFailedAfterWrite() || ended_) ok = false;
-      else if (buffered_ == before) ok = false;  // nothing moved: never spin
+      if (PassFailedAfterWrite() || ended_)
+        ok = false;
+      else if (buffered_ == before)
+        ok = false;  // nothing moved: never spin
     }
     if (ended_) return;
     if (ok && !HasError()) break;

@@ -24,8 +24,9 @@ bool IsWaitingStatus(DWORD status) {
          status == ERROR_NOT_READY;
 }
 
-Common::Error WithReason(int32_t code, DWORD windows_error) {
-  Common::Error error = file_error::Make(LOCATION_HERE, code);
+// An error made where it happened, with the system's error as its reason.
+Common::Error WithReason(Common::ErrorLocation location, int32_t code, DWORD windows_error) {
+  Common::Error error = file_error::Make(location, code);
   if (windows_error != ERROR_SUCCESS) error.AddWindowsError(static_cast<int32_t>(windows_error));
   return error;
 }
@@ -44,7 +45,7 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     if (!IsOpen()) {
       DWORD error = GetLastError();
       device_ = INVALID_HANDLE_VALUE;
-      StoreError(WithReason(file_error::kOpen, error));
+      StoreError(WithReason(LOCATION_HERE, file_error::kOpen, error));
       Close();
       return;
     }
@@ -83,7 +84,8 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     DWORD size = sizeof media;
     DWORD status = GetTapeParameters(device_, GET_TAPE_MEDIA_INFORMATION, &size, &media);
     if (status != ERROR_SUCCESS) {
-      StoreError(WithReason(status == ERROR_NO_MEDIA_IN_DRIVE ? file_error::kNotReady : file_error::kSeek, status));
+      StoreError(WithReason(LOCATION_HERE,
+                            status == ERROR_NO_MEDIA_IN_DRIVE ? file_error::kNotReady : file_error::kSeek, status));
       return;
     }
     if (media.PartitionCount > 1) {
@@ -96,7 +98,7 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
           current == partition + 1)
         return;
       status = SetTapePosition(device_, TAPE_LOGICAL_BLOCK, partition + 1, 0, 0, FALSE);
-      if (status != ERROR_SUCCESS) StoreError(WithReason(file_error::kSeek, status));
+      if (status != ERROR_SUCCESS) StoreError(WithReason(LOCATION_HERE, file_error::kSeek, status));
       return;
     }
     if (partition != 0) StoreError(file_error::Make(LOCATION_HERE, file_error::kSeek));
@@ -114,7 +116,7 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     if (GetTapeParameters(device_, GET_TAPE_MEDIA_INFORMATION, &size, &media) == ERROR_SUCCESS &&
         media.BlockSize == block_size)
       return;
-    StoreError(WithReason(file_error::kSeek, status));
+    StoreError(WithReason(LOCATION_HERE, file_error::kSeek, status));
   }
 
   uint32_t GetPosition() override {
@@ -122,15 +124,13 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     DWORD partition = 0, low = 0, high = 0;
     DWORD status = GetTapePosition(device_, TAPE_LOGICAL_POSITION, &partition, &low, &high);
     if (status != ERROR_SUCCESS || high != 0) {
-      StoreError(WithReason(file_error::kSeek, status));
+      StoreError(WithReason(LOCATION_HERE, file_error::kSeek, status));
       return kNoPosition;
     }
     return low;
   }
 
-  void SetPosition(uint32_t block) override {
-    Position(TAPE_LOGICAL_BLOCK, block, immediate_block_, ERROR_SUCCESS);
-  }
+  void SetPosition(uint32_t block) override { Position(TAPE_LOGICAL_BLOCK, block, immediate_block_, ERROR_SUCCESS); }
   void SeekToEndOfData() override { Position(TAPE_SPACE_END_OF_DATA, 0, immediate_spacing_, ERROR_SUCCESS); }
   void ForwardSkipFileMarks(uint32_t count) override {
     Position(TAPE_SPACE_FILEMARKS, static_cast<int64_t>(count), immediate_spacing_, ERROR_NO_DATA_DETECTED);
@@ -146,9 +146,9 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     if (status == ERROR_FILEMARK_DETECTED)
       file_mark = true;
     else if (status == ERROR_NO_DATA_DETECTED)
-      StoreError(WithReason(file_error::kEndOfFile, status));
+      StoreError(WithReason(LOCATION_HERE, file_error::kEndOfFile, status));
     else if (status != ERROR_SUCCESS)
-      StoreError(WithReason(file_error::kRead, status));
+      StoreError(WithReason(LOCATION_HERE, file_error::kRead, status));
     return read;
   }
 
@@ -183,7 +183,7 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     if (!Ready()) return;
     DWORD status = CreateTapePartition(device_, TAPE_INITIATOR_PARTITIONS, second_partition_megabytes ? 2 : 1,
                                        second_partition_megabytes);
-    if (status != ERROR_SUCCESS) StoreError(WithReason(file_error::kWrite, status));
+    if (status != ERROR_SUCCESS) StoreError(WithReason(LOCATION_HERE, file_error::kWrite, status));
   }
 
   uint32_t Write(const void* buffer, uint32_t size) override {
@@ -191,9 +191,9 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     DWORD written = 0;
     DWORD status = WriteTape(device_, buffer, size, &written);
     if (status == ERROR_END_OF_MEDIA || status == ERROR_EOM_OVERFLOW)
-      StoreError(WithReason(file_error::kDiskFull, status));
+      StoreError(WithReason(LOCATION_HERE, file_error::kDiskFull, status));
     else if (status != ERROR_SUCCESS)
-      StoreError(WithReason(file_error::kWrite, status));
+      StoreError(WithReason(LOCATION_HERE, file_error::kWrite, status));
     return written;
   }
 
@@ -202,9 +202,9 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
     DWORD status = WriteTapemark(device_, TAPE_FILEMARKS, count, immediate_marks_ ? TRUE : FALSE);
     if (status == ERROR_SUCCESS && immediate_marks_) status = PollWhileNotReady();
     if (status == ERROR_END_OF_MEDIA || status == ERROR_EOM_OVERFLOW)
-      StoreError(WithReason(file_error::kDiskFull, status));
+      StoreError(WithReason(LOCATION_HERE, file_error::kDiskFull, status));
     else if (status != ERROR_SUCCESS)
-      StoreError(WithReason(file_error::kWrite, status));
+      StoreError(WithReason(LOCATION_HERE, file_error::kWrite, status));
   }
 
   void EjectMedia() override {
@@ -225,7 +225,9 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
       return;
     minimum = drive.MinimumBlockSize < 32 ? 32 : drive.MinimumBlockSize;
     maximum = drive.MaximumBlockSize > 0x100000 ? 0x100000 : drive.MaximumBlockSize;
-    default_size = drive.DefaultBlockSize < 32 ? 32 : drive.DefaultBlockSize > 0x100000 ? 0x100000 : drive.DefaultBlockSize;
+    default_size = drive.DefaultBlockSize < 32         ? 32
+                   : drive.DefaultBlockSize > 0x100000 ? 0x100000
+                                                       : drive.DefaultBlockSize;
   }
 
   void IOCTL(ioctl_request& request) override {
@@ -280,8 +282,9 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
                                    static_cast<DWORD>(bits >> 32), immediate ? TRUE : FALSE);
     if (status == ERROR_SUCCESS && immediate) status = PollWhileNotReady();
     if (status == ERROR_SUCCESS) return;
-    StoreError(WithReason(end_error != ERROR_SUCCESS && status == end_error ? file_error::kEndOfFile : file_error::kSeek,
-                          status));
+    StoreError(WithReason(
+        LOCATION_HERE, end_error != ERROR_SUCCESS && status == end_error ? file_error::kEndOfFile : file_error::kSeek,
+        status));
   }
 
   DeviceRecord record_;
@@ -314,19 +317,28 @@ auto TapeDriveDelegate::Forward(F&& call, decltype(call()) on_error) {
   return result;
 }
 
-#define TAPE_FORWARD_VOID(expr)            \
-  Forward([&] { expr; return 0; }, 0)
+#define TAPE_FORWARD_VOID(expr) \
+  Forward(                      \
+      [&] {                     \
+        expr;                   \
+        return 0;               \
+      },                        \
+      0)
 
 void TapeDriveDelegate::Open() { TAPE_FORWARD_VOID(inner_->Open()); }
 void TapeDriveDelegate::Close() { TAPE_FORWARD_VOID(inner_->Close()); }
 void TapeDriveDelegate::SetPartition(uint32_t partition) { TAPE_FORWARD_VOID(inner_->SetPartition(partition)); }
 void TapeDriveDelegate::Rewind() { TAPE_FORWARD_VOID(inner_->Rewind()); }
 void TapeDriveDelegate::SetBlockSize(uint32_t size) { TAPE_FORWARD_VOID(inner_->SetBlockSize(size)); }
-uint32_t TapeDriveDelegate::GetPosition() { return Forward([&] { return inner_->GetPosition(); }, kNoPosition); }
+uint32_t TapeDriveDelegate::GetPosition() {
+  return Forward([&] { return inner_->GetPosition(); }, kNoPosition);
+}
 void TapeDriveDelegate::SetPosition(uint32_t block) { TAPE_FORWARD_VOID(inner_->SetPosition(block)); }
 void TapeDriveDelegate::SeekToEndOfData() { TAPE_FORWARD_VOID(inner_->SeekToEndOfData()); }
 void TapeDriveDelegate::ForwardSkipFileMarks(uint32_t count) { TAPE_FORWARD_VOID(inner_->ForwardSkipFileMarks(count)); }
-void TapeDriveDelegate::BackwardSkipFileMarks(uint32_t count) { TAPE_FORWARD_VOID(inner_->BackwardSkipFileMarks(count)); }
+void TapeDriveDelegate::BackwardSkipFileMarks(uint32_t count) {
+  TAPE_FORWARD_VOID(inner_->BackwardSkipFileMarks(count));
+}
 uint32_t TapeDriveDelegate::Read(void* buffer, uint32_t size, bool& file_mark) {
   return Forward([&] { return inner_->Read(buffer, size, file_mark); }, 0u);
 }
