@@ -80,6 +80,19 @@ void append(bufqueue *q, bufqueue_chunk *c)
     q->size += static_cast<int32_t>(c->len);
 }
 
+// Queues a chunk over bytes held elsewhere: owned is freed with it, sh is a reference it holds.
+void put_header(rux_malloc_item *item, const char *loc, int fatal, bufqueue *q, const void *data, unsigned len,
+                void *owned, shbuf *sh)
+{
+    bufqueue_chunk *c = new_header(item, loc, fatal);
+    c->owned = owned;
+    c->sh = sh;
+    c->data = static_cast<char *>(const_cast<void *>(data));
+    c->len = len;
+    append(q, c);
+    notify_data_ready(q);
+}
+
 // Removes len bytes from the head (the caller checked they are there), copying them to dst if given.
 int consume(bufqueue *q, char *dst, int len)
 {
@@ -151,12 +164,7 @@ RUX_API void __bufqueue_put(rux_malloc_item *item, const char *loc, int fatal, b
         __rux_free(buf);
         return;
     }
-    bufqueue_chunk *c = new_header(item, loc, fatal);
-    c->owned = buf;
-    c->data = static_cast<char *>(buf);
-    c->len = len;
-    append(q, c);
-    notify_data_ready(q);
+    put_header(item, loc, fatal, q, buf, len, buf, nullptr);
 }
 
 RUX_API void __bufqueue_put_copy(rux_malloc_item *item, const char *loc, int fatal, bufqueue *q, const void *data,
@@ -194,11 +202,7 @@ RUX_API void __bufqueue_put_reference(rux_malloc_item *item, const char *loc, in
     check_add(q, len);
     if (len == 0)
         return;
-    bufqueue_chunk *c = new_header(item, loc, fatal);
-    c->data = static_cast<char *>(const_cast<void *>(data));
-    c->len = len;
-    append(q, c);
-    notify_data_ready(q);
+    put_header(item, loc, fatal, q, data, len, nullptr, nullptr);
 }
 
 RUX_API void __bufqueue_put_shbuf(rux_malloc_item *item, const char *loc, int fatal, bufqueue *q, shbuf *sh,
@@ -210,12 +214,7 @@ RUX_API void __bufqueue_put_shbuf(rux_malloc_item *item, const char *loc, int fa
     RUX_BUG_ON(p < base || p + len > base + sh->size);
     if (len == 0)
         return;
-    bufqueue_chunk *c = new_header(item, loc, fatal);
-    c->sh = bufqueue_shbuf_get(sh);
-    c->data = const_cast<char *>(p);
-    c->len = len;
-    append(q, c);
-    notify_data_ready(q);
+    put_header(item, loc, fatal, q, p, len, nullptr, bufqueue_shbuf_get(sh));
 }
 
 RUX_API int __bufqueue_vprintf(rux_malloc_item *item, const char *loc, int fatal, bufqueue *q, const char *fmt,

@@ -98,28 +98,28 @@ int Decide() {
 
 }  // namespace
 
-// CPUID leaf 1 ECX bit 25 (the AES instructions), for the loop's set-up.
-int ruxi_cpu_has_aes() {
+namespace {
+
+// A feature bit of CPUID leaf 1 ECX; 0 where the processor has no such leaf.
+int Cpuid1EcxBit(unsigned bit) {
 #if defined(__x86_64__)
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
-  return (c >> 25) & 1;
+  return (c >> bit) & 1;
 #else
+  (void)bit;
   return 0;
 #endif
 }
+
+}  // namespace
+
+// ECX bit 25: the AES instructions, for the loop's set-up.
+int ruxi_cpu_has_aes() { return Cpuid1EcxBit(25); }
 
 extern "C" {
 
-RUX_API int rux_is_crc32_sse_supported(void) {
-#if defined(__x86_64__)
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
-  return (c >> 20) & 1;
-#else
-  return 0;
-#endif
-}
+RUX_API int rux_is_crc32_sse_supported(void) { return Cpuid1EcxBit(20); }
 
 RUX_API uint32_t rux_crc32up(uint32_t crc, const void* data, int len) {
   auto* p = static_cast<const unsigned char*>(data);

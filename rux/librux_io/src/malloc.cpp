@@ -49,7 +49,7 @@ Item* ItemOf(rux_malloc_item* p) { return reinterpret_cast<Item*>(p); }
 uint32_t Bucket(const char* loc) {
   auto p = reinterpret_cast<uint64_t>(loc);
   uint32_t first = 0;
-  memcpy(&first, loc, strnlen(loc, 4) < 4 ? strnlen(loc, 4) : 4);
+  memcpy(&first, loc, strnlen(loc, 4));
   uint32_t a = static_cast<uint32_t>(p >> 3) + 0x9E3779B9u;
   uint32_t b = static_cast<uint32_t>(p) + 0x9E3779B9u;
   uint32_t c = static_cast<uint32_t>(p >> 24) + first;

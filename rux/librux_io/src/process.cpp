@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "completion_port.h"
+#include "cpu.h"
 #include "loop_internal.h"
 #include "rux_io/err.h"
 #include "rux_io/file_job.h"
@@ -337,7 +338,7 @@ uint32_t nr_evloops()
 int co_ssl_threads()
 {
     int cpus = rux_nr_processors();
-    int cap = __builtin_cpu_supports("aes") ? 2 : 4;
+    int cap = ruxi_cpu_has_aes() ? 2 : 4;
     return cpus < cap ? cpus : cap;
 }
 

@@ -26,28 +26,22 @@ void ReplaceChild(rux_rb_root* root, rux_rb_node* parent, rux_rb_node* old, rux_
   else parent->right = repl;
 }
 
-// Rotations; augment is called for the lower node (old top) then the new top.
-void RotateLeft(rux_rb_root* root, rux_rb_node* x, Aug aug) {
-  rux_rb_node* y = x->right;
-  rux_rb_node* p = Parent(x);
-  x->right = y->left;
-  if (y->left) SetParent(y->left, x);
-  y->left = x;
-  SetParent(y, p);
-  ReplaceChild(root, p, x, y);
-  SetParent(x, y);
-  if (aug) {
-    aug(x);
-    aug(y);
-  }
-}
+// A child link; the fix-ups below are written once for the left side and
+// used for both through Other().
+using Side = rux_rb_node* rux_rb_node::*;
+constexpr Side kLeft = &rux_rb_node::left;
+constexpr Side kRight = &rux_rb_node::right;
+Side Other(Side s) { return s == kLeft ? kRight : kLeft; }
 
-void RotateRight(rux_rb_root* root, rux_rb_node* x, Aug aug) {
-  rux_rb_node* y = x->left;
+// Rotates x down to its `side`: its child on the other side takes its place.
+// Augment is called for the lower node (old top) then the new top.
+void Rotate(rux_rb_root* root, rux_rb_node* x, Side side, Aug aug) {
+  const Side other = Other(side);
+  rux_rb_node* y = x->*other;
   rux_rb_node* p = Parent(x);
-  x->left = y->right;
-  if (y->right) SetParent(y->right, x);
-  y->right = x;
+  x->*other = y->*side;
+  if (y->*side) SetParent(y->*side, x);
+  y->*side = x;
   SetParent(y, p);
   ReplaceChild(root, p, x, y);
   SetParent(x, y);
@@ -61,41 +55,24 @@ void InsertFixup(rux_rb_root* root, rux_rb_node* n, Aug aug) {
   rux_rb_node* p;
   while ((p = Parent(n)) != nullptr && IsRed(p)) {
     rux_rb_node* g = Parent(p);
-    if (p == g->left) {
-      rux_rb_node* u = g->right;
-      if (IsRed(u)) {
-        SetBlack(p);
-        SetBlack(u);
-        SetRed(g);
-        n = g;
-        continue;
-      }
-      if (n == p->right) {
-        RotateLeft(root, p, aug);
-        n = p;
-        p = Parent(n);
-      }
+    const Side near = p == g->left ? kLeft : kRight;
+    const Side far = Other(near);
+    rux_rb_node* u = g->*far;
+    if (IsRed(u)) {
       SetBlack(p);
+      SetBlack(u);
       SetRed(g);
-      RotateRight(root, g, aug);
-    } else {
-      rux_rb_node* u = g->left;
-      if (IsRed(u)) {
-        SetBlack(p);
-        SetBlack(u);
-        SetRed(g);
-        n = g;
-        continue;
-      }
-      if (n == p->left) {
-        RotateRight(root, p, aug);
-        n = p;
-        p = Parent(n);
-      }
-      SetBlack(p);
-      SetRed(g);
-      RotateLeft(root, g, aug);
+      n = g;
+      continue;
     }
+    if (n == p->*far) {
+      Rotate(root, p, near, aug);
+      n = p;
+      p = Parent(n);
+    }
+    SetBlack(p);
+    SetRed(g);
+    Rotate(root, g, far, aug);
   }
   SetBlack(*root);
 }
@@ -108,58 +85,32 @@ void AugmentUp(rux_rb_node* n, Aug aug) {
 // below parent.
 void DeleteFixup(rux_rb_root* root, rux_rb_node* x, rux_rb_node* parent, Aug aug) {
   while (x != *root && IsBlack(x)) {
-    if (x == parent->left) {
-      rux_rb_node* w = parent->right;
-      if (IsRed(w)) {
-        SetBlack(w);
-        SetRed(parent);
-        RotateLeft(root, parent, aug);
-        w = parent->right;
-      }
-      if (IsBlack(w->left) && IsBlack(w->right)) {
-        SetRed(w);
-        x = parent;
-        parent = Parent(x);
-      } else {
-        if (IsBlack(w->right)) {
-          SetBlack(w->left);
-          SetRed(w);
-          RotateRight(root, w, aug);
-          w = parent->right;
-        }
-        CopyColour(w, parent);
-        SetBlack(parent);
-        SetBlack(w->right);
-        RotateLeft(root, parent, aug);
-        x = *root;
-        break;
-      }
+    const Side near = x == parent->left ? kLeft : kRight;
+    const Side far = Other(near);
+    rux_rb_node* w = parent->*far;
+    if (IsRed(w)) {
+      SetBlack(w);
+      SetRed(parent);
+      Rotate(root, parent, near, aug);
+      w = parent->*far;
+    }
+    if (IsBlack(w->left) && IsBlack(w->right)) {
+      SetRed(w);
+      x = parent;
+      parent = Parent(x);
     } else {
-      rux_rb_node* w = parent->left;
-      if (IsRed(w)) {
-        SetBlack(w);
-        SetRed(parent);
-        RotateRight(root, parent, aug);
-        w = parent->left;
-      }
-      if (IsBlack(w->left) && IsBlack(w->right)) {
+      if (IsBlack(w->*far)) {
+        SetBlack(w->*near);
         SetRed(w);
-        x = parent;
-        parent = Parent(x);
-      } else {
-        if (IsBlack(w->left)) {
-          SetBlack(w->right);
-          SetRed(w);
-          RotateLeft(root, w, aug);
-          w = parent->left;
-        }
-        CopyColour(w, parent);
-        SetBlack(parent);
-        SetBlack(w->left);
-        RotateRight(root, parent, aug);
-        x = *root;
-        break;
+        Rotate(root, w, far, aug);
+        w = parent->*far;
       }
+      CopyColour(w, parent);
+      SetBlack(parent);
+      SetBlack(w->*far);
+      Rotate(root, parent, near, aug);
+      x = *root;
+      break;
     }
   }
   if (x != nullptr) SetBlack(x);

@@ -21,6 +21,37 @@ void wake_writers(bufqueue *q) { rux_co_waitqueue_wakeup_all(&end_of(q)->writers
 bool shut(const rux_upipe *end) { return end->q->flags & BUFQUEUE_SHUTDOWN; }
 bool full(const rux_upipe *end) { return end->q->size >= end->q->high_wm; }
 
+// Waits until the queue holds at least need bytes: 1 when it does, 0 at the end
+// of the stream, a negative error otherwise.
+int wait_data(rux_upipe *end, unsigned need, int flags, int *timeout_ms)
+{
+    while (static_cast<unsigned>(end->q->size) < need) {
+        if (shut(end))
+            return 0;
+        if (flags & RUX_UPIPE_NOWAIT)
+            return kWouldBlock;
+        int r = rux_co_io_wait_cancellable_wq(&end->readers, timeout_ms);
+        if (r < 0)
+            return r;
+    }
+    return 1;
+}
+
+// Waits until the queue is below its mark: 0 when it is, a negative error otherwise.
+int wait_room(rux_upipe *end, int flags, int *timeout_ms)
+{
+    while (full(end)) {
+        if (shut(end))
+            return kShutdown;
+        if (flags & RUX_UPIPE_NOWAIT)
+            return kWouldBlock;
+        int r = rux_co_io_wait_cancellable_wq(&end->writers, timeout_ms);
+        if (r < 0)
+            return r;
+    }
+    return shut(end) ? kShutdown : 0;
+}
+
 void close_created(rux_upipe *end)
 {
     bufqueue_clear(end->q);
@@ -122,16 +153,9 @@ RUX_API int rux_co_upipe_read(rux_upipe *end, void *buf, unsigned len, int flags
     RUX_BUG_ON((flags & RUX_UPIPE_WAITALL) && len > static_cast<unsigned>(end->q->low_wm));
     if (len == 0)
         return 0;
-    unsigned need = (flags & RUX_UPIPE_WAITALL) ? len : 1;
-    while (static_cast<unsigned>(end->q->size) < need) {
-        if (shut(end))
-            return 0;
-        if (flags & RUX_UPIPE_NOWAIT)
-            return kWouldBlock;
-        int r = rux_co_io_wait_cancellable_wq(&end->readers, timeout_ms);
-        if (r < 0)
-            return r;
-    }
+    int r = wait_data(end, (flags & RUX_UPIPE_WAITALL) ? len : 1, flags, timeout_ms);
+    if (r <= 0)
+        return r;
     return bufqueue_get_copy(end->q, buf, static_cast<int>(len));
 }
 
@@ -140,15 +164,9 @@ RUX_API int rux_co_upipe_read_bq(rux_upipe *end, bufqueue *dst, int len, int fla
     RUX_BUG_ON(!(end->flags & RUX_UPIPE_READ));
     if (len == 0)
         return 0;
-    while (end->q->size == 0) {
-        if (shut(end))
-            return 0;
-        if (flags & RUX_UPIPE_NOWAIT)
-            return kWouldBlock;
-        int r = rux_co_io_wait_cancellable_wq(&end->readers, timeout_ms);
-        if (r < 0)
-            return r;
-    }
+    int r = wait_data(end, 1, flags, timeout_ms);
+    if (r <= 0)
+        return r;
     return bufqueue_move(dst, end->q, static_cast<unsigned>(len));
 }
 
@@ -157,17 +175,9 @@ RUX_API int rux_co_upipe_write(rux_upipe *end, void *buf, unsigned len, int flag
     RUX_BUG_ON(!(end->flags & RUX_UPIPE_WRITE));
     if (len == 0)
         return 0;
-    while (full(end)) {
-        if (shut(end))
-            return kShutdown;
-        if (flags & RUX_UPIPE_NOWAIT)
-            return kWouldBlock;
-        int r = rux_co_io_wait_cancellable_wq(&end->writers, timeout_ms);
-        if (r < 0)
-            return r;
-    }
-    if (shut(end))
-        return kShutdown;
+    int r = wait_room(end, flags, timeout_ms);
+    if (r < 0)
+        return r;
     // a write that finds room adds all of its bytes, even past the mark
     if (flags & RUX_UPIPE_GIFT)
         bufqueue_put(end->q, buf, len);
@@ -179,17 +189,9 @@ RUX_API int rux_co_upipe_write(rux_upipe *end, void *buf, unsigned len, int flag
 RUX_API int rux_co_upipe_write_bq(rux_upipe *end, bufqueue *src, int len, int flags, int *timeout_ms)
 {
     RUX_BUG_ON(!(end->flags & RUX_UPIPE_WRITE));
-    while (full(end)) {
-        if (shut(end))
-            return kShutdown;
-        if (flags & RUX_UPIPE_NOWAIT)
-            return kWouldBlock;
-        int r = rux_co_io_wait_cancellable_wq(&end->writers, timeout_ms);
-        if (r < 0)
-            return r;
-    }
-    if (shut(end))
-        return kShutdown;
+    int r = wait_room(end, flags, timeout_ms);
+    if (r < 0)
+        return r;
     return bufqueue_move(end->q, src, static_cast<unsigned>(len));
 }
 
