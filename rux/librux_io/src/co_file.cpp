@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "completion_port.h"
+#include "platform/win/errors.h"
 #include "loop_internal.h"
 #include "rux_io/context.h"
 #include "rux_io/err.h"
@@ -27,12 +28,12 @@
 
 namespace {
 
-constexpr int kCancelled = 1223;
-constexpr int kTimedOut = 1460;
-constexpr int kAborted = 995;
-constexpr int kEof = 38;
-constexpr int kBrokenPipe = 109;
-constexpr int kWouldBlock = 10035;
+constexpr int kCancelled = static_cast<int>(ERROR_CANCELLED);
+constexpr int kTimedOut = static_cast<int>(ERROR_TIMEOUT);
+constexpr int kAborted = static_cast<int>(ERROR_OPERATION_ABORTED);
+constexpr int kEof = static_cast<int>(ERROR_HANDLE_EOF);
+constexpr int kBrokenPipe = static_cast<int>(ERROR_BROKEN_PIPE);
+constexpr int kWouldBlock = static_cast<int>(WSAEWOULDBLOCK);
 
 ruxi_port* PortOf(rux_process* p) { return static_cast<ruxi_port*>(p->port); }
 

@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include "completion_port.h"
+#include "platform/win/errors.h"
 #include "rux_io/log.h"
 #include "rux_io/malloc.h"
 
 namespace {
 
-constexpr int kErrInvalidParameter = 87;
-constexpr int kErrDiskFull = 112;
+constexpr int kErrInvalidParameter = static_cast<int>(ERROR_INVALID_PARAMETER);
+constexpr int kErrDiskFull = static_cast<int>(ERROR_DISK_FULL);
 constexpr uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrArchive = 0x20,
                    kAttrReparse = 0x400;
 constexpr uint32_t kReparseTagSymlink = 0xA000000C;
