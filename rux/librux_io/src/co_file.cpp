@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "completion_port.h"
+#include "platform/win/errors.h"
 #include "loop_internal.h"
 #include "rux_io/context.h"
 #include "rux_io/err.h"
@@ -27,12 +28,12 @@
 
 namespace {
 
-constexpr int kCancelled = 1223;
-constexpr int kTimedOut = 1460;
-constexpr int kAborted = 995;
-constexpr int kEof = 38;
-constexpr int kBrokenPipe = 109;
-constexpr int kWouldBlock = 10035;
+constexpr int kCancelled = static_cast<int>(ERROR_CANCELLED);
+constexpr int kTimedOut = static_cast<int>(ERROR_TIMEOUT);
+constexpr int kAborted = static_cast<int>(ERROR_OPERATION_ABORTED);
+constexpr int kEof = static_cast<int>(ERROR_HANDLE_EOF);
+constexpr int kBrokenPipe = static_cast<int>(ERROR_BROKEN_PIPE);
+constexpr int kWouldBlock = static_cast<int>(WSAEWOULDBLOCK);
 
 ruxi_port* PortOf(rux_process* p) { return static_cast<ruxi_port*>(p->port); }
 
@@ -103,20 +104,13 @@ int Run(Op* op, int fd, int dir, ruxi_port_attempt_fn fn, void* arg, int* timeou
 struct Buf {
   void* buf;
   size_t len;
+  bool write;
 };
 
-int RecvAttempt(rux_overlapped* ov, int fd, void* arg) {
+// One send or receive of the buffer: -1 while the socket is not ready.
+int TransferAttempt(rux_overlapped* ov, int fd, void* arg) {
   auto* b = static_cast<Buf*>(arg);
-  ssize_t n = recv(fd, b->buf, b->len, MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
-  if (n < 0) ov->status = ruxi_win_error_from_errno(errno, 1);
-  else ov->bytes = static_cast<uint32_t>(n);
-  return 0;
-}
-
-int SendAttempt(rux_overlapped* ov, int fd, void* arg) {
-  auto* b = static_cast<Buf*>(arg);
-  ssize_t n = send(fd, b->buf, b->len, MSG_NOSIGNAL);
+  ssize_t n = b->write ? send(fd, b->buf, b->len, MSG_NOSIGNAL) : recv(fd, b->buf, b->len, MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
   if (n < 0) ov->status = ruxi_win_error_from_errno(errno, 1);
   else ov->bytes = static_cast<uint32_t>(n);
@@ -180,10 +174,9 @@ int64_t SockIo(rux_co_file* f, void* buf, size_t size, int* timeout_ms, int flag
     if (Cancelled()) return Partial(f, dir, done, kCancelled);
     Op op;
     OpInit(&op, f, write ? RUX_IOCP_WRITE : RUX_IOCP_READ);
-    Buf b{static_cast<char*>(buf) + done, size - done};
+    Buf b{static_cast<char*>(buf) + done, size - done, write};
     uint32_t got = 0;
-    int rc = Run(&op, fd, write ? RUXI_PORT_OUT : RUXI_PORT_IN, write ? SendAttempt : RecvAttempt, &b, timeout_ms,
-                 &got);
+    int rc = Run(&op, fd, write ? RUXI_PORT_OUT : RUXI_PORT_IN, TransferAttempt, &b, timeout_ms, &got);
     if (rc == 0 && Cancelled()) rc = kCancelled;
     if (rc != 0) return Partial(f, dir, done, rc);
     if (write) RUX_BUG_ON(got == 0);

@@ -56,10 +56,10 @@ std::atomic<bool> g_exit_registered{false};
 // thread that cannot get it within this time never will.
 constexpr int kReportWaitMs = 500;
 
-// A CLOCK_REALTIME deadline ms from now, for the timed waits of pthreads.
-struct timespec DeadlineIn(int ms) {
+// A deadline ms from now on clock, for the timed waits of pthreads.
+struct timespec DeadlineIn(clockid_t clock, int ms) {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(clock, &ts);
   ts.tv_sec += ms / 1000;
   ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
   if (ts.tv_nsec >= 1000000000L) {
@@ -183,7 +183,7 @@ uint64_t WaitForBuffer(ruxi_log_ctx* ctx, bool* to_stderr) {
       break;
     }
     if (t_reporting) {
-      struct timespec ts = DeadlineIn(kReportWaitMs);
+      struct timespec ts = ruxi_log_deadline_in(kReportWaitMs);
       if (pthread_cond_timedwait(&ctx->cond, &g_lock, &ts) == ETIMEDOUT) {
         t_direct = true;
         *to_stderr = true;
@@ -248,6 +248,8 @@ bool ruxi_log_lock_bounded(int timeout_ms) {
 }
 
 bool ruxi_log_lock_held() { return t_holds_lock; }
+
+struct timespec ruxi_log_deadline_in(int ms) { return DeadlineIn(CLOCK_MONOTONIC, ms); }
 
 int ruxi_log_cond_timedwait(ruxi_log_ctx* ctx, const struct timespec* deadline) {
   return pthread_cond_timedwait(&ctx->cond, &g_lock, deadline);
@@ -340,7 +342,12 @@ int ruxi_log_attach(ruxi_log_ctx* ctx) {
   ctx->fill = 0;
   ctx->write_idx = -1;
   ctx->stopping = 0;
-  if (pthread_cond_init(&ctx->cond, nullptr) != 0) RUX_BUG();
+  // Timed waits on the condition run on the monotonic clock, so a change
+  // of the wall clock neither stalls nor hurries them.
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0 || pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0) RUX_BUG();
+  if (pthread_cond_init(&ctx->cond, &attr) != 0) RUX_BUG();
+  pthread_condattr_destroy(&attr);
   if (pthread_mutex_init(&ctx->write_lock, nullptr) != 0) RUX_BUG();
   if (ruxi_thread_create(&ctx->writer, 0, ruxi_log_worker, ctx) != 0) RUX_BUG();
   g_ctx.store(ctx);
@@ -385,7 +392,8 @@ void ruxi_log_stop(int wait_ms) {
   } else if (wait_ms < 0) {
     pthread_join(ctx->writer, nullptr);
   } else {
-    struct timespec ts = DeadlineIn(wait_ms);
+    // The join's deadline can only be on the wall clock.
+    struct timespec ts = DeadlineIn(CLOCK_REALTIME, wait_ms);
     if (pthread_timedjoin_np(ctx->writer, nullptr, &ts) != 0) return;  // the lock file stays
   }
   if (ctx->ops && ctx->ops->unlock) ctx->ops->unlock(ctx);

@@ -53,8 +53,10 @@ void ruxi_log_unlock();
 bool ruxi_log_lock_bounded(int timeout_ms);
 // True when the calling thread holds the logger lock.
 bool ruxi_log_lock_held();
+// A deadline ms from now for ruxi_log_cond_timedwait (monotonic clock).
+struct timespec ruxi_log_deadline_in(int ms);
 // Waits on ctx's log condition with the logger lock held, until deadline
-// (CLOCK_REALTIME); the pthread_cond_timedwait result.
+// (from ruxi_log_deadline_in); the pthread_cond_timedwait result.
 int ruxi_log_cond_timedwait(ruxi_log_ctx* ctx, const struct timespec* deadline);
 
 // The open log context or null.

@@ -30,9 +30,7 @@ void* ruxi_log_worker(void* arg) {
   ruxi_log_mark_writer_thread();
   pthread_setname_np(pthread_self(), "logger");
   for (;;) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kFlushSeconds;
+    struct timespec deadline = ruxi_log_deadline_in(kFlushSeconds * 1000);
 
     ruxi_log_lock();
     bool timed_out = false;

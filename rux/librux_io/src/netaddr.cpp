@@ -25,10 +25,10 @@ using platform::WsaErrorFromErrno;
 
 namespace {
 
-constexpr int kHostNotFound = 11001;
-constexpr int kNoAddrFamily = 10047;
-constexpr int kErrInvalidParameter = 87;
-constexpr int kErrNoMemory = 8;
+constexpr int kHostNotFound = static_cast<int>(WSAHOST_NOT_FOUND);
+constexpr int kNoAddrFamily = static_cast<int>(WSAEAFNOSUPPORT);
+constexpr int kErrInvalidParameter = static_cast<int>(ERROR_INVALID_PARAMETER);
+constexpr int kErrNoMemory = static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
 
 size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 

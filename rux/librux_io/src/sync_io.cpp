@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include "completion_port.h"
+#include "platform/win/errors.h"
 #include "rux_io/log.h"
 #include "rux_io/malloc.h"
 
 namespace {
 
-constexpr int kErrInvalidParameter = 87;
-constexpr int kErrDiskFull = 112;
+constexpr int kErrInvalidParameter = static_cast<int>(ERROR_INVALID_PARAMETER);
+constexpr int kErrDiskFull = static_cast<int>(ERROR_DISK_FULL);
 constexpr uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrArchive = 0x20,
                    kAttrReparse = 0x400;
 constexpr uint32_t kReparseTagSymlink = 0xA000000C;
@@ -99,13 +100,21 @@ int rux_sync_ioctl(intptr_t, unsigned long, void*) {
 
 int rux_sync_close(intptr_t h) { return close(static_cast<int>(h)) == 0 ? 0 : NegErr(); }
 
-int64_t rux_sync_nread(intptr_t h, int64_t pos, void* buf, size_t size) {
+namespace {
+
+// The read loop: until size bytes, end of file, a broken pipe or an error;
+// a handle that cannot seek is read from where it stands.
+int64_t ReadLoop(int fd, int64_t pos, void* buf, size_t size, bool positioned) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = pread(static_cast<int>(h), static_cast<char*>(buf) + done, size - done,
-                      static_cast<off_t>(pos + static_cast<int64_t>(done)));
+    char* p = static_cast<char*>(buf) + done;
+    ssize_t n = positioned ? pread(fd, p, size - done, static_cast<off_t>(pos + static_cast<int64_t>(done)))
+                           : read(fd, p, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ESPIPE) n = read(static_cast<int>(h), static_cast<char*>(buf) + done, size - done);
+    if (n < 0 && positioned && errno == ESPIPE) {
+      positioned = false;
+      continue;
+    }
     if (n < 0) {
       if (errno == EPIPE) break;
       return NegErr();
@@ -115,8 +124,6 @@ int64_t rux_sync_nread(intptr_t h, int64_t pos, void* buf, size_t size) {
   }
   return static_cast<int64_t>(done);
 }
-
-namespace {
 
 // The write loop: until size bytes, a write of 0 bytes or an error.
 int64_t WriteLoop(int fd, int64_t pos, const void* buf, size_t size, bool positioned) {
@@ -139,6 +146,10 @@ int64_t WriteLoop(int fd, int64_t pos, const void* buf, size_t size, bool positi
 
 }  // namespace
 
+int64_t rux_sync_nread(intptr_t h, int64_t pos, void* buf, size_t size) {
+  return ReadLoop(static_cast<int>(h), pos, buf, size, true);
+}
+
 int64_t rux_sync_nwrite(intptr_t h, int64_t pos, const void* buf, size_t size) {
   int64_t n = WriteLoop(static_cast<int>(h), pos, buf, size, true);
   if (n >= 0 && static_cast<size_t>(n) < size) return -kErrDiskFull;
@@ -146,18 +157,7 @@ int64_t rux_sync_nwrite(intptr_t h, int64_t pos, const void* buf, size_t size) {
 }
 
 int64_t rux_sync_sread(intptr_t h, void* buf, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(static_cast<int>(h), static_cast<char*>(buf) + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (errno == EPIPE) break;
-      return NegErr();
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return ReadLoop(static_cast<int>(h), 0, buf, size, false);
 }
 
 int64_t rux_sync_swrite(intptr_t h, const void* buf, size_t size) {
