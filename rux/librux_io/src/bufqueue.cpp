@@ -118,14 +118,7 @@ void relink_all(bufqueue *dst, bufqueue *src, bool at_tail)
     if (rux_cd_list_empty(&src->chunks))
         return;
     RUX_BUG_ON(static_cast<uint64_t>(dst->size) + static_cast<uint64_t>(src->size) > INT_MAX);
-    rux_cd_list *first = src->chunks.next, *last = src->chunks.prev;
-    rux_cd_list *before = at_tail ? dst->chunks.prev : &dst->chunks;
-    rux_cd_list *after = before->next;
-    before->next = first;
-    first->prev = before;
-    last->next = after;
-    after->prev = last;
-    rux_cd_list_init(&src->chunks);
+    rux_cd_list_splice_after(at_tail ? dst->chunks.prev : &dst->chunks, &src->chunks);
     dst->size += src->size;
     src->size = 0;
 }

@@ -13,11 +13,7 @@ namespace {
 
 void move_list(rux_cd_list *to, rux_cd_list *from)
 {
-    while (!rux_cd_list_empty(from)) {
-        rux_cd_list *e = from->next;
-        rux_cd_list_del(e);
-        rux_cd_list_add_tail(to, e);
-    }
+    rux_cd_list_splice_after(to->prev, from);
 }
 
 // In the loop thread: the queue's pending jobs go to its workers, with one signal.

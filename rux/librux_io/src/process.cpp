@@ -61,16 +61,7 @@ void take_remote_jobs(rux_ioconn *conn)
     // The whole batch moves in one splice: the lock is held for a few stores,
     // not for a walk over jobs that the other threads' caches still hold.
     pthread_mutex_lock(&p->remote_lock);
-    if (!rux_cd_list_empty(&p->remote_jobs)) {
-        rux_cd_list *first = p->remote_jobs.next;
-        rux_cd_list *last = p->remote_jobs.prev;
-        rux_cd_list *tail = p->jobs.prev;
-        tail->next = first;
-        first->prev = tail;
-        last->next = &p->jobs;
-        p->jobs.prev = last;
-        rux_cd_list_init(&p->remote_jobs);
-    }
+    rux_cd_list_splice_after(p->jobs.prev, &p->remote_jobs);
     pthread_mutex_unlock(&p->remote_lock);
 }
 

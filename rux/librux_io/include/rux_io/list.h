@@ -25,6 +25,18 @@ static inline void rux_cd_list_del(rux_cd_list *e) {
   e->next->prev = e->prev;
   e->next = e->prev = e;
 }
+/* Moves every element of from, in order, behind the element at (use the
+ * head of the destination for its front, its last element for its tail);
+ * from is left empty. */
+static inline void rux_cd_list_splice_after(rux_cd_list *at, rux_cd_list *from) {
+  if (rux_cd_list_empty(from)) return;
+  rux_cd_list *first = from->next, *last = from->prev, *after = at->next;
+  at->next = first;
+  first->prev = at;
+  last->next = after;
+  after->prev = last;
+  rux_cd_list_init(from);
+}
 
 /* Sorts the list in place in increasing order of cmp (negative: a before b);
  * stable. The caller owns the list. */
