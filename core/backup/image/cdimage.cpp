@@ -169,6 +169,19 @@ bool ClearOldEntry(CDImageDir* directory, const std::u16string& name) {
 }
 }  // namespace
 
+CDImageDir* CDImageBuilderISO::PlaceNewEntry(const char16_t* path, std::u16string& name) {
+  CDImageDir* directory = WalkPath(path, true, name);
+  if (!directory) {
+    Fail(file_error::kCreate, LOCATION_HERE);
+    return nullptr;
+  }
+  if (!ClearOldEntry(directory, name)) {
+    Fail(file_error::kAlreadyExists, LOCATION_HERE);
+    return nullptr;
+  }
+  return directory;
+}
+
 void CDImageBuilderISO::EnsureFatBuilder() {
   if (fat_builder_) return;
   if (efi_image_) {
@@ -189,6 +202,13 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
     StoreError(source->TakeError());
     return;
   }
+  // False with the source's error stored when it cannot tell its size.
+  auto read_size = [&](int64_t& size) {
+    size = static_cast<int64_t>(source->Size());
+    if (!source->HasError()) return true;
+    StoreError(source->TakeError());
+    return false;
+  };
   const uint32_t placement = flags & 0xF;
   switch (placement) {
     case kTree:
@@ -198,20 +218,10 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
         if (HasError()) return;
       }
       std::u16string name;
-      CDImageDir* directory = WalkPath(path, true, name);
-      if (!directory) {
-        Fail(file_error::kCreate, LOCATION_HERE);
-        return;
-      }
-      if (!ClearOldEntry(directory, name)) {
-        Fail(file_error::kAlreadyExists, LOCATION_HERE);
-        return;
-      }
-      const int64_t size = static_cast<int64_t>(source->Size());
-      if (source->HasError()) {
-        StoreError(source->TakeError());
-        return;
-      }
+      CDImageDir* directory = PlaceNewEntry(path, name);
+      if (!directory) return;
+      int64_t size = 0;
+      if (!read_size(size)) return;
       std::unique_ptr<CDImageFile> entry;
       if (placement == kTree) {
         entry = std::make_unique<CDImageNormalFile>(std::move(source));
@@ -239,11 +249,8 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
         Fail(file_error::kCreate, LOCATION_HERE);
         return;
       }
-      const int64_t size = static_cast<int64_t>(source->Size());
-      if (source->HasError()) {
-        StoreError(source->TakeError());
-        return;
-      }
+      int64_t size = 0;
+      if (!read_size(size)) return;
       if (flags & kLegacyBoot) {
         boot_image_ = std::make_unique<CDImageBoot>(std::move(source));
         boot_load_count_ = 4;
@@ -261,11 +268,8 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
         Fail(file_error::kCreate, LOCATION_HERE);
         return;
       }
-      const int64_t size = static_cast<int64_t>(source->Size());
-      if (source->HasError()) {
-        StoreError(source->TakeError());
-        return;
-      }
+      int64_t size = 0;
+      if (!read_size(size)) return;
       efi_image_ = std::make_unique<CDImageNormalFile>(std::move(source));
       efi_image_->size = size;
       efi_image_->timestamp = root_->timestamp;
@@ -289,16 +293,13 @@ void CDImageBuilderISO::AddSpecialFile(const char16_t* path, int64_t minimum, in
   }
   if (use_udf_) maximum = std::min(maximum, kMaxUdfStreamedBytes);
   if (minimum < 0) minimum = 0;
-  std::u16string name;
-  CDImageDir* directory = maximum < minimum ? nullptr : WalkPath(path, true, name);
-  if (!directory) {
+  if (maximum < minimum) {
     Fail(file_error::kCreate, LOCATION_HERE);
     return;
   }
-  if (!ClearOldEntry(directory, name)) {
-    Fail(file_error::kAlreadyExists, LOCATION_HERE);
-    return;
-  }
+  std::u16string name;
+  CDImageDir* directory = PlaceNewEntry(path, name);
+  if (!directory) return;
   auto entry = std::make_unique<CDImageSpecialFile>();
   entry->long_name = name;
   entry->parent = directory;

@@ -208,6 +208,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   friend struct PreviousSessionLoader;
 
   CDImageDir* WalkPath(const char16_t* path, bool create, std::u16string& name);
+  // The directory a new entry at path goes in, after clearing a previous-session
+  // entry of that name; null with the error stored when the entry cannot go there.
+  CDImageDir* PlaceNewEntry(const char16_t* path, std::u16string& name);
   void Fail(int32_t code, Common::ErrorLocation location);
   void Take(file_object* object);  // takes object's error when set
   bool Put(o_file* output, const void* data, size_t length);
