@@ -57,6 +57,11 @@ bool CDImageBuilderISO::IsNameCharAllowed(char16_t unit) {
   }
 }
 
+bool CDImageBuilderISO::IsNameAllowed(const std::u16string& name) {
+  if (name.empty() || name.size() > kMaxNameUnits) return false;
+  return std::all_of(name.begin(), name.end(), IsNameCharAllowed);
+}
+
 std::string CDImageBuilderISO::MakeIsoName(const std::u16string& name) {
   if (name.empty() || name.size() > 31) return std::string();
   std::string out;
@@ -127,10 +132,7 @@ CDImageDir* CDImageBuilderISO::WalkPath(const char16_t* path, bool create, std::
     while (*p && !IsSeparator(*p)) ++p;
     std::u16string component(start, p);
     while (!component.empty() && (component.back() == u' ' || component.back() == u'.')) component.pop_back();
-    if (component.empty() || component.size() > kMaxNameUnits) return nullptr;
-    for (char16_t c : component) {
-      if (!IsNameCharAllowed(c)) return nullptr;
-    }
+    if (!IsNameAllowed(component)) return nullptr;
     if (!*p) {
       name = component;
       return directory;

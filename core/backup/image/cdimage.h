@@ -195,6 +195,8 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
 
   // ---- Names (shared by the units) ----
   static bool IsNameCharAllowed(char16_t unit);
+  // Not empty, at most kMaxNameUnits long, every unit allowed.
+  static bool IsNameAllowed(const std::u16string& name);
   static std::string MakeIsoName(const std::u16string& name);
   static std::string MakeVolumeIdentifier(const std::u16string& label);
   static CDImageFile* FindChild(CDImageDir* directory, const std::u16string& name);

@@ -133,10 +133,7 @@ Common::Error PreviousSessionLoader::LoadJolietDirectories(CDImageDir* root) {
       std::u16string name;
       for (size_t i = 0; i < name_length; i += 2) name.push_back(static_cast<char16_t>(r[33 + i] << 8 | r[34 + i]));
       if (name.size() > 2 && name[name.size() - 2] == u';' && name.back() == u'1') name.resize(name.size() - 2);
-      if (name.size() > kMaxNameUnits) return Corrupted(LOCATION_HERE);
-      for (char16_t c : name) {
-        if (!CDImageBuilderISO::IsNameCharAllowed(c)) return Corrupted(LOCATION_HERE);
-      }
+      if (!CDImageBuilderISO::IsNameAllowed(name)) return Corrupted(LOCATION_HERE);
       const bool is_directory = flags & 2;
       CDImageFile* entry = nullptr;
       if (pending) {
@@ -280,10 +277,7 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
         } else {
           for (uint32_t i = 1; i + 1 < name_bytes; i += 2) name.push_back(static_cast<char16_t>(id[i] << 8 | id[i + 1]));
         }
-        if (name.size() > kMaxNameUnits) return Corrupted(LOCATION_HERE);
-        for (char16_t c : name) {
-          if (!CDImageBuilderISO::IsNameCharAllowed(c)) return Corrupted(LOCATION_HERE);
-        }
+        if (!CDImageBuilderISO::IsNameAllowed(name)) return Corrupted(LOCATION_HERE);
         if (CDImageBuilderISO::FindChild(d, name)) return Corrupted(LOCATION_HERE);
         if (icb > 0xFFFFFFFFull || waiting.count(static_cast<uint32_t>(icb)) || done.count(static_cast<uint32_t>(icb))) {
           return Corrupted(LOCATION_HERE);
