@@ -34,17 +34,6 @@ bool IsOurDomain(const uint8_t* regid) { return RegIdIs(regid, "*OSTA UDF Compli
 
 }  // namespace
 
-bool IsUdfTagValid(const uint8_t* d) {
-  const uint32_t version = Get16(d + 2);
-  if (version != 2 && version != 3) return false;
-  const uint32_t crc_length = Get16(d + 10);
-  if (crc_length > 2032) return false;
-  uint8_t sum = 0;
-  for (int i = 0; i < 16; ++i) sum = static_cast<uint8_t>(sum + d[i]);
-  if (sum != static_cast<uint8_t>(2 * d[4])) return false;
-  return UdfCrc(d + 16, crc_length) == Get16(d + 8);
-}
-
 struct PreviousSessionLoader {
   CDImageBuilderISO& builder;
   ri_file* volume;
