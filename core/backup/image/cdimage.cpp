@@ -283,7 +283,7 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
       return;
   }
   if (HasError()) return;
-  if (flags & 0x0A) boot_options_ |= flags & 0x30;
+  if (flags & (kPartition | kEfiImage)) boot_options_ |= flags & (kLegacyBoot | kEfiBoot);
   modified_ = true;
 }
 
