@@ -57,6 +57,11 @@ bool CDImageBuilderISO::IsNameCharAllowed(char16_t unit) {
   }
 }
 
+bool CDImageBuilderISO::IsNameAllowed(const std::u16string& name) {
+  if (name.empty() || name.size() > kMaxNameUnits) return false;
+  return std::all_of(name.begin(), name.end(), IsNameCharAllowed);
+}
+
 std::string CDImageBuilderISO::MakeIsoName(const std::u16string& name) {
   if (name.empty() || name.size() > 31) return std::string();
   std::string out;
@@ -127,10 +132,7 @@ CDImageDir* CDImageBuilderISO::WalkPath(const char16_t* path, bool create, std::
     while (*p && !IsSeparator(*p)) ++p;
     std::u16string component(start, p);
     while (!component.empty() && (component.back() == u' ' || component.back() == u'.')) component.pop_back();
-    if (component.empty() || component.size() > kMaxNameUnits) return nullptr;
-    for (char16_t c : component) {
-      if (!IsNameCharAllowed(c)) return nullptr;
-    }
+    if (!IsNameAllowed(component)) return nullptr;
     if (!*p) {
       name = component;
       return directory;
@@ -169,6 +171,19 @@ bool ClearOldEntry(CDImageDir* directory, const std::u16string& name) {
 }
 }  // namespace
 
+CDImageDir* CDImageBuilderISO::PlaceNewEntry(const char16_t* path, std::u16string& name) {
+  CDImageDir* directory = WalkPath(path, true, name);
+  if (!directory) {
+    Fail(file_error::kCreate, LOCATION_HERE);
+    return nullptr;
+  }
+  if (!ClearOldEntry(directory, name)) {
+    Fail(file_error::kAlreadyExists, LOCATION_HERE);
+    return nullptr;
+  }
+  return directory;
+}
+
 void CDImageBuilderISO::EnsureFatBuilder() {
   if (fat_builder_) return;
   if (efi_image_) {
@@ -189,6 +204,13 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
     StoreError(source->TakeError());
     return;
   }
+  // False with the source's error stored when it cannot tell its size.
+  auto read_size = [&](int64_t& size) {
+    size = static_cast<int64_t>(source->Size());
+    if (!source->HasError()) return true;
+    StoreError(source->TakeError());
+    return false;
+  };
   const uint32_t placement = flags & 0xF;
   switch (placement) {
     case kTree:
@@ -198,20 +220,10 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
         if (HasError()) return;
       }
       std::u16string name;
-      CDImageDir* directory = WalkPath(path, true, name);
-      if (!directory) {
-        Fail(file_error::kCreate, LOCATION_HERE);
-        return;
-      }
-      if (!ClearOldEntry(directory, name)) {
-        Fail(file_error::kAlreadyExists, LOCATION_HERE);
-        return;
-      }
-      const int64_t size = static_cast<int64_t>(source->Size());
-      if (source->HasError()) {
-        StoreError(source->TakeError());
-        return;
-      }
+      CDImageDir* directory = PlaceNewEntry(path, name);
+      if (!directory) return;
+      int64_t size = 0;
+      if (!read_size(size)) return;
       std::unique_ptr<CDImageFile> entry;
       if (placement == kTree) {
         entry = std::make_unique<CDImageNormalFile>(std::move(source));
@@ -239,11 +251,8 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
         Fail(file_error::kCreate, LOCATION_HERE);
         return;
       }
-      const int64_t size = static_cast<int64_t>(source->Size());
-      if (source->HasError()) {
-        StoreError(source->TakeError());
-        return;
-      }
+      int64_t size = 0;
+      if (!read_size(size)) return;
       if (flags & kLegacyBoot) {
         boot_image_ = std::make_unique<CDImageBoot>(std::move(source));
         boot_load_count_ = 4;
@@ -261,11 +270,8 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
         Fail(file_error::kCreate, LOCATION_HERE);
         return;
       }
-      const int64_t size = static_cast<int64_t>(source->Size());
-      if (source->HasError()) {
-        StoreError(source->TakeError());
-        return;
-      }
+      int64_t size = 0;
+      if (!read_size(size)) return;
       efi_image_ = std::make_unique<CDImageNormalFile>(std::move(source));
       efi_image_->size = size;
       efi_image_->timestamp = root_->timestamp;
@@ -277,7 +283,7 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
       return;
   }
   if (HasError()) return;
-  if (flags & 0x0A) boot_options_ |= flags & 0x30;
+  if (flags & (kPartition | kEfiImage)) boot_options_ |= flags & (kLegacyBoot | kEfiBoot);
   modified_ = true;
 }
 
@@ -289,16 +295,13 @@ void CDImageBuilderISO::AddSpecialFile(const char16_t* path, int64_t minimum, in
   }
   if (use_udf_) maximum = std::min(maximum, kMaxUdfStreamedBytes);
   if (minimum < 0) minimum = 0;
-  std::u16string name;
-  CDImageDir* directory = maximum < minimum ? nullptr : WalkPath(path, true, name);
-  if (!directory) {
+  if (maximum < minimum) {
     Fail(file_error::kCreate, LOCATION_HERE);
     return;
   }
-  if (!ClearOldEntry(directory, name)) {
-    Fail(file_error::kAlreadyExists, LOCATION_HERE);
-    return;
-  }
+  std::u16string name;
+  CDImageDir* directory = PlaceNewEntry(path, name);
+  if (!directory) return;
   auto entry = std::make_unique<CDImageSpecialFile>();
   entry->long_name = name;
   entry->parent = directory;

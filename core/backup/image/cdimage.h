@@ -195,6 +195,8 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
 
   // ---- Names (shared by the units) ----
   static bool IsNameCharAllowed(char16_t unit);
+  // Not empty, at most kMaxNameUnits long, every unit allowed.
+  static bool IsNameAllowed(const std::u16string& name);
   static std::string MakeIsoName(const std::u16string& name);
   static std::string MakeVolumeIdentifier(const std::u16string& label);
   static CDImageFile* FindChild(CDImageDir* directory, const std::u16string& name);
@@ -208,6 +210,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   friend struct PreviousSessionLoader;
 
   CDImageDir* WalkPath(const char16_t* path, bool create, std::u16string& name);
+  // The directory a new entry at path goes in, after clearing a previous-session
+  // entry of that name; null with the error stored when the entry cannot go there.
+  CDImageDir* PlaceNewEntry(const char16_t* path, std::u16string& name);
   void Fail(int32_t code, Common::ErrorLocation location);
   void Take(file_object* object);  // takes object's error when set
   bool Put(o_file* output, const void* data, size_t length);

@@ -34,17 +34,6 @@ bool IsOurDomain(const uint8_t* regid) { return RegIdIs(regid, "*OSTA UDF Compli
 
 }  // namespace
 
-bool IsUdfTagValid(const uint8_t* d) {
-  const uint32_t version = Get16(d + 2);
-  if (version != 2 && version != 3) return false;
-  const uint32_t crc_length = Get16(d + 10);
-  if (crc_length > 2032) return false;
-  uint8_t sum = 0;
-  for (int i = 0; i < 16; ++i) sum = static_cast<uint8_t>(sum + d[i]);
-  if (sum != static_cast<uint8_t>(2 * d[4])) return false;
-  return UdfCrc(d + 16, crc_length) == Get16(d + 8);
-}
-
 struct PreviousSessionLoader {
   CDImageBuilderISO& builder;
   ri_file* volume;
@@ -133,10 +122,7 @@ Common::Error PreviousSessionLoader::LoadJolietDirectories(CDImageDir* root) {
       std::u16string name;
       for (size_t i = 0; i < name_length; i += 2) name.push_back(static_cast<char16_t>(r[33 + i] << 8 | r[34 + i]));
       if (name.size() > 2 && name[name.size() - 2] == u';' && name.back() == u'1') name.resize(name.size() - 2);
-      if (name.size() > kMaxNameUnits) return Corrupted(LOCATION_HERE);
-      for (char16_t c : name) {
-        if (!CDImageBuilderISO::IsNameCharAllowed(c)) return Corrupted(LOCATION_HERE);
-      }
+      if (!CDImageBuilderISO::IsNameAllowed(name)) return Corrupted(LOCATION_HERE);
       const bool is_directory = flags & 2;
       CDImageFile* entry = nullptr;
       if (pending) {
@@ -280,10 +266,7 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
         } else {
           for (uint32_t i = 1; i + 1 < name_bytes; i += 2) name.push_back(static_cast<char16_t>(id[i] << 8 | id[i + 1]));
         }
-        if (name.size() > kMaxNameUnits) return Corrupted(LOCATION_HERE);
-        for (char16_t c : name) {
-          if (!CDImageBuilderISO::IsNameCharAllowed(c)) return Corrupted(LOCATION_HERE);
-        }
+        if (!CDImageBuilderISO::IsNameAllowed(name)) return Corrupted(LOCATION_HERE);
         if (CDImageBuilderISO::FindChild(d, name)) return Corrupted(LOCATION_HERE);
         if (icb > 0xFFFFFFFFull || waiting.count(static_cast<uint32_t>(icb)) || done.count(static_cast<uint32_t>(icb))) {
           return Corrupted(LOCATION_HERE);

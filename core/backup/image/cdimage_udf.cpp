@@ -139,6 +139,15 @@ void FileEntry(uint8_t* s, uint32_t sector, uint8_t file_type, uint16_t links, i
 
 }  // namespace
 
+bool IsUdfTagValid(const uint8_t* d) {
+  const uint32_t version = Get16(d + 2);
+  if (version != 2 && version != 3) return false;
+  const uint32_t crc_length = Get16(d + 10);
+  if (crc_length > 2032) return false;
+  if (ByteSum8(d) != d[4]) return false;
+  return UdfCrc(d + 16, crc_length) == Get16(d + 8);
+}
+
 // ---- Sector assignment -------------------------------------------------------------
 
 uint32_t CDImageBuilderISO::AssignUdfSectors(CDImageDir* directory, uint32_t next) {

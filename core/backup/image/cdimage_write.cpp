@@ -83,6 +83,20 @@ Common::Error CDImageNormalFile::WriteData(o_file* output, std::vector<uint8_t>&
   return Common::Error();
 }
 
+namespace {
+// The previous-session entry that stands for an entry once its data is written.
+std::unique_ptr<CDImageOldFile> WrittenEntry(const CDImageFile& written) {
+  auto old = std::make_unique<CDImageOldFile>();
+  old->long_name = written.long_name;
+  old->iso_name = written.iso_name;
+  old->size = written.size;
+  old->start_sector = written.start_sector;
+  old->udf_entry_sector = written.udf_entry_sector;
+  old->timestamp = written.timestamp;
+  return old;
+}
+}  // namespace
+
 Common::Error CDImageDir::WriteChildrenData(o_file* output, std::vector<uint8_t>& buffer) {
   for (auto& child : children) {
     const int kind = child->GetKind();
@@ -91,14 +105,7 @@ Common::Error CDImageDir::WriteChildrenData(o_file* output, std::vector<uint8_t>
       if (error.Failed()) return error;
     }
     if (kind == image_kind::kNormal || kind == image_kind::kPartition) {
-      auto old = std::make_unique<CDImageOldFile>();
-      old->long_name = child->long_name;
-      old->iso_name = child->iso_name;
-      old->size = child->size;
-      old->start_sector = child->start_sector;
-      old->udf_entry_sector = child->udf_entry_sector;
-      old->timestamp = child->timestamp;
-      child = std::move(old);  // releases the source with the replaced node
+      child = WrittenEntry(*child);  // releases the source with the replaced node
     }
   }
   return Common::Error();
@@ -678,16 +685,9 @@ void CDImageBuilderISO::Flush() {
     if (!Put(output, zeros.data(), zeros.size())) return;
   }
   session_sectors_ += static_cast<uint32_t>((static_cast<uint64_t>(special_->size) + kSectorBytes - 1) / kSectorBytes);
-  auto old = std::make_unique<CDImageOldFile>();
-  old->long_name = special_->long_name;
-  old->iso_name = special_->iso_name;
-  old->size = special_->size;
-  old->start_sector = special_->start_sector;
-  old->udf_entry_sector = special_->udf_entry_sector;
-  old->timestamp = special_->timestamp;
   for (auto& child : special_->parent->children) {
     if (child.get() == special_) {
-      child = std::move(old);
+      child = WrittenEntry(*special_);
       break;
     }
   }

@@ -325,17 +325,20 @@ void FATImageBuilder::PutEntry(uint8_t* entry, const uint8_t* name, uint8_t attr
   Put32(entry + 28, size);
 }
 
-void FATImageBuilder::BuildRootDirectory() {
-  chunk_.assign(static_cast<size_t>(root_dir_sectors_) * 512, 0);
-  uint8_t* entry = chunk_.data();
-  for (const auto& file : root_.files) {
+void FATImageBuilder::PutChildEntries(uint8_t* entry, const Directory& directory) const {
+  for (const auto& file : directory.files) {
     PutEntry(entry, file->short_name.data(), 0, file->first_cluster, file->size);
     entry += 32;
   }
-  for (const auto& sub : root_.subdirectories) {
+  for (const auto& sub : directory.subdirectories) {
     PutEntry(entry, sub->short_name.data(), 0x10, sub->first_cluster, 0);
     entry += 32;
   }
+}
+
+void FATImageBuilder::BuildRootDirectory() {
+  chunk_.assign(static_cast<size_t>(root_dir_sectors_) * 512, 0);
+  PutChildEntries(chunk_.data(), root_);
 }
 
 void FATImageBuilder::BuildDirectory(const Directory& directory) {
@@ -345,15 +348,7 @@ void FATImageBuilder::BuildDirectory(const Directory& directory) {
   entry += 32;
   const uint32_t parent_cluster = directory.parent ? directory.parent->first_cluster : 0;
   PutEntry(entry, reinterpret_cast<const uint8_t*>("..         "), 0x10, parent_cluster, 0);
-  entry += 32;
-  for (const auto& file : directory.files) {
-    PutEntry(entry, file->short_name.data(), 0, file->first_cluster, file->size);
-    entry += 32;
-  }
-  for (const auto& sub : directory.subdirectories) {
-    PutEntry(entry, sub->short_name.data(), 0x10, sub->first_cluster, 0);
-    entry += 32;
-  }
+  PutChildEntries(entry + 32, directory);
 }
 
 bool FATImageBuilder::BuildFileData(FileRecord& file) {

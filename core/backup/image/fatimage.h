@@ -85,6 +85,8 @@ class FATImageBuilder : public si_file {
   void BuildDirectory(const Directory& directory);
   bool BuildFileData(FileRecord& file);
   void PutEntry(uint8_t* entry, const uint8_t* name, uint8_t attribute, uint32_t cluster, uint32_t size) const;
+  // The entries of directory's files, then of its subdirectories, from entry on.
+  void PutChildEntries(uint8_t* entry, const Directory& directory) const;
   bool NextChunk();
 
   uint32_t state_ = 0;
