@@ -93,11 +93,7 @@ class UploadOperationTest : public ServiceSuite {
   // A new remote root, as a new run of the tool opens it.
   void Connect() {
     session_.root.reset();
-    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
-    const std::string text = cairn_tls_test::ReadText(pki_->files().user.bundle);
-    pem->Write(text.data(), text.size());
-    pem->Rewind();
-    session_ = ConnectRemoteStorage(*pem, "127.0.0.1", service_->port());
+    session_ = ConnectWithBundle(pki_->files().user.bundle, service_->port());
   }
   void TearDown() override {
     session_.root.reset();
