@@ -24,12 +24,7 @@ class TrailerWriterImpl : public TrailerWriter {
 
   void Serialize(o_file& sink) override {
     Common::XmlElement root(kTrailerRootName);
-    for (const auto& [key, value] : values_) {
-      std::string name;
-      name.reserve(key.size());
-      for (char16_t c : key) name.push_back(static_cast<char>(c & 0xFF));
-      root.SetUInt64Attribute(name, value);
-    }
+    for (const auto& [key, value] : values_) root.SetUInt64Attribute(Common::WideToUtf8String(key), value);
     buf_ofile buffer;
     Common::SaveXmlDocument(&root, buffer, Common::kXmlBinary);
     uint64_t count = 0;

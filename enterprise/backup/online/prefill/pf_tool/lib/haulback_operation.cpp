@@ -52,10 +52,6 @@ std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, cons
   return record;
 }
 
-// The archive of a satellite name among the names, if any.
-bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
-  return name == archive + u".meta" || name == archive + u".jrnl";
-}
 
 }  // namespace
 

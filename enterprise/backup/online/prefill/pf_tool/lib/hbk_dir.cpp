@@ -43,10 +43,6 @@ class BoundedJournalFile
   const uint64_t limit_;
 };
 
-bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
-  return !archive.empty() && (name == archive + u".meta" || name == archive + u".jrnl");
-}
-
 // The writer of a new archive volume set name in folder: no volume size
 // limit, no speed limit, no quota reserve.
 std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16string& name) {
@@ -64,6 +60,10 @@ std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16str
 }
 
 }  // namespace
+
+bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
+  return !archive.empty() && (name == archive + u".meta" || name == archive + u".jrnl");
+}
 
 HbkDir::HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit)
     : local_(std::move(local_folder)), satellite_limit_(satellite_limit) {}

@@ -59,4 +59,7 @@ class HbkDir : public ro_dir {
 
 std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder);
 
+// Whether name is the satellite (".meta" or ".jrnl") of the archive name.
+bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive);
+
 }  // namespace Backup::Online

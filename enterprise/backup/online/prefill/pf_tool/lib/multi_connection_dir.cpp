@@ -64,13 +64,10 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
     }
     if (slots_.size() >= addresses_.size() * max_per_address_) return Refuse<ri_file>(file_error::kNotReady);
     // A new slot opens the folder of the first; without it there is no path.
-    if (!slots_[0].folder) {
-      ReplaceError(slots_[0].folder_error.Failed() ? slots_[0].folder_error
-                                                   : file_error::Make(LOCATION_HERE, file_error::kNotReady));
-      return nullptr;
-    }
+    rio_dir* first = First();
+    if (!first) return nullptr;
     std::u16string path = u"/";
-    if (const char16_t* text = slots_[0].folder->GetPath()) path = text;
+    if (const char16_t* text = first->GetPath()) path = text;
     const std::string& address = addresses_[slots_.size() % addresses_.size()];
     Common::Error error;
     std::unique_ptr<rio_dir> root =
@@ -180,6 +177,11 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
     Common::Error folder_error;
     std::map<std::u16string, RetriableFile*> open;
     std::map<std::u16string, std::shared_ptr<ri_file>> parked;
+
+    // Why folder is null.
+    Common::Error MissingFolder() const {
+      return folder_error.Failed() ? folder_error : file_error::Make(LOCATION_HERE, file_error::kNotReady);
+    }
   };
 
   template <class Result>
@@ -191,8 +193,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
   // Slot 0's folder, or null with the directory's error set.
   rio_dir* First() {
     if (slots_[0].folder) return slots_[0].folder.get();
-    ReplaceError(slots_[0].folder_error.Failed() ? slots_[0].folder_error
-                                                 : file_error::Make(LOCATION_HERE, file_error::kNotReady));
+    ReplaceError(slots_[0].MissingFolder());
     return nullptr;
   }
 
@@ -235,8 +236,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
           error = slot.folder->TakeError();
           if (!error.Failed() && !inner) error = file_error::Make(LOCATION_HERE, file_error::kOpen);
         } else {
-          error = slot.folder_error.Failed() ? slot.folder_error
-                                             : file_error::Make(LOCATION_HERE, file_error::kNotReady);
+          error = slot.MissingFolder();
         }
         ReplaceError(error);
         if (!error.Failed()) break;
@@ -268,7 +268,7 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   // Without its folder the slot no longer knows its path: it fails with the
   // error that took the folder, and never falls back to another path.
   if (!slot.folder) {
-    error = slot.folder_error.Failed() ? slot.folder_error : file_error::Make(LOCATION_HERE, file_error::kNotReady);
+    error = slot.MissingFolder();
     return false;
   }
   std::u16string path = u"/";

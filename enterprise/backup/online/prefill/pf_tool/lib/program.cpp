@@ -50,27 +50,6 @@ bool IsValidBox(const char* box) {
   return Common::Utf8ToWide(wide, text.data(), text.size());
 }
 
-// Streams the entry up to its first zero byte to out, piece by piece.
-void CopyParameters(PfDir& container, std::ostream& out) {
-  std::unique_ptr<ri_file> entry(container.OpenI(kParametersEntryName, false));
-  container.TakeError().ThrowIfFailed();
-  FileManagement::FileObjectState state(entry.get());
-  state.Check();
-  uint64_t left = entry->Size();
-  state.Check();
-  std::vector<char> piece;
-  while (left > 0) {
-    piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kParametersPiece)));
-    entry->Read(piece.data(), piece.size());
-    state.Check();
-    left -= piece.size();
-    const void* zero = std::memchr(piece.data(), 0, piece.size());
-    const size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - piece.data()) : piece.size();
-    out.write(piece.data(), static_cast<std::streamsize>(end));
-    if (zero) break;
-  }
-}
-
 }  // namespace
 
 std::u16string ArgumentText(const char* argument) { return Common::Utf8ToWideString(argument); }
@@ -164,11 +143,29 @@ std::unique_ptr<PfDir> OpenPrefillContainer(const char* kind, const char* path) 
 std::string ReadPrefillParameters(PfDir& container) {
   // The text ends at its first zero byte; nothing behind it is needed.
   std::ostringstream text;
-  CopyParameters(container, text);
+  WritePrefillParameters(container, text);
   return text.str();
 }
 
-void WritePrefillParameters(PfDir& container, std::ostream& out) { CopyParameters(container, out); }
+void WritePrefillParameters(PfDir& container, std::ostream& out) {
+  std::unique_ptr<ri_file> entry(container.OpenI(kParametersEntryName, false));
+  container.TakeError().ThrowIfFailed();
+  FileManagement::FileObjectState state(entry.get());
+  state.Check();
+  uint64_t left = entry->Size();
+  state.Check();
+  std::vector<char> piece;
+  while (left > 0) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kParametersPiece)));
+    entry->Read(piece.data(), piece.size());
+    state.Check();
+    left -= piece.size();
+    const void* zero = std::memchr(piece.data(), 0, piece.size());
+    const size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - piece.data()) : piece.size();
+    out.write(piece.data(), static_cast<std::streamsize>(end));
+    if (zero) break;
+  }
+}
 
 std::u16string FormatTotalsLine(int64_t bytes, int64_t milliseconds) {
   const int64_t seconds = milliseconds / 1000;

@@ -94,11 +94,7 @@ class HaulbackTest : public ServiceSuite {
   void TearDown() override { service_->Stop(); }
 
   std::unique_ptr<rio_dir> Connect(const std::string& bundle) {
-    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
-    const std::string text = cairn_tls_test::ReadText(bundle);
-    pem->o_file::Write(text.data(), text.size());
-    pem->Rewind();
-    return ConnectRemoteStorage(*pem, "127.0.0.1", service_->port()).root;
+    return ConnectWithBundle(bundle, service_->port()).root;
   }
   std::unique_ptr<rio_dir> FinalFolder() {
     root_ = Connect(pki_->files().user.bundle);

@@ -52,11 +52,7 @@ class MultiConnectionDirTest : public ServiceSuite {
   void TearDown() override { service_->Stop(); }
 
   StorageSession Connect(const test_pki::ClientFiles& client) {
-    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
-    const std::string text = cairn_tls_test::ReadText(client.bundle);
-    pem->Write(text.data(), text.size());
-    pem->Rewind();
-    return ConnectRemoteStorage(*pem, "127.0.0.1", service_->port());
+    return ConnectWithBundle(client.bundle, service_->port());
   }
 
   // The user's box "box" with one file of data.
@@ -282,11 +278,7 @@ TEST_F(MultiConnectionDirTest, FinalTlsFailuresAreNotRetried) {
     std::unique_ptr<storage_service::Service> service =
         cairn_tls_test::StartService(*pki_, "final-tls-" + std::to_string(n), o);
 
-    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
-    const std::string text = cairn_tls_test::ReadText(pki_->files().user.bundle);
-    pem->Write(text.data(), text.size());
-    pem->Rewind();
-    StorageSession session = ConnectRemoteStorage(*pem, "127.0.0.1", service->port());
+    StorageSession session = ConnectWithBundle(pki_->files().user.bundle, service->port());
     std::unique_ptr<rio_dir> box(session.root->OpenDir(u"box/"));
     ASSERT_TRUE(box);
     std::unique_ptr<i_dir::iterator> it(box->GetIterator());

@@ -7,9 +7,12 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <string>
 
+#include "core/file/memory_file.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 
 namespace Backup::Online {
 
@@ -25,6 +28,16 @@ class ServiceSuite : public ::testing::Test {
     ::unsetenv("SSL_CERT_FILE");
     delete pki_;
     pki_ = nullptr;
+  }
+
+  // Opens the remote root on the loopback port with the certificate bundle
+  // at path, as a run of the tool does with it on standard input.
+  static StorageSession ConnectWithBundle(const std::string& bundle, uint16_t port) {
+    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
+    const std::string text = cairn_tls_test::ReadText(bundle);
+    pem->Write(text.data(), text.size());
+    pem->Rewind();
+    return ConnectRemoteStorage(*pem, "127.0.0.1", port);
   }
 
   static inline cairn_tls_test::Pki* pki_ = nullptr;

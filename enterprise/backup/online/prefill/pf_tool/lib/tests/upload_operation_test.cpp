@@ -27,6 +27,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
 #include "fixtures/prefill_fixture.h"
+#include "testing/support/temp_folder.h"
 
 namespace Backup::Online {
 namespace {
@@ -70,17 +71,12 @@ class UploadOperationTest : public ServiceSuite {
   void SetUp() override {
     static int n = 0;
     service_ = cairn_tls_test::StartService(*pki_, "upl" + std::to_string(++n));
-    char pattern[] = "/tmp/upload_operation_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    dir_ = made;
+    dir_ = temp_.Path();
+    ASSERT_FALSE(dir_.empty());
     stream_.image = fx::PatternBytes(300000, 41);
     stream_.journal = fx::PatternBytes(4321, 42);
     stream_.metadata = {'p', 'f'};
-    fx::VolumeSet set;
-    set.name = "arc_D.bxa";
-    set.volumes = 2;
-    fx::WriteVolumeSet(dir_, set, fx::BuildPackedStream(stream_));
+    WriteVolumes();
     args_.assign(14, "x");
     args_[12] = "--vault";
     args_[13] = dir_;
@@ -93,16 +89,11 @@ class UploadOperationTest : public ServiceSuite {
   // A new remote root, as a new run of the tool opens it.
   void Connect() {
     session_.root.reset();
-    std::unique_ptr<Common::MemoryFile> pem(Common::NewMemoryFile());
-    const std::string text = cairn_tls_test::ReadText(pki_->files().user.bundle);
-    pem->Write(text.data(), text.size());
-    pem->Rewind();
-    session_ = ConnectRemoteStorage(*pem, "127.0.0.1", service_->port());
+    session_ = ConnectWithBundle(pki_->files().user.bundle, service_->port());
   }
   void TearDown() override {
     session_.root.reset();
     service_->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   rio_dir& Root() { return *session_.root; }
@@ -156,6 +147,10 @@ class UploadOperationTest : public ServiceSuite {
   void WriteBackup(size_t image_size) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(entry.path());
     stream_.image = fx::PatternBytes(image_size, 43);
+    WriteVolumes();
+  }
+  // stream_ as the two volumes of arc_D.bxa in dir_.
+  void WriteVolumes() {
     fx::VolumeSet set;
     set.name = "arc_D.bxa";
     set.volumes = 2;
@@ -180,6 +175,7 @@ class UploadOperationTest : public ServiceSuite {
 
   std::unique_ptr<storage_service::Service> service_;
   StorageSession session_;
+  test_support::TempFolder temp_{"upload_operation_test"};
   std::string dir_;
   fx::PackedStream stream_;
   std::vector<std::string> args_;
