@@ -42,9 +42,7 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 Common::Error WithReason(Common::ErrorLocation location, int32_t code, file_object& source) {
-  Common::Error error = file_error::Make(location, code);
-  error.SetReason(source.TakeError());
-  return error;
+  return file_error::Make(location, code, source.TakeError());
 }
 
 // The length of the entry at offset, 0 when it does not fit in the directory.
