@@ -521,13 +521,8 @@ si_dir* zip_file_impl::OpenDir(const char16_t* name) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return nullptr;
   }
-  auto* dir = new (std::nothrow) zip_file_impl(state_);
-  if (!dir) {
-    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNoMemory));
-    return nullptr;
-  }
-  ClearError();
-  return dir;
+  // The one folder of the archive, as for any file in it.
+  return OpenDirOfFile(name);
 }
 
 si_dir* zip_file_impl::OpenDirOfFile(const char16_t*&) {
