@@ -43,12 +43,6 @@ uint32_t Le32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-Common::Error WithReason(Common::ErrorLocation location, int32_t code, const Common::Error& reason) {
-  Common::Error error = file_error::Make(location, code);
-  error.SetReason(reason);
-  return error;
-}
-
 // The walk's state over one stream.
 struct Walk {
   ri_file& stream;
@@ -63,7 +57,7 @@ struct Walk {
 Common::Error ReadStreamHeader(Walk& walk, StreamHeader& header, bool& ended) {
   uint64_t count = 0;
   walk.stream.Read(header.bytes, kStreamHeaderSize, count);
-  if (walk.stream.HasError()) return WithReason(LOCATION_HERE, file_error::kRead, walk.stream.TakeError());
+  if (walk.stream.HasError()) return file_error::Make(LOCATION_HERE, file_error::kRead, walk.stream.TakeError());
   ended = count == 0;
   if (ended) return Common::Error();
   if (count != kStreamHeaderSize) return file_error::Make(LOCATION_HERE, file_error::kCorrupted);
@@ -83,7 +77,7 @@ Common::Error ReadPast(Walk& walk, uint64_t count) {
   while (count > 0) {
     const uint64_t slice = std::min<uint64_t>(count, sizeof buffer);
     walk.stream.Read(buffer, slice);
-    if (walk.stream.HasError()) return WithReason(LOCATION_HERE, file_error::kRead, walk.stream.TakeError());
+    if (walk.stream.HasError()) return file_error::Make(LOCATION_HERE, file_error::kRead, walk.stream.TakeError());
     walk.position += slice;
     count -= slice;
   }
@@ -96,7 +90,7 @@ Common::Error SeekPast(Walk& walk, uint64_t count) {
   if (count == 0) return Common::Error();
   const uint64_t expected = walk.position + count;
   const uint64_t now = walk.stream.SeekRel(static_cast<int64_t>(count));
-  if (walk.stream.HasError()) return WithReason(LOCATION_HERE, file_error::kSeek, walk.stream.TakeError());
+  if (walk.stream.HasError()) return file_error::Make(LOCATION_HERE, file_error::kSeek, walk.stream.TakeError());
   if (now != expected) return file_error::Make(LOCATION_HERE, file_error::kSeek);
   walk.position += count;
   walk.safe = walk.position;
@@ -115,7 +109,7 @@ Common::Error SkipRecord(Walk& walk, const StreamHeader& header) {
 Common::Error Deliver(Walk& walk, std::unique_ptr<raw_data> buffer, uint64_t bytes, uint64_t advance) {
   walk.consumer->Write(std::move(buffer));
   if (walk.consumer->HasError())
-    return WithReason(LOCATION_HERE, file_error::kWrite, walk.consumer->PeekError());
+    return file_error::Make(LOCATION_HERE, file_error::kWrite, walk.consumer->PeekError());
   walk.position += advance;
   walk.safe = walk.position;
   if (walk.callback && !walk.callback->AddProgress(bytes)) return file_error::Make(LOCATION_HERE, file_error::kCanceled);
@@ -126,7 +120,7 @@ Common::Error ReadStreamData(Walk& walk, const StreamHeader& header) {
   if (walk.resume < walk.position) {
     std::unique_ptr<raw_data> copy(walk.consumer->HasError() ? nullptr
                                                               : walk.consumer->MakeRawData(kStreamHeaderSize));
-    if (!copy) return WithReason(LOCATION_HERE, file_error::kNoMemory, walk.consumer->PeekError());
+    if (!copy) return file_error::Make(LOCATION_HERE, file_error::kNoMemory, walk.consumer->PeekError());
     std::memcpy(copy->data + copy->offset, header.bytes, kStreamHeaderSize);
     if (Common::Error error = Deliver(walk, std::move(copy), kStreamHeaderSize, 0); error.Failed()) return error;
   } else {
@@ -148,10 +142,10 @@ Common::Error ReadStreamData(Walk& walk, const StreamHeader& header) {
       continue;
     }
     std::unique_ptr<raw_data> buffer(walk.consumer->HasError() ? nullptr : walk.consumer->MakeRawData(kChunkSize));
-    if (!buffer) return WithReason(LOCATION_HERE, file_error::kNoMemory, walk.consumer->PeekError());
+    if (!buffer) return file_error::Make(LOCATION_HERE, file_error::kNoMemory, walk.consumer->PeekError());
     const uint64_t bytes = std::min<uint64_t>(buffer->capacity, name_left + data_left);
     walk.stream.Read(buffer->data + buffer->offset, bytes);
-    if (walk.stream.HasError()) return WithReason(LOCATION_HERE, file_error::kRead, walk.stream.TakeError());
+    if (walk.stream.HasError()) return file_error::Make(LOCATION_HERE, file_error::kRead, walk.stream.TakeError());
     buffer->length = static_cast<size_t>(bytes);
     const uint64_t from_name = std::min(name_left, bytes);
     name_left -= from_name;
@@ -178,7 +172,7 @@ Common::Error ChunkNTBackupStream(file_backup_stream* consumer, ri_file& stream,
       step = walk.consumer ? ReadStreamData(walk, header) : SkipRecord(walk, header);
     }
     if (step.Failed()) {
-      result = WithReason(LOCATION_HERE, file_error::kRead, step);
+      result = file_error::Make(LOCATION_HERE, file_error::kRead, step);
       break;
     }
   }

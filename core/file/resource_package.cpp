@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/text.h"
 #include "core/common/xml.h"
 #include "core/file/windows/windows_dir.h"
 #include "platform/win/files.h"
@@ -34,8 +35,6 @@ const char* AliasOf(const std::string& language) {
   if (language == "pt_BR") return "pt";
   return nullptr;
 }
-
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 struct LanguageList {
   std::mutex lock;
@@ -135,7 +134,7 @@ void CloseResourcePackage(zip_file_impl* package) { delete package; }
 ri_file* OpenForLanguage(zip_file_impl* package, const char* name, const char* language) {
   if (!package || !name || !language || !*language) return nullptr;
   const std::string path = std::strcmp(language, "en") == 0 ? std::string(name) : std::string(language) + "/" + name;
-  return package->OpenI(Widen(path).c_str(), true);
+  return package->OpenI(Common::Utf8StringToWide(path).c_str(), true);
 }
 
 ri_file* OpenLocalised(zip_file_impl* package, const char* name, char* language, size_t capacity) {
@@ -153,7 +152,7 @@ ri_file* OpenLocalised(zip_file_impl* package, const char* name, char* language,
   }
   give("en");
   if (!package || !name) return nullptr;
-  return package->OpenI(Widen(name).c_str(), true);
+  return package->OpenI(Common::Utf8StringToWide(name).c_str(), true);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,9 +42,7 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 Common::Error WithReason(Common::ErrorLocation location, int32_t code, file_object& source) {
-  Common::Error error = file_error::Make(location, code);
-  error.SetReason(source.TakeError());
-  return error;
+  return file_error::Make(location, code, source.TakeError());
 }
 
 // The length of the entry at offset, 0 when it does not fit in the directory.
@@ -523,13 +521,8 @@ si_dir* zip_file_impl::OpenDir(const char16_t* name) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return nullptr;
   }
-  auto* dir = new (std::nothrow) zip_file_impl(state_);
-  if (!dir) {
-    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNoMemory));
-    return nullptr;
-  }
-  ClearError();
-  return dir;
+  // The one folder of the archive, as for any file in it.
+  return OpenDirOfFile(name);
 }
 
 si_dir* zip_file_impl::OpenDirOfFile(const char16_t*&) {

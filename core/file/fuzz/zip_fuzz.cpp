@@ -2,34 +2,13 @@
 // member the folder lists is opened by identifier and by name and read to
 // its end and once more (the CRC test).
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "core/file/memory_file.h"
 #include "core/file/zipfile.h"
 
 namespace {
-
-class BytesFile : public ri_file {
- public:
-  BytesFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  using i_file::Read;
-  void Read(void* buffer, uint64_t length, uint64_t& count) override {
-    count = 0;
-    if (HasError()) return;
-    count = position_ < size_ ? std::min<uint64_t>(length, size_ - position_) : 0;
-    if (count) std::memcpy(buffer, data_ + position_, count);
-    position_ += count;
-  }
-  uint64_t Seek(uint64_t position) override { return position_ = position; }
-  uint64_t SeekRel(int64_t delta) override { return position_ += static_cast<uint64_t>(delta); }
-  uint64_t SeekEnd(int64_t delta) override { return position_ = size_ + static_cast<uint64_t>(delta); }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  uint64_t position_ = 0;
-};
 
 void ReadToEnd(ri_file* file) {
   if (!file) return;
@@ -48,7 +27,12 @@ void ReadToEnd(ri_file* file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::unique_ptr<zip_file_impl> zip(OpenZip(new BytesFile(data, size)));
+  std::unique_ptr<Common::MemoryFile> archive(Common::NewMemoryFile());
+  if (!archive) return 0;
+  uint64_t written = 0;
+  archive->Write(data, size, written);
+  archive->Seek(0);
+  std::unique_ptr<zip_file_impl> zip(OpenZip(archive.release()));
   if (!zip) return 0;
   std::unique_ptr<i_dir::iterator> it(zip->GetIterator());
   for (int n = 0; it && !it->HasError() && n < 64; it->Next(), ++n) {

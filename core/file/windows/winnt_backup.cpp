@@ -31,12 +31,6 @@ constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr int32_t kBackupHints = 1;
 constexpr int32_t kRawHints = 3;
 
-Common::Error Wrap(Common::ErrorLocation location, int32_t code, const Common::Error& reason) {
-  Common::Error error = file_error::Make(location, code);
-  error.SetReason(reason);
-  return error;
-}
-
 // A file or process token, closed when the holder goes.
 struct TokenCloser {
   HANDLE token = nullptr;
@@ -105,7 +99,7 @@ int32_t BackupContext::AskForSecurityWriting(const Common::Error& error) const {
   Common::Error reason = EnablePrivilege("SeRestorePrivilege");
   if (!reason.Failed()) reason = EnablePrivilege("SeSecurityPrivilege");
   if (!reason.Failed()) reason = error;
-  return callback->Ask(Wrap(LOCATION_HERE, file_error::kSecurityOpenForWrite, reason), path);
+  return callback->Ask(file_error::Make(LOCATION_HERE, file_error::kSecurityOpenForWrite, reason), path);
 }
 
 int32_t BackupContext::ProcessAlternateStreamError() const {
@@ -333,7 +327,7 @@ bool IsRepeatPossible(BackupCallback* callback, Common::Error& error, const char
   if (!error.Failed() || !callback) return false;
   const int32_t answer = callback->Ask(error, path);
   if (answer == kAnswerRetry) return true;
-  if (answer == kAnswerCancel) error = Wrap(LOCATION_HERE, file_error::kCanceled, error);
+  if (answer == kAnswerCancel) error = file_error::Make(LOCATION_HERE, file_error::kCanceled, error);
   return false;
 }
 
@@ -777,7 +771,7 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
       if (system_error == ERROR_ACCESS_DENIED && process_security && IsRemotePath(path) && context.callback) {
         const int32_t answer = context.AskForSecurityWriting(candidate);
         if (answer == kAnswerCancel) {
-          result = Wrap(LOCATION_HERE, file_error::kCanceled, candidate);
+          result = file_error::Make(LOCATION_HERE, file_error::kCanceled, candidate);
           break;
         }
         if (answer != kAnswerRetry) process_security = false;  // go on without security
@@ -786,7 +780,7 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
       if (system_error == ERROR_PATH_NOT_FOUND && wrote_some) {
         const int32_t answer = context.ProcessAlternateStreamError();
         if (answer == kAnswerCancel) {
-          result = Wrap(LOCATION_HERE, file_error::kCanceled, candidate);
+          result = file_error::Make(LOCATION_HERE, file_error::kCanceled, candidate);
           break;
         }
         continue;  // the stream that failed stays behind; the rest goes on
@@ -799,7 +793,7 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
     if (result.Failed()) break;
     if (context.callback) {
       if (context.callback->IsCancelled()) {
-        result = Wrap(LOCATION_HERE, file_error::kCanceled, result);
+        result = file_error::Make(LOCATION_HERE, file_error::kCanceled, result);
         break;
       }
       context.total += count;
@@ -929,7 +923,7 @@ Common::Error Restorer::Attributes() {
       Common::Error error = request_.source->TakeError();
       if (error.Failed() && error.Code() != file_error::kEndOfFile) return error;
       // Nothing to restore is not a restore.
-      return Wrap(LOCATION_HERE, file_error::kRecovering,
+      return file_error::Make(LOCATION_HERE, file_error::kRecovering,
                   error.Failed() ? error : file_error::Make(LOCATION_HERE, file_error::kEndOfFile));
     }
     if (kind != kChunkAttributes) continue;
@@ -967,7 +961,7 @@ Common::Error Restorer::BackupStreamChunk(i_file* chunk) {
     if (process_security) {
       handle_.delete_on_close = !folder_;
       const int32_t answer = context_.AskForSecurityWriting(first);
-      if (answer == kAnswerCancel) return Wrap(LOCATION_HERE, file_error::kCanceled, first);
+      if (answer == kAnswerCancel) return file_error::Make(LOCATION_HERE, file_error::kCanceled, first);
       if (answer == kAnswerIgnore) process_security = false;
     }
   }

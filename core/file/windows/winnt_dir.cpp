@@ -185,12 +185,8 @@ HANDLE winnt_dir::OpenNotification() {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
     return nullptr;
   }
-  Common::Error substitution;
-  TokenSubstitutionExecutor guard(token_, substitution);
-  if (substitution.Failed()) {
-    ReplaceError(substitution);
-    return nullptr;
-  }
+  std::optional<TokenSubstitutionExecutor> guard;
+  if (!Impersonate(guard)) return nullptr;
   HANDLE change = ::FindFirstChangeNotificationW(path.c_str(), FALSE, kNotifyFilter);
   if (change == INVALID_HANDLE_VALUE) {
     ReplaceError(MakeWin32PathError(LOCATION_HERE, "FindFirstChangeNotificationW", path.c_str(), file_error::kOpen));
@@ -239,12 +235,8 @@ void winnt_dir::GetDriveSize(uint64_t* total, uint64_t* free_bytes, uint64_t* av
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kRead));
     return;
   }
-  Common::Error substitution;
-  TokenSubstitutionExecutor guard(token_, substitution);
-  if (substitution.Failed()) {
-    ReplaceError(substitution);
-    return;
-  }
+  std::optional<TokenSubstitutionExecutor> guard;
+  if (!Impersonate(guard)) return;
   ULARGE_INTEGER a{}, t{}, f{};
   auto store = [&] {
     if (total) *total = t.QuadPart;
@@ -380,12 +372,8 @@ void winnt_dir::CreateSymLink(const char16_t* name, const char16_t* target) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kCreate));
     return;
   }
-  Common::Error substitution;
-  TokenSubstitutionExecutor guard(token_, substitution);
-  if (substitution.Failed()) {
-    ReplaceError(substitution);
-    return;
-  }
+  std::optional<TokenSubstitutionExecutor> guard;
+  if (!Impersonate(guard)) return;
   if (!::CreateSymbolicLinkW(link.c_str(), print.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
     ReplaceError(MakeWin32PathError(LOCATION_HERE, "CreateSymbolicLinkW", link.c_str(), file_error::kCreate));
     return;
@@ -402,12 +390,8 @@ void winnt_dir::Remove(const char16_t* name) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kDelete));
     return;
   }
-  Common::Error substitution;
-  TokenSubstitutionExecutor guard(token_, substitution);
-  if (substitution.Failed()) {
-    ReplaceError(substitution);
-    return;
-  }
+  std::optional<TokenSubstitutionExecutor> guard;
+  if (!Impersonate(guard)) return;
   if (::DeleteFileW(path.c_str())) {
     ClearError();
     return;
@@ -434,12 +418,8 @@ void winnt_dir::RemoveDir(const char16_t* name) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kDelete));
     return;
   }
-  Common::Error substitution;
-  TokenSubstitutionExecutor guard(token_, substitution);
-  if (substitution.Failed()) {
-    ReplaceError(substitution);
-    return;
-  }
+  std::optional<TokenSubstitutionExecutor> guard;
+  if (!Impersonate(guard)) return;
   if (!::RemoveDirectoryW(path.c_str())) {
     ReplaceError(MakeWin32PathError(LOCATION_HERE, "RemoveDirectoryW", path.c_str(), file_error::kDelete));
     return;
@@ -455,12 +435,8 @@ void winnt_dir::Rename(const char16_t* from, const char16_t* to) {
     ReplaceError(error);
     return;
   }
-  Common::Error substitution;
-  TokenSubstitutionExecutor guard(token_, substitution);
-  if (substitution.Failed()) {
-    ReplaceError(substitution);
-    return;
-  }
+  std::optional<TokenSubstitutionExecutor> guard;
+  if (!Impersonate(guard)) return;
   if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     ReplaceError(MakeWin32PathError(LOCATION_HERE, "MoveFileExW", source.c_str(), file_error::kRename));
     return;
@@ -485,6 +461,14 @@ bool winnt_dir::PresetAttributes(const Common::SecurityPreset* security, SECURIT
     return false;
   }
   return true;
+}
+
+bool winnt_dir::Impersonate(std::optional<TokenSubstitutionExecutor>& guard) {
+  Common::Error substitution;
+  guard.emplace(token_, substitution);
+  if (!substitution.Failed()) return true;
+  ReplaceError(substitution);
+  return false;
 }
 
 void winnt_dir::CreateDir(const char16_t* name, const Common::SecurityPreset* security) {
@@ -536,12 +520,8 @@ void winnt_dir::SetDOSAttributes(const char16_t* name, uint32_t attributes) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kCreate));
     return;
   }
-  Common::Error substitution;
-  TokenSubstitutionExecutor guard(token_, substitution);
-  if (substitution.Failed()) {
-    ReplaceError(substitution);
-    return;
-  }
+  std::optional<TokenSubstitutionExecutor> guard;
+  if (!Impersonate(guard)) return;
   if (!::SetFileAttributesW(path.c_str(), attributes)) {
     ReplaceError(MakeWin32PathError(LOCATION_HERE, "SetFileAttributesW", path.c_str(), file_error::kWrite));
     return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/common/error.h"
@@ -129,4 +130,7 @@ class winnt_dir : public win32_dir {
   // Builds security attributes from a preset: false with the error stored.
   bool PresetAttributes(const Common::SecurityPreset* security, SECURITY_ATTRIBUTES*& attributes,
                         Common::ErrorLocation location);
+  // Starts acting as the directory's token for the guard's lifetime: false
+  // with the error stored when that fails.
+  bool Impersonate(std::optional<TokenSubstitutionExecutor>& guard);
 };

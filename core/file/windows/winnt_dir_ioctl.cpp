@@ -39,12 +39,8 @@ void winnt_dir::IOCTL(ioctl_request& request) {
         ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
         return;
       }
-      Common::Error substitution;
-      TokenSubstitutionExecutor guard(token_, substitution);
-      if (substitution.Failed()) {
-        ReplaceError(substitution);
-        return;
-      }
+      std::optional<TokenSubstitutionExecutor> guard;
+      if (!Impersonate(guard)) return;
       HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
@@ -101,12 +97,8 @@ void winnt_dir::IOCTL(ioctl_request& request) {
         ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
         return;
       }
-      Common::Error substitution;
-      TokenSubstitutionExecutor guard(token_, substitution);
-      if (substitution.Failed()) {
-        ReplaceError(substitution);
-        return;
-      }
+      std::optional<TokenSubstitutionExecutor> guard;
+      if (!Impersonate(guard)) return;
       const BOOL ok = r.encrypt ? ::EncryptFileW(path.c_str()) : ::DecryptFileW(path.c_str(), 0);
       if (!ok)
         ReplaceError(MakeWin32PathError(LOCATION_HERE, r.encrypt ? "EncryptFileW" : "DecryptFileW", path.c_str(),
@@ -122,12 +114,8 @@ void winnt_dir::IOCTL(ioctl_request& request) {
         ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
         return;
       }
-      Common::Error substitution;
-      TokenSubstitutionExecutor guard(token_, substitution);
-      if (substitution.Failed()) {
-        ReplaceError(substitution);
-        return;
-      }
+      std::optional<TokenSubstitutionExecutor> guard;
+      if (!Impersonate(guard)) return;
       HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr);
@@ -147,12 +135,8 @@ void winnt_dir::IOCTL(ioctl_request& request) {
         ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
         return;
       }
-      Common::Error substitution;
-      TokenSubstitutionExecutor guard(token_, substitution);
-      if (substitution.Failed()) {
-        ReplaceError(substitution);
-        return;
-      }
+      std::optional<TokenSubstitutionExecutor> guard;
+      if (!Impersonate(guard)) return;
       DWORD max_component = 0, flags = 0;
       if (::GetVolumeInformationW(path.c_str(), nullptr, 0, nullptr, &max_component, &flags, r.name, 64)) {
         ClearError();
@@ -189,12 +173,8 @@ void winnt_dir::IOCTL(ioctl_request& request) {
         ReplaceError(file_error::Make(LOCATION_HERE, file_error::kCorrupted));
         return;
       }
-      Common::Error substitution;
-      TokenSubstitutionExecutor guard(token_, substitution);
-      if (substitution.Failed()) {
-        ReplaceError(substitution);
-        return;
-      }
+      std::optional<TokenSubstitutionExecutor> guard;
+      if (!Impersonate(guard)) return;
       blobs.Set(path.c_str());
       ClearError();
       return;

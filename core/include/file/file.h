@@ -61,6 +61,12 @@ inline constexpr int32_t kFileChanged = 0x40026;
 const char16_t* Text(int32_t code);
 // A new error of that code carrying its fixed text (none when it has none).
 Common::Error Make(Common::ErrorLocation location, int32_t code);
+// The same with the error that led to it as its reason.
+inline Common::Error Make(Common::ErrorLocation location, int32_t code, const Common::Error& reason) {
+  Common::Error error = Make(location, code);
+  error.SetReason(reason);
+  return error;
+}
 
 }  // namespace file_error
 
