@@ -11,6 +11,7 @@
 #include "core/file/windows/windows_dir.h"
 #include "core/network/cairn/client/cert_storage.h"
 #include "core/network/cairn/client/client.h"
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/fes_requests.h"
 #include "core/network/cairn/client/file_locks.h"
@@ -30,8 +31,6 @@ using storage_service::RequestType;
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const char16_t* s) { return s ? std::string(s, s + std::char_traits<char16_t>::length(s)) : ""; }
 
-using cairn_tls_test::TlsStream;
-
 // A new TLS connection with its handshake for every request.
 class Connections : public Cairn::ConnectionManager {
  public:
@@ -48,7 +47,7 @@ class Connections : public Cairn::ConnectionManager {
     std::unique_ptr<Network::StreamSocket> tcp;
     Network::MakeDirectConnection()->ConnectTo("127.0.0.1", port_, 5000, tcp).ThrowIfFailed();
     auto stream = Cairn::MakeStreamWithTimeout(
-        std::make_shared<TlsStream>(Network::CreateSSLClient(policy_, std::move(tcp))), stats_, tasks_);
+        std::make_shared<Cairn::SSLNetworkStream>(Network::CreateSSLClient(policy_, std::move(tcp))), stats_, tasks_);
     auto handshake = Fes::MakeHandshakeRequest("Prefill", 12, 0, 5600, {}, "",
                                                [](const Fes::HandshakeRequest::HandshakeReply&) {});
     Cairn::Settings settings{5000, 0, 5000, 5000, 0, 0, 0, 0, 0, 0, 0, 0};

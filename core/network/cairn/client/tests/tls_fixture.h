@@ -1,6 +1,6 @@
 // Shared pieces of the tests that run the client over real TLS against the
 // test storage service: a task manager that frees OpenSSL's per-thread state,
-// a TLS stream for hand-made connections, a PEM text file, certificates from the test PKI, and services on loopback.
+// a PEM text file, certificates from the test PKI, and services on loopback.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,62 +19,13 @@
 #include "core/include/file/file.h"
 #include "core/network/cairn/client/client.h"
 #include "core/network/cairn/client/client_info.h"
-#include "core/network/cairn/client/settings.h"
 #include "core/network/cairn/client/errors.h"
-#include "core/network/cairn/client/stream_wrappers.h"
-#include "core/network/ssl/ssl_socket.h"
+#include "core/network/cairn/client/settings.h"
 #include "core/network/storage/common/task_manager.h"
 #include "pki/test_pki.h"
 #include "storage_service/service.h"
 
 namespace cairn_tls_test {
-
-// Exact reads and writes on a TLS socket; a short read or failed write lets
-// the socket go.
-class TlsStream : public Cairn::SimpleNetworkStream {
- public:
-  explicit TlsStream(std::shared_ptr<Network::SSLClient> socket) : socket_(socket), weak_(socket) {}
-
-  void Cancel() override {
-    if (auto s = weak_.lock()) s->Interrupt();
-  }
-  void Shutdown() override {
-    std::shared_ptr<Network::SSLClient> gone;
-    std::lock_guard<std::mutex> g(m_);
-    gone.swap(socket_);
-  }
-  void Read(void* buffer, size_t length) override {
-    auto s = Current();
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-      const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length, 1u << 30));
-      if (s->Receive(p, chunk, nullptr, 0, false) < chunk) {
-        Shutdown();
-        throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorEndOfStream, "Unexpected end of stream");
-      }
-      p += chunk;
-      length -= chunk;
-    }
-  }
-  void Write(const void* buffer, size_t length) override {
-    auto s = Current();
-    if (!s->Send(buffer, static_cast<uint32_t>(length), nullptr, 0, nullptr, 0)) {
-      Shutdown();
-      throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSendFailed, "Failed to send data");
-    }
-  }
-
- private:
-  std::shared_ptr<Network::SSLClient> Current() {
-    std::lock_guard<std::mutex> g(m_);
-    if (!socket_) throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSocketClosed, "Socket already closed");
-    return socket_;
-  }
-
-  std::mutex m_;
-  std::shared_ptr<Network::SSLClient> socket_;
-  std::weak_ptr<Network::SSLClient> weak_;
-};
 
 // Runs the tasks on a real task manager and frees OpenSSL's per-thread state
 // after each: pool threads outlive OpenSSL's own clean-up at exit, so the
