@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "core/common/error.h"
 #include "core/include/file/file.h"
 #include "core/network/cairn/client/client.h"
@@ -27,17 +25,17 @@
 
 namespace cairn_tls_test {
 
-// Runs the tasks on a real task manager and frees OpenSSL's per-thread state
-// after each: pool threads outlive OpenSSL's own clean-up at exit, so the
-// leak checker would count their error queues and random generators.
+// A real task manager whose tasks free OpenSSL's per-thread state, as the
+// client's own does (the leak checker would count it otherwise); it counts
+// the stop requests.
 class ThreadCleaningTaskManager : public Network::Storage::TaskManager {
  public:
-  ThreadCleaningTaskManager() : inner_(Network::Storage::MakeTaskManager()) {}
+  ThreadCleaningTaskManager() : inner_(Cairn::MakeTlsReleasingTaskManager(Network::Storage::MakeTaskManager())) {}
 
   uint64_t Schedule(Network::Storage::Task task, int64_t delay_ms, Network::Storage::TaskIdSet* ids) override {
-    return inner_->Schedule(Wrap(std::move(task)), delay_ms, ids);
+    return inner_->Schedule(std::move(task), delay_ms, ids);
   }
-  void Post(Network::Storage::Task task) override { inner_->Post(Wrap(std::move(task))); }
+  void Post(Network::Storage::Task task) override { inner_->Post(std::move(task)); }
   size_t Cancel(const Network::Storage::TaskIdSet& ids) override { return inner_->Cancel(ids); }
   void SetThreadCount(size_t count) override { inner_->SetThreadCount(count); }
   void RequestStop() override {
@@ -48,16 +46,6 @@ class ThreadCleaningTaskManager : public Network::Storage::TaskManager {
   int stopRequests = 0;
 
  private:
-  static Network::Storage::Task Wrap(Network::Storage::Task task) {
-    if (!task) return task;
-    return [task = std::move(task)] {
-      struct Cleanup {
-        ~Cleanup() { OPENSSL_thread_stop(); }
-      } cleanup;
-      task();
-    };
-  }
-
   std::shared_ptr<Network::Storage::TaskManager> inner_;
 };
 
