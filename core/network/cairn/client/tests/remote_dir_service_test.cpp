@@ -69,18 +69,8 @@ class Connections : public Cairn::ConnectionManager {
   std::shared_ptr<Network::Storage::TaskManager> tasks_;
 };
 
-class RemoteDirService : public ::testing::Test {
+class RemoteDirService : public cairn_tls_test::TrustedPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new cairn_tls_test::Pki();
-    // The client proper trusts the system's certificates: here the test CA.
-    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete pki_;
-  }
-
   void SetUp() override {
     static int n = 0;
     service_ = cairn_tls_test::StartService(*pki_, "dir" + std::to_string(++n));
@@ -141,14 +131,11 @@ class RemoteDirService : public ::testing::Test {
     return info;
   }
 
-  static cairn_tls_test::Pki* pki_;
   std::unique_ptr<storage_service::Service> service_;
   Cairn::Settings settings_{5000, 0, 5000, 5000, 0, 0, 2, 10, 0, 150000, 0, 0};
   std::shared_ptr<Network::Storage::TaskManager> tasks_;
   std::shared_ptr<Cairn::RequestManager> user_;
 };
-
-cairn_tls_test::Pki* RemoteDirService::pki_ = nullptr;
 
 TEST_F(RemoteDirService, ListingsPerAccountKind) {
   Put(*user_, "a.bxa", "box", "12345");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/common/error.h"
 #include "core/include/file/file.h"
@@ -139,6 +142,23 @@ class Pki {
   test_pki::Authority ca_;
   std::string dir_;
   test_pki::Files files_;
+};
+
+// A suite with the standard test PKI, whose CA the client proper trusts as
+// the system's certificates.
+class TrustedPkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new Pki();
+    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static inline Pki* pki_ = nullptr;
 };
 
 // A started service on 127.0.0.1 with a data folder of its own under the PKI's folder.
