@@ -23,9 +23,6 @@ bool IsBrand(const std::u16string& brand) {
   return Common::ParseUInt64(number, brand.c_str(), 10) && number >= 1 && number <= 9999;
 }
 
-// The client's own task manager: every task may run TLS, and OpenSSL's
-// per-thread state of a pool thread would outlive the library's clean-up at
-// exit, so each task releases it when it ends.
 class TlsReleasingTaskManager : public Network::Storage::TaskManager {
  public:
   explicit TlsReleasingTaskManager(std::shared_ptr<Network::Storage::TaskManager> inner)
@@ -128,13 +125,18 @@ class SSLClient : public Client {
 
 }  // namespace
 
+std::shared_ptr<Network::Storage::TaskManager> MakeTlsReleasingTaskManager(
+    std::shared_ptr<Network::Storage::TaskManager> inner) {
+  return std::make_shared<TlsReleasingTaskManager>(std::move(inner));
+}
+
 std::shared_ptr<Client> Client::Make(ServerTarget target, const ClientInfo& info,
                                      std::unique_ptr<CertificateStorage> storage, const Settings& settings,
                                      std::unique_ptr<rio_dir> lockFolder,
                                      std::shared_ptr<Network::Storage::TaskManager> taskManager) {
   if (!info.brand.empty() && !IsBrand(info.brand)) throw file_error::Make(LOCATION_HERE, file_error::kNotSupported);
   const Network::CertificatePolicy tls = MakeClientTlsParameters(target.host, target.port);
-  if (!taskManager) taskManager = std::make_shared<TlsReleasingTaskManager>(Network::Storage::MakeTaskManager());
+  if (!taskManager) taskManager = MakeTlsReleasingTaskManager(Network::Storage::MakeTaskManager());
   std::shared_ptr<LockStorage> lockStorage = lockFolder ? MakeFileBasedLockStorage(std::move(lockFolder)) : nullptr;
   auto accessor = std::make_shared<CertStorageAccessor>(std::move(storage));
   auto sharedInfo = std::make_shared<const ClientInfo>(info);

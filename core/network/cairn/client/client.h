@@ -74,6 +74,12 @@ class Client {
                                       std::shared_ptr<Network::Storage::TaskManager> taskManager);
 };
 
+// Runs the tasks on inner and frees OpenSSL's per-thread state after each:
+// every task may run TLS, and a pool thread's state would outlive the
+// library's clean-up at exit. Client::Make wraps its own task manager so.
+std::shared_ptr<Network::Storage::TaskManager> MakeTlsReleasingTaskManager(
+    std::shared_ptr<Network::Storage::TaskManager> inner);
+
 // The client's judgement of the server's certificates: anything the TLS
 // library refused stays refused, and the server's own certificate must be
 // issued for the host it was reached by (DNS names, else the common name;

@@ -14,17 +14,8 @@ namespace {
 
 using storage_service::RequestType;
 
-class AppendOpen : public ::testing::Test {
+class AppendOpen : public cairn_tls_test::TrustedPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new cairn_tls_test::Pki();
-    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     service_ = cairn_tls_test::StartService(*pki_, "appendopen");
     tasks_ = std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
@@ -41,13 +32,10 @@ class AppendOpen : public ::testing::Test {
     service_->Stop();
   }
 
-  static cairn_tls_test::Pki* pki_;
   std::unique_ptr<storage_service::Service> service_;
   std::shared_ptr<cairn_tls_test::ThreadCleaningTaskManager> tasks_;
   std::unique_ptr<rio_dir> root_;
 };
-
-cairn_tls_test::Pki* AppendOpen::pki_ = nullptr;
 
 // A file being created starts empty whatever the service holds, so its size
 // is not asked; opening an existing file asks it once.

@@ -118,18 +118,8 @@ TEST(ServerCertificateCheck, HostMatching) {
   }
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public cairn_tls_test::TrustedPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new Pki();
-    // The client trusts the system's certificates: here the test CA.
-    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     static int n = 0;
     service_ = cairn_tls_test::StartService(*pki_, "client" + std::to_string(++n));
@@ -148,12 +138,9 @@ class ClientTest : public ::testing::Test {
                                cairn_tls_test::TestSettings(), nullptr, tasks_);
   }
 
-  static Pki* pki_;
   std::unique_ptr<storage_service::Service> service_;
   std::shared_ptr<cairn_tls_test::ThreadCleaningTaskManager> tasks_;
 };
-
-Pki* ClientTest::pki_ = nullptr;
 
 TEST_F(ClientTest, MigrationSettingsStatisticsAndShutdown) {
   const test_pki::Files& f = pki_->files();

@@ -11,6 +11,7 @@
 #include "core/file/windows/windows_dir.h"
 #include "core/network/cairn/client/cert_storage.h"
 #include "core/network/cairn/client/client.h"
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/fes_requests.h"
 #include "core/network/cairn/client/file_locks.h"
@@ -30,8 +31,6 @@ using storage_service::RequestType;
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const char16_t* s) { return s ? std::string(s, s + std::char_traits<char16_t>::length(s)) : ""; }
 
-using cairn_tls_test::TlsStream;
-
 // A new TLS connection with its handshake for every request.
 class Connections : public Cairn::ConnectionManager {
  public:
@@ -48,7 +47,7 @@ class Connections : public Cairn::ConnectionManager {
     std::unique_ptr<Network::StreamSocket> tcp;
     Network::MakeDirectConnection()->ConnectTo("127.0.0.1", port_, 5000, tcp).ThrowIfFailed();
     auto stream = Cairn::MakeStreamWithTimeout(
-        std::make_shared<TlsStream>(Network::CreateSSLClient(policy_, std::move(tcp))), stats_, tasks_);
+        std::make_shared<Cairn::SSLNetworkStream>(Network::CreateSSLClient(policy_, std::move(tcp))), stats_, tasks_);
     auto handshake = Fes::MakeHandshakeRequest("Prefill", 12, 0, 5600, {}, "",
                                                [](const Fes::HandshakeRequest::HandshakeReply&) {});
     Cairn::Settings settings{5000, 0, 5000, 5000, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -70,18 +69,8 @@ class Connections : public Cairn::ConnectionManager {
   std::shared_ptr<Network::Storage::TaskManager> tasks_;
 };
 
-class RemoteDirService : public ::testing::Test {
+class RemoteDirService : public cairn_tls_test::TrustedPkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new cairn_tls_test::Pki();
-    // The client proper trusts the system's certificates: here the test CA.
-    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");
-    delete pki_;
-  }
-
   void SetUp() override {
     static int n = 0;
     service_ = cairn_tls_test::StartService(*pki_, "dir" + std::to_string(++n));
@@ -142,14 +131,11 @@ class RemoteDirService : public ::testing::Test {
     return info;
   }
 
-  static cairn_tls_test::Pki* pki_;
   std::unique_ptr<storage_service::Service> service_;
   Cairn::Settings settings_{5000, 0, 5000, 5000, 0, 0, 2, 10, 0, 150000, 0, 0};
   std::shared_ptr<Network::Storage::TaskManager> tasks_;
   std::shared_ptr<Cairn::RequestManager> user_;
 };
-
-cairn_tls_test::Pki* RemoteDirService::pki_ = nullptr;
 
 TEST_F(RemoteDirService, ListingsPerAccountKind) {
   Put(*user_, "a.bxa", "box", "12345");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/remote_append_file.h"
 #include "core/network/cairn/client/remote_file_factory.h"
@@ -25,8 +26,6 @@ using storage_service::RequestType;
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-using cairn_tls_test::TlsStream;
-
 // A new TLS connection with its handshake for every request.
 class Connections : public Cairn::ConnectionManager {
  public:
@@ -43,7 +42,7 @@ class Connections : public Cairn::ConnectionManager {
     std::unique_ptr<Network::StreamSocket> tcp;
     Network::MakeDirectConnection()->ConnectTo("127.0.0.1", port_, 5000, tcp).ThrowIfFailed();
     auto stream = Cairn::MakeStreamWithTimeout(
-        std::make_shared<TlsStream>(Network::CreateSSLClient(policy_, std::move(tcp))), stats_, tasks_);
+        std::make_shared<Cairn::SSLNetworkStream>(Network::CreateSSLClient(policy_, std::move(tcp))), stats_, tasks_);
     auto handshake = Fes::MakeHandshakeRequest("Prefill", 12, 0, 5600, {}, "", [](const auto&) {});
     Cairn::Settings settings{5000, 0, 5000, 5000, 0, 0, 0, 0, 0, 0, 0, 0};
     Cairn::RequestManager::ExecuteRequestInConnection(stream, *handshake, nullptr, settings).ThrowIfFailed();

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/fes_requests.h"
 #include "core/network/cairn/client/request_manager.h"
@@ -45,7 +46,7 @@ class TestConnections : public Cairn::ConnectionManager {
     std::unique_ptr<Network::StreamSocket> tcp;
     Network::MakeDirectConnection()->ConnectTo("127.0.0.1", port_, 5000, tcp).ThrowIfFailed();
     std::shared_ptr<Network::SSLClient> tls = Network::CreateSSLClient(policy_, std::move(tcp));
-    auto stream = Cairn::MakeStreamWithTimeout(std::make_shared<cairn_tls_test::TlsStream>(tls), stats_, tasks_);
+    auto stream = Cairn::MakeStreamWithTimeout(std::make_shared<Cairn::SSLNetworkStream>(tls), stats_, tasks_);
     auto handshake = Fes::MakeHandshakeRequest("Prefill", 12, 0, 5600, {}, "",
                                                [this](const Fes::HandshakeRequest::HandshakeReply& reply) {
                                                  checker.OnHandshake(reply);

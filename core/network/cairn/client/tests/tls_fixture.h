@@ -1,93 +1,44 @@
 // Shared pieces of the tests that run the client over real TLS against the
 // test storage service: a task manager that frees OpenSSL's per-thread state,
-// a TLS stream for hand-made connections, a PEM text file, certificates from the test PKI, and services on loopback.
+// a PEM text file, certificates from the test PKI, and services on loopback.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
+#include <gtest/gtest.h>
 
 #include "core/common/error.h"
 #include "core/include/file/file.h"
 #include "core/network/cairn/client/client.h"
 #include "core/network/cairn/client/client_info.h"
-#include "core/network/cairn/client/settings.h"
 #include "core/network/cairn/client/errors.h"
-#include "core/network/cairn/client/stream_wrappers.h"
-#include "core/network/ssl/ssl_socket.h"
+#include "core/network/cairn/client/settings.h"
 #include "core/network/storage/common/task_manager.h"
 #include "pki/test_pki.h"
 #include "storage_service/service.h"
 
 namespace cairn_tls_test {
 
-// Exact reads and writes on a TLS socket; a short read or failed write lets
-// the socket go.
-class TlsStream : public Cairn::SimpleNetworkStream {
- public:
-  explicit TlsStream(std::shared_ptr<Network::SSLClient> socket) : socket_(socket), weak_(socket) {}
-
-  void Cancel() override {
-    if (auto s = weak_.lock()) s->Interrupt();
-  }
-  void Shutdown() override {
-    std::shared_ptr<Network::SSLClient> gone;
-    std::lock_guard<std::mutex> g(m_);
-    gone.swap(socket_);
-  }
-  void Read(void* buffer, size_t length) override {
-    auto s = Current();
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-      const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length, 1u << 30));
-      if (s->Receive(p, chunk, nullptr, 0, false) < chunk) {
-        Shutdown();
-        throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorEndOfStream, "Unexpected end of stream");
-      }
-      p += chunk;
-      length -= chunk;
-    }
-  }
-  void Write(const void* buffer, size_t length) override {
-    auto s = Current();
-    if (!s->Send(buffer, static_cast<uint32_t>(length), nullptr, 0, nullptr, 0)) {
-      Shutdown();
-      throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSendFailed, "Failed to send data");
-    }
-  }
-
- private:
-  std::shared_ptr<Network::SSLClient> Current() {
-    std::lock_guard<std::mutex> g(m_);
-    if (!socket_) throw Common::MakeErrorA(LOCATION_HERE, Cairn::kErrorSocketClosed, "Socket already closed");
-    return socket_;
-  }
-
-  std::mutex m_;
-  std::shared_ptr<Network::SSLClient> socket_;
-  std::weak_ptr<Network::SSLClient> weak_;
-};
-
-// Runs the tasks on a real task manager and frees OpenSSL's per-thread state
-// after each: pool threads outlive OpenSSL's own clean-up at exit, so the
-// leak checker would count their error queues and random generators.
+// A real task manager whose tasks free OpenSSL's per-thread state, as the
+// client's own does (the leak checker would count it otherwise); it counts
+// the stop requests.
 class ThreadCleaningTaskManager : public Network::Storage::TaskManager {
  public:
-  ThreadCleaningTaskManager() : inner_(Network::Storage::MakeTaskManager()) {}
+  ThreadCleaningTaskManager() : inner_(Cairn::MakeTlsReleasingTaskManager(Network::Storage::MakeTaskManager())) {}
 
   uint64_t Schedule(Network::Storage::Task task, int64_t delay_ms, Network::Storage::TaskIdSet* ids) override {
-    return inner_->Schedule(Wrap(std::move(task)), delay_ms, ids);
+    return inner_->Schedule(std::move(task), delay_ms, ids);
   }
-  void Post(Network::Storage::Task task) override { inner_->Post(Wrap(std::move(task))); }
+  void Post(Network::Storage::Task task) override { inner_->Post(std::move(task)); }
   size_t Cancel(const Network::Storage::TaskIdSet& ids) override { return inner_->Cancel(ids); }
   void SetThreadCount(size_t count) override { inner_->SetThreadCount(count); }
   void RequestStop() override {
@@ -98,16 +49,6 @@ class ThreadCleaningTaskManager : public Network::Storage::TaskManager {
   int stopRequests = 0;
 
  private:
-  static Network::Storage::Task Wrap(Network::Storage::Task task) {
-    if (!task) return task;
-    return [task = std::move(task)] {
-      struct Cleanup {
-        ~Cleanup() { OPENSSL_thread_stop(); }
-      } cleanup;
-      task();
-    };
-  }
-
   std::shared_ptr<Network::Storage::TaskManager> inner_;
 };
 
@@ -201,6 +142,23 @@ class Pki {
   test_pki::Authority ca_;
   std::string dir_;
   test_pki::Files files_;
+};
+
+// A suite with the standard test PKI, whose CA the client proper trusts as
+// the system's certificates.
+class TrustedPkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new Pki();
+    ::setenv("SSL_CERT_FILE", pki_->files().caCert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static inline Pki* pki_ = nullptr;
 };
 
 // A started service on 127.0.0.1 with a data folder of its own under the PKI's folder.
