@@ -348,14 +348,7 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& carri
         TakeSpaceError();
         break;
       case VolumeRequest::kGoOnWithoutQuotaReserve:
-        if (PeekError().FindCode(file_error::kQuota).Failed()) {
-          FreeSpaceReserveRequest free_request;
-          free_request.code = kFreeSpaceReserveCode;
-          free_request.reserve = 0;
-          space_->IOCTL(free_request);
-          (void)space_->TakeError();
-          ClearError();
-        }
+        DropQuotaReserve();
         break;
       default:
         ClearError();
@@ -417,6 +410,16 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& carri
   return true;
 }
 
+void MultiFileArchiveWriter::DropQuotaReserve() {
+  if (!PeekError().FindCode(file_error::kQuota).Failed()) return;
+  FreeSpaceReserveRequest free_request;
+  free_request.code = kFreeSpaceReserveCode;
+  free_request.reserve = 0;
+  space_->IOCTL(free_request);
+  (void)space_->TakeError();
+  ClearError();
+}
+
 bool MultiFileArchiveWriter::CloseVolume() {
   same_medium_ = space_->CloseFile(std::move(volume_));
   (void)space_->TakeError();
@@ -438,14 +441,7 @@ bool MultiFileArchiveWriter::CloseVolume() {
         SetError(request->error.Failed() ? request->error : FileError(LOCATION_HERE, file_error::kCanceled));
         return false;
       case VolumeRequest::kGoOnWithoutQuotaReserve:
-        if (PeekError().FindCode(file_error::kQuota).Failed()) {
-          FreeSpaceReserveRequest free_request;
-          free_request.code = kFreeSpaceReserveCode;
-          free_request.reserve = 0;
-          space_->IOCTL(free_request);
-          (void)space_->TakeError();
-          ClearError();
-        }
+        DropQuotaReserve();
         break;
       case VolumeRequest::kGoOn:
         ClearError();

@@ -72,6 +72,8 @@ class MultiFileArchiveWriter : public rio_file, public ArchiveNameGenerator, pub
   bool FlushCache(bool final, Common::Error carried);
   bool CreateVolume(bool final, const Common::Error& carried);
   bool CloseVolume();
+  // The operator chose to go on past a quota stop: the space drops its reserve.
+  void DropQuotaReserve();
   // false: the chosen path could not be opened (error stored); block_changed
   // tells whether the new folder has another block size.
   void ApplyChosenPath(VolumeRequest& request, bool& block_changed);
