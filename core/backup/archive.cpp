@@ -97,8 +97,6 @@ bool NamesMissingPath(const Common::Error& error) {
 // ---------------------------------------------------------------------------
 // UniFileSpace
 
-constexpr uint32_t kFolderDevice = 0;
-
 class UniFileSpace : public ExtendedFileSpace {
  public:
   UniFileSpace(std::unique_ptr<rio_dir> location, const ArchiveOptions& options)
@@ -202,12 +200,10 @@ class UniFileSpace : public ExtendedFileSpace {
         return;
       }
       inner_ = std::move(recorder);
-      device_kind_ = entry_type::kRecorderDevice;
       ClearError();
       return;
     }
     if (type == entry_type::kTapeDevice) {
-      device_kind_ = entry_type::kTapeDevice;
       SetError(FileError(LOCATION_HERE, file_error::kNotSupported));
       return;
     }
@@ -217,7 +213,6 @@ class UniFileSpace : public ExtendedFileSpace {
       return;
     }
     inner_ = std::move(wrapper);
-    device_kind_ = kFolderDevice;
     // The path is at its file name now: the wrapper keeps its own folder.
     Forward([&](ExtendedFileSpace& s) { s.OpenDirOfFile(path); });
   }
@@ -238,7 +233,6 @@ class UniFileSpace : public ExtendedFileSpace {
   std::unique_ptr<rio_dir> location_;
   std::unique_ptr<ExtendedFileSpace> inner_;
   ArchiveOptions options_;
-  uint32_t device_kind_ = kFolderDevice;
 };
 
 }  // namespace
