@@ -137,7 +137,6 @@ void MultiFileArchiveWriter::Write(const void* buffer, uint64_t length, uint64_t
       Common::Error error = volume_->TakeError();
       done = std::min(done, n);
       volume_bytes_ += done;
-      flushed_ += done;
       if (done > 0) ++write_count_;
       cache_.Skip(CountHook(done));
       bytes += done;
@@ -280,7 +279,6 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
   }
   const uint64_t data = written - std::min(written, h);
   volume_bytes_ += written;
-  flushed_ += data;
   if (written > 0) ++write_count_;
   cache_.Consume(CountHook(data));
   if (HasError() && !ContinueAfterWriteError()) return false;
@@ -302,7 +300,6 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
   header_.reset();
   volume_bytes_ = 0;
   ++closed_volumes_;
-  previous_name_number_ = name_number_;
   name_number_ = closed_volumes_ + 1;
   cache_target_ = cache_size_;
 
@@ -634,7 +631,6 @@ uint64_t MultiFileArchiveWriter::SeekRel(int64_t delta) {
   TakeSpaceError();
   if (HasError()) return cache_.End();
   cache_.Skip(n);
-  flushed_ += n;
   volume_bytes_ += n;
   return cache_.End();
 }
