@@ -161,13 +161,7 @@ class UniFileSpace : public ExtendedFileSpace {
   bool StopOnWriteError() override { return !inner_ || inner_->StopOnWriteError(); }
   std::u16string GetPath() override { return inner_ ? inner_->GetPath() : std::u16string(); }
 
-  void SetCredentials(const CredentialsRecord& record) override {
-    if (!location_) return;
-    CredentialsRecord copy = record;
-    copy.code = kSetPasswordCode;
-    location_->IOCTL(copy);
-    SetError(location_->TakeError());
-  }
+  void SetCredentials(const CredentialsRecord& record) override { SendCredentials(location_.get(), record); }
 
   void OpenDirOfFile(const char16_t*& path) override {
     if (!location_) return;
