@@ -97,8 +97,6 @@ bool NamesMissingPath(const Common::Error& error) {
 // ---------------------------------------------------------------------------
 // UniFileSpace
 
-constexpr uint32_t kFolderDevice = 0;
-
 class UniFileSpace : public ExtendedFileSpace {
  public:
   UniFileSpace(std::unique_ptr<rio_dir> location, const ArchiveOptions& options)
@@ -163,13 +161,7 @@ class UniFileSpace : public ExtendedFileSpace {
   bool StopOnWriteError() override { return !inner_ || inner_->StopOnWriteError(); }
   std::u16string GetPath() override { return inner_ ? inner_->GetPath() : std::u16string(); }
 
-  void SetCredentials(const CredentialsRecord& record) override {
-    if (!location_) return;
-    CredentialsRecord copy = record;
-    copy.code = kSetPasswordCode;
-    location_->IOCTL(copy);
-    SetError(location_->TakeError());
-  }
+  void SetCredentials(const CredentialsRecord& record) override { SendCredentials(location_.get(), record); }
 
   void OpenDirOfFile(const char16_t*& path) override {
     if (!location_) return;
@@ -202,12 +194,10 @@ class UniFileSpace : public ExtendedFileSpace {
         return;
       }
       inner_ = std::move(recorder);
-      device_kind_ = entry_type::kRecorderDevice;
       ClearError();
       return;
     }
     if (type == entry_type::kTapeDevice) {
-      device_kind_ = entry_type::kTapeDevice;
       SetError(FileError(LOCATION_HERE, file_error::kNotSupported));
       return;
     }
@@ -217,7 +207,6 @@ class UniFileSpace : public ExtendedFileSpace {
       return;
     }
     inner_ = std::move(wrapper);
-    device_kind_ = kFolderDevice;
     // The path is at its file name now: the wrapper keeps its own folder.
     Forward([&](ExtendedFileSpace& s) { s.OpenDirOfFile(path); });
   }
@@ -238,7 +227,6 @@ class UniFileSpace : public ExtendedFileSpace {
   std::unique_ptr<rio_dir> location_;
   std::unique_ptr<ExtendedFileSpace> inner_;
   ArchiveOptions options_;
-  uint32_t device_kind_ = kFolderDevice;
 };
 
 }  // namespace

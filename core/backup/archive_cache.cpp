@@ -73,10 +73,7 @@ void ArchiveCache::Init(uint32_t size) {
     temp_folder_->IOCTL(request);
     if (!temp_folder_->TakeError().Failed() && request.dir) {
       const uint32_t sector = request.dir->GetSectorSize();
-      if (sector != 0) {
-        nocache_ = request.dir;
-        alignment_ = sector;
-      }
+      if (sector != 0) alignment_ = sector;
     }
   }
   buffer_size_ = size + 3 * alignment_ - 3;

@@ -13,8 +13,6 @@
 #include "core/common/error.h"
 #include "core/include/file/dir.h"
 
-class nocache_dir;
-
 namespace backupmedia {
 
 class ArchiveCache {
@@ -88,7 +86,6 @@ class ArchiveCache {
   uint32_t buffer_size_ = 0;
   uint32_t alignment_ = 1;
   std::unique_ptr<rio_dir> temp_folder_;
-  nocache_dir* nocache_ = nullptr;
   int spill_fd_ = -1;
   bool spill_name_made_ = false;
   bool spill_name_left_ = false;  // the name could not be removed at creation

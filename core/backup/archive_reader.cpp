@@ -333,7 +333,7 @@ void MultiFileArchiveReader::CheckVolumeIDs() {
       ++it;
     }
   }
-  for (auto& [index, info] : volumes_) {
+  for (const auto& [index, info] : volumes_) {
     if (info.header.tag != table_[index].tag) {
       SetError(FileError(LOCATION_HERE, file_error::kCorrupted));
       return;
@@ -343,7 +343,7 @@ void MultiFileArchiveReader::CheckVolumeIDs() {
   table_checked_ = true;
 }
 
-bool MultiFileArchiveReader::CheckVolumeSize(uint32_t index, VolumeInfo& volume) {
+bool MultiFileArchiveReader::CheckVolumeSize(uint32_t index, const VolumeInfo& volume) {
   if (index >= table_.size()) return true;
   const uint64_t size = volume.file->Size();
   if (Common::Error e = volume.file->TakeError(); e.Failed()) {
@@ -355,8 +355,8 @@ bool MultiFileArchiveReader::CheckVolumeSize(uint32_t index, VolumeInfo& volume)
   // A row that disagrees with its volume would leave part of the archive
   // out, or read the footer as data. Only the last volume may carry padding
   // between its data and its footer.
-  const uint64_t end = index + 1 == table_.size() ? footer_start_ : size;
   const bool last = index + 1 == table_.size();
+  const uint64_t end = last ? footer_start_ : size;
   const bool fits = offset <= end && end <= size && (last ? row <= end - offset : row == end - offset);
   if (!fits) SetError(FileError(LOCATION_HERE, file_error::kCorrupted));
   return fits;

@@ -152,7 +152,7 @@ class MultiFileArchiveReader : public ri_file,
   void CheckVolumeIDs();
   // Whether an open volume holds exactly the data its row says (the last one
   // at most up to its footer); stores 0x4000d when it does not.
-  bool CheckVolumeSize(uint32_t index, VolumeInfo& volume);
+  bool CheckVolumeSize(uint32_t index, const VolumeInfo& volume);
   bool CalculateVolumesPositions();
   uint32_t VolumeAt(uint64_t position) const;
   uint64_t DoRead(uint8_t* buffer, uint32_t index, uint64_t position, uint64_t length);

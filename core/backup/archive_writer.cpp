@@ -137,7 +137,6 @@ void MultiFileArchiveWriter::Write(const void* buffer, uint64_t length, uint64_t
       Common::Error error = volume_->TakeError();
       done = std::min(done, n);
       volume_bytes_ += done;
-      flushed_ += done;
       if (done > 0) ++write_count_;
       cache_.Skip(CountHook(done));
       bytes += done;
@@ -280,7 +279,6 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
   }
   const uint64_t data = written - std::min(written, h);
   volume_bytes_ += written;
-  flushed_ += data;
   if (written > 0) ++write_count_;
   cache_.Consume(CountHook(data));
   if (HasError() && !ContinueAfterWriteError()) return false;
@@ -302,7 +300,6 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
   header_.reset();
   volume_bytes_ = 0;
   ++closed_volumes_;
-  previous_name_number_ = name_number_;
   name_number_ = closed_volumes_ + 1;
   cache_target_ = cache_size_;
 
@@ -348,14 +345,7 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& carri
         TakeSpaceError();
         break;
       case VolumeRequest::kGoOnWithoutQuotaReserve:
-        if (PeekError().FindCode(file_error::kQuota).Failed()) {
-          FreeSpaceReserveRequest free_request;
-          free_request.code = kFreeSpaceReserveCode;
-          free_request.reserve = 0;
-          space_->IOCTL(free_request);
-          (void)space_->TakeError();
-          ClearError();
-        }
+        DropQuotaReserve();
         break;
       default:
         ClearError();
@@ -417,6 +407,16 @@ bool MultiFileArchiveWriter::CreateVolume(bool final, const Common::Error& carri
   return true;
 }
 
+void MultiFileArchiveWriter::DropQuotaReserve() {
+  if (!PeekError().FindCode(file_error::kQuota).Failed()) return;
+  FreeSpaceReserveRequest free_request;
+  free_request.code = kFreeSpaceReserveCode;
+  free_request.reserve = 0;
+  space_->IOCTL(free_request);
+  (void)space_->TakeError();
+  ClearError();
+}
+
 bool MultiFileArchiveWriter::CloseVolume() {
   same_medium_ = space_->CloseFile(std::move(volume_));
   (void)space_->TakeError();
@@ -438,14 +438,7 @@ bool MultiFileArchiveWriter::CloseVolume() {
         SetError(request->error.Failed() ? request->error : FileError(LOCATION_HERE, file_error::kCanceled));
         return false;
       case VolumeRequest::kGoOnWithoutQuotaReserve:
-        if (PeekError().FindCode(file_error::kQuota).Failed()) {
-          FreeSpaceReserveRequest free_request;
-          free_request.code = kFreeSpaceReserveCode;
-          free_request.reserve = 0;
-          space_->IOCTL(free_request);
-          (void)space_->TakeError();
-          ClearError();
-        }
+        DropQuotaReserve();
         break;
       case VolumeRequest::kGoOn:
         ClearError();
@@ -638,7 +631,6 @@ uint64_t MultiFileArchiveWriter::SeekRel(int64_t delta) {
   TakeSpaceError();
   if (HasError()) return cache_.End();
   cache_.Skip(n);
-  flushed_ += n;
   volume_bytes_ += n;
   return cache_.End();
 }

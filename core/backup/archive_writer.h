@@ -72,6 +72,8 @@ class MultiFileArchiveWriter : public rio_file, public ArchiveNameGenerator, pub
   bool FlushCache(bool final, Common::Error carried);
   bool CreateVolume(bool final, const Common::Error& carried);
   bool CloseVolume();
+  // The operator chose to go on past a quota stop: the space drops its reserve.
+  void DropQuotaReserve();
   // false: the chosen path could not be opened (error stored); block_changed
   // tells whether the new folder has another block size.
   void ApplyChosenPath(VolumeRequest& request, bool& block_changed);
@@ -90,12 +92,10 @@ class MultiFileArchiveWriter : public rio_file, public ArchiveNameGenerator, pub
   std::unique_ptr<o_file> volume_;
   uint32_t closed_volumes_ = 0;
   uint32_t name_number_ = 1;
-  uint32_t previous_name_number_ = 0;
   uint64_t volume_bytes_ = 0;
   // While Flush writes a footer: where this volume's data ends (header
   // included), so a footer cut by the end of the volume is taken back.
   uint64_t footer_data_end_ = 0;
-  uint64_t flushed_ = 0;
   uint64_t write_count_ = 0;
   std::unique_ptr<VolumeHeader> header_;
   uint32_t min_first_write_ = 4096;

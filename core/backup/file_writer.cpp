@@ -241,13 +241,7 @@ void FileSpaceWrapper::Rename(const char16_t* from, const char16_t* to) {
   ReplaceError(current_->TakeError());
 }
 
-void FileSpaceWrapper::SetCredentials(const CredentialsRecord& record) {
-  if (!location_) return;
-  CredentialsRecord copy = record;
-  copy.code = kSetPasswordCode;
-  location_->IOCTL(copy);
-  ReplaceError(location_->TakeError());
-}
+void FileSpaceWrapper::SetCredentials(const CredentialsRecord& record) { SendCredentials(location_.get(), record); }
 
 void FileSpaceWrapper::IOCTL(ioctl_request& request) {
   switch (request.code) {

@@ -189,6 +189,17 @@ class ExtendedFileSpace : public virtual file_object {
   virtual void TruncateFile(o_file* /*file*/, uint64_t /*size*/) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
   }
+
+ protected:
+  // Hands the credentials to location as "SPWD" and keeps its answer; nothing
+  // without a location.
+  void SendCredentials(file_object* location, const CredentialsRecord& record) {
+    if (!location) return;
+    CredentialsRecord copy = record;
+    copy.code = kSetPasswordCode;
+    location->IOCTL(copy);
+    ReplaceError(location->TakeError());
+  }
 };
 
 }  // namespace backupmedia
