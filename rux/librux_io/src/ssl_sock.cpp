@@ -1,11 +1,14 @@
 // TLS sockets: OpenSSL runs on the socket's "co_ssl" thread while the
-// coroutine waits; the network I/O it asks for happens in the loop thread
-// through the underlying socket. Between the two, two byte queues reached
-// by OpenSSL through the "sslsock bio" method.
+// coroutine waits; waits for the network happen in the loop thread through
+// the underlying socket. OpenSSL reaches the socket through the
+// "sslsock bio" method: it receives and sends straight from and into its
+// own buffers when the socket is ready, and falls back to two small queues
+// (bytes the loop thread received, bytes the socket did not take yet).
 //
 // Map: 1. record and BIO  2. the driver  3. interface  4. PEM reading
 #include "rux_io/ssl_sock.h"
 
+#include <errno.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -20,11 +23,17 @@
 #include <mutex>
 #include <string>
 
+#include "completion_port.h"
 #include "rux_io/err.h"
 #include "rux_io/file_job.h"
 #include "rux_io/log.h"
 #include "rux_io/malloc.h"
 #include "rux_io/socket.h"
+#include "rux_io/timer.h"
+
+namespace {
+constexpr size_t kNetRead = 12288;
+}
 
 // ---- 1. Record and BIO ----
 
@@ -40,10 +49,24 @@ struct rux_ssl_sock {
   rux_ssl_get_certs get_certs;
   rux_ssl_verify_cb verify_cb;
   rux_co_mutex write_lock, read_lock;
-  std::mutex in_lock, out_lock;
-  std::string net_in, net_out, plain_in;
+  // Input, under in_lock: what the loop thread received and OpenSSL has not
+  // taken yet. While the loop thread receives, the BIO does not, so the
+  // bytes reach OpenSSL in the order they came.
+  std::mutex in_lock;
+  char in_buf[kNetRead];
+  size_t in_at, in_len;
+  bool receiving;
   bool eof;
-  int write_error;
+  int in_error;  // negated Windows error of a failed receive
+  // Output, under out_lock: bytes the socket did not take at once, sent in
+  // order by the write lock's holder from `sending` (loop thread only).
+  std::mutex out_lock;
+  std::string net_out;
+  bool out_busy;  // `sending` holds bytes: the BIO queues behind them
+  std::string sending;
+  size_t sent;
+  std::atomic<int> write_error;  // first network write error (sticky)
+  int read_error;  // the error of a read cut short after some bytes
   int state;  // -1 before the handshake, 0 client, 1 server, 4 freed
   unsigned id;
   std::string host;
@@ -53,29 +76,33 @@ struct rux_ssl_sock {
 namespace {
 
 constexpr size_t kOutLimit = 131072;
-constexpr size_t kNetRead = 12288;
-constexpr size_t kReadRoom = 65536;
+constexpr int kCloseWaitMs = 3000;
 std::atomic<unsigned> g_ids{0};
 
 enum Op { kRead = 1, kWrite = 2, kConnect = 3, kAccept = 4, kShutdown = 5 };
 
 rux_ssl_sock* SockOf(BIO* b) { return static_cast<rux_ssl_sock*>(BIO_get_data(b)); }
+int FdOf(rux_ssl_sock* t) { return static_cast<int>(t->sock->conn.handle); }
+bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+int SockError(int err) { return -static_cast<int>(ruxi_win_error_from_errno(err, 1)); }
 
 int BioRead(BIO* b, char* out, int len) {
   rux_ssl_sock* t = SockOf(b);
   BIO_clear_retry_flags(b);
   std::unique_lock<std::mutex> lock(t->in_lock, std::try_to_lock);
-  if (lock.owns_lock()) {
-    if (t->net_in.empty() && !t->eof) {
-      char buf[kNetRead];
-      ssize_t n = recv(static_cast<int>(t->sock->conn.handle), buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) t->net_in.append(buf, static_cast<size_t>(n));
-    }
-    if (!t->net_in.empty()) {
-      size_t n = std::min(t->net_in.size(), static_cast<size_t>(len));
-      memcpy(out, t->net_in.data(), n);
-      t->net_in.erase(0, n);
+  if (lock.owns_lock() && len > 0) {
+    if (t->in_len > 0) {
+      size_t n = std::min(t->in_len, static_cast<size_t>(len));
+      memcpy(out, t->in_buf + t->in_at, n);
+      t->in_at += n;
+      t->in_len -= n;
       return static_cast<int>(n);
+    }
+    if (!t->receiving && !t->eof && !t->in_error) {
+      ssize_t n = recv(FdOf(t), out, static_cast<size_t>(len), MSG_DONTWAIT);
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) t->eof = true;
+      else if (!Transient(errno)) t->in_error = SockError(errno);
     }
   }
   BIO_set_retry_read(b);
@@ -85,10 +112,25 @@ int BioRead(BIO* b, char* out, int len) {
 int BioWrite(BIO* b, const char* in, int len) {
   rux_ssl_sock* t = SockOf(b);
   BIO_clear_retry_flags(b);
+  if (t->write_error.load(std::memory_order_relaxed)) return -1;
   std::unique_lock<std::mutex> lock(t->out_lock, std::try_to_lock);
-  if (lock.owns_lock() && (t->net_out.empty() || t->net_out.size() + static_cast<size_t>(len) <= kOutLimit)) {
-    t->net_out.append(in, static_cast<size_t>(len));
-    return len;
+  if (lock.owns_lock() && len >= 0) {
+    size_t size = static_cast<size_t>(len);
+    if (!t->out_busy && t->net_out.empty()) {
+      // Nothing queued: the socket takes what it can straight away.
+      ssize_t n = send(FdOf(t), in, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && !Transient(errno)) {
+        t->write_error.store(SockError(errno));
+        return -1;
+      }
+      size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+      t->net_out.append(in + done, size - done);
+      return len;
+    }
+    if (t->net_out.size() + size <= kOutLimit) {
+      t->net_out.append(in, size);
+      return len;
+    }
   }
   BIO_set_retry_write(b);
   return -1;
@@ -121,60 +163,103 @@ void TakeError(rux_ssl_sock* t, unsigned long* code) {
   if (code) *code = last;
 }
 
-int VerifyCallback(int preverify, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* t = static_cast<rux_ssl_sock*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  return t && t->verify_cb ? t->verify_cb(t, store, preverify) : preverify;
+// The chain check of a handshake: OpenSSL's, then once the caller's
+// callback with its result.
+int VerifyChain(X509_STORE_CTX* store, void* arg) {
+  auto* t = static_cast<rux_ssl_sock*>(arg);
+  int ok = X509_verify_cert(store) > 0 ? 1 : 0;
+  if (t->verify_cb) {
+    ok = t->verify_cb(t, store, ok) ? 1 : 0;
+    if (!ok && X509_STORE_CTX_get_error(store) == X509_V_OK)
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  }
+  return ok;
 }
 
 // ---- 2. The driver ----
 
-// Writes the queued network output; 0 or a negative error (sticky).
-int Flush(rux_ssl_sock* t) {
-  if (t->write_error) return t->write_error;
-  std::string out;
-  {
-    std::lock_guard<std::mutex> lock(t->out_lock);
-    out.swap(t->net_out);
-  }
-  if (out.empty()) return 0;
+// Sends the queued output in order: all of it (wait), or what the socket
+// takes now, and nothing when another coroutine is sending. 0 or a
+// negative error (sticky).
+int Flush(rux_ssl_sock* t, bool wait, int* timeout_ms) {
+  if (int e = t->write_error.load()) return e;
+  if (!wait && t->write_lock.locked) return 0;  // its holder sends these bytes
   rux_co_mutex_lock(&t->write_lock);
-  int64_t n = rux_co_file_write(t->sock, out.data(), out.size(), 0);
+  int rc = 0;
+  for (;;) {
+    if (t->sent == t->sending.size()) {
+      std::lock_guard<std::mutex> lock(t->out_lock);
+      t->sending.clear();
+      t->sent = 0;
+      t->sending.swap(t->net_out);
+      t->out_busy = !t->sending.empty();
+      if (!t->out_busy) break;
+    }
+    int64_t n = rux_co_file_write_ex(t->sock, t->sending.data() + t->sent, t->sending.size() - t->sent, 0,
+                                     wait ? timeout_ms : nullptr, wait ? 0 : 1);
+    if (n < 0) {
+      rc = static_cast<int>(n);
+      t->write_error.store(rc);
+      break;
+    }
+    t->sent += static_cast<size_t>(n);
+    if (!wait && t->sent < t->sending.size()) break;  // the socket is full
+  }
   rux_co_mutex_unlock(&t->write_lock);
-  if (n < 0) t->write_error = static_cast<int>(n);
-  return n < 0 ? static_cast<int>(n) : 0;
+  return rc;
 }
 
-// One network step for OpenSSL's error e: 1 progress, 0 none, <0 failure.
-int Pump(rux_ssl_sock* t, int e, int* timeout_ms) {
-  int progress = 0;
-  bool queued;
+bool OutputQueued(rux_ssl_sock* t) {
+  std::lock_guard<std::mutex> lock(t->out_lock);
+  return t->out_busy || !t->net_out.empty();
+}
+
+bool AtEof(rux_ssl_sock* t) {
+  std::lock_guard<std::mutex> lock(t->in_lock);
+  return t->eof && t->in_len == 0;
+}
+
+// Waits for input in the loop thread. 1 bytes arrived, 0 end of input,
+// <0 failure.
+int Receive(rux_ssl_sock* t, int* timeout_ms) {
+  rux_co_mutex_lock(&t->read_lock);
+  int rc;
   {
-    std::lock_guard<std::mutex> lock(t->out_lock);
-    queued = !t->net_out.empty();
+    std::lock_guard<std::mutex> lock(t->in_lock);
+    rc = t->in_error ? t->in_error : t->in_len > 0 ? 1 : t->eof ? 0 : 2;
+    if (rc == 2) t->receiving = true;
   }
-  if (e == SSL_ERROR_WANT_WRITE || queued) {
-    int rc = Flush(t);
+  if (rc == 2) {
+    int64_t n = rux_co_file_read_ex(t->sock, t->in_buf, kNetRead, 0, timeout_ms, 1);
+    std::lock_guard<std::mutex> lock(t->in_lock);
+    t->receiving = false;
+    if (n > 0) {
+      t->in_at = 0;
+      t->in_len = static_cast<size_t>(n);
+    }
+    if (n == 0) t->eof = true;
+    rc = n > 0 ? 1 : static_cast<int>(n);
+  }
+  rux_co_mutex_unlock(&t->read_lock);
+  return rc;
+}
+
+// One network step of op for OpenSSL's error e: 1 progress, 0 none, <0
+// failure. A read never waits for the network output unless OpenSSL
+// cannot go on without it; the other operations send all of theirs.
+int Pump(rux_ssl_sock* t, int op, int e, int* timeout_ms) {
+  int progress = 0;
+  if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_WANT_WRITE)
+    if (int we = t->write_error.load()) return we;
+  if (e == SSL_ERROR_WANT_WRITE || OutputQueued(t)) {
+    bool wait = op != kRead || e == SSL_ERROR_WANT_WRITE;
+    int rc = Flush(t, wait, timeout_ms);
     if (rc < 0) return rc;
-    progress = 1;
+    if (wait) progress = 1;
   }
   if (e == SSL_ERROR_WANT_READ) {
-    bool have;
-    {
-      std::lock_guard<std::mutex> lock(t->in_lock);
-      have = !t->net_in.empty();
-    }
-    if (have) return 1;
-    if (t->eof) return progress;
-    char buf[kNetRead];
-    rux_co_mutex_lock(&t->read_lock);
-    int64_t n = rux_co_file_read_ex(t->sock, buf, sizeof(buf), 0, timeout_ms, 1);
-    rux_co_mutex_unlock(&t->read_lock);
-    if (n < 0) return static_cast<int>(n);
-    std::lock_guard<std::mutex> lock(t->in_lock);
-    if (n == 0) t->eof = true;
-    t->net_in.append(buf, static_cast<size_t>(n));
-    if (n > 0) progress = 1;
+    int rc = Receive(t, timeout_ms);
+    if (rc != 0) return rc;
   }
   return progress;
 }
@@ -188,10 +273,14 @@ int AlertResult(unsigned long code, int op) {
   }
 }
 
-// Runs op until done; the bytes done (1 for a handshake) or a negative error.
+// Runs op until done; the bytes done (1 for a handshake) or a negative
+// error. A read stops once min bytes are in and OpenSSL wants more input
+// (min 0: never waits); bytes read before a failure are returned, and the
+// failure with the next read.
 int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* timeout_ms) {
   size_t done = 0;
   size_t remaining = op == kRead || op == kWrite ? size : 1;
+  uint64_t close_by = op == kShutdown ? get_abs_time_ms() + static_cast<uint64_t>(kCloseWaitMs) : 0;
   while (remaining > 0) {
     int e = SSL_ERROR_NONE;
     unsigned long code = 0;
@@ -218,22 +307,34 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         remaining = 0;
         done = 1;
       }
-      if (rc <= 0) {
+      if (rc == 0 && op == kShutdown) {
+        e = SSL_ERROR_WANT_READ;  // ours is sent; the peer's is awaited, for a while
+      } else if (rc <= 0) {
         e = SSL_get_error(t->ssl, rc);
         TakeError(t, &code);
       }
     }
     rux_co_migrate_from_thread(co);
     if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_WANT_READ && done >= min))) break;
-    int p = Pump(t, e, timeout_ms);
+    int p = Pump(t, op, e, timeout_ms);
     if (p < 0) {
       snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -p, rux_strerror(rux_errno_to_err(-p)));
-      return -rux_errno_to_err(-p);
+      int err = -rux_errno_to_err(-p);
+      if (op == kRead && done > 0) {
+        t->read_error = err;
+        break;
+      }
+      return err;
     }
+    if (op == kShutdown && get_abs_time_ms() >= close_by) break;
     if (p > 0 || remaining == 0) continue;
     if (e == SSL_ERROR_NONE) continue;
-    if (e == SSL_ERROR_WANT_READ && t->eof) break;
+    if (e == SSL_ERROR_WANT_READ && AtEof(t)) break;
     if (op == kShutdown) break;
+    if (op == kRead && done > 0) {
+      t->read_error = AlertResult(code, op);
+      break;
+    }
     return AlertResult(code, op);
   }
   return static_cast<int64_t>(done);
@@ -241,18 +342,15 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
 
 int64_t TlsRead(rux_co_file* f, void* out, size_t size, int64_t, int* timeout_ms, int flags) {
   auto* t = reinterpret_cast<rux_ssl_sock*>(f);
-  size_t queued = t->plain_in.size();
-  if (!(flags & 2) && queued < size && (!(flags & 1) || queued == 0)) {
-    size_t c = (flags & 1) ? 1 : size - queued;
-    std::string buf(c + kReadRoom, '\0');
-    int64_t n = Drive(t, kRead, buf.data(), c, buf.size(), timeout_ms);
-    if (n < 0) return n;
-    t->plain_in.append(buf.data(), static_cast<size_t>(n));
+  if (t->read_error) {
+    int err = t->read_error;
+    t->read_error = 0;
+    return err;
   }
-  size_t n = std::min(size, t->plain_in.size());
-  memcpy(out, t->plain_in.data(), n);
-  t->plain_in.erase(0, n);
-  return static_cast<int64_t>(n);
+  if (size == 0) return 0;
+  // flags 1: any data; 2: what is there now, without waiting.
+  size_t min = (flags & 2) ? 0 : (flags & 1) ? 1 : size;
+  return Drive(t, kRead, static_cast<char*>(out), min, size, timeout_ms);
 }
 
 int64_t TlsWrite(rux_co_file* f, const void* in, size_t size, int64_t, int* timeout_ms, int flags) {
@@ -263,7 +361,11 @@ int64_t TlsWrite(rux_co_file* f, const void* in, size_t size, int64_t, int* time
 
 int TlsClose(rux_co_file* f) {
   auto* t = reinterpret_cast<rux_ssl_sock*>(f);
-  if (t->ssl && t->state >= 0 && !t->write_error) Drive(t, kShutdown, nullptr, 0, 0, nullptr);
+  if (t->ssl && t->state >= 0 && !t->write_error) {
+    // A silent peer holds the close for a few seconds at most.
+    int wait_ms = kCloseWaitMs;
+    Drive(t, kShutdown, nullptr, 0, 0, &wait_ms);
+  }
   rux_co_file_close(t->sock);
   t->state = 4;
   SSL_free(t->ssl);
@@ -290,7 +392,8 @@ int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
     if (!t->verify_set) {
       // Unless the caller opted out, a client checks whom it talks to.
       SSL_CTX_set_default_verify_paths(t->ctx);
-      SSL_set_verify(t->ssl, SSL_VERIFY_PEER, VerifyCallback);
+      SSL_CTX_set_cert_verify_callback(t->ctx, VerifyChain, t);
+      SSL_set_verify(t->ssl, SSL_VERIFY_PEER, nullptr);
       verifying = true;
     }
     if (!t->host.empty()) {
@@ -361,11 +464,12 @@ RUX_API rux_ssl_sock* rux_ssl_socket(rux_co_file* sock) {
   t->sock = sock;
   t->ctx = SSL_CTX_new(TLS_method());
   if (!t->ctx) rux_err("allocation failed", __FILE__, __LINE__, __func__);
-  SSL_CTX_set_app_data(t->ctx, t);
   SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(t->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(t->ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_read_ahead(t->ctx, 1);
+  // Room for several records per receive.
+  SSL_CTX_set_default_read_buffer_len(t->ctx, 65536);
   // No pass phrase is ever asked on a terminal.
   SSL_CTX_set_default_passwd_cb(t->ctx, [](char*, int, int, void*) { return 0; });
   t->state = -1;
@@ -394,11 +498,13 @@ RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock* t, unsigned depth, rux_
   t->verify_set = true;
   if (depth == 0 && !get_certs) {
     SSL_CTX_set_verify(t->ctx, SSL_VERIFY_NONE, nullptr);  // the explicit opt-out
+    SSL_CTX_set_cert_verify_callback(t->ctx, nullptr, nullptr);
     return 0;
   }
   t->verify_depth = depth;
   t->get_certs = get_certs;
-  SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER | (require_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), VerifyCallback);
+  SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER | (require_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+  SSL_CTX_set_cert_verify_callback(t->ctx, VerifyChain, t);
   SSL_CTX_set_verify_depth(t->ctx, static_cast<int>(depth));
   if (!get_certs) return 0;
   X509** certs = nullptr;

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loop_fixture.h"
 #include "pki/test_pki.h"
@@ -305,6 +307,268 @@ TEST_F(Tls, PemTextHoldsSeveralObjectsAndKeysNeedTheirPhrase) {
   EXPECT_NE(nullptr, c);
   rux_free_cert(c);
   EXPECT_EQ(nullptr, rux_pkey_from_pem_file((pki_->dir / "missing").c_str(), nullptr));
+}
+
+// ---- Both ends in one loop ----
+
+// Client and server ends of one TLS connection, each handshaken in its own
+// coroutine; setup_* configure them before the handshake.
+struct Ends {
+  rux_ssl_sock* server = nullptr;
+  rux_ssl_sock* client = nullptr;
+  int server_rc = -1;
+  int client_rc = -1;
+};
+
+rux_co_file* F(rux_ssl_sock* t) { return reinterpret_cast<rux_co_file*>(t); }
+
+void UseCredential(rux_ssl_sock* t, const test_pki::Credential& c) {
+  int used = 0;
+  X509* cert = rux_cert_from_pem(c.certPem.c_str(), &used);
+  EVP_PKEY* key = rux_pkey_from_pem(c.keyPem.c_str(), &used, nullptr);
+  EXPECT_EQ(0, rux_ssl_socket_set_cert(t, cert, key));
+  rux_free_cert(cert);
+  rux_free_pkey(key);
+}
+
+// In a coroutine: a connected pair; both ends are kept whatever their
+// handshakes gave.
+Ends Connected(const std::function<void(rux_ssl_sock*)>& setup_server,
+               const std::function<void(rux_ssl_sock*)>& setup_client) {
+  Ends e;
+  rux_netaddr any;
+  rux_parse_netaddr("127.0.0.1:0", &any);
+  rux_co_file* l = nullptr;
+  EXPECT_EQ(0, rux_co_listen(&any, 1, &l));
+  rux_netaddr bound;
+  rux_sock_getsockname(l->conn.handle, &bound);
+  ruxtest::Group g;
+  std::function<int(rux_co*)> serve = [&](rux_co*) {
+    rux_co_file* c = nullptr;
+    rux_netaddr local;
+    int timeout = 10000;
+    int r = rux_co_accept(l, &local, &c, &timeout);
+    if (r != 0) return r;
+    e.server = rux_ssl_socket(c);
+    UseCredential(e.server, Tls_server());
+    setup_server(e.server);
+    timeout = 10000;
+    e.server_rc = rux_ssl_socket_co_accept(e.server, &timeout);
+    return 0;
+  };
+  g.spawn(&serve);
+  rux_co_file* s = nullptr;
+  EXPECT_EQ(0, rux_co_connect(&bound, &s, nullptr));
+  e.client = rux_ssl_socket(s);
+  setup_client(e.client);
+  int timeout = 10000;
+  e.client_rc = rux_ssl_socket_co_connect(e.client, &timeout);
+  g.wait();
+  rux_co_file_close(l);
+  return e;
+}
+
+Ends Connected() {
+  return Connected([](rux_ssl_sock*) {}, [](rux_ssl_sock* t) { rux_ssl_socket_set_verify_peer(t, 0, nullptr, 0); });
+}
+
+// Closes both ends at once (each close waits a little for the other's
+// close notification).
+void CloseBoth(Ends& e) {
+  ruxtest::Group g;
+  std::function<int(rux_co*)> close_server = [&](rux_co*) { return rux_co_file_close(F(e.server)); };
+  if (e.server) g.spawn(&close_server);
+  rux_co_file_close(F(e.client));
+  g.wait();
+}
+
+// The bytes of a stream, so that a lost or reordered piece shows: byte i
+// of stream `seed` is Pattern()[(i + seed) % kPatternSize].
+constexpr size_t kPatternSize = 1000003;
+const std::vector<char>& Pattern() {
+  static std::vector<char> p = [] {
+    std::vector<char> v(kPatternSize);
+    uint32_t x = 12345;
+    for (char& c : v) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+    return v;
+  }();
+  return p;
+}
+
+// Copies stream bytes [at, at + n) into out, or compares them: true if equal.
+bool StreamBytes(uint64_t at, unsigned seed, char* out, size_t n, bool compare) {
+  const std::vector<char>& p = Pattern();
+  while (n > 0) {
+    size_t from = static_cast<size_t>((at + seed) % kPatternSize);
+    size_t k = std::min(n, kPatternSize - from);
+    if (compare ? memcmp(out, p.data() + from, k) != 0 : (memcpy(out, p.data() + from, k), false)) return false;
+    out += k;
+    at += k;
+    n -= k;
+  }
+  return true;
+}
+
+TEST_F(Tls, TimedReadReturnsWhatArrivedAndTheTimeOutNext) {
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    Ends e = Connected();
+    EXPECT_EQ(0, e.server_rc);
+    EXPECT_EQ(0, e.client_rc);
+    std::string part(1000, 'a');
+    EXPECT_EQ(1000, rux_co_file_write(F(e.server), part.data(), part.size(), 0));
+    char buf[4096];
+    int timeout = 300;
+    EXPECT_EQ(1000, rux_co_file_read_ex(F(e.client), buf, sizeof(buf), 0, &timeout, 0));
+    EXPECT_EQ(0, memcmp(part.data(), buf, part.size()));
+    timeout = 300;
+    EXPECT_LT(rux_co_file_read_ex(F(e.client), buf, sizeof(buf), 0, &timeout, 0), 0);
+    // The connection goes on.
+    EXPECT_EQ(3, rux_co_file_write(F(e.server), "xyz", 3, 0));
+    timeout = 10000;
+    EXPECT_EQ(3, rux_co_file_read_ex(F(e.client), buf, sizeof(buf), 0, &timeout, 1));
+    CloseBoth(e);
+    return 0;
+  }));
+}
+
+// Each end writes 64 MiB in one coroutine while another reads what the
+// other end writes; neither may wait on the other's writes.
+TEST_F(Tls, FullDuplexBothWaysAtOnce) {
+  Loop loop;
+  constexpr uint64_t kTotal = 64ull << 20;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+      Ends e = Connected();
+      EXPECT_EQ(0, e.client_rc);
+      EXPECT_EQ(0, e.server_rc);
+      int bad[4] = {1, 1, 1, 1};
+      auto writer = [&](rux_ssl_sock* t, unsigned seed, int* result) {
+        return std::function<int(rux_co*)>([=](rux_co*) {
+          std::vector<char> buf(200000);
+          for (uint64_t at = 0; at < kTotal;) {
+            size_t n = std::min<uint64_t>(buf.size() - at % 7, kTotal - at);
+            StreamBytes(at, seed, buf.data(), n, false);
+            if (rux_co_file_write(F(t), buf.data(), n, 0) != static_cast<int64_t>(n)) return 0;
+            at += n;
+          }
+          *result = 0;
+          return 0;
+        });
+      };
+      auto reader = [&](rux_ssl_sock* t, unsigned seed, int* result) {
+        return std::function<int(rux_co*)>([=](rux_co*) {
+          std::vector<char> buf(150000);
+          for (uint64_t at = 0; at < kTotal;) {
+            int64_t n = rux_co_file_read_ex(F(t), buf.data(), buf.size(), 0, nullptr, 1);
+            if (n <= 0) return 0;
+            if (!StreamBytes(at, seed, buf.data(), static_cast<size_t>(n), true)) return 0;
+            at += static_cast<uint64_t>(n);
+          }
+          *result = 0;
+          return 0;
+        });
+      };
+      std::function<int(rux_co*)> bodies[4] = {writer(e.client, 1, &bad[0]), reader(e.server, 1, &bad[1]),
+                                               writer(e.server, 2, &bad[2]), reader(e.client, 2, &bad[3])};
+      ruxtest::Group g;
+      for (auto& b : bodies) g.spawn(&b);
+      g.wait();
+      EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), std::vector<int>(bad, bad + 4)) << "round " << round;
+      CloseBoth(e);
+      return 0;
+    }));
+  }
+}
+
+// The peer's alerts about our certificate: revoked, expired, from an
+// authority it does not know.
+TEST_F(Tls, CertificateAlertsFromThePeer) {
+  test_pki::Authority other("Other CA");
+  struct Case {
+    test_pki::Credential cred;
+    int want;
+  } cases[] = {
+      {pki_->revoked, -RUX_ERR_SSL_CERTIFICATE_REVOKED},
+      {pki_->ca.IssueClient(test_pki::EnterpriseUser("brand", "old"), test_pki::Validity::Expired()),
+       -RUX_ERR_SSL_CERTIFICATE_EXPIRED},
+      {other.IssueClient(test_pki::EnterpriseUser("brand", "user")), -RUX_ERR_SSL_UNKNOWN_CA},
+  };
+  Loop loop;
+  for (const Case& c : cases) {
+    EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+      Ends e = Connected([](rux_ssl_sock* t) { EXPECT_EQ(0, rux_ssl_socket_set_verify_peer(t, 4, GetCerts, 1)); },
+                         [&](rux_ssl_sock* t) {
+                           UseCredential(t, c.cred);
+                           rux_ssl_socket_set_verify_peer(t, 0, nullptr, 0);
+                         });
+      EXPECT_EQ(-RUX_ERR_PEER_CERTIFICATE_REJECTED, e.server_rc);
+      int rc = e.client_rc;
+      if (rc == 0) {  // TLS 1.3: the alert comes after the client's handshake
+        char b;
+        int timeout = 10000;
+        rc = static_cast<int>(rux_co_file_read_ex(F(e.client), &b, 1, 0, &timeout, 0));
+      }
+      EXPECT_EQ(c.want, rc);
+      CloseBoth(e);
+      return 0;
+    }));
+  }
+}
+
+int g_verify_calls = 0;
+int g_verify_answer = 1;
+int CountingVerify(rux_ssl_sock*, X509_STORE_CTX*, int preverify) {
+  ++g_verify_calls;
+  EXPECT_EQ(1, preverify);
+  return g_verify_answer;
+}
+
+// The caller's callback sees the chain's result once per handshake, and
+// may still refuse it.
+TEST_F(Tls, VerifyCallbackRunsOncePerHandshake) {
+  Loop loop;
+  for (int answer : {1, 0}) {
+    g_verify_calls = 0;
+    g_verify_answer = answer;
+    EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+      Ends e = Connected([](rux_ssl_sock*) {}, [](rux_ssl_sock* t) {
+        rux_ssl_socket_set_verify_peer(t, 4, GetCerts, 1);
+        rux_ssl_socket_set_verify_peer_cb(t, CountingVerify);
+        rux_ssl_socket_set_host(t, "localhost");
+      });
+      EXPECT_EQ(answer ? 0 : -RUX_ERR_PEER_CERTIFICATE_REJECTED, e.client_rc);
+      CloseBoth(e);
+      return 0;
+    }));
+    EXPECT_EQ(1, g_verify_calls);
+  }
+}
+
+// A peer that neither reads nor answers holds a close for a few seconds at
+// most.
+TEST_F(Tls, CloseDoesNotWaitForASilentPeerForEver) {
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    Ends e = Connected();
+    EXPECT_EQ(0, e.client_rc);
+    rux_co* silent = nullptr;
+    ruxtest::Group g;
+    std::function<int(rux_co*)> peer = [&](rux_co* co) {
+      silent = co;
+      int wait = 60000;  // woken once the client's close returned
+      rux_co_wait_timeout(&wait);
+      return rux_co_file_close(F(e.server));
+    };
+    g.spawn(&peer);
+    auto start = std::chrono::steady_clock::now();
+    rux_co_file_close(F(e.client));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    if (silent) rux_co_wakeup(silent);
+    g.wait();
+    return 0;
+  }));
 }
 
 TEST(TlsBio, UnknownControlsAnswerZero) {
