@@ -469,12 +469,17 @@ RUX_API int rux_co_listen(const rux_netaddr* addr, int, rux_co_file** out) {
 
 RUX_API int rux_co_accept(rux_co_file* listener, rux_netaddr* out_addr, rux_co_file** out, int* timeout_ms) {
   if (Cancelled()) return -kCancelled;
-  Op op;
-  OpInit(&op, listener, RUX_IOCP_READ);
   int s = -1;
-  uint32_t bytes = 0;
-  int rc = Run(&op, static_cast<int>(listener->conn.handle), RUXI_PORT_IN, AcceptAttempt, &s, timeout_ms, &bytes);
-  if (rc == 0 && Cancelled()) rc = kCancelled;
+  int rc;
+  for (;;) {
+    Op op;
+    OpInit(&op, listener, RUX_IOCP_READ);
+    uint32_t bytes = 0;
+    rc = Run(&op, static_cast<int>(listener->conn.handle), RUXI_PORT_IN, AcceptAttempt, &s, timeout_ms, &bytes);
+    if (rc == 0 && Cancelled()) rc = kCancelled;
+    // Out of descriptors: the process's users give some back, then again.
+    if (rc != static_cast<int>(WSAEMFILE) || ruxi_release_fds(listener->conn.process, rc, 1) <= 0) break;
+  }
   if (rc != 0) {
     if (s >= 0) close(s);
     return -rc;

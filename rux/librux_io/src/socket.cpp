@@ -550,12 +550,17 @@ RUX_API void rux_sock_abort(rux_sock* s) {
     m->done(m);
   }
   del_timer_sync(&s->write_timer);
-  if (!s->conn.dead) rux_ioconn_unregister(&s->conn);
+  // Held until the end: without a running loop the last release destroys
+  // the socket at once, and the callback still gets it whole.
+  bool was_dead = s->conn.dead;
+  s->conn.hold++;
+  if (!was_dead) rux_ioconn_unregister(&s->conn);
   rux_ioconn_close(&s->conn);
   s->error = RUX_ERR_NET_ABORT;
   void (*cb)(rux_sock*) = s->abort_cb;
   s->abort_cb = nullptr;
   if (cb) cb(s);
+  if (--s->conn.hold == 0 && !was_dead) rux_ioconn_unregister(&s->conn);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // peer, and the message queue with a stand-in socket (there is no transport).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,88 @@ TEST(Socket, AbortFinishesQueuedMessagesInOrderThenCallsBack) {
   });
   EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{0, 10}, {1, 10}, {3, 10}}), f.done);
   EXPECT_EQ(1, aborts);
+}
+
+// An accept out of descriptors asks the process's descriptor users for some
+// and tries again.
+TEST(Socket, CoAcceptOutOfDescriptorsAsksForSomeBack) {
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_netaddr any;
+    rux_parse_netaddr("127.0.0.1:0", &any);
+    rux_co_file* l = nullptr;
+    EXPECT_EQ(0, rux_co_listen(&any, 1, &l));
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(static_cast<int>(l->conn.handle), reinterpret_cast<sockaddr*>(&sa), &len);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&sa), len));
+    // Every descriptor number taken up to a lowered limit.
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int top = dup(0);
+    close(top);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(top + 8);
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> spare;
+    for (int fd; (fd = dup(0)) >= 0;) spare.push_back(fd);
+    struct Giver {
+      std::vector<int>* spare;
+      int calls = 0;
+    } giver{&spare};
+    rux_fd_user u;
+    rux_init_fd_user(loop.p, &u, [](void* a) {
+      auto* g = static_cast<Giver*>(a);
+      g->calls++;
+      if (g->spare->empty()) return 0;
+      close(g->spare->back());
+      g->spare->pop_back();
+      return 1;
+    }, &giver);
+    rux_co_file* c = nullptr;
+    rux_netaddr local;
+    int timeout = 10000;
+    int rc = rux_co_accept(l, &local, &c, &timeout);
+    for (int fd : spare) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    rux_cd_list_del(&u.links);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(1, giver.calls);
+    if (rc == 0) rux_co_file_close(c);
+    rux_co_file_close(l);
+    close(client);
+    return 0;
+  }));
+}
+
+// Without a running loop the socket is destroyed by the abort itself: only
+// after everything else, its callback included.
+struct Watched {
+  rux_sock s;
+  bool destroyed = false;
+  bool called_back = false;
+  bool in_order = false;
+};
+
+TEST(Socket, AbortWithoutALoopDestroysTheSocketLast) {
+  rux_process* p = nullptr;
+  ASSERT_EQ(0, rux_process_alloc(&p));
+  auto* w = new Watched;
+  ruxi_sock_init(p, &w->s);
+  w->s.conn.destructor = [](rux_ioconn* conn) {
+    auto* watched = reinterpret_cast<Watched*>(conn);
+    watched->in_order = watched->called_back && watched->s.error == RUX_ERR_NET_ABORT;
+    watched->destroyed = true;
+    rux_ioconn_close(conn);
+  };
+  w->s.abort_cb = [](rux_sock* s) { reinterpret_cast<Watched*>(s)->called_back = !reinterpret_cast<Watched*>(s)->destroyed; };
+  rux_sock_abort(&w->s);
+  EXPECT_TRUE(w->destroyed);
+  EXPECT_TRUE(w->called_back);
+  EXPECT_TRUE(w->in_order);
+  delete w;
+  rux_process_free(p);
 }
 
 TEST(Socket, CloneFinishesItsParentWithTheLastReference) {
