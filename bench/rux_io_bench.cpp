@@ -1,6 +1,8 @@
 // rux_io TLS sockets against a plain blocking OpenSSL client, both talking
-// to the same OpenSSL echo server on loopback; and the log file's gzip and
-// zstd writing rate against the command-line tools on the same text.
+// to the same OpenSSL echo server on loopback; a TCP echo server on rux_io
+// coroutines against one on libuv, driven by the same client; and the log
+// file's gzip and zstd writing rate against the command-line tools on the
+// same text.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,9 +11,15 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <uv.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,46 +100,46 @@ EchoServer& Server() {
   return s;
 }
 
-// ---- The plain OpenSSL client: the baseline ----
+// ---- TLS echo: rux_io's TLS socket beside a plain blocking OpenSSL client ----
 
-void BM_TlsEcho_PlainOpenSSL(benchmark::State& state) {
-  size_t total = static_cast<size_t>(state.range(0)) << 20;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+// The plain client: 64 KiB written, 64 KiB read back, until total; seconds.
+double PlainTlsEcho(SSL_CTX* ctx, size_t total) {
   std::vector<char> out(kChunk, 'x'), in(kChunk);
-  for (auto _ : state) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(Server().port));
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
-    for (size_t done = 0; done < total; done += kChunk) {
-      SSL_write(ssl, out.data(), static_cast<int>(kChunk));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(Server().port));
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  double seconds = -1;
+  if (SSL_connect(ssl) == 1) {
+    auto start = std::chrono::steady_clock::now();
+    size_t done = 0;
+    for (; done < total; done += kChunk) {
+      if (SSL_write(ssl, out.data(), static_cast<int>(kChunk)) <= 0) break;
       size_t got = 0;
       while (got < kChunk) {
         int n = SSL_read(ssl, in.data() + got, static_cast<int>(kChunk - got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
+      if (got < kChunk) break;
     }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    close(fd);
+    if (done >= total) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  SSL_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total * 2));
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  return seconds;
 }
-
-// ---- The same through rux_io's TLS socket in a coroutine ----
 
 struct RuxRun {
   size_t total;
+  double seconds = -1;
   std::promise<int> done;
 };
 
@@ -146,31 +154,334 @@ int RuxClient(rux_co*, void* arg) {
   if (rux_ssl_socket_co_connect(t, nullptr) != 0) return -2;
   auto* f = reinterpret_cast<rux_co_file*>(t);
   std::vector<char> out(kChunk, 'x'), in(kChunk);
+  auto start = std::chrono::steady_clock::now();
   for (size_t done = 0; done < r->total; done += kChunk) {
     if (rux_co_file_write(f, out.data(), kChunk, 0) != static_cast<int64_t>(kChunk)) return -3;
     if (rux_co_file_read(f, in.data(), kChunk, 0) != static_cast<int64_t>(kChunk)) return -4;
   }
+  r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rux_co_file_close(f);
   return 0;
 }
 
-void BM_TlsEcho_RuxIo(benchmark::State& state) {
+double RuxTlsEcho(rux_process* p, size_t total) {
+  RuxRun run{total};
+  auto fut = run.done.get_future();
+  rux_call_in_job(p, [](void* a) {
+    rux_co* co = rux_co_create(nullptr, RuxClient, a);
+    rux_co_join_async(co, [](rux_co* c) { static_cast<RuxRun*>(c->arg)->done.set_value(c->result); });
+  }, &run);
+  return fut.get() == 0 ? run.seconds : -1;
+}
+
+// Both clients in every iteration, in turns, so the ratio compares runs
+// under the same load. Handshakes are outside the times.
+void BM_TlsEcho(benchmark::State& state) {
+  size_t total = static_cast<size_t>(state.range(0)) << 20;
   rux_ssl_init(0);
   rux_process* p = nullptr;
   rux_process_alloc(&p);
   rux_process_start(p, "bench");
-  size_t total = static_cast<size_t>(state.range(0)) << 20;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  double ours = 0, plain = 0;
+  int turn = 0;
   for (auto _ : state) {
-    RuxRun run{total, {}};
-    auto fut = run.done.get_future();
-    rux_call_in_job(p, [](void* a) {
-      rux_co* co = rux_co_create(nullptr, RuxClient, a);
-      rux_co_join_async(co, [](rux_co* c) { static_cast<RuxRun*>(c->arg)->done.set_value(c->result); });
-    }, &run);
-    if (fut.get() != 0) state.SkipWithError("rux_io client failed");
+    double a, b;
+    if (turn++ % 2) {
+      b = PlainTlsEcho(ctx, total);
+      a = RuxTlsEcho(p, total);
+    } else {
+      a = RuxTlsEcho(p, total);
+      b = PlainTlsEcho(ctx, total);
+    }
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError("a client failed");
+      break;
+    }
+    ours += a;
+    plain += b;
+    state.SetIterationTime(a + b);
   }
+  SSL_CTX_free(ctx);
   rux_process_free(p);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total * 2));
+  double bytes = static_cast<double>(total) * 2 * static_cast<double>(state.iterations());
+  state.counters["ours_Bps"] = benchmark::Counter(bytes / ours, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["plain_Bps"] = benchmark::Counter(bytes / plain, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters["ratio"] = plain / ours;
+}
+
+// ---- TCP echo: a rux_io server against a libuv server, one client ----
+
+constexpr size_t kEchoMsg = 128;
+
+struct EchoFigures {
+  double seconds = -1;
+  double rounds = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
+// One client thread with epoll: conns connections, each sending kEchoMsg
+// bytes and waiting for them back, rounds times (after one round to warm
+// up). Every round trip's time is kept for the percentiles.
+EchoFigures DriveEcho(unsigned port, int conns, int rounds) {
+  EchoFigures fig;
+  struct Conn {
+    int fd;
+    size_t got;
+    int left;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::vector<Conn> cs(static_cast<size_t>(conns));
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  char msg[kEchoMsg], buf[kEchoMsg];
+  memset(msg, 'e', sizeof(msg));
+  bool ok = true;
+  for (size_t i = 0; i < cs.size() && ok; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    // A first round trip, blocking: the connection is up and accepted.
+    size_t got = 0;
+    ok = ok && send(fd, msg, sizeof(msg), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(msg));
+    while (ok && got < sizeof(msg)) {
+      ssize_t n = recv(fd, buf, sizeof(buf) - got, 0);
+      ok = n > 0;
+      got += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    int flags = 1;
+    ioctl(fd, FIONBIO, &flags);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    cs[i] = Conn{fd, 0, rounds, {}};
+  }
+  std::vector<uint32_t> lat;
+  lat.reserve(static_cast<size_t>(conns) * static_cast<size_t>(rounds));
+  auto start = std::chrono::steady_clock::now();
+  int active = 0;
+  for (Conn& c : cs) {
+    if (!ok) break;
+    c.sent = std::chrono::steady_clock::now();
+    ok = send(c.fd, msg, sizeof(msg), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(msg));
+    active++;
+  }
+  epoll_event evs[256];
+  while (ok && active > 0) {
+    int n = epoll_wait(ep, evs, 256, 10000);
+    if (n <= 0) ok = false;
+    for (int k = 0; k < n && ok; ++k) {
+      Conn& c = cs[evs[k].data.u64];
+      ssize_t r = recv(c.fd, buf, sizeof(buf), 0);
+      if (r < 0 && errno == EAGAIN) continue;
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      c.got += static_cast<size_t>(r);
+      if (c.got < kEchoMsg) continue;
+      auto now = std::chrono::steady_clock::now();
+      lat.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.sent).count()));
+      c.got = 0;
+      if (--c.left == 0) {
+        active--;
+        continue;
+      }
+      c.sent = now;
+      ok = send(c.fd, msg, sizeof(msg), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(msg));
+    }
+  }
+  auto end = std::chrono::steady_clock::now();
+  for (Conn& c : cs)
+    if (c.fd > 0) close(c.fd);
+  close(ep);
+  if (!ok || lat.empty()) return fig;
+  fig.seconds = std::chrono::duration<double>(end - start).count();
+  fig.rounds = static_cast<double>(lat.size());
+  auto at = [&](double q) {
+    size_t k = static_cast<size_t>(q * static_cast<double>(lat.size() - 1));
+    std::nth_element(lat.begin(), lat.begin() + static_cast<long>(k), lat.end());
+    return lat[k] / 1000.0;
+  };
+  fig.p50_us = at(0.50);
+  fig.p99_us = at(0.99);
+  return fig;
+}
+
+// The rux_io server: an accepting coroutine and one coroutine per
+// connection reading what arrived and writing it back.
+struct RuxEchoServer {
+  rux_process* p = nullptr;
+  unsigned port = 0;
+  std::atomic<bool> stop{false};
+  std::promise<void> ended;
+
+  static inline int live = 0;  // serving coroutines (loop thread)
+  static int Serve(rux_co*, void* arg) {
+    auto* c = static_cast<rux_co_file*>(arg);
+    char buf[65536];
+    for (;;) {
+      int64_t n = rux_co_file_read_ex(c, buf, sizeof(buf), 0, nullptr, 1);
+      if (n <= 0 || rux_co_file_write(c, buf, static_cast<size_t>(n), 0) != n) break;
+    }
+    rux_co_file_close(c);
+    live--;
+    return 0;
+  }
+  static int Accept(rux_co*, void* arg) {
+    auto* s = static_cast<RuxEchoServer*>(arg);
+    rux_netaddr any;
+    rux_parse_netaddr("127.0.0.1:0", &any);
+    rux_co_file* l = nullptr;
+    if (rux_co_listen(&any, 512, &l) != 0) return -1;
+    rux_netaddr bound;
+    rux_sock_getsockname(l->conn.handle, &bound);
+    s->port = ntohs(static_cast<uint16_t>(bound.port));
+    s->ended.set_value();  // listening
+    // Until told to stop and every connection the clients closed is done.
+    while (!s->stop.load() || live > 0) {
+      rux_co_file* c = nullptr;
+      rux_netaddr local;
+      int timeout = 50;
+      if (rux_co_accept(l, &local, &c, &timeout) != 0) continue;
+      live++;
+      rux_co_join_async(rux_co_create(nullptr, Serve, c), [](rux_co*) {});
+    }
+    rux_co_file_close(l);
+    return 0;
+  }
+  std::promise<void> done;
+  RuxEchoServer() {
+    rux_process_alloc(&p);
+    rux_process_start(p, "echo");
+    auto listening = ended.get_future();
+    rux_call_in_job(p, [](void* a) {
+      rux_co_join_async(rux_co_create(nullptr, Accept, a),
+                        [](rux_co* co) { static_cast<RuxEchoServer*>(co->arg)->done.set_value(); });
+    }, this);
+    listening.wait();
+  }
+  ~RuxEchoServer() {
+    stop = true;
+    done.get_future().wait();
+    rux_process_free(p);
+  }
+};
+
+// The libuv server: the usual echo, one write request per read.
+struct UvEchoServer {
+  uv_loop_t loop;
+  uv_tcp_t listener;
+  uv_async_t quit;
+  unsigned port = 0;
+  std::thread thread;
+
+  struct Write {
+    uv_write_t req;
+    uv_buf_t buf;
+  };
+  static void Alloc(uv_handle_t*, size_t, uv_buf_t* b) {
+    b->base = static_cast<char*>(malloc(65536));
+    b->len = 65536;
+  }
+  static void Closed(uv_handle_t* h) { free(h); }
+  static void Written(uv_write_t* req, int) {
+    auto* w = reinterpret_cast<Write*>(req);
+    free(w->buf.base);
+    free(w);
+  }
+  static void Read(uv_stream_t* c, ssize_t n, const uv_buf_t* b) {
+    if (n <= 0) {
+      free(b->base);
+      if (n < 0) uv_close(reinterpret_cast<uv_handle_t*>(c), Closed);
+      return;
+    }
+    auto* w = static_cast<Write*>(malloc(sizeof(Write)));
+    w->buf = uv_buf_init(b->base, static_cast<unsigned>(n));
+    uv_write(&w->req, c, &w->buf, 1, Written);
+  }
+  static void Connected(uv_stream_t* l, int status) {
+    if (status < 0) return;
+    auto* c = static_cast<uv_tcp_t*>(malloc(sizeof(uv_tcp_t)));
+    uv_tcp_init(l->loop, c);
+    if (uv_accept(l, reinterpret_cast<uv_stream_t*>(c)) != 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(c), Closed);
+      return;
+    }
+    uv_tcp_nodelay(c, 1);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(c), Alloc, Read);
+  }
+  UvEchoServer() {
+    uv_loop_init(&loop);
+    uv_tcp_init(&loop, &listener);
+    sockaddr_in sa{};
+    uv_ip4_addr("127.0.0.1", 0, &sa);
+    uv_tcp_bind(&listener, reinterpret_cast<sockaddr*>(&sa), 0);
+    uv_listen(reinterpret_cast<uv_stream_t*>(&listener), 512, Connected);
+    int len = sizeof(sa);
+    uv_tcp_getsockname(&listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    uv_async_init(&loop, &quit, [](uv_async_t* a) {
+      uv_walk(a->loop, [](uv_handle_t* h, void*) {
+        if (!uv_is_closing(h)) uv_close(h, nullptr);
+      }, nullptr);
+    });
+    thread = std::thread([this] { uv_run(&loop, UV_RUN_DEFAULT); });
+  }
+  ~UvEchoServer() {
+    uv_async_send(&quit);
+    thread.join();
+    uv_loop_close(&loop);
+  }
+};
+
+// Both servers in every iteration, in turns; the same client drives them.
+void BM_TcpEcho(benchmark::State& state) {
+  int conns = static_cast<int>(state.range(0));
+  int rounds = std::max(20, 60000 / conns);
+  RuxEchoServer rux;
+  UvEchoServer uv;
+  std::vector<EchoFigures> ours, theirs;
+  int turn = 0;
+  for (auto _ : state) {
+    EchoFigures a, b;
+    if (turn++ % 2) {
+      b = DriveEcho(uv.port, conns, rounds);
+      a = DriveEcho(rux.port, conns, rounds);
+    } else {
+      a = DriveEcho(rux.port, conns, rounds);
+      b = DriveEcho(uv.port, conns, rounds);
+    }
+    if (a.seconds <= 0 || b.seconds <= 0) {
+      state.SkipWithError("an echo run failed");
+      break;
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    state.SetIterationTime(a.seconds + b.seconds);
+  }
+  if (ours.empty()) return;
+  auto mean = [](const std::vector<EchoFigures>& v, double EchoFigures::*f) {
+    double sum = 0;
+    for (const EchoFigures& e : v) sum += e.*f;
+    return sum / static_cast<double>(v.size());
+  };
+  double ours_rate = mean(ours, &EchoFigures::rounds) / mean(ours, &EchoFigures::seconds);
+  double uv_rate = mean(theirs, &EchoFigures::rounds) / mean(theirs, &EchoFigures::seconds);
+  state.counters["ours_rps"] = ours_rate;
+  state.counters["uv_rps"] = uv_rate;
+  state.counters["ratio"] = ours_rate / uv_rate;
+  state.counters["ours_p50_us"] = mean(ours, &EchoFigures::p50_us);
+  state.counters["uv_p50_us"] = mean(theirs, &EchoFigures::p50_us);
+  state.counters["ours_p99_us"] = mean(ours, &EchoFigures::p99_us);
+  state.counters["uv_p99_us"] = mean(theirs, &EchoFigures::p99_us);
+  state.counters["p99_ratio"] = mean(ours, &EchoFigures::p99_us) / mean(theirs, &EchoFigures::p99_us);
 }
 
 // ---- Log writing: rux_io's writer thread against the command-line tools ----
@@ -240,8 +551,8 @@ void BM_LogZstd_Tool(benchmark::State& state) { Tool(state, "zstd -3 -q -c"); }
 
 }  // namespace
 
-BENCHMARK(BM_TlsEcho_PlainOpenSSL)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TlsEcho_RuxIo)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsEcho)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+BENCHMARK(BM_TcpEcho)->ArgName("conns")->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 BENCHMARK(BM_LogGzip_Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogGzip_RuxIo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogZstd_Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
