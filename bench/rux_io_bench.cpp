@@ -374,7 +374,9 @@ struct RuxEchoServer {
   }
 };
 
-// The libuv server: the usual echo, one write request per read.
+// The libuv server: one buffer per connection; what a read brought is
+// written back at once (uv_try_write), the rest through a write request
+// while reading pauses. No allocation per message.
 struct UvEchoServer {
   uv_loop_t loop;
   uv_tcp_t listener;
@@ -382,40 +384,47 @@ struct UvEchoServer {
   unsigned port = 0;
   std::thread thread;
 
-  struct Write {
+  struct Conn {
+    uv_tcp_t tcp;
     uv_write_t req;
-    uv_buf_t buf;
+    uv_buf_t rest;
+    char buf[65536];
   };
-  static void Alloc(uv_handle_t*, size_t, uv_buf_t* b) {
-    b->base = static_cast<char*>(malloc(65536));
-    b->len = 65536;
+  static uv_stream_t* Stream(Conn* c) { return reinterpret_cast<uv_stream_t*>(&c->tcp); }
+  static void Alloc(uv_handle_t* h, size_t, uv_buf_t* b) {
+    auto* c = reinterpret_cast<Conn*>(h);
+    *b = uv_buf_init(c->buf, sizeof(c->buf));
   }
-  static void Closed(uv_handle_t* h) { free(h); }
-  static void Written(uv_write_t* req, int) {
-    auto* w = reinterpret_cast<Write*>(req);
-    free(w->buf.base);
-    free(w);
+  static void Closed(uv_handle_t* h) { delete reinterpret_cast<Conn*>(h); }
+  static void Written(uv_write_t* req, int status) {
+    auto* c = reinterpret_cast<Conn*>(req->handle);
+    if (status == 0) uv_read_start(Stream(c), Alloc, Read);
   }
-  static void Read(uv_stream_t* c, ssize_t n, const uv_buf_t* b) {
-    if (n <= 0) {
-      free(b->base);
-      if (n < 0) uv_close(reinterpret_cast<uv_handle_t*>(c), Closed);
+  static void Read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
+    auto* c = reinterpret_cast<Conn*>(s);
+    if (n < 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(s), Closed);
       return;
     }
-    auto* w = static_cast<Write*>(malloc(sizeof(Write)));
-    w->buf = uv_buf_init(b->base, static_cast<unsigned>(n));
-    uv_write(&w->req, c, &w->buf, 1, Written);
+    if (n == 0) return;
+    uv_buf_t b = uv_buf_init(c->buf, static_cast<unsigned>(n));
+    int done = uv_try_write(s, &b, 1);
+    if (done == n) return;
+    if (done < 0) done = 0;
+    uv_read_stop(s);
+    c->rest = uv_buf_init(c->buf + done, static_cast<unsigned>(n - done));
+    uv_write(&c->req, s, &c->rest, 1, Written);
   }
   static void Connected(uv_stream_t* l, int status) {
     if (status < 0) return;
-    auto* c = static_cast<uv_tcp_t*>(malloc(sizeof(uv_tcp_t)));
-    uv_tcp_init(l->loop, c);
-    if (uv_accept(l, reinterpret_cast<uv_stream_t*>(c)) != 0) {
-      uv_close(reinterpret_cast<uv_handle_t*>(c), Closed);
+    auto* c = new Conn;
+    uv_tcp_init(l->loop, &c->tcp);
+    if (uv_accept(l, Stream(c)) != 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), Closed);
       return;
     }
-    uv_tcp_nodelay(c, 1);
-    uv_read_start(reinterpret_cast<uv_stream_t*>(c), Alloc, Read);
+    uv_tcp_nodelay(&c->tcp, 1);
+    uv_read_start(Stream(c), Alloc, Read);
   }
   UvEchoServer() {
     uv_loop_init(&loop);

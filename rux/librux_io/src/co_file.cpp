@@ -58,6 +58,7 @@ void OpInit(Op* op, rux_co_file* f, uint32_t dir) {
   op->conn.handle = f->conn.handle;
   op->conn.data_ready = op->conn.write_space = op->conn.error_report = OpDone;
   op->conn.wanted = dir;  // pending while not 0
+  op->conn.skip_on_success = f->conn.skip_on_success;
   op->co = ruxi_co_current();
   rux_iocp_init(&op->req, &op->conn, dir | RUX_IOCP_KEEP);
 }
@@ -96,6 +97,12 @@ int IoWait(Op* op, int* timeout_ms) {
 int Run(Op* op, int fd, int dir, ruxi_port_attempt_fn fn, void* arg, int* timeout_ms, uint32_t* bytes) {
   int rc = ruxi_port_start(PortOf(op->conn.process), fd, &op->req.ov, dir, fn, arg);
   if (rc != 0 && rc != RUXI_WIN_IO_PENDING) return rc;
+  if (rc == 0 && op->conn.skip_on_success) {
+    // Done at once and no completion follows: the result is here.
+    op->conn.wanted = 0;
+    *bytes = op->req.ov.bytes;
+    return 0;
+  }
   rc = IoWait(op, timeout_ms);
   *bytes = op->conn.result_bytes;
   return rc;
@@ -205,7 +212,9 @@ const rux_co_file_ops kPipeOps = {0, PipeRead, PipeWrite, nullptr, CloseHandle};
 
 // ---- 3. Creation and close ----
 
-rux_co_file* Wrap(intptr_t h, const rux_co_file_ops* ops) {
+// skip: operations that finish at once deliver no completion (connected
+// IPv4 sockets).
+rux_co_file* Wrap(intptr_t h, const rux_co_file_ops* ops, bool skip = false) {
   rux_process* p = ruxi_tls()->process;
   auto* f = static_cast<rux_co_file*>(rux_malloc(sizeof(rux_co_file)));
   memset(f, 0, sizeof(*f));
@@ -214,7 +223,8 @@ rux_co_file* Wrap(intptr_t h, const rux_co_file_ops* ops) {
   f->conn.is_socket = (ops->flags & RUX_CO_FILE_SOCKET) ? 1 : 0;
   f->conn.destructor = nullptr;
   rux_co_file_init(f, ops);
-  RUX_BUG_ON(ruxi_port_associate(PortOf(p), static_cast<int>(h), 0) != 0);
+  f->conn.skip_on_success = skip ? 1 : 0;
+  RUX_BUG_ON(ruxi_port_associate(PortOf(p), static_cast<int>(h), skip ? RUXI_PORT_SKIP_ON_SUCCESS : 0) != 0);
   return f;
 }
 
@@ -492,7 +502,7 @@ RUX_API int rux_co_accept(rux_co_file* listener, rux_netaddr* out_addr, rux_co_f
   }
   ruxi_sock_keepalive(s);
   ruxi_sock_nodelay(s);
-  rux_co_file* f = Wrap(s, &kSocketOps);
+  rux_co_file* f = Wrap(s, &kSocketOps, local.type == RUX_NETADDR_IPV4);
   if (local.type != RUX_NETADDR_IPV4 && local.type != RUX_NETADDR_IPV6) {
     rux_co_file_close(f);
     return -87;
@@ -510,7 +520,7 @@ RUX_API int rux_co_connect(const rux_netaddr* addr, rux_co_file** out, int* time
   if (fd < 0) return fd;
   ruxi_sock_keepalive(fd);
   ruxi_sock_nodelay(fd);
-  rux_co_file* f = Wrap(fd, &kSocketOps);
+  rux_co_file* f = Wrap(fd, &kSocketOps, ss.ss_family == AF_INET);
   sockaddr_storage any{};
   any.ss_family = ss.ss_family;
   socklen_t any_len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
