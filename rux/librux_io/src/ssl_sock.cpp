@@ -253,7 +253,8 @@ int Pump(rux_ssl_sock* t, int op, int e, int* timeout_ms) {
     if (int we = t->write_error.load()) return we;
   if (e == SSL_ERROR_WANT_WRITE || OutputQueued(t)) {
     bool wait = op != kRead || e == SSL_ERROR_WANT_WRITE;
-    int rc = Flush(t, wait, timeout_ms);
+    // Only a close limits its sending in time.
+    int rc = Flush(t, wait, op == kShutdown ? timeout_ms : nullptr);
     if (rc < 0) return rc;
     if (wait) progress = 1;
   }
