@@ -1,6 +1,10 @@
 /* TLS sockets over coroutine sockets (OpenSSL 3, TLS 1.2 at least), and PEM
  * reading. A rux_ssl_sock is a rux_co_file: read, write and close it with
  * the rux_co_file_ calls (cast the pointer). Loop thread, from a coroutine.
+ * One coroutine may read while another writes. A read cut short by its time
+ * limit (or a failure) after some bytes returns those bytes, and the error
+ * with the next read. Closing sends the close notification and waits at
+ * most three seconds for the peer's before closing the socket.
  * Certificates and keys are OpenSSL's own objects. */
 #ifndef RUX_IO_SSL_SOCK_H
 #define RUX_IO_SSL_SOCK_H
@@ -39,6 +43,8 @@ RUX_API int rux_ssl_socket_set_cert(rux_ssl_sock *t, struct x509_st *cert, struc
  * get_certs' error. */
 RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock *t, unsigned depth, rux_ssl_get_certs get_certs,
                                            int require_cert);
+/* cb is called once per handshake, after the chain check, with its result
+ * as preverify (1 good, 0 refused); its answer decides (0 refuses). */
 RUX_API void rux_ssl_socket_set_verify_peer_cb(rux_ssl_sock *t, rux_ssl_verify_cb cb);
 /* The name (or IP address) a client expects in the server's certificate;
  * also sent as the server name. Without it a verifying client checks the
