@@ -445,6 +445,41 @@ TEST_F(DiscArchiveTest, TwoArchivesInTwoSessionsReadBack) {
   EXPECT_NE(Calls().find("-msinfo"), std::string::npos);
 }
 
+TEST_F(DiscArchiveTest, ArchivesOnARewritableDvdReadBack) {
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  Disc("dvd", 100000);
+  const std::string image = state_ / "disc.img";
+  const std::pair<std::u16string, std::string> archives[] = {
+      {u"arc.bxa", Pattern(300000, 3)}, {u"arc2.bxa", Pattern(123457, 4)}, {u"arc3.bxa", Pattern(5000, 5)}};
+  for (size_t i = 0; i < std::size(archives); ++i) {
+    SCOPED_TRACE(i);
+    Common::Error error = WriteArchive(archives[i].first, archives[i].second);
+    ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+    // The newest session lists every archive so far in its UDF tree, where
+    // the archive just written is listed alone.
+    auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), i + 2) << ReadFile(state_ / "disc.json");  // after an empty first session
+    std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
+    EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
+    EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
+    // Each session starts where the medium's start said the previous one ended.
+    EXPECT_EQ(sessions.back().first, (sessions[i].first + sessions[i].second + 31) / 32 * 32);
+  }
+  // The medium's start describes the newest session; its ISO 9660 and Joliet
+  // trees carry the archives of the earlier sessions.
+  std::string joliet = Shell("isoinfo -J -l -i " + image);
+  std::string plain = Shell("isoinfo -l -i " + image);
+  for (const char* name : {"arc.bxa", "arc2.bxa"}) {
+    EXPECT_NE(joliet.find(std::string(name) + " "), std::string::npos) << name << joliet;
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(plain.find(upper), std::string::npos) << name << plain;
+  }
+  EXPECT_TRUE(ReadArchive(Extract(joliet, "arc.bxa")) == archives[0].second);
+  EXPECT_TRUE(ReadArchive(Extract(joliet, "arc2.bxa")) == archives[1].second);
+}
+
 TEST_F(DiscArchiveTest, SessionOpeningAndSpaceRules) {
   Disc("cd", 607);
   DeviceRecord record = Recorder("dev=1,0,0", u"\\\\?\\cdrom0");
