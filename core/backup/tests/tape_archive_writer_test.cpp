@@ -440,14 +440,8 @@ TEST_F(TapeArchiveWriterTest, ARetriedFooterPassCarriesTheDataOnly) {
 TEST_F(TapeArchiveWriterTest, ACancelAtVolumeClosedFailsAndStaysEnded) {
   tapes_[0].tape.capacity = 4096;
   ScriptedRequest request;
-  request.reply = [&](ScriptedRequest& r) -> uint32_t {
-    if (r.kind == VolumeRequest::kVolumeClosed) return VolumeRequest::kCancel;
-    if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
-      Tape fresh;
-      fresh.capacity = 4096;
-      tapes_[0].tape = fresh;
-    }
-    return VolumeRequest::kGoOn;
+  request.reply = [](ScriptedRequest& r) -> uint32_t {
+    return r.kind == VolumeRequest::kVolumeClosed ? VolumeRequest::kCancel : VolumeRequest::kGoOn;
   };
   auto writer = NewWriter(&request);
   std::string data = Pattern(10000, 13);
