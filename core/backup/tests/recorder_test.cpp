@@ -446,39 +446,53 @@ TEST_F(DiscArchiveTest, TwoArchivesInTwoSessionsReadBack) {
   EXPECT_NE(Calls().find("-msinfo"), std::string::npos);
 }
 
-TEST_F(DiscArchiveTest, ArchivesOnARewritableDvdReadBack) {
+TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
   if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
     GTEST_SKIP() << "isoinfo or udfinfo is not installed";
-  Disc("dvd", 100000);
-  const std::string image = state_ / "disc.img";
-  const std::pair<std::u16string, std::string> archives[] = {
-      {u"arc.bxa", Pattern(300000, 3)}, {u"arc2.bxa", Pattern(123457, 4)}, {u"arc3.bxa", Pattern(5000, 5)}};
-  for (size_t i = 0; i < std::size(archives); ++i) {
-    SCOPED_TRACE(i);
-    Common::Error error = WriteArchive(archives[i].first, archives[i].second);
-    ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
-    // The newest session lists every archive so far in its UDF tree, where
-    // the archive just written is listed alone.
-    auto sessions = Sessions();
-    ASSERT_EQ(sessions.size(), i + 2) << ReadFile(state_ / "disc.json");  // after an empty first session
-    std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
-    EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
-    EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
-    // Each session starts where the medium's start said the previous one ended.
-    EXPECT_EQ(sessions.back().first, (sessions[i].first + sessions[i].second + 31) / 32 * 32);
+  struct Case {
+    const char* media;
+    bool emulated;  // an empty first session, sessions found from the medium's start
+  } cases[] = {{"rewritable", true}, {"sequential", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media);
+    ::unlink((state_ / "disc.img").c_str());
+    WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], ") +
+                                        "\"media\": \"" + c.media + "\"}");
+    const std::string image = state_ / "disc.img";
+    const std::pair<std::u16string, std::string> archives[] = {
+        {u"arc.bxa", Pattern(300000, 3)}, {u"arc2.bxa", Pattern(123457, 4)}, {u"arc3.bxa", Pattern(5000, 5)}};
+    const size_t before = c.emulated ? 1 : 0;
+    for (size_t i = 0; i < std::size(archives); ++i) {
+      SCOPED_TRACE(i);
+      Common::Error error = WriteArchive(archives[i].first, archives[i].second);
+      ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+      // The newest session lists every archive so far in its UDF tree, where
+      // the archive just written is listed alone.
+      auto sessions = Sessions();
+      ASSERT_EQ(sessions.size(), before + i + 1) << ReadFile(state_ / "disc.json");
+      std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
+      EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
+      EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
+      if (c.emulated) {
+        // Each session starts where the medium's start said the previous one ended.
+        const auto& previous = sessions[sessions.size() - 2];
+        EXPECT_EQ(sessions.back().first, (previous.first + previous.second + 31) / 32 * 32);
+      }
+    }
+    // The newest session's ISO 9660 and Joliet trees carry the archives of
+    // the earlier sessions; on emulated media the medium's start describes it.
+    const std::string session = c.emulated ? "" : "-T " + std::to_string(Sessions().back().first) + " ";
+    std::string joliet = Shell("isoinfo " + session + "-J -l -i " + image);
+    std::string plain = Shell("isoinfo " + session + "-l -i " + image);
+    for (const char* name : {"arc.bxa", "arc2.bxa"}) {
+      EXPECT_NE(joliet.find(std::string(name) + " "), std::string::npos) << name << joliet;
+      std::string upper(name);
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_NE(plain.find(upper), std::string::npos) << name << plain;
+    }
+    EXPECT_TRUE(ReadArchive(Extract(joliet, "arc.bxa")) == archives[0].second);
+    EXPECT_TRUE(ReadArchive(Extract(joliet, "arc2.bxa")) == archives[1].second);
   }
-  // The medium's start describes the newest session; its ISO 9660 and Joliet
-  // trees carry the archives of the earlier sessions.
-  std::string joliet = Shell("isoinfo -J -l -i " + image);
-  std::string plain = Shell("isoinfo -l -i " + image);
-  for (const char* name : {"arc.bxa", "arc2.bxa"}) {
-    EXPECT_NE(joliet.find(std::string(name) + " "), std::string::npos) << name << joliet;
-    std::string upper(name);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_NE(plain.find(upper), std::string::npos) << name << plain;
-  }
-  EXPECT_TRUE(ReadArchive(Extract(joliet, "arc.bxa")) == archives[0].second);
-  EXPECT_TRUE(ReadArchive(Extract(joliet, "arc2.bxa")) == archives[1].second);
 }
 
 std::vector<uint32_t> g_sleeps;
