@@ -92,8 +92,9 @@ class CDVolumeLinux final : public CDVolume {
       while (!type.empty() && type.back() == ' ') type.pop_back();
       if (type != "BLANK") return false;  // the drive is in use by a writable file system
     }
-    // An exclusive open of a block device fails while it is mounted or held
-    // by another exclusive user: the drive is ours alone from here on.
+    // An exclusive open of a block device fails while it is mounted (even
+    // read-only: nothing is dismounted here) or held by another exclusive
+    // user: the drive is ours alone from here on.
     int fd = ::open(device_.c_str(), O_RDWR | O_NONBLOCK | O_EXCL | O_CLOEXEC);
     if (fd < 0) return false;
     fd_ = fd;

@@ -95,7 +95,7 @@ void TapeArchiveWriter::MountTape() {
   }
   first_here_ = false;
   if (HasError()) {
-    ended_ = true;
+    End();
     return;
   }
   SetupBlockLimits();
@@ -188,12 +188,24 @@ void TapeArchiveWriter::CheckInsertedTape() {
     ReplaceError(answered);
     if (answer == VolumeRequest::kCancel) {
       if (!HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kCanceled));
-      ended_ = true;
+      End();
       return;
     }
     ClearError();
     if (answer != VolumeRequest::kGoOn) remembered = block;
   }
+}
+
+void TapeArchiveWriter::End() {
+  ended_ = true;
+  if (HasError()) end_error_ = PeekError();
+}
+
+bool TapeArchiveWriter::StayEnded() {
+  if (!ended_) return false;
+  if (!HasError())
+    StoreError(end_error_.Failed() ? end_error_ : file_error::Make(LOCATION_HERE, file_error::kCanceled));
+  return true;
 }
 
 // ---- Block writing ------------------------------------------------------------
@@ -234,8 +246,13 @@ void TapeArchiveWriter::FinishVolume() {
   volume_data_ = 0;
   block_size_ = 0;
   if (GetVolumeRequest()) {
-    uint32_t answer = Ask(VolumeRequest::kVolumeClosed, Common::Error(), false, header_.volume_number, nullptr);
-    if (answer == VolumeRequest::kCancel) ended_ = true;
+    Common::Error answered;
+    uint32_t answer = Ask(VolumeRequest::kVolumeClosed, Common::Error(), false, header_.volume_number, &answered);
+    if (answer == VolumeRequest::kCancel) {
+      ReplaceError(answered);
+      if (!HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kCanceled));
+      End();
+    }
   }
   uint64_t archive_id = header_.archive_id;
   uint32_t number = header_.volume_number + 1;
@@ -246,7 +263,11 @@ void TapeArchiveWriter::FinishVolume() {
 void TapeArchiveWriter::FlushCache(Common::Error handed) {
   uint64_t written = 0;
   if (volume_data_ == 0) {
-    if (handed.Failed()) ReplaceError(handed);
+    if (handed.Failed()) {
+      // The mount's request reports why the last attempt failed.
+      ReplaceError(handed);
+      block_size_ = 0;
+    }
     if (block_size_ == 0) MountTape();
     if (HasError() || ended_ || block_size_ == 0) return;
     if (buffered_ < block_size_ - kVolumeHeaderSize) return;
@@ -262,11 +283,10 @@ void TapeArchiveWriter::FlushCache(Common::Error handed) {
       return;
     }
     if (put <= kVolumeHeaderSize) {
-      if (HasError()) {
-        block_size_ = 0;
-        return;
-      }
-      written = 0;
+      // Nothing of the data counts and the block went out short: mount again.
+      if (!HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
+      block_size_ = 0;
+      return;
     } else {
       written = put - kVolumeHeaderSize;
       if (!HasError() && GetVolumeRequest()) {
@@ -281,7 +301,10 @@ void TapeArchiveWriter::FlushCache(Common::Error handed) {
     if (buffered_ < block_size_) return;
     if (resume_position_ != 0) {
       TapeDriveDelegate::SetPosition(resume_position_);
-      if (HasError()) return;
+      if (HasError()) {
+        End();
+        return;
+      }
       resume_position_ = 0;
       Ask(VolumeRequest::kResumeAfterFooter, Common::Error(), false, header_.volume_number, nullptr);
     }
@@ -295,11 +318,12 @@ void TapeArchiveWriter::FlushCache(Common::Error handed) {
     std::memmove(buffer_.data(), buffer_.data() + written, buffered_ - written);
     buffered_ -= static_cast<uint32_t>(written);
     if (full) {
-      FinishVolume();
       ClearError();
+      FinishVolume();
     }
-  } else if (volume_data_ > 0) {
-    ended_ = true;
+  } else if (volume_data_ > 0 || written > 0) {
+    // The tape already holds data of this volume: writing cannot go on.
+    End();
   }
 }
 
@@ -307,7 +331,7 @@ void TapeArchiveWriter::FlushCache(Common::Error handed) {
 
 void TapeArchiveWriter::Write(const void* data, uint64_t length, uint64_t& count) {
   count = 0;
-  if (HasError()) return;
+  if (HasError() || StayEnded()) return;
   if (buffer_.empty()) {
     StoreError(file_error::Make(LOCATION_HERE, file_error::kCorrupted));
     return;
@@ -349,7 +373,7 @@ bool TapeArchiveWriter::AppendForFooter(const uint8_t* bytes, size_t length, con
 }
 
 void TapeArchiveWriter::Flush() {
-  if (HasError() || buffer_.empty()) return;
+  if (HasError() || StayEnded() || buffer_.empty()) return;
   uint64_t data = 0;
   for (;;) {
     if (block_size_ == 0) {
@@ -398,9 +422,13 @@ void TapeArchiveWriter::Flush() {
         remaining = data - last.size;
       }
       buffered_ = static_cast<uint32_t>(std::min<uint64_t>(remaining, buffered_));
+    } else if (volume_data_ <= data) {
+      // The first block failed: the next pass starts from the data alone,
+      // not from the footer this pass put behind it.
+      buffered_ = static_cast<uint32_t>(std::min<uint64_t>(data - volume_data_, buffered_));
     }
     if (HasError() && !GetVolumeRequest()) {
-      ended_ = true;
+      End();
       return;
     }
   }
@@ -409,8 +437,8 @@ void TapeArchiveWriter::Flush() {
   if (HasError() && PeekError().Code() == file_error::kDiskFull) {
     volume_data_ = data;
     footer_bytes_ = 0;
-    FinishVolume();
     ClearError();
+    FinishVolume();
     return;
   }
   volume_data_ += block_size_;

@@ -67,6 +67,10 @@ class TapeArchiveWriter : public rio_file, public TapeDriveDelegate, public Call
   uint64_t WriteBlocks(const uint8_t* data, uint64_t length);
   void FlushCache(Common::Error handed);
   void FinishVolume();
+  // Ends the writing for good, keeping the error that ended it.
+  void End();
+  // When ended: stores that error again (it may have been taken) and says so.
+  bool StayEnded();
   // Asks the caller; the answer (0 when nobody is asked).
   uint32_t Ask(uint32_t kind, const Common::Error& error, bool change_medium, uint32_t volume_number,
                Common::Error* answer_error);
@@ -85,6 +89,7 @@ class TapeArchiveWriter : public rio_file, public TapeDriveDelegate, public Call
   uint32_t resume_position_ = 0;
   bool first_here_ = false;
   bool ended_ = false;
+  Common::Error end_error_;
   uint64_t footer_bytes_ = 0;
   bool skip_check_ = false;
   uint32_t preferred_block_ = 0;

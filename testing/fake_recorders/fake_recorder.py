@@ -8,10 +8,23 @@ by FAKE_RECORDER_STATE:
   scanbus.txt          printed for -scanbus
   prcap/<addr>.txt     printed for dev=<addr> -prcap
   disc.json            {"kind": "none"|"cd"|"dvd", "capacity": sectors,
-                        "sessions": [[start, sectors], ...]}
+                        "sessions": [[start, sectors], ...],
+                        "media": "rewritable"|"pseudo"|"sequential"}
+                       (media: DVDs only, "rewritable" when absent)
   disc.img             the recorded bytes (2048-byte sectors)
   exit.txt             optional: "<program> <status>" lines forcing a status
   calls.txt            every command line, one per line (appended)
+  progress.txt         optional: printed by a writing run in place of its
+                       usual progress lines, before it reads its input
+
+Rewritable and pseudo overwrite DVDs hold one track whose sessions are
+emulated: after a session written elsewhere than at sector 0, its volume
+descriptors (from its sector 16 through the set terminator) are copied to
+sector 16 of the medium, their volume space sizes grown by the session's
+start so that they cover the medium up to the session's end, and the rest of
+sectors 16 to 31 is cleared. The start of the medium thus describes the
+newest session and tells where the next one may begin, as the real program
+leaves it.
 
 It prints what the recorder session expects and nothing it cannot back with
 the state. Sizes are in 2048-byte sectors.
@@ -56,6 +69,47 @@ def write_at(start, data):
     with open(path, mode) as f:
         f.seek(start * SECTOR)
         f.write(data)
+
+
+EMULATION_LINES = {
+    "rewritable": "Emulating multiple sessions on rewritable media\n",
+    "pseudo": "Emulating multiple sessions on pseudo overwrite media\n",
+    "sequential": "",
+}
+
+
+def emulated(disc):
+    return disc["kind"] == "dvd" and disc.get("media", "rewritable") != "sequential"
+
+
+def copy_descriptors(start):
+    """Puts the descriptor set of the session at start at the medium's start."""
+    with open(state_path("disc.img"), "r+b") as f:
+        descriptors = []
+        for sector in range(16, 32):
+            f.seek((start + sector) * SECTOR)
+            block = f.read(SECTOR)
+            if len(block) < SECTOR or block[1:6] != b"CD001":
+                break
+            if block[0] in (1, 2):
+                # The copy describes the medium from sector 0 to the session's end.
+                size = int.from_bytes(block[80:84], "little") + start
+                block = block[:80] + size.to_bytes(4, "little") + size.to_bytes(4, "big") + block[88:]
+            descriptors.append(block)
+            if block[0] == 255:
+                break
+        if not descriptors:
+            return  # not an ISO 9660 session: nothing to copy
+        area = b"".join(descriptors)
+        f.seek(16 * SECTOR)
+        f.write(area + b"\0" * (16 * SECTOR - len(area)))
+
+
+def progress(default):
+    try:
+        out(open(state_path("progress.txt")).read())
+    except FileNotFoundError:
+        out(default)
 
 
 def read_input():
@@ -137,7 +191,7 @@ def cdrecord(args):
     if rest == ["-eject"]:
         return 0
     if rest == ["driveropts=burnfree", "-v", "-tao", "-multi", "-data", "-"]:
-        out("Turning BURN-Free on\r\n")
+        progress("Turning BURN-Free on\r\n")
         data = read_input()
         start = next_writable(disc)
         sectors = len(data) // SECTOR
@@ -147,7 +201,8 @@ def cdrecord(args):
         write_at(start, data)
         disc["sessions"].append([start, sectors])
         save_disc(disc)
-        out("Track 01: %d of %d MB written (fifo 100%%) [buf 100%%]\r\n" % (sectors // 512, sectors // 512))
+        if not os.path.exists(state_path("progress.txt")):
+            out("Track 01: %d of %d MB written (fifo 100%%) [buf 100%%]\r\n" % (sectors // 512, sectors // 512))
         return 0
     out("cdrecord2: unknown options %s\n" % " ".join(args))
     return 64
@@ -164,13 +219,14 @@ def growisofs(args):
         if disc["kind"] != "dvd":
             out(":-( no DVD media\n")
             return 1
-        out("Emulating multiple sessions on rewritable media\n")
+        out(EMULATION_LINES[disc.get("media", "rewritable")])
         if disc["sessions"]:
             out("Previous session start: %d\n" % disc["sessions"][-1][0])
             out("Last recorded address: %d\n" % (disc["sessions"][-1][0] + disc["sessions"][-1][1]))
         out("Next session start: %d\n" % next_writable(disc))
         out("Total disc capacity: %d\n" % (disc["capacity"] + disc["capacity"] // 999))
         return 0
+    progress("")
     data = read_input()
     sectors = len(data) // SECTOR
     if "-C" in args:
@@ -184,9 +240,12 @@ def growisofs(args):
         out(":-( media is too small\n")
         return 1
     write_at(start, data)
+    if start != 0 and emulated(disc):
+        copy_descriptors(start)
     disc["sessions"].append([start, sectors])
     save_disc(disc)
-    out(" %d/%d (100.0%%) @1.0x, remaining 0:00 RBU 100.0%% UBU 100.0%%\n" % (len(data), len(data)))
+    if not os.path.exists(state_path("progress.txt")):
+        out(" %d/%d (100.0%%) @1.0x, remaining 0:00 RBU 100.0%% UBU 100.0%%\n" % (len(data), len(data)))
     return 0
 
 

@@ -224,6 +224,11 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
       if (!directory) return;
       int64_t size = 0;
       if (!read_size(size)) return;
+      if (use_udf_ && size > kMaxUdfStreamedBytes) {
+        // One UDF file entry holds no more allocation descriptors than that.
+        Fail(file_error::kNotSupported, LOCATION_HERE);
+        return;
+      }
       std::unique_ptr<CDImageFile> entry;
       if (placement == kTree) {
         entry = std::make_unique<CDImageNormalFile>(std::move(source));

@@ -229,8 +229,12 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
       if (information_length % 4 || information_length < 38 || information_length > kMaxDirectoryBytes) {
         return Corrupted(LOCATION_HERE);
       }
-      error = ReadClaimed((static_cast<uint64_t>(first) + 16) * kSectorBytes, area, information_length);
+      // Read in whole sectors (a disc reads no less); the area's last sector
+      // is zero-filled and holds nothing else.
+      const uint64_t whole = (information_length + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      error = ReadClaimed((static_cast<uint64_t>(first) + 16) * kSectorBytes, area, whole);
       if (error.Failed()) return error;
+      area.resize(information_length);
       size_t at = 0;
       bool parent_seen = false;
       while (at < area.size()) {

@@ -474,6 +474,14 @@ void CDImageBuilderISO::BurnEx(o_file* output, uint32_t start, uint32_t end) {
   }
   if (fat_builder_) {
     const int64_t fat_size = static_cast<int64_t>(fat_builder_->Size());
+    if (fat_size <= 0) {
+      // The EFI files fit no FAT file system: a boot entry would point nowhere.
+      if (fat_builder_->HasError())
+        StoreError(fat_builder_->TakeError());
+      else
+        Fail(file_error::kNotSupported, LOCATION_HERE);
+      return;
+    }
     efi_image_ = std::make_unique<CDImageNormalFile>(std::move(fat_builder_));
     efi_image_->size = fat_size;
     efi_image_->timestamp = root_->timestamp;

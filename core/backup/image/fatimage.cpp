@@ -231,7 +231,7 @@ bool FATImageBuilder::Layout() {
   sectors_per_cluster_ = base_cluster_sectors_;
   for (;;) {
     clusters_ = CountClusters(root_, sectors_per_cluster_);
-    if (clusters_ < 0xFFF6) break;
+    if (clusters_ < 0xFFF5) break;  // FAT16 holds at most 65,524 clusters
     if (sectors_per_cluster_ >= 128) return false;
     sectors_per_cluster_ *= 2;
   }

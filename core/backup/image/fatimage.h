@@ -50,7 +50,8 @@ class FATImageBuilder : public si_file {
   uint32_t SectorsPerFat() const { return sectors_per_fat_; }
   uint32_t RootDirectorySectors() const { return root_dir_sectors_; }
   uint32_t TotalSectors() const { return total_sectors_; }
-  bool IsFat16() const { return clusters_ > 0xFF5; }
+  // Readers choose the type by the count: FAT12 below 4,085 clusters.
+  bool IsFat16() const { return clusters_ >= 0xFF5; }
 
   struct FileRecord {
     std::unique_ptr<si_file> source;

@@ -333,6 +333,7 @@ TEST_F(RecorderTest, MalformedDeviceTextNeverReachesACommandLine) {
 #include "core/backup/archive.h"
 #include "core/backup/archive_reader.h"
 #include "core/backup/cdr_archive_writer.h"
+#include "core/common/sleep.h"
 #include "core/backup/device_location_dir.h"
 #include "core/backup/tests/memory_dir.h"
 
@@ -443,6 +444,124 @@ TEST_F(DiscArchiveTest, TwoArchivesInTwoSessionsReadBack) {
   EXPECT_NE(first_listing.find("arc.bxa"), std::string::npos);
   EXPECT_EQ(first_listing.find("arc2.bxa"), std::string::npos);
   EXPECT_NE(Calls().find("-msinfo"), std::string::npos);
+}
+
+TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  struct Case {
+    const char* media;
+    bool emulated;  // an empty first session, sessions found from the medium's start
+  } cases[] = {{"rewritable", true}, {"sequential", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media);
+    ::unlink((state_ / "disc.img").c_str());
+    WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], ") +
+                                        "\"media\": \"" + c.media + "\"}");
+    const std::string image = state_ / "disc.img";
+    const std::pair<std::u16string, std::string> archives[] = {
+        {u"arc.bxa", Pattern(300000, 3)}, {u"arc2.bxa", Pattern(123457, 4)}, {u"arc3.bxa", Pattern(5000, 5)}};
+    const size_t before = c.emulated ? 1 : 0;
+    for (size_t i = 0; i < std::size(archives); ++i) {
+      SCOPED_TRACE(i);
+      Common::Error error = WriteArchive(archives[i].first, archives[i].second);
+      ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+      // The newest session lists every archive so far in its UDF tree, where
+      // the archive just written is listed alone.
+      auto sessions = Sessions();
+      ASSERT_EQ(sessions.size(), before + i + 1) << ReadFile(state_ / "disc.json");
+      std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
+      EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
+      EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
+      if (c.emulated) {
+        // Each session starts where the medium's start said the previous one ended.
+        const auto& previous = sessions[sessions.size() - 2];
+        EXPECT_EQ(sessions.back().first, (previous.first + previous.second + 31) / 32 * 32);
+      }
+    }
+    // The newest session's ISO 9660 and Joliet trees carry the archives of
+    // the earlier sessions; on emulated media the medium's start describes it.
+    const std::string session = c.emulated ? "" : "-T " + std::to_string(Sessions().back().first) + " ";
+    std::string joliet = Shell("isoinfo " + session + "-J -l -i " + image);
+    std::string plain = Shell("isoinfo " + session + "-l -i " + image);
+    for (const char* name : {"arc.bxa", "arc2.bxa"}) {
+      EXPECT_NE(joliet.find(std::string(name) + " "), std::string::npos) << name << joliet;
+      std::string upper(name);
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_NE(plain.find(upper), std::string::npos) << name << plain;
+    }
+    EXPECT_TRUE(ReadArchive(Extract(joliet, "arc.bxa")) == archives[0].second);
+    EXPECT_TRUE(ReadArchive(Extract(joliet, "arc2.bxa")) == archives[1].second);
+  }
+}
+
+std::vector<uint32_t> g_sleeps;
+void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
+TEST_F(DiscArchiveTest, OneDriveFamilySettlesBeforeAskingAPseudoOverwriteMedium) {
+  struct Case {
+    const char* media;
+    const char* vendor;
+    size_t settles;
+  } cases[] = {
+      {"pseudo", "HL-DT-ST", 1},
+      {"pseudo", "MAKER", 0},
+      {"rewritable", "HL-DT-ST", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.media) + " " + c.vendor);
+    ::unlink((state_ / "disc.img").c_str());
+    WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], ") +
+                                        "\"media\": \"" + c.media + "\"}");
+    Common::Error error = WriteArchive(u"arc.bxa", Pattern(70000, 6));
+    ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+
+    DeviceRecord record = Recorder("dev=1,0,0", u"\\\\?\\cdrom0");
+    SetRecordText(record.vendor, sizeof record.vendor, c.vendor);
+    CDRArchiveWriter writer(record);
+    writer.OpenSession();
+    ASSERT_FALSE(writer.HasError()) << Common::WideToUtf8String(writer.PeekError().Message());
+    writer.Rename(u"arc.bxa", u"renamed.bxa");
+    g_sleeps.clear();
+    {
+      Common::ScopedSleeper sleeper(&RecordSleep);
+      writer.CloseSession();
+    }
+    ASSERT_FALSE(writer.HasError()) << Common::WideToUtf8String(writer.PeekError().Message());
+    EXPECT_EQ(std::count(g_sleeps.begin(), g_sleeps.end(), 60000u), static_cast<long>(c.settles));
+    // The rename went onto the medium as a further session.
+    std::string listing = Shell("isoinfo -J -l -i " + (state_ / "disc.img"));
+    EXPECT_NE(listing.find("renamed.bxa"), std::string::npos) << listing;
+  }
+}
+
+TEST_F(DiscArchiveTest, ALowFifoWithoutBurnFreeAsksForPaddingOnce) {
+  struct Case {
+    const char* progress;
+    uint32_t padding;
+  } cases[] = {
+      {"BURN-Free is OFF.\r\nTrack 01:    1 of    2 MB written (fifo  12%) [buf  90%]\r", 0x100000},
+      {"Turning BURN-Free on\r\nTrack 01:    1 of    2 MB written (fifo  12%) [buf  90%]\r", 0},
+      {"BURN-Free is OFF.\r\nTrack 01:    1 of    2 MB written (fifo  80%) [buf  90%]\r", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.progress);
+    Disc("cd", 200000);
+    ::unlink((state_ / "disc.img").c_str());
+    WriteFile(state_ / "progress.txt", c.progress);
+    CDRArchiveWriter writer(Recorder("dev=1,0,0", u"\\\\?\\cdrom0"));
+    writer.OpenSession();
+    ASSERT_FALSE(writer.HasError());
+    std::unique_ptr<o_file> volume = writer.Create(u"arc.bxa", 0, 1 << 20);
+    ASSERT_NE(volume, nullptr) << Common::WideToUtf8String(writer.PeekError().Message());
+    const std::string data = Pattern(10000, 7);
+    volume->Write(data.data(), data.size());
+    writer.CloseFile(std::move(volume));
+    EXPECT_FALSE(writer.HasError());
+    EXPECT_EQ(writer.PaddingSize(), c.padding);
+    EXPECT_EQ(writer.PaddingSize(), 0u);  // asked for once
+  }
+  ::unlink((state_ / "progress.txt").c_str());
 }
 
 TEST_F(DiscArchiveTest, SessionOpeningAndSpaceRules) {

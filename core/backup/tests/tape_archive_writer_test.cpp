@@ -329,6 +329,129 @@ TEST_F(TapeArchiveWriterTest, DeviceFaultsResumeWhereTheDataBelongs) {
   EXPECT_EQ(TapeBytes(tapes_[0].tape).substr(32, 4000), first + second);
 }
 
+
+decltype(platform::g_tape.WriteTape) g_saved_short_write = nullptr;
+// Reports one write of nothing with no error, then writes as before.
+DWORD ShortOnceWrite(HANDLE, const void*, DWORD, DWORD* written) {
+  *written = 0;
+  platform::g_tape.WriteTape = g_saved_short_write;
+  return ERROR_SUCCESS;
+}
+
+size_t CountKind(const ScriptedRequest& request, uint32_t kind, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < request.log.size(); ++i) n += request.log[i].kind == kind;
+  return n;
+}
+
+// Once writing has ended, later calls fail with the same error and ask for no tape.
+void ExpectEndedFor(TapeArchiveWriter& writer, const ScriptedRequest& request, int32_t code) {
+  EXPECT_EQ(writer.TakeError().Code(), code);
+  size_t asked = request.log.size();
+  uint64_t count = 7;
+  writer.Write("more", 4, count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(writer.TakeError().Code(), code);
+  writer.Flush();
+  EXPECT_EQ(writer.TakeError().Code(), code);
+  EXPECT_EQ(request.log.size(), asked);
+}
+
+TEST_F(TapeArchiveWriterTest, ACancelAtTheFirstBlockEndsWriteAndFlush) {
+  for (bool through_flush : {false, true}) {
+    SCOPED_TRACE(through_flush ? "Flush" : "Write");
+    tapes_[0].tape = Tape{};
+    ScriptedRequest request;
+    request.reply = [](ScriptedRequest& r) -> uint32_t {
+      return r.kind == VolumeRequest::kAfterReset ? VolumeRequest::kCancel : VolumeRequest::kGoOn;
+    };
+    auto writer = NewWriter(&request);
+    std::string data = Pattern(through_flush ? 1000 : 5000, 10);
+    writer->Write(data.data(), data.size());
+    if (through_flush) writer->Flush();
+    EXPECT_EQ(CountKind(request, VolumeRequest::kAfterReset), 1u);
+    ExpectEndedFor(*writer, request, file_error::kCanceled);
+  }
+}
+
+TEST_F(TapeArchiveWriterTest, AShortFirstBlockMountsAgain) {
+  struct Case {
+    uint32_t answer;  // to the request after the short block
+    bool written;
+  };
+  for (Case c : {Case{VolumeRequest::kGoOn, true}, Case{VolumeRequest::kCancel, false}}) {
+    SCOPED_TRACE(c.answer);
+    tapes_[0].tape = Tape{};
+    ScriptedRequest request;
+    request.reply = [&](ScriptedRequest& r) -> uint32_t {
+      if (r.kind == VolumeRequest::kVolumeNeeded && r.error.Code() == file_error::kWrite) {
+        r.error = Common::Error();
+        return c.answer;
+      }
+      return VolumeRequest::kGoOn;
+    };
+    auto writer = NewWriter(&request);
+    g_saved_short_write = platform::g_tape.WriteTape;
+    platform::g_tape.WriteTape = &ShortOnceWrite;
+    std::string data = Pattern(5000, 11);
+    writer->Write(data.data(), data.size());
+    platform::g_tape.WriteTape = g_saved_short_write;
+    bool reported = false;
+    for (const Asked& a : request.log)
+      reported |= a.kind == VolumeRequest::kVolumeNeeded && a.error == file_error::kWrite;
+    EXPECT_TRUE(reported);
+    if (!c.written) {
+      ExpectEndedFor(*writer, request, file_error::kCanceled);
+      continue;
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError()) << Common::WideToUtf8String(writer->PeekError().Message());
+    std::string tape = TapeBytes(tapes_[0].tape);
+    EXPECT_EQ(HeaderOf(tape.substr(0, 32)).volume_number, 1u);
+    EXPECT_TRUE(tape.substr(32, data.size()) == data);
+  }
+}
+
+TEST_F(TapeArchiveWriterTest, ARetriedFooterPassCarriesTheDataOnly) {
+  // The first tape is write-protected; the caller swaps it and goes on.
+  tapes_[0].tape.write_protected = true;
+  ScriptedRequest request;
+  request.reply = [&](ScriptedRequest& r) -> uint32_t {
+    if (r.kind == VolumeRequest::kVolumeNeeded && r.error.Failed()) {
+      tapes_[0].tape = Tape{};
+      r.error = Common::Error();
+    }
+    return VolumeRequest::kGoOn;
+  };
+  auto writer = NewWriter(&request);
+  std::string data = Pattern(1000, 12);
+  writer->Write(data.data(), data.size());
+  writer->Flush();
+  ASSERT_FALSE(writer->HasError()) << Common::WideToUtf8String(writer->PeekError().Message());
+  std::string tape = TapeBytes(tapes_[0].tape);
+  ASSERT_EQ(tape.size(), 1536u);
+  VolumeHeader header = HeaderOf(tape.substr(0, 32));
+  EXPECT_TRUE(tape.substr(32, 1000) == data);
+  EXPECT_EQ(Le(tape, 1492, 4), header.tag);
+  EXPECT_EQ(Le(tape, 1496, 8), 1000u);
+  EXPECT_TRUE(std::string(tape.rbegin(), tape.rbegin() + 32) == tape.substr(0, 32));
+}
+
+TEST_F(TapeArchiveWriterTest, ACancelAtVolumeClosedFailsAndStaysEnded) {
+  tapes_[0].tape.capacity = 4096;
+  ScriptedRequest request;
+  request.reply = [](ScriptedRequest& r) -> uint32_t {
+    return r.kind == VolumeRequest::kVolumeClosed ? VolumeRequest::kCancel : VolumeRequest::kGoOn;
+  };
+  auto writer = NewWriter(&request);
+  std::string data = Pattern(10000, 13);
+  uint64_t count = 0;
+  writer->Write(data.data(), data.size(), count);
+  EXPECT_LT(count, data.size());
+  EXPECT_EQ(CountKind(request, VolumeRequest::kVolumeClosed), 1u);
+  ExpectEndedFor(*writer, request, file_error::kCanceled);
+}
+
 }  // namespace
 }  // namespace backupmedia
 

@@ -137,6 +137,13 @@ TEST_F(MakeDiscImageTest, ErrorsAreOneLineWithNonZeroExit) {
   WriteText(temp_ / "bad.iso", std::string(100 * 2048, 'z'));
   std::filesystem::create_directories(temp_ / "badnames/dir.with.dot.and.more");
   WriteText(temp_ / "badnames/dir.with.dot.and.more/x", "x");
+  // Sparse EFI files that together fit no FAT file system.
+  std::string too_big_for_fat;
+  for (const char* name : {"a.efi", "b.efi", "c.efi"}) {
+    WriteText(temp_ / name, "");
+    std::filesystem::resize_file(temp_ / name, 0x7FFFFFFF);
+    too_big_for_fat += "--efi " + temp_ / name + "=EFI/" + name + " ";
+  }
   const std::string out_file = " --out " + temp_ / "o.iso ";
   const std::string cases[] = {
       "",
@@ -150,6 +157,7 @@ TEST_F(MakeDiscImageTest, ErrorsAreOneLineWithNonZeroExit) {
       "--previous " + temp_ / "nofile.iso" + out_file + temp_ / "one",
       "--fat" + out_file + temp_ / "badnames",
       "--efi " + temp_ / "none.efi=EFI/X.EFI" + out_file + temp_ / "one",
+      "--hybrid-boot " + too_big_for_fat + out_file + temp_ / "one",
   };
   for (const std::string& arguments : cases) {
     std::string out;

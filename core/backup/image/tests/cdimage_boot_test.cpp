@@ -176,6 +176,21 @@ TEST_F(BootTest, NoEmulationImageCarriesItsLocation) {
   EXPECT_NE(builder.BootCatalogSector(), 0u);
 }
 
+TEST_F(BootTest, EfiFilesThatFitNoFatFailTheSession) {
+  // Three files just under 2 GiB: more than 65,524 clusters of 64 KiB.
+  CDImageBuilderISO builder(false, true, sources_.get());
+  for (const char16_t* name : {u"EFI/A.BIN", u"EFI/B.BIN", u"EFI/C.BIN"}) {
+    builder.AddFile(std::make_unique<image_test::ZeroSource>(0x7FFFFFFFull), name,
+                    image_placement::kPartition | image_placement::kEfiBoot);
+  }
+  builder.AddFile(BytesSource("readme"), u"readme.txt", image_placement::kTree);
+  ASSERT_FALSE(builder.HasError());
+  image_test::Sink sink;
+  builder.BurnEx(&sink, 0, 0xFFFFFFE0u);
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kNotSupported);
+  EXPECT_EQ(sink.Total(), 0u);
+}
+
 TEST_F(BootTest, XorrisoAndSgdiskSeeTheBootRecords) {
   REQUIRE_TOOL("xorriso");
   REQUIRE_TOOL("sgdisk");

@@ -166,6 +166,41 @@ TEST_F(PreviousSessionTest, UdfRoundTripReusesFileEntries) {
   EXPECT_EQ(Files(again->Root()).size(), 5u);
 }
 
+// A medium read as a disc drive reads it: whole sectors from a sector boundary.
+class SectorMedium : public ri_file {
+ public:
+  explicit SectorMedium(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  using i_file::Read;
+  void Read(void* buffer, uint64_t length, uint64_t& count) override {
+    count = 0;
+    if (HasError()) return;
+    const uint64_t whole = length / 2048 * 2048;
+    if (position_ % 2048 || whole == 0 || position_ + whole > bytes_.size()) return;
+    std::memcpy(buffer, bytes_.data() + position_, whole);
+    position_ += whole;
+    count = whole;
+  }
+  void Rewind() override { position_ = 0; }
+  uint64_t Size() override { return bytes_.size(); }
+  uint64_t Seek(uint64_t position) override { return position_ = position; }
+  uint64_t SeekRel(int64_t delta) override { return position_ += static_cast<uint64_t>(delta); }
+  uint64_t SeekEnd(int64_t delta) override { return position_ = bytes_.size() + static_cast<uint64_t>(delta); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;
+};
+
+TEST_F(PreviousSessionTest, UdfLoadsThroughAReaderOfWholeSectors) {
+  std::unique_ptr<CDImageBuilderISO> first;
+  const auto medium = FirstSession(true, &first);
+  auto loaded = Make(true);
+  SectorMedium volume(medium);
+  loaded->LoadPreviousSession(&volume);
+  ASSERT_FALSE(loaded->HasError()) << Common::ErrorToText(loaded->PeekError());
+  EXPECT_EQ(Files(loaded->Root()), Files(first->Root()));
+}
+
 TEST_F(PreviousSessionTest, UdfAnchorAtTheLastSectorSuffices) {
   const auto medium = FirstSession(true);
   std::vector<uint8_t> patched = medium;

@@ -119,6 +119,26 @@ TEST_F(UdfTest, AllocationDescriptorsSplitAtTheUdfLimit) {
   }
 }
 
+TEST_F(UdfTest, ATreeFileBeyondOneFileEntryIsRefusedWithUdfOnly) {
+  // 234 descriptors fill a file entry's sector; one byte more has no room.
+  struct Case {
+    bool udf;
+    int64_t size;
+    int32_t error;
+  } cases[] = {
+      {true, kMaxUdfStreamedBytes, 0},
+      {true, kMaxUdfStreamedBytes + 1, file_error::kNotSupported},
+      {false, kMaxUdfStreamedBytes + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    CDImageBuilderISO builder(c.udf, false, sources_.get());
+    builder.AddFile(std::make_unique<image_test::ZeroSource>(static_cast<uint64_t>(c.size)), u"big.bin",
+                    image_placement::kTree);
+    EXPECT_EQ(builder.TakeError().Code(), c.error);
+  }
+}
+
 TEST_F(UdfTest, FoldersIdentifiersAndOldEntries) {
   auto builder = Make();
   builder->AddFile(BytesSource("x"), u"sub/file.txt", image_placement::kTree);

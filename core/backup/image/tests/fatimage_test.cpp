@@ -207,5 +207,45 @@ TEST_F(FatImageTest, CheckedByFsckAndReadBackWithMtools) {
   EXPECT_NE(out.find("42 files"), std::string::npos) << out;  // with the dot entries
 }
 
+TEST_F(FatImageTest, TypeLimitsAreTheOnesReadersUse) {
+  // Readers take the type from the cluster count alone: FAT12 below 4,085,
+  // FAT16 below 65,525.
+  REQUIRE_TOOL("fsck.fat");
+  REQUIRE_TOOL("mdir");
+  struct Case {
+    uint32_t sectors;  // one file of that many 512-byte sectors, one sector per cluster
+    bool fat16;
+    uint32_t clusters;
+    uint32_t sectors_per_cluster;
+  } cases[] = {
+      {4084, false, 4084, 1},
+      {4085, true, 4085, 1},
+      {65524, true, 65524, 1},
+      {65525, true, 32763, 2},
+  };
+  test_support::TempFolder temp("fatlim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    FATImageBuilder builder(2, 1, 512, sources_.get());
+    builder.AddFile(std::make_unique<image_test::ZeroSource>(uint64_t{c.sectors} * 512), u"DATA.BIN", nullptr);
+    ASSERT_GT(builder.Size(), 0u);
+    EXPECT_EQ(builder.ClusterCount(), c.clusters);
+    EXPECT_EQ(builder.SectorsPerCluster(), c.sectors_per_cluster);
+    EXPECT_EQ(builder.IsFat16(), c.fat16);
+    image_test::WriteFile(temp / "fat.img", ReadAll(builder));
+    ASSERT_FALSE(builder.HasError());
+
+    std::string out;
+    const int status = image_test::Run("fsck.fat -n -v " + temp / "fat.img", &out);
+    EXPECT_TRUE(status == 0 || status == 1) << out;
+    EXPECT_NE(out.find(c.fat16 ? "16 bit entries" : "12 bit entries"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 files, " + std::to_string(c.clusters) + "/" + std::to_string(c.clusters) + " clusters"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(image_test::Run("mdir -i " + temp / "fat.img" + " ::/", &out), 0) << out;
+    EXPECT_NE(out.find(std::to_string(uint64_t{c.sectors} * 512)), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace backupmedia

@@ -170,7 +170,17 @@ uint64_t HashSignedStream::SeekEnd(int64_t delta) {
     Refuse(LOCATION_HERE);
     return position_;
   }
-  return Base::SeekEnd(0);
+  const uint64_t end = Base::SeekEnd(0);
+  if (HasError() || end == position_) return end;
+  if (end > position_) {
+    // Bytes the digest never saw would lie before the next write.
+    Refuse(LOCATION_HERE);
+    return position_;
+  }
+  // Zeros skipped by a forward move are already digested but not yet in the
+  // inner file: the stream ends after them, and so does the next write.
+  const uint64_t answer = Base::Seek(position_);
+  return HasError() ? answer : position_;
 }
 
 void HashSignedStream::Rewind() {

@@ -44,9 +44,11 @@ std::unique_ptr<TrailerWriter> NewTrailerWriter();
 // Digests every byte written through it, in order, and appends the SHA-512
 // on Flush before flushing the inner file. A range skipped by moving the
 // position forward is part of the stream as zeros and is digested as zeros,
-// so the digest is that of the whole stream before it. Moving backwards, or
-// truncating anywhere but at the position, would make the digest disagree
-// with the stream and is refused with 0x4000E.
+// so the digest is that of the whole stream before it; the stream's end
+// (SeekEnd with 0) lies after such zeros even before anything follows them.
+// Moving backwards, moving to an end beyond what was digested, or truncating
+// anywhere but at the position, would make the digest disagree with the
+// stream and is refused with 0x4000E.
 class HashSignedStream
     : public FileManagement::RioFileDelegateTemplate<FileManagement::Traits::Reference<rio_file, 1>> {
   using Base = FileManagement::RioFileDelegateTemplate<FileManagement::Traits::Reference<rio_file, 1>>;

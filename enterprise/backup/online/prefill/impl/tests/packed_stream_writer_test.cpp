@@ -165,6 +165,32 @@ TEST(PackedStreamWriterTest, BackwardMovesAndOtherTruncatesAreRefused) {
   }
 }
 
+TEST(PackedStreamWriterTest, TheEndAfterAForwardMoveLiesAfterItsZeros) {
+  auto output = NewOutput();
+  auto hashed = CreateHashSignedStream(output);
+  const std::vector<uint8_t> head = fx::PatternBytes(100, 1), tail = fx::PatternBytes(20, 2);
+  hashed->o_file::Write(head.data(), head.size());
+  EXPECT_EQ(hashed->SeekRel(50), 150u);
+  EXPECT_EQ(hashed->SeekEnd(0), 150u);
+  hashed->o_file::Write(tail.data(), tail.size());
+  hashed->Flush();
+  ASSERT_FALSE(hashed->HasError()) << Common::ErrorToText(hashed->PeekError());
+  std::vector<uint8_t> expected = head;
+  expected.resize(150, 0);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  const std::vector<uint8_t> digest = fx::Sha512(expected.data(), expected.size());
+  expected.insert(expected.end(), digest.begin(), digest.end());
+  EXPECT_EQ(Contents(*output), expected);
+
+  // An inner file holding bytes the digest never saw: its end is refused.
+  auto filled = NewOutput();
+  filled->o_file::Write(head.data(), head.size());
+  filled->Seek(0);
+  auto over = CreateHashSignedStream(filled);
+  over->SeekEnd(0);
+  EXPECT_EQ(over->TakeError().Code(), file_error::kNotSupported);
+}
+
 TEST(PackedStreamWriterTest, AFullOutputFailsTheSatelliteFlush) {
   // Room for the image and part of the journal only.
   const Written written = WritePacked(fx::PatternBytes(4000, 1), {}, fx::PatternBytes(3000, 2), NewOutput(5000));
