@@ -36,15 +36,21 @@ constexpr int IoprioValue(int io_class, int level) { return io_class << kIoprioC
 
 NTSTATUS StatusFromErrno(int err) {
   switch (err) {
-    case EBADF: return STATUS_INVALID_HANDLE;
+    case EBADF:
+      return STATUS_INVALID_HANDLE;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    case ENOMEM: return STATUS_NO_MEMORY;
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    case ENOMEM:
+      return STATUS_NO_MEMORY;
     case EOPNOTSUPP:
     case ENOTTY:
-    case ENOSYS: return STATUS_NOT_SUPPORTED;
-    default: return STATUS_UNSUCCESSFUL;
+    case ENOSYS:
+      return STATUS_NOT_SUPPORTED;
+    default:
+      return STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -102,7 +108,8 @@ BOOL RetrievalPointersOf(int fd, const void* in, DWORD in_size, void* out, DWORD
   }
 
   // One run per slot of the output; one more extent tells whether more follow.
-  const size_t slots = 1 + (out_size - sizeof(RETRIEVAL_POINTERS_BUFFER)) / sizeof(RETRIEVAL_POINTERS_BUFFER::Extents[0]);
+  const size_t slots =
+      1 + (out_size - sizeof(RETRIEVAL_POINTERS_BUFFER)) / sizeof(RETRIEVAL_POINTERS_BUFFER::Extents[0]);
   const size_t wanted = std::min<size_t>(slots + 1, 256);
   const size_t bytes = sizeof(struct fiemap) + wanted * sizeof(struct fiemap_extent);
   std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]());
@@ -136,9 +143,9 @@ BOOL RetrievalPointersOf(int fd, const void* in, DWORD in_size, void* out, DWORD
   for (uint32_t i = 0; i < map->fm_mapped_extents && at < clusters; ++i) {
     const struct fiemap_extent& e = map->fm_extents[i];
     // Bytes without a plain place of their own on the device.
-    if (e.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
-                      FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE |
-                      FIEMAP_EXTENT_DATA_TAIL)) {
+    if (e.fe_flags &
+        (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_ENCRYPTED |
+         FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL)) {
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
@@ -201,8 +208,7 @@ NTSTATUS QueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, 
   return Finish(status, STATUS_SUCCESS, sizeof basic);
 }
 
-NTSTATUS QueryVolumeInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG length,
-                                    int info_class) {
+NTSTATUS QueryVolumeInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG length, int info_class) {
   FileHandleSide side;
   std::shared_ptr<void> keeper = GetFileHandleSide(file, side);
   if (!keeper) return Finish(status, STATUS_INVALID_HANDLE, 0);
@@ -236,14 +242,22 @@ NTSTATUS SetInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, UL
   std::memcpy(&hint, info, sizeof hint);
   int value = 0;
   switch (hint) {
-    case IoPriorityVeryLow: value = IoprioValue(kIoprioClassIdle, 0); break;
-    case IoPriorityLow: value = IoprioValue(kIoprioClassBestEffort, 7); break;
-    case IoPriorityNormal: value = IoprioValue(kIoprioClassNone, 0); break;
-    case IoPriorityHigh: value = IoprioValue(kIoprioClassBestEffort, 0); break;
-    default: return Finish(status, STATUS_INVALID_PARAMETER, 0);
+    case IoPriorityVeryLow:
+      value = IoprioValue(kIoprioClassIdle, 0);
+      break;
+    case IoPriorityLow:
+      value = IoprioValue(kIoprioClassBestEffort, 7);
+      break;
+    case IoPriorityNormal:
+      value = IoprioValue(kIoprioClassNone, 0);
+      break;
+    case IoPriorityHigh:
+      value = IoprioValue(kIoprioClassBestEffort, 0);
+      break;
+    default:
+      return Finish(status, STATUS_INVALID_PARAMETER, 0);
   }
-  if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, value) != 0)
-    return Finish(status, StatusFromErrno(errno), 0);
+  if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, value) != 0) return Finish(status, StatusFromErrno(errno), 0);
   return Finish(status, STATUS_SUCCESS, 0);
 }
 
