@@ -776,7 +776,8 @@ bool HasExtentMap(const std::string& folder) {
 
 // The first physical block of a file as filefrag(8) reports it, in bytes.
 int64_t PhysicalOffsetByFilefrag(const std::string& path) {
-  const std::string command = "filefrag -v -b512 " + path + " 2>/dev/null | awk '$1 == \"0:\" {print $4}'";
+  const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" filefrag -v -b512 " + path +
+                              " 2>/dev/null | awk '$1 == \"0:\" {print $4}'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return -2;
   char line[64] = {};
