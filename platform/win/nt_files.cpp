@@ -137,6 +137,12 @@ BOOL RetrievalPointersOf(int fd, const void* in, DWORD in_size, void* out, DWORD
     int64_t lcn;
   };
   std::vector<Run> runs;
+  try {
+    runs.reserve(2 * wanted + 1);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
   uint64_t at = static_cast<uint64_t>(vcn);
   uint64_t start = at;
   bool more = false;
@@ -146,6 +152,11 @@ BOOL RetrievalPointersOf(int fd, const void* in, DWORD in_size, void* out, DWORD
     if (e.fe_flags &
         (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_ENCRYPTED |
          FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL)) {
+      // The runs before it are answered; the caller asks again from there.
+      if (!runs.empty()) {
+        more = true;
+        break;
+      }
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
