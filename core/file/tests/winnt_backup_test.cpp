@@ -744,6 +744,24 @@ TEST_F(NtBackup, ALinkPlantedBesideTheTargetIsNeverFollowed) {
   EXPECT_EQ("201\n", Output("ls " + folder_.Path() + "/to | wc -l")) << "the planted links stay, nothing else is left";
 }
 
+// A stream that puts a link where the attributes chunk says a plain
+// read-only file is: the attributes never reach the link's target.
+TEST_F(NtBackup, AttributesAreNeverSetThroughALinkTheStreamMade) {
+  const std::string victim = folder_ / "victim";
+  std::ofstream(victim) << "untouched";
+  ::chmod(victim.c_str(), 0644);
+  ASSERT_EQ(0, ::symlink(victim.c_str(), From("link").c_str()));
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"link", target).Failed());
+  Chunks chunks = target.chunks;
+  for (auto& chunk : chunks)
+    if (chunk.first == kChunkAttributes) chunk.second = Attributes(FILE_ATTRIBUTE_READONLY);
+  Restore(u"evil", chunks);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
 // CreateFileW where another process wins the race for the first new name:
 // it plants a link there just before the exclusive create.
 int g_plants = 0;

@@ -772,7 +772,8 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
       if (error.Code() != file_error::kEndOfFile) result = context.MakeStepError(LOCATION_HERE, error, kBackupHints);
       break;
     }
-    // A short read is not the end: a source may stop at any record boundary.
+    // Only a read of nothing ends the chunk: a source may stop short at any
+    // record boundary.
     if (count == 0) break;
     // What BackupWrite did not take yet is sent again after a decision.
     uint64_t offset = 0;
@@ -844,7 +845,7 @@ Common::Error FillFileFrom(HANDLE handle, i_file* chunk, BackupContext& context)
       if (error.Code() == file_error::kEndOfFile) return Common::Error();
       return context.MakeStepError(LOCATION_HERE, error, kBackupHints);
     }
-    if (count == 0) return Common::Error();  // a short read is not the end
+    if (count == 0) return Common::Error();  // only a read of nothing ends the chunk
     DWORD written = 0;
     if (!::WriteFile(handle, buffer.data(), static_cast<DWORD>(count), &written, nullptr))
       return context.MakeStepError(LOCATION_HERE, MakeFileError(LOCATION_HERE, "WriteFile", 0), kBackupHints);
@@ -1174,11 +1175,14 @@ Common::Error Restorer::Finish() {
   const std::u16string& target = folder_ || !created_ ? path_ : work_;
   if (!(request_.options & kRestoreKeepAttributes) && !(attributes_ & FILE_ATTRIBUTE_REPARSE_POINT)) {
     // A Linux link has no attributes of its own: setting them would reach
-    // its target.
+    // its target. The entry itself decides, whatever the attributes chunk
+    // said (a stream may have put a link there).
     Common::Error substitution;
     TokenSubstitutionExecutor guard(token_, substitution);
     if (substitution.Failed()) return substitution;
-    if (!::SetFileAttributesW(target.c_str(), attributes_) && !folder_)
+    const DWORD now = ::GetFileAttributesW(target.c_str());
+    const bool link = now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (!link && !::SetFileAttributesW(target.c_str(), attributes_) && !folder_)
       return MakeFileError(LOCATION_HERE, "SetFileAttributesW", file_error::kAccessDenied);
   }
   if (Common::Error error = SetTimes(target.c_str()); error.Failed()) return error;
