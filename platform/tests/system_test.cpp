@@ -111,10 +111,17 @@ TEST(TimeConversion, RoundTripEveryDayOfSomeYears) {
 }
 
 TEST(TimeConversion, SystemTimeFollowsTheRealtimeClock) {
+  // time() may read a coarser clock that lags a tick behind: both bounds
+  // come from the clock the layer reads.
+  auto now = [] {
+    struct timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
   FILETIME ft;
-  const time_t before = time(nullptr);
+  const time_t before = now();
   GetSystemTimeAsFileTime(&ft);
-  const time_t after = time(nullptr);
+  const time_t after = now();
   const int64_t seconds = (static_cast<int64_t>(FileTimeToU64(ft)) - kFileTimeUnixEpoch) / 10000000;
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
