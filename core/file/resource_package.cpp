@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,12 +178,12 @@ class resource_string_set {
       auto name = child->attributes.find("name");
       if (name == child->attributes.end() || name->second != wanted) continue;
       if (child->texts.size() == 1) return child->texts[0].c_str();
-      // Text interrupted by comments or elements: its runs joined, kept as
-      // long as the set.
-      std::u16string joined;
-      for (const auto& run : child->texts) joined += run;
-      joined_.push_back(std::move(joined));
-      return joined_.back().c_str();
+      // Text interrupted by comments or elements: its runs joined once and
+      // kept as long as the set (its document is kept as long).
+      auto [kept, added] = joined_.try_emplace(child.get());
+      if (added)
+        for (const auto& run : child->texts) kept->second += run;
+      return kept->second.c_str();
     }
     return nullptr;
   }
@@ -209,7 +208,7 @@ class resource_string_set {
   std::string name_;
   uint32_t version_;
   std::vector<std::unique_ptr<Common::XmlElement>> documents_;
-  std::list<std::u16string> joined_;
+  std::map<const Common::XmlElement*, std::u16string> joined_;
   std::mutex lock_;
 };
 

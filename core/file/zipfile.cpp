@@ -118,6 +118,7 @@ class zip_iterator : public i_dir::iterator {
 
   size_t Offset() const { return offset_; }
   uint32_t Left() const { return left_; }
+  const zip_file_state* State() const { return state_.get(); }
 
  private:
   const uint8_t* Entry() const { return state_->central.data() + offset_; }
@@ -440,7 +441,9 @@ i_dir::iterator* zip_file_impl::GetSelfIterator() {
 
 ri_file* zip_file_impl::OpenI(iterator* it, bool) {
   auto* entry = dynamic_cast<zip_iterator*>(it);
-  if (!entry || entry->HasError()) {
+  // An iterator of another archive stands on an offset of that archive's
+  // central directory, which means nothing here.
+  if (!entry || entry->HasError() || entry->State() != state_.get()) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
     return nullptr;
   }

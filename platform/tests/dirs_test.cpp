@@ -189,6 +189,27 @@ TEST_F(Folders, CreateRemoveDeleteAndErrors) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Folders, MoveWithoutReplacingAndTheCurrentFolder) {
+  WriteFile("a", "1");
+  WriteFile("b", "2");
+  EXPECT_FALSE(MoveFileW(Win("a").c_str(), Win("b").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(MoveFileW(Win("a").c_str(), Win("c").c_str()));
+  EXPECT_EQ(GetFileAttributesW(Win("a").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  EXPECT_TRUE(SetCurrentDirectoryW(Win().c_str()));
+  char now[4096];
+  ASSERT_NE(::getcwd(now, sizeof now), nullptr);
+  EXPECT_EQ(std::string(now), root_);
+  EXPECT_FALSE(SetCurrentDirectoryW(Win("missing").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(SetCurrentDirectoryW(Win("c").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  ASSERT_EQ(::chdir(saved), 0);
+}
+
 TEST_F(Folders, DescriptorBecomesMode) {
   // Everyone full on a folder: a shared folder, sticky.
   BYTE sid[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};

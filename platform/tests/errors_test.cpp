@@ -1,4 +1,5 @@
 #include "platform/win/errors.h"
+#include "platform/win/files.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -280,6 +281,32 @@ TEST(Modules, OnlyTheProvidedFunctionsAreFound) {
   }
   EXPECT_EQ(GetProcAddress(kernel32, reinterpret_cast<LPCSTR>(uintptr_t{12})), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+}
+
+TEST(Modules, NtdllServesTheFileInformationFunctions) {
+  HMODULE ntdll = GetModuleHandleA("ntdll");
+  using Query = NTSTATUS (*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+  using ToError = ULONG (*)(NTSTATUS);
+  for (const char* name : {"NtQueryInformationFile", "NtQueryVolumeInformationFile", "NtSetInformationFile"}) {
+    auto fn = reinterpret_cast<Query>(GetProcAddress(ntdll, name));
+    ASSERT_NE(fn, nullptr) << name;
+    IO_STATUS_BLOCK status{};
+    ULONG info = 0;
+    EXPECT_EQ(fn(nullptr, &status, &info, sizeof info, 4), STATUS_INVALID_HANDLE) << name;
+    EXPECT_EQ(status.Status, STATUS_INVALID_HANDLE) << name;
+  }
+  auto to_error = reinterpret_cast<ToError>(GetProcAddress(ntdll, "RtlNtStatusToDosError"));
+  ASSERT_NE(to_error, nullptr);
+  struct Row {
+    NTSTATUS status;
+    DWORD error;
+  } rows[] = {{STATUS_SUCCESS, ERROR_SUCCESS},
+              {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+              {STATUS_INVALID_INFO_CLASS, ERROR_INVALID_PARAMETER},
+              {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+              {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+              {static_cast<NTSTATUS>(0xC0FFEE00), ERROR_MR_MID_NOT_FOUND}};
+  for (const Row& row : rows) EXPECT_EQ(to_error(row.status), row.error) << std::hex << row.status;
 }
 
 }  // namespace

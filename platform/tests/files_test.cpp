@@ -823,7 +823,14 @@ TEST_F(FilesTest, ControlArgumentsAndUnservedCodes) {
   EXPECT_FALSE(Control(w, FSCTL_SET_COMPRESSION, &compress, sizeof compress, nullptr, 0, &returned));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
   EXPECT_FALSE(Control(w, FSCTL_GET_RETRIEVAL_POINTERS, nullptr, 0, nullptr, 0, &returned));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  STARTING_VCN_INPUT_BUFFER vcn{};
+  RETRIEVAL_POINTERS_BUFFER runs{};
+  EXPECT_FALSE(Control(w, FSCTL_GET_RETRIEVAL_POINTERS, &vcn, sizeof vcn, &runs, 8, &returned));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  vcn.StartingVcn.QuadPart = 1 << 30;  // past the end
+  EXPECT_FALSE(Control(w, FSCTL_GET_RETRIEVAL_POINTERS, &vcn, sizeof vcn, &runs, sizeof runs, &returned));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
   EXPECT_FALSE(Control(w, 0x12345, nullptr, 0, nullptr, 0, &returned));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
 }

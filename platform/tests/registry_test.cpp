@@ -108,4 +108,28 @@ TEST_F(Registry, MissingOrOversizedFile) {
   EXPECT_EQ(key, nullptr);
 }
 
+TEST_F(Registry, NothingWritesTheRegistry) {
+  Write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Maker]\n\"v\"=dword:00000001\n");
+  HKEY key = nullptr;
+  DWORD disposition = 7;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\New", 0, nullptr, 0, KEY_READ, nullptr, &key,
+                            &disposition),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(disposition, 0u);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Maker", 0, KEY_READ, &key), ERROR_SUCCESS);
+  const BYTE data[4] = {2, 0, 0, 0};
+  EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, data, 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueW(key, u"v"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, data, 4), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Maker"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other"), ERROR_FILE_NOT_FOUND);
+  DWORD value = 0, size = sizeof value;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Maker", 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+  EXPECT_EQ(value, 1u);
+  RegCloseKey(key);
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 #include "platform/win/system.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,10 +111,17 @@ TEST(TimeConversion, RoundTripEveryDayOfSomeYears) {
 }
 
 TEST(TimeConversion, SystemTimeFollowsTheRealtimeClock) {
+  // time() may read a coarser clock that lags a tick behind: both bounds
+  // come from the clock the layer reads.
+  auto now = [] {
+    struct timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
   FILETIME ft;
-  const time_t before = time(nullptr);
+  const time_t before = now();
   GetSystemTimeAsFileTime(&ft);
-  const time_t after = time(nullptr);
+  const time_t after = now();
   const int64_t seconds = (static_cast<int64_t>(FileTimeToU64(ft)) - kFileTimeUnixEpoch) / 10000000;
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
@@ -388,6 +398,58 @@ TEST(Utf, StrictAndLossyConversions) {
   // Counted input may contain NUL.
   EXPECT_TRUE(platform::Utf8ToUtf16(wide, "a\0b", 3));
   EXPECT_EQ(wide, std::u16string(u"a\0b", 3));
+}
+
+TEST(Machine, SystemInformation) {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.dwPageSize, static_cast<DWORD>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(info.dwAllocationGranularity, info.dwPageSize);
+  EXPECT_EQ(info.dwNumberOfProcessors, static_cast<DWORD>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_LT(info.lpMinimumApplicationAddress, info.lpMaximumApplicationAddress);
+}
+
+TEST(Machine, ProgramUserAndComputerNames) {
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  const std::u16string expected = u"C:" + platform::Utf8ToUtf16Lossy(exe, std::strlen(exe));
+  std::u16string windows = expected;
+  for (char16_t& c : windows)
+    if (c == u'/') c = u'\\';
+  char16_t path[4096];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::u16string(path, n), windows);
+  EXPECT_EQ(GetModuleFileNameW(GetModuleHandleA(nullptr), path, 4096), n);
+  char16_t shorter[4];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, shorter, 4), 4u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(shorter[3], 0);
+  EXPECT_EQ(GetModuleFileNameW(GetModuleHandleA("kernel32"), path, 4096), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+  struct passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  DWORD size = 1;
+  char16_t name[256];
+  EXPECT_FALSE(GetUserNameW(name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(size, std::strlen(user->pw_name) + 1);
+  size = 256;
+  ASSERT_TRUE(GetUserNameW(name, &size));
+  EXPECT_EQ(size, std::strlen(user->pw_name) + 1) << "with the terminator";
+  EXPECT_EQ(std::u16string(name), platform::Utf8ToUtf16Lossy(user->pw_name, std::strlen(user->pw_name)));
+
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  size = 1;
+  EXPECT_FALSE(GetComputerNameW(name, &size));
+  EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(size, std::strlen(host) + 1);
+  size = 256;
+  ASSERT_TRUE(GetComputerNameW(name, &size));
+  EXPECT_EQ(size, std::strlen(host)) << "without the terminator";
+  EXPECT_EQ(std::u16string(name), platform::Utf8ToUtf16Lossy(host, std::strlen(host)));
 }
 
 }  // namespace

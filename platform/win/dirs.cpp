@@ -788,5 +788,17 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
   return static_cast<DWORD>(out.size());
 }
 
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return ::MoveFileExW(from, to, 0); }
+
+BOOL SetCurrentDirectoryW(LPCWSTR path) {
+  std::string linux_path;
+  if (!ToLinux(path, linux_path)) return FALSE;
+  if (::chdir(linux_path.c_str()) == 0) return TRUE;
+  const int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::stat(linux_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  return Fail(ErrorOfMissing(err, linux_path));
+}
+
 }  // namespace dirs_impl
 }  // namespace platform

@@ -91,7 +91,11 @@ inline constexpr DWORD ERROR_DIR_NOT_ROOT = 144;
   /* Also removes a symbolic link to a folder, as Windows removes a junction. */                 \
   X(BOOL, RemoveDirectoryW, (LPCWSTR path), (path))                                               \
   X(BOOL, DeleteFileW, (LPCWSTR path), (path))                                                    \
-  X(BOOL, MoveFileExW, (LPCWSTR from, LPCWSTR to, DWORD flags), (from, to, flags))                \
+  X(BOOL, MoveFileExW, (LPCWSTR from, LPCWSTR to, DWORD flags), (from, to, flags))               \
+  /* MoveFileExW without flags: never over an existing entry. */                                 \
+  X(BOOL, MoveFileW, (LPCWSTR from, LPCWSTR to), (from, to))                                       \
+  /* The process's current folder (one for all threads, as on Windows). */                      \
+  X(BOOL, SetCurrentDirectoryW, (LPCWSTR path), (path))                                            \
   X(BOOL, CreateHardLinkW, (LPCWSTR name, LPCWSTR existing, SECURITY_ATTRIBUTES * security),      \
     (name, existing, security))                                                                   \
   /* A relative target is kept relative; an absolute one names its Linux path. */                \

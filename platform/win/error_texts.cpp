@@ -223,6 +223,12 @@ constexpr Text kNtTexts[] = {
      "{No More Files}\r\nNo more files were found which match the file specification.\r\n"},
     {static_cast<DWORD>(STATUS_UNSUCCESSFUL), "{Operation Failed}\r\nThe requested operation was unsuccessful.\r\n"},
     {static_cast<DWORD>(STATUS_INVALID_HANDLE), "An invalid HANDLE was specified.\r\n"},
+    {static_cast<DWORD>(STATUS_INVALID_INFO_CLASS),
+     "{Invalid Parameter}\r\nThe specified information class is not a valid information class for the specified "
+     "object.\r\n"},
+    {static_cast<DWORD>(STATUS_INFO_LENGTH_MISMATCH),
+     "The specified information record length does not match the length required for the specified information "
+     "class.\r\n"},
     {static_cast<DWORD>(STATUS_INVALID_PARAMETER), "An invalid parameter was passed to a service or function.\r\n"},
     {static_cast<DWORD>(STATUS_END_OF_FILE),
      "{End of File}\r\nThe end-of-file marker has been reached. There is no valid data in the file beyond this "

@@ -1,6 +1,7 @@
 // errno -> Windows error numbers, FormatMessageW over the layer's own message
 // tables, and the few modules that count as loaded.
 #include "platform/win/errors.h"
+#include "platform/win/files.h"
 
 #include <errno.h>
 #include <strings.h>
@@ -169,9 +170,44 @@ struct Export {
   const char* name;
   void* address;
 };
+ULONG RtlNtStatusToDosErrorExport(NTSTATUS status) { return platform::WinErrorFromNtStatus(status); }
+
 const Export kExports[] = {
     {&kKernel32, "TzSpecificLocalTimeToSystemTime",
      reinterpret_cast<void*>(&TzSpecificLocalTimeToSystemTimeExport)},
+    {&kNtdll, "NtQueryInformationFile", reinterpret_cast<void*>(&platform::nt::QueryInformationFile)},
+    {&kNtdll, "NtQueryVolumeInformationFile", reinterpret_cast<void*>(&platform::nt::QueryVolumeInformationFile)},
+    {&kNtdll, "NtSetInformationFile", reinterpret_cast<void*>(&platform::nt::SetInformationFile)},
+    {&kNtdll, "RtlNtStatusToDosError", reinterpret_cast<void*>(&RtlNtStatusToDosErrorExport)},
+};
+
+struct StatusRow {
+  NTSTATUS status;
+  DWORD error;
+};
+const StatusRow kStatusErrors[] = {
+    {STATUS_SUCCESS, ERROR_SUCCESS},
+    {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+    {STATUS_INVALID_INFO_CLASS, ERROR_INVALID_PARAMETER},
+    {STATUS_INFO_LENGTH_MISMATCH, 24 /* ERROR_BAD_LENGTH */},
+    {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+    {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+    {STATUS_END_OF_FILE, ERROR_HANDLE_EOF},
+    {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS},
+    {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+    {STATUS_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+    {STATUS_DISK_FULL, ERROR_DISK_FULL},
+    {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+    {STATUS_FILE_IS_A_DIRECTORY, ERROR_ACCESS_DENIED},
+    {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+    {STATUS_DIRECTORY_NOT_EMPTY, ERROR_DIR_NOT_EMPTY},
+    {STATUS_NOT_A_DIRECTORY, ERROR_DIRECTORY},
+    {STATUS_IO_DEVICE_ERROR, ERROR_IO_DEVICE},
+    {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+    {STATUS_NO_MORE_FILES, ERROR_NO_MORE_FILES},
 };
 
 bool IsServedLanguage(DWORD language) {
@@ -180,6 +216,12 @@ bool IsServedLanguage(DWORD language) {
 }
 
 }  // namespace
+
+DWORD WinErrorFromNtStatus(NTSTATUS status) {
+  for (const StatusRow& row : kStatusErrors)
+    if (row.status == status) return row.error;
+  return ERROR_MR_MID_NOT_FOUND;
+}
 
 DWORD WinErrorFromErrno(int err) {
   DWORD error;

@@ -193,6 +193,8 @@ inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = static_cast<NTSTATUS>(0xC
 inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009A);
 inline constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = static_cast<NTSTATUS>(0xC0000185);
 inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
+inline constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = static_cast<NTSTATUS>(0xC0000003);
+inline constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = static_cast<NTSTATUS>(0xC0000004);
 
 inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
   return static_cast<HRESULT>(e) <= 0 ? static_cast<HRESULT>(e)
@@ -220,6 +222,10 @@ DWORD SetLastErrorFromErrno(int err);
 // (0x8007xxxx), and the HRESULTs declared above.
 const char* WinErrorMessage(DWORD error);
 const char* NtStatusMessage(NTSTATUS status);
+
+// An NT status as the Windows error it stands for (the ntdll module's
+// RtlNtStatusToDosError); ERROR_MR_MID_NOT_FOUND for a status without one.
+DWORD WinErrorFromNtStatus(NTSTATUS status);
 
 }  // namespace platform
 

@@ -1139,6 +1139,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID
       if (n < ranges.size()) return Fail(ERROR_MORE_DATA);
       return TRUE;
     }
+    case FSCTL_GET_RETRIEVAL_POINTERS:
+      if (f->path_only) return Fail(ERROR_INVALID_PARAMETER);
+      return RetrievalPointersOf(f->fd, in, in_size, out, out_size, returned);
     case FSCTL_SET_COMPRESSION: {
       // Files here are stored uncompressed, and the file systems offer no
       // compression to ask for.

@@ -116,6 +116,50 @@ struct FILE_ALLOCATED_RANGE_BUFFER {
   LARGE_INTEGER Length;
 };
 
+// FSCTL_GET_RETRIEVAL_POINTERS: the first virtual cluster asked for, and the
+// runs from there (an Lcn of -1 is a hole).
+struct STARTING_VCN_INPUT_BUFFER {
+  LARGE_INTEGER StartingVcn;
+};
+struct RETRIEVAL_POINTERS_BUFFER {
+  DWORD ExtentCount;
+  LARGE_INTEGER StartingVcn;
+  struct {
+    LARGE_INTEGER NextVcn;
+    LARGE_INTEGER Lcn;
+  } Extents[1];
+};
+
+// The NT information functions (see platform::nt below).
+struct IO_STATUS_BLOCK {
+  union {
+    NTSTATUS Status;
+    void* Pointer;
+  };
+  ULONG_PTR Information;
+};
+struct FILE_BASIC_INFORMATION {  // class 4
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+};
+struct FILE_FS_SIZE_INFORMATION {  // volume class 3
+  LARGE_INTEGER TotalAllocationUnits;
+  LARGE_INTEGER AvailableAllocationUnits;
+  ULONG SectorsPerAllocationUnit;
+  ULONG BytesPerSector;
+};
+inline constexpr int FileBasicInformation = 4;
+inline constexpr int FileFsSizeInformation = 3;
+inline constexpr int FileIoPriorityHintInformation = 43;
+inline constexpr ULONG IoPriorityVeryLow = 0;
+inline constexpr ULONG IoPriorityLow = 1;
+inline constexpr ULONG IoPriorityNormal = 2;
+inline constexpr ULONG IoPriorityHigh = 3;
+inline constexpr ULONG IoPriorityCritical = 4;
+
 // Carries the position of a positional read or write and the offset of a
 // lock. Everything completes before the call returns: a read or write on a
 // handle opened without FILE_FLAG_OVERLAPPED also moves the file pointer past
@@ -148,8 +192,10 @@ inline constexpr DWORD LOGON32_PROVIDER_DEFAULT = 0;
 inline constexpr DWORD LOGON32_PROVIDER_WINNT50 = 3;
 
 #define PLATFORM_FILES_API(X)                                                                     \
-  /* INVALID_HANDLE_VALUE on failure. Security attributes and the template are ignored; */     \
-  /* handles are never inherited (close-on-exec). Existing files opened by CREATE_ALWAYS or */  \
+  /* INVALID_HANDLE_VALUE on failure. A new file takes the mode the DACL of the security */   \
+  /* attributes' descriptor gives (ModeFromSecurityDescriptor), else the default mode; an */    \
+  /* existing file keeps its own. The inherit flag and the template are ignored: handles */     \
+  /* are never inherited (close-on-exec). Existing files opened by CREATE_ALWAYS or */          \
   /* OPEN_ALWAYS leave ERROR_ALREADY_EXISTS as the last error, new ones 0. */                   \
   X(HANDLE, CreateFileW,                                                                        \
     (LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES * security, DWORD disposition,  \
@@ -268,5 +314,29 @@ std::shared_ptr<void> GetFileHandleSide(HANDLE handle, FileHandleSide& side);
 // The sector size the layer holds unbuffered handles on that file system
 // to: its direct-I/O offset alignment, at least 512.
 DWORD SectorSizeOfPath(const std::string& linux_path);
+
+// FSCTL_GET_RETRIEVAL_POINTERS on a descriptor, from the file system's
+// extent map (FIEMAP); a cluster is the file system's block. As
+// DeviceIoControl answers: ERROR_INVALID_FUNCTION where the file system keeps
+// no map (tmpfs), ERROR_HANDLE_EOF past the end, ERROR_MORE_DATA when the
+// output holds only the first runs.
+BOOL RetrievalPointersOf(int fd, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned);
+
+// The NT file functions the layer's ntdll module exports by name
+// (GetProcAddress). Information classes served: the file's basic
+// information (4), its volume's size information (3, in 512-byte sectors of
+// the file system's block), and the I/O priority hint (43, set only). Other
+// classes answer STATUS_INVALID_INFO_CLASS, other handles
+// STATUS_INVALID_HANDLE. The status block's status and count are filled.
+// Linux keeps an I/O priority per thread, not per handle: the hint applies
+// to the calling thread's I/O (very low: the idle class; low, normal, high:
+// best-effort levels 7, the default, 0); critical is refused as for a user
+// program.
+namespace nt {
+NTSTATUS QueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG length, int info_class);
+NTSTATUS QueryVolumeInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG length,
+                                    int info_class);
+NTSTATUS SetInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG length, int info_class);
+}  // namespace nt
 
 }  // namespace platform

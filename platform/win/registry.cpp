@@ -362,5 +362,31 @@ LSTATUS RegCloseKey(HKEY key) {
   return ERROR_SUCCESS;
 }
 
+LSTATUS RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, SECURITY_ATTRIBUTES*, PHKEY result,
+                        DWORD* disposition) {
+  if (result) *result = nullptr;
+  if (disposition) *disposition = 0;
+  return ERROR_ACCESS_DENIED;
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
+  if (!RootName(key) && !LookupKey(key)) return ERROR_INVALID_HANDLE;
+  return ERROR_ACCESS_DENIED;
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR) {
+  if (!RootName(key) && !LookupKey(key)) return ERROR_INVALID_HANDLE;
+  return ERROR_ACCESS_DENIED;
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subkey) {
+  if (!subkey) return ERROR_INVALID_PARAMETER;
+  HKEY existing = nullptr;
+  const LSTATUS opened = ::RegOpenKeyExW(key, subkey, 0, KEY_READ, &existing);
+  if (opened != ERROR_SUCCESS) return opened;
+  ::RegCloseKey(existing);
+  return ERROR_ACCESS_DENIED;
+}
+
 }  // namespace registry_impl
 }  // namespace platform

@@ -17,7 +17,8 @@
 // line. A key exists when a section names it or a key below it. Key and value
 // names compare without regard to case, as on Windows; there is one view, so
 // KEY_WOW64_* flags change nothing. Nothing writes the registry: the file is
-// maintained by the administrator.
+// maintained by the administrator, and the writing functions answer
+// ERROR_ACCESS_DENIED.
 #pragma once
 
 #include <string>
@@ -62,7 +63,19 @@ inline constexpr DWORD REG_QWORD = 11;
   X(LSTATUS, RegQueryValueExW,                                                                   \
     (HKEY key, LPCWSTR name, DWORD * reserved, DWORD * type, BYTE * data, DWORD * size),         \
     (key, name, reserved, type, data, size))                                                     \
-  X(LSTATUS, RegCloseKey, (HKEY key), (key))
+  X(LSTATUS, RegCloseKey, (HKEY key), (key))                                                   \
+  /* Nothing writes the registry: creating a key answers ERROR_ACCESS_DENIED; setting or */   \
+  /* deleting a value of an open key, and deleting an existing key, too. A missing key */      \
+  /* answers ERROR_FILE_NOT_FOUND, a handle that is no key ERROR_INVALID_HANDLE. */             \
+  X(LSTATUS, RegCreateKeyExW,                                                                    \
+    (HKEY key, LPCWSTR subkey, DWORD reserved, LPWSTR key_class, DWORD options, REGSAM access,   \
+     SECURITY_ATTRIBUTES * security, PHKEY result, DWORD * disposition),                         \
+    (key, subkey, reserved, key_class, options, access, security, result, disposition))          \
+  X(LSTATUS, RegSetValueExW,                                                                     \
+    (HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size),           \
+    (key, name, reserved, type, data, size))                                                     \
+  X(LSTATUS, RegDeleteValueW, (HKEY key, LPCWSTR name), (key, name))                             \
+  X(LSTATUS, RegDeleteKeyW, (HKEY key, LPCWSTR subkey), (key, subkey))
 
 PLATFORM_DECLARE_API(registry, PLATFORM_REGISTRY_API)
 #define PLATFORM_X(ret, name, params, args) \

@@ -3,16 +3,20 @@
 
 #include <errno.h>
 #include <locale.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/win/errors.h"
+#include "platform/win/files.h"
 #include "platform/win/utf.h"
 
 PLATFORM_DEFINE_API(system, PLATFORM_SYSTEM_API)
@@ -458,6 +462,104 @@ int LCMapStringW(LCID, DWORD flags, LPCWSTR src, int src_len, LPWSTR dest, int d
     ++i;
   }
   return static_cast<int>(length);
+}
+
+void GetSystemInfo(SYSTEM_INFO* info) {
+  if (!info) return;
+  *info = SYSTEM_INFO{};
+#if defined(__x86_64__)
+  info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+#elif defined(__aarch64__)
+  info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_ARM64;
+#else
+  info->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
+#endif
+  const long page = ::sysconf(_SC_PAGESIZE);
+  info->dwPageSize = page > 0 ? static_cast<DWORD>(page) : 4096;
+  info->dwAllocationGranularity = info->dwPageSize;
+  info->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(static_cast<uintptr_t>(info->dwPageSize));
+  info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>((uintptr_t{1} << 47) - info->dwPageSize - 1);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  info->dwNumberOfProcessors = online > 0 ? static_cast<DWORD>(online) : 1;
+  info->dwActiveProcessorMask =
+      info->dwNumberOfProcessors >= 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  if (module && module != ::GetModuleHandleA(nullptr)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  std::u16string path;
+  try {
+    std::string linux_path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", linux_path.data(), linux_path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= linux_path.size()) {
+      SetLastError(n <= 0 ? WinErrorFromErrno(errno) : ERROR_FILENAME_EXCED_RANGE);
+      return 0;
+    }
+    linux_path.resize(static_cast<size_t>(n));
+    if (!LinuxPathToWindows(linux_path, path)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  if (!buffer || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (path.size() >= size) {
+    std::copy(path.begin(), path.begin() + (size - 1), buffer);
+    buffer[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::copy(path.begin(), path.end(), buffer);
+  buffer[path.size()] = 0;
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(path.size());
+}
+
+namespace {
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Copies a name out as the name functions do; needed counts the terminator.
+BOOL NameOut(const std::string& name, LPWSTR buffer, DWORD* size, DWORD short_error, bool count_terminator) {
+  if (!size) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string wide = Utf8ToUtf16Lossy(name.data(), name.size());
+  const DWORD needed = static_cast<DWORD>(wide.size() + 1);
+  if (!buffer || *size < needed) {
+    *size = needed;
+    return Fail(short_error);
+  }
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = 0;
+  *size = count_terminator ? needed : needed - 1;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL GetUserNameW(LPWSTR buffer, DWORD* size) {
+  std::vector<char> storage(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const int err = ::getpwuid_r(::geteuid(), &entry, storage.data(), storage.size(), &found);
+  if (err != 0 || !found) return Fail(err != 0 ? WinErrorFromErrno(err) : ERROR_NO_SUCH_USER);
+  return NameOut(found->pw_name, buffer, size, ERROR_INSUFFICIENT_BUFFER, true);
+}
+
+BOOL GetComputerNameW(LPWSTR buffer, DWORD* size) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return Fail(WinErrorFromErrno(errno));
+  return NameOut(host, buffer, size, ERROR_BUFFER_OVERFLOW, false);
 }
 
 }  // namespace system_impl

@@ -21,6 +21,25 @@ inline constexpr DWORD TIME_ZONE_ID_UNKNOWN = 0;
 inline constexpr DWORD TIME_ZONE_ID_STANDARD = 1;
 inline constexpr DWORD TIME_ZONE_ID_DAYLIGHT = 2;
 
+// GetSystemInfo: the machine as Windows describes it.
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+inline constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+
 inline constexpr DWORD LCMAP_LOWERCASE = 0x00000100;
 inline constexpr DWORD LCMAP_UPPERCASE = 0x00000200;
 
@@ -46,7 +65,21 @@ inline constexpr DWORD LCMAP_UPPERCASE = 0x00000200;
   X(BOOL, SetEnvironmentVariableW, (LPCWSTR name, LPCWSTR value), (name, value))              \
   X(int, LCMapStringW,                                                                        \
     (LCID locale, DWORD flags, LPCWSTR src, int src_len, LPWSTR dest, int dest_len),          \
-    (locale, flags, src, src_len, dest, dest_len))
+    (locale, flags, src, src_len, dest, dest_len))                                            \
+  /* The page size serves as the allocation granularity (mappings align to pages here); */  \
+  /* the processors are those online, the active mask their first 64. */                     \
+  X(void, GetSystemInfo, (SYSTEM_INFO * info), (info))                                        \
+  /* The program's path on drive C: for the process's module (null or the handle of */       \
+  /* GetModuleHandleA(null)), ERROR_MOD_NOT_FOUND for any other. As Windows: the count */    \
+  /* without the terminator; a short buffer gets the truncated path, the size as count and */ \
+  /* ERROR_INSUFFICIENT_BUFFER. */                                                            \
+  X(DWORD, GetModuleFileNameW, (HMODULE module, LPWSTR buffer, DWORD size), (module, buffer, size)) \
+  /* The login name of the process's user; *size counts characters with the terminator, */   \
+  /* also when it answers ERROR_INSUFFICIENT_BUFFER. */                                       \
+  X(BOOL, GetUserNameW, (LPWSTR buffer, DWORD * size), (buffer, size))                        \
+  /* The host name as it is (names keep their case); *size counts characters without the */  \
+  /* terminator, or with it when it answers ERROR_BUFFER_OVERFLOW. */                         \
+  X(BOOL, GetComputerNameW, (LPWSTR buffer, DWORD * size), (buffer, size))
 
 PLATFORM_DECLARE_API(system, PLATFORM_SYSTEM_API)
 #define PLATFORM_X(ret, name, params, args) \

@@ -69,9 +69,11 @@ class ResourcePackage : public ::testing::Test {
               "  <other name=\"Bye\">not a string</other>\n"
               "  <string name=\"Bye\">Goodbye</string>\n"
               "  <string name=\"Hello\">second</string>\n"
+              "  <string name=\"Joined\">Good<b/>bye</string>\n"
               "</resources>\n");
     WriteText(folder_ / "src/es/resource.xml",
-              "<?xml version=\"1.0\"?><resources><string name=\"Hello\">Hola</string></resources>");
+              "<?xml version=\"1.0\"?><resources><string name=\"Hello\">Hola</string>"
+              "<string name=\"Joined\">Good<b/>bye</string></resources>");
     ASSERT_EQ(0, Shell("cd " + folder_ / "src" + " && zip -q -r ../package.zip resource.xml es"));
   }
   test_support::TempFolder folder_{"res"};
@@ -105,6 +107,11 @@ TEST_F(ResourcePackage, LooksStringsUpByName) {
   EXPECT_TRUE(hello == "Hello" || hello == "Hola") << hello;
   EXPECT_EQ(nullptr, LookupResourceString(set, "hello"));
   EXPECT_EQ(nullptr, LookupResourceString(nullptr, "Hello"));
+  // A text in several runs (split by an element) is joined once: every lookup answers the same kept text.
+  const char16_t* joined = LookupResourceString(set, "Joined");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ("Goodbye", Narrow(joined));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(joined, LookupResourceString(set, "Joined"));
   EXPECT_EQ(nullptr, CreateResourceSet(package, "missing.xml"));
   DestroyResourceSet(set);
 

@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +30,7 @@
 #include "platform/win/files.h"
 #include "platform/win/sync.h"
 #include "platform/win/utf.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -270,16 +279,22 @@ TEST_F(Win32FileTest, FileTimesCompressionAndDeviceControl) {
   f->IOCTL(control);
   EXPECT_EQ(control.windows_error, 0u);
 
-  // What this platform lacks, and codes no file answers.
-  win32_sector_request sector{};
-  sector.code = IoctlCode("GSEC");
-  f->IOCTL(sector);
-  EXPECT_EQ(f->TakeError().Code(), file_error::kNotSupported);
-  EXPECT_FALSE(sector.valid);
-  win32_priority_hint_request hint{};
-  hint.code = IoctlCode("SPHI");
-  f->IOCTL(hint);
-  EXPECT_EQ(f->TakeError().Code(), file_error::kNotSupported);
+  // Without the NT functions, and codes no file answers.
+  {
+    win32_file_testing::ResetNtBindings();
+    platform::ApiOverride<decltype(platform::g_errors.GetProcAddress)> missing(
+        platform::g_errors.GetProcAddress, [](HMODULE, LPCSTR) -> void* { return nullptr; });
+    win32_sector_request sector{};
+    sector.code = IoctlCode("GSEC");
+    f->IOCTL(sector);
+    EXPECT_EQ(f->TakeError().Code(), file_error::kNotSupported);
+    EXPECT_FALSE(sector.valid);
+    win32_priority_hint_request hint{};
+    hint.code = IoctlCode("SPHI");
+    f->IOCTL(hint);
+    EXPECT_EQ(f->TakeError().Code(), file_error::kNotSupported);
+  }
+  win32_file_testing::ResetNtBindings();
   ioctl_request other{IoctlCode("ZZZZ")};
   f->IOCTL(other);
   EXPECT_EQ(f->TakeError().Code(), file_error::kNotSupported);
@@ -740,6 +755,160 @@ TEST_F(NtScriptedTest, PriorityHint) {
   Common::Error e = f->TakeError();
   EXPECT_EQ(e.Code(), file_error::kWrite);
   EXPECT_EQ(SystemValueOf(e), static_cast<uint32_t>(STATUS_INVALID_PARAMETER) | Common::kNtStatusMark);
+}
+
+// The platform's own NT functions on real file systems.
+
+// Whether the file system under path keeps an extent map (FIEMAP).
+bool HasExtentMap(const std::string& folder) {
+  const std::string probe = folder + "/extent-probe";
+  const int fd = ::open(probe.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  alignas(struct fiemap) uint8_t storage[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(storage);
+  map->fm_length = ~0ull;
+  map->fm_extent_count = 1;
+  const bool answers = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return answers;
+}
+
+// The first physical block of a file as filefrag(8) reports it, in bytes.
+int64_t PhysicalOffsetByFilefrag(const std::string& path) {
+  const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" filefrag -v -b512 " + path +
+                              " 2>/dev/null | awk '$1 == \"0:\" {print $4}'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -2;
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  return got ? std::strtoll(line, nullptr, 10) * 512 : -2;
+}
+
+class NtOnRealFiles : public ::testing::Test {
+ protected:
+  void TearDown() override { win32_file_testing::ResetNtBindings(); }
+  static std::unique_ptr<win32_file> OpenIn(const std::string& path) {
+    const std::string full = "C:" + path;
+    const std::u16string wide = platform::Utf8ToUtf16Lossy(full.data(), full.size());
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return std::make_unique<win32_file>(h);
+  }
+};
+
+TEST_F(NtOnRealFiles, PhysicalSectorOnADiskFileSystem) {
+  // /var/tmp lives on a disk; /tmp may be a tmpfs.
+  std::string base = "/var/tmp/gsec.XXXXXX";
+  std::vector<char> pattern(base.begin(), base.end());
+  pattern.push_back('\0');
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern.data();
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+  if (!HasExtentMap(dir)) GTEST_SKIP() << "no file system with an extent map (FIEMAP) under /var/tmp";
+
+  const std::string path = dir + "/data";
+  auto f = OpenIn(path);
+  std::vector<char> bytes(256 * 1024, 'd');
+  f->Write(bytes.data(), bytes.size());
+  ASSERT_FALSE(f->HasError());
+  f->Flush();
+  win32_sector_request sector{};
+  sector.code = IoctlCode("GSEC");
+  f->Seek(0);
+  f->IOCTL(sector);
+  ASSERT_FALSE(f->HasError()) << f->PeekError().Code();
+  ASSERT_TRUE(sector.valid);
+  EXPECT_EQ(sector.physical_sector * 512, PhysicalOffsetByFilefrag(path));
+  EXPECT_GT(sector.sectors, 0u);
+  // The next sector of the same extent lies right after it.
+  win32_sector_request next{};
+  next.code = IoctlCode("GSEC");
+  f->Seek(512);
+  f->IOCTL(next);
+  ASSERT_FALSE(f->HasError());
+  if (sector.sectors > 1) {
+    EXPECT_EQ(next.physical_sector, sector.physical_sector + 1);
+    EXPECT_EQ(next.sectors, sector.sectors - 1);
+  }
+  // Past the end.
+  f->Seek(bytes.size() + 4096);
+  f->IOCTL(sector);
+  EXPECT_EQ(f->TakeError().Code(), file_error::kEndOfFile);
+
+  // A hole has no place on the disk.
+  const std::string sparse = dir + "/sparse";
+  auto s = OpenIn(sparse);
+  s->Seek(1 << 20);
+  s->Write("tail", 4);
+  s->Flush();
+  s->Seek(0);
+  win32_sector_request hole{};
+  hole.code = IoctlCode("GSEC");
+  s->IOCTL(hole);
+  ASSERT_FALSE(s->HasError());
+  EXPECT_TRUE(hole.valid);
+  EXPECT_EQ(hole.physical_sector, -1);
+}
+
+TEST_F(NtOnRealFiles, PhysicalSectorWhereTheFileSystemKeepsNoMap) {
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "/dev/shm is not a tmpfs";
+  char pattern[] = "/dev/shm/gsec.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  {
+    auto f = OpenIn(dir + "/data");
+    f->Write("data", 4);
+    f->Seek(0);
+    win32_sector_request sector{};
+    sector.code = IoctlCode("GSEC");
+    f->IOCTL(sector);
+    EXPECT_EQ(f->TakeError().Code(), file_error::kNotSupported);
+    EXPECT_FALSE(sector.valid);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+int ThreadIoPriority() { return static_cast<int>(::syscall(SYS_ioprio_get, 1 /* who: process or thread */, 0)); }
+
+TEST_F(NtOnRealFiles, PriorityHintSetsTheThreadsIoPriority) {
+  test_support::TempFolder folder("sphi");
+  auto f = OpenIn(folder.Path() + "/p");
+  const int before = ThreadIoPriority();
+  ASSERT_GE(before, 0);
+  win32_priority_hint_request hint{};
+  hint.code = IoctlCode("SPHI");
+  struct Row {
+    uint32_t hint;
+    int io_class;  // the class ioprio_get answers, -1 for "as before"
+  };
+  const Row rows[] = {{0, 3 /* idle */}, {1, 2 /* best effort */}, {3, 2}, {2, -1}};
+  for (const Row& row : rows) {
+    hint.priority_hint = row.hint;
+    f->IOCTL(hint);
+    ASSERT_FALSE(f->HasError()) << row.hint;
+    const int now = ThreadIoPriority();
+    if (row.io_class < 0)
+      EXPECT_EQ(now, before);
+    else
+      EXPECT_EQ(now >> 13, row.io_class) << row.hint;
+  }
+  hint.priority_hint = 7;  // no such hint
+  f->IOCTL(hint);
+  Common::Error e = f->TakeError();
+  EXPECT_EQ(e.Code(), file_error::kWrite);
+  EXPECT_EQ(SystemValueOf(e), static_cast<uint32_t>(STATUS_INVALID_PARAMETER) | Common::kNtStatusMark);
+  EXPECT_EQ(ThreadIoPriority(), before);
 }
 
 }  // namespace

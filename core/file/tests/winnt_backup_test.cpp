@@ -624,3 +624,351 @@ TEST_F(NtBackup, RestoreSkipsAStreamTheFileAlreadyHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chunk that hands out its bytes in pieces: each read stops at the next
+// cut, then reads are whole.
+class PiecewiseChunk : public i_file {
+ public:
+  PiecewiseChunk(std::string bytes, std::deque<size_t> cuts) : bytes_(std::move(bytes)), cuts_(std::move(cuts)) {}
+  using i_file::Read;
+  void Read(void* buffer, uint64_t length, uint64_t& count) override {
+    uint64_t n = std::min<uint64_t>(length, bytes_.size() - at_);
+    if (!cuts_.empty()) {
+      n = std::min<uint64_t>(n, cuts_.front());
+      cuts_.pop_front();
+    }
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    count = n;
+  }
+
+ private:
+  std::string bytes_;
+  std::deque<size_t> cuts_;
+  size_t at_ = 0;
+};
+
+class PiecewiseSource : public RestoreSource {
+ public:
+  PiecewiseSource(Chunks chunks, std::deque<size_t> cuts) : chunks_(std::move(chunks)), cuts_(std::move(cuts)) {}
+  i_file* NextChunk(uint8_t& kind) override {
+    if (next_ >= chunks_.size()) {
+      StoreError(file_error::Make(LOCATION_HERE, file_error::kEndOfFile));
+      return nullptr;
+    }
+    kind = chunks_[next_].first;
+    return new PiecewiseChunk(chunks_[next_++].second, kind == kChunkAttributes ? std::deque<size_t>{} : cuts_);
+  }
+
+ private:
+  Chunks chunks_;
+  std::deque<size_t> cuts_;
+  size_t next_ = 0;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Attributes(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+// Reads a chunk from a stream of bytes kept in memory.
+std::unique_ptr<Common::MemoryFile> MemoryChunk(const std::string& bytes) {
+  std::unique_ptr<Common::MemoryFile> file(Common::NewMemoryFile());
+  file->Write(bytes.data(), bytes.size());
+  file->Seek(0);
+  return file;
+}
+
+TEST_F(NtBackup, AFolderIsNeverRestoredOverSomethingElse) {
+  ::mkdir(From("entry").c_str(), 0777);
+  ::chmod(From("entry").c_str(), 0777);
+  MemoryTarget folder;
+  ASSERT_FALSE(Backup(u"entry", folder).Failed());
+
+  // A regular file at the folder's name: a failure, and the file keeps its
+  // bytes and its mode.
+  std::ofstream(To("entry")) << "data";
+  ::chmod(To("entry").c_str(), 0600);
+  EXPECT_TRUE(Restore(u"entry", folder.chunks).Failed());
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(To("entry").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("data", ReadAll(To("entry")));
+
+  // A link to a folder elsewhere is not a folder either, unless links are
+  // followed (option 4).
+  ::mkdir((folder_ / "elsewhere").c_str(), 0700);
+  ASSERT_EQ(0, ::symlink((folder_ / "elsewhere").c_str(), To("linked").c_str()));
+  EXPECT_TRUE(Restore(u"linked", folder.chunks).Failed());
+  ASSERT_EQ(0, ::stat((folder_ / "elsewhere").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  ASSERT_EQ(0, ::lstat(To("linked").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(Restore(u"linked", folder.chunks, kRestoreKeepAttributes).Failed());
+
+  // An existing folder takes the chunks.
+  ::mkdir(To("folder").c_str(), 0700);
+  Chunks renamed = folder.chunks;
+  EXPECT_FALSE(Restore(u"folder", renamed).Failed());
+  ASSERT_EQ(0, ::stat(To("folder").c_str(), &st));
+  EXPECT_EQ(0777u, st.st_mode & 07777);
+}
+
+// Links planted at every name the restore could have guessed for its
+// temporary file, pointing at a file outside the folder.
+TEST_F(NtBackup, ALinkPlantedBesideTheTargetIsNeverFollowed) {
+  std::ofstream(From("doc")) << "restored";
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"doc", target).Failed());
+  const std::string victim = folder_ / "victim";
+  std::ofstream(victim) << "untouched";
+  for (int n = 0; n < 200; ++n) {
+    const std::string name = To("doc.pft-restore-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    ASSERT_EQ(0, ::symlink(victim.c_str(), name.c_str()));
+  }
+  for (uint32_t options : {0u, kRestoreKeepAttributes}) {
+    ASSERT_FALSE(Restore(u"doc", target.chunks, options).Failed());
+    EXPECT_EQ("untouched", ReadAll(victim));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(To("doc").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("restored", ReadAll(To("doc")));
+  }
+  EXPECT_EQ("201\n", Output("ls " + folder_.Path() + "/to | wc -l")) << "the planted links stay, nothing else is left";
+}
+
+// A stream that puts a link where the attributes chunk says a plain
+// read-only file is: the attributes never reach the link's target.
+TEST_F(NtBackup, AttributesAreNeverSetThroughALinkTheStreamMade) {
+  const std::string victim = folder_ / "victim";
+  std::ofstream(victim) << "untouched";
+  ::chmod(victim.c_str(), 0644);
+  ASSERT_EQ(0, ::symlink(victim.c_str(), From("link").c_str()));
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"link", target).Failed());
+  Chunks chunks = target.chunks;
+  for (auto& chunk : chunks)
+    if (chunk.first == kChunkAttributes) chunk.second = Attributes(FILE_ATTRIBUTE_READONLY);
+  Restore(u"evil", chunks);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// CreateFileW where another process wins the race for the first new name:
+// it plants a link there just before the exclusive create.
+int g_plants = 0;
+std::string g_victim;
+HANDLE PlantingCreateFile(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                          DWORD flags, HANDLE template_file) {
+  if (disposition == CREATE_NEW && g_plants > 0) {
+    --g_plants;
+    std::string path;
+    if (platform::WindowsPathToLinux(name, path) == ERROR_SUCCESS) ::symlink(g_victim.c_str(), path.c_str());
+  }
+  return platform::files_defaults().CreateFileW(name, access, share, security, disposition, flags, template_file);
+}
+
+TEST_F(NtBackup, AClashOnTheTemporaryNameTakesAFreshOne) {
+  std::ofstream(From("doc")) << "restored";
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"doc", target).Failed());
+  g_victim = folder_ / "victim";
+  std::ofstream(g_victim) << "untouched";
+  g_plants = 2;
+  {
+    platform::ApiOverride planting(platform::g_files.CreateFileW, &PlantingCreateFile);
+    ASSERT_FALSE(Restore(u"doc", target.chunks, kRestoreKeepAttributes).Failed());
+  }
+  EXPECT_EQ(0, g_plants);
+  EXPECT_EQ("untouched", ReadAll(g_victim));
+  EXPECT_EQ("restored", ReadAll(To("doc")));
+  EXPECT_EQ("3\n", Output("ls " + folder_.Path() + "/to | wc -l")) << "the file and the two planted links";
+}
+
+TEST_F(NtBackup, ShortReadsOfAChunkAreNotItsEnd) {
+  const std::string content = "content of the file";
+  std::ofstream(From("f")) << content;
+  ASSERT_EQ(0, ::setxattr(From("f").c_str(), "user.after", "kept", 4, 0));
+  ::chmod(From("f").c_str(), 0640);
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"f", target, kBackupNoSecurity).Failed());
+  // The first read stops at the end of the data record, before the
+  // attribute's record.
+  PiecewiseSource source(target.chunks, {20 + content.size()});
+  winnt_restore_request request;
+  request.code = IoctlCode("RSTR");
+  request.source = &source;
+  request.entry = u"f";
+  to_->IOCTL(request);
+  ASSERT_FALSE(to_->TakeError().Failed());
+  EXPECT_EQ(content, ReadAll(To("f")));
+  char value[8] = {};
+  EXPECT_EQ(4, ::getxattr(To("f").c_str(), "user.after", value, sizeof value));
+
+  // Plain content in pieces of three bytes.
+  PiecewiseSource plain(Chunks{{kChunkAttributes, Attributes(FILE_ATTRIBUTE_NORMAL)}, {kChunkPlainContent, content}},
+                        {3, 3, 3, 3});
+  request.source = &plain;
+  request.entry = u"plain";
+  to_->IOCTL(request);
+  ASSERT_FALSE(to_->TakeError().Failed());
+  EXPECT_EQ(content, ReadAll(To("plain")));
+}
+
+TEST_F(NtBackup, TheComparisonNeedsBothStreamsToEndTogether) {
+  std::ofstream(From("f")) << "same content";
+  ASSERT_EQ(0, ::setxattr(From("f").c_str(), "user.extra", "1", 1, 0));
+  MemoryTarget with_attribute, plain;
+  ASSERT_FALSE(Backup(u"f", with_attribute, kBackupNoSecurity).Failed());
+  ASSERT_EQ(0, ::removexattr(From("f").c_str(), "user.extra"));
+  ASSERT_FALSE(Backup(u"f", plain, kBackupNoSecurity).Failed());
+  const std::u16string path = Wide(From("f"));
+
+  // The file lacks the attribute the chunk still holds after the data.
+  auto longer = MemoryChunk(with_attribute.Chunk(kChunkBackupStream));
+  EXPECT_FALSE(EqualToBackupStream(longer.get(), path.c_str(), nullptr));
+  // The file's first block differs only in its security (the chunk has
+  // none): the second pass without security finds them equal, the bytes
+  // of the first pass's short read given back.
+  auto same = MemoryChunk(plain.Chunk(kChunkBackupStream));
+  EXPECT_TRUE(EqualToBackupStream(same.get(), path.c_str(), nullptr));
+  // Both in pieces.
+  PiecewiseChunk pieces(plain.Chunk(kChunkBackupStream), {1, 2, 3});
+  EXPECT_TRUE(EqualToBackupStream(&pieces, path.c_str(), nullptr));
+  // A chunk that ends early.
+  auto shorter = MemoryChunk(plain.Chunk(kChunkBackupStream).substr(0, 30));
+  EXPECT_FALSE(EqualToBackupStream(shorter.get(), path.c_str(), nullptr));
+}
+
+// CreateFileW refusing the restore's temporary file, as when the folder
+// cannot take a new file.
+HANDLE RefusingTemporaryFiles(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                              DWORD disposition, DWORD flags, HANDLE template_file) {
+  if (std::u16string(name).find(u".pft-restore-") != std::u16string::npos) {
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  return platform::files_defaults().CreateFileW(name, access, share, security, disposition, flags, template_file);
+}
+
+TEST_F(NtBackup, AStreamTheFileHoldsIsSkippedWhenItCannotBeWritten) {
+  std::ofstream(From("f")) << "same content";
+  ::chmod(From("f").c_str(), 0640);
+  struct timeval times[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(0, ::utimes(From("f").c_str(), times));
+  MemoryTarget with_security, without_security;
+  ASSERT_FALSE(Backup(u"f", with_security).Failed());
+  ASSERT_FALSE(Backup(u"f", without_security, kBackupNoSecurity).Failed());
+  std::ofstream(To("f")) << "same content";
+  ::chmod(To("f").c_str(), 0600);
+  struct stat before {};
+  ::stat(To("f").c_str(), &before);
+
+  platform::ApiOverride refusing(platform::g_files.CreateFileW, &RefusingTemporaryFiles);
+  // Equal but for the security, which the chunk does not carry: skipped,
+  // and the times are set in place.
+  ASSERT_FALSE(Restore(u"f", without_security.chunks).Failed());
+  struct stat st {};
+  ::stat(To("f").c_str(), &st);
+  EXPECT_EQ(before.st_ino, st.st_ino);
+  EXPECT_EQ(1500000000, st.st_mtime);
+  // Security that differs, or content that differs: the open's error.
+  EXPECT_EQ(file_error::kRecovering, Restore(u"f", with_security.chunks).Code());
+  std::ofstream(To("f")) << "other content";
+  EXPECT_EQ(file_error::kRecovering, Restore(u"f", without_security.chunks).Code());
+  EXPECT_EQ("other content", ReadAll(To("f")));
+}
+
+TEST_F(NtBackup, TimesOfZeroSetNothing) {
+  std::ofstream(From("t")) << "t";
+  struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(0, ::utimes(From("t").c_str(), times));
+  MemoryTarget target;
+  ASSERT_FALSE(Backup(u"t", target).Failed());
+  Chunks chunks = target.chunks;
+  for (auto& chunk : chunks)
+    if (chunk.first == kChunkTimes) chunk.second.assign(16, '\0');
+  const time_t start = ::time(nullptr);
+  ASSERT_FALSE(Restore(u"t", chunks).Failed());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(To("t").c_str(), &st));
+  EXPECT_GE(st.st_mtime, start - 1) << "the new file keeps the time it was written at";
+  // The times of the backup itself are set.
+  ASSERT_FALSE(Restore(u"t2", target.chunks).Failed());
+  ASSERT_EQ(0, ::stat(To("t2").c_str(), &st));
+  EXPECT_EQ(1600000000, st.st_mtime);
+}
+
+// BackupRead scripted for the stream's edges.
+DWORD g_backup_read_error = 0;
+BOOL ScriptedBackupRead(HANDLE file, BYTE* buffer, DWORD count, DWORD* read, BOOL abort, BOOL security,
+                        LPVOID* context) {
+  if (!abort && g_backup_read_error) {
+    if (read) *read = 0;
+    ::SetLastError(g_backup_read_error);
+    return FALSE;
+  }
+  return platform::backup_defaults().BackupRead(file, buffer, count, read, abort, security, context);
+}
+
+TEST_F(NtBackup, TheBackupStreamReadsForwardOnly) {
+  std::ofstream(From("s")) << "0123456789";
+  HANDLE handle = ::CreateFileW(Wide(From("s")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+  BackupContext context(nullptr, u"s", true);
+  {
+    // "Not supported" before anything was read is a failure.
+    NTBackupStream stream(handle, false, &context, nullptr);
+    platform::ApiOverride scripted(platform::g_backup.BackupRead, &ScriptedBackupRead);
+    g_backup_read_error = ERROR_NOT_SUPPORTED;
+    char byte = 0;
+    uint64_t count = 7;
+    stream.Read(&byte, 1, count);
+    EXPECT_EQ(0u, count);
+    EXPECT_TRUE(stream.HasError());
+    g_backup_read_error = 0;
+  }
+  {
+    NTBackupStream stream(handle, false, &context, nullptr);
+    platform::ApiOverride scripted(platform::g_backup.BackupRead, &ScriptedBackupRead);
+    char header[20] = {};
+    stream.Read(header, sizeof header);
+    ASSERT_FALSE(stream.HasError());
+    // Once the stream has begun, "not supported" with nothing read is its end.
+    g_backup_read_error = ERROR_NOT_SUPPORTED;
+    uint64_t count = 7;
+    stream.Read(header, 1, count);
+    EXPECT_EQ(0u, count);
+    EXPECT_FALSE(stream.HasError());
+    g_backup_read_error = 0;
+    // A seek stays within the record: past its end it stops there and fails.
+    EXPECT_EQ(24u, stream.SeekRel(4));
+    EXPECT_EQ(30u, stream.SeekRel(100));
+    EXPECT_TRUE(stream.HasError());
+    EXPECT_EQ(30u, stream.Position());
+    // Every other move replaces the stored error with "not supported".
+    for (int move = 0; move < 4; ++move) {
+      ASSERT_EQ(file_error::kBackupStep, stream.PeekError().Code()) << move;
+      switch (move) {
+        case 0: EXPECT_EQ(30u, stream.Seek(0)); break;
+        case 1: EXPECT_EQ(30u, stream.SeekEnd(0)); break;
+        case 2: EXPECT_EQ(0u, stream.Size()); break;
+        default: stream.Rewind(); break;
+      }
+      EXPECT_EQ(file_error::kNotSupported, stream.TakeError().Code()) << move;
+      stream.SeekRel(1);  // nothing is left to seek over
+    }
+  }
+  ::CloseHandle(handle);
+}
+
+}  // namespace

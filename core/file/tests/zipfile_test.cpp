@@ -132,6 +132,11 @@ with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:
   std::unique_ptr<file_identifier> foreign(far->GetIdentifier());
   EXPECT_EQ(nullptr, zip->GetIterator(foreign.get()));
   EXPECT_EQ(file_error::kNotFound, zip->PeekError().Code());
+  // Nor does an iterator of it: its place lies past this archive's directory.
+  EXPECT_EQ(nullptr, zip->OpenI(far.get(), false));
+  EXPECT_EQ(file_error::kOpen, zip->PeekError().Code());
+  std::unique_ptr<ri_file> own(big->OpenI(far.get(), false));
+  EXPECT_TRUE(own);
   EXPECT_EQ(nullptr, zip->OpenI(static_cast<const file_identifier*>(nullptr), false));
   EXPECT_EQ(file_error::kOpen, zip->PeekError().Code());
   std::unique_ptr<si_dir> self(zip->OpenDir(u"."));

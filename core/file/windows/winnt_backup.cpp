@@ -5,8 +5,6 @@
 // restore and the stream comparison.
 #include "core/file/windows/winnt_backup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "core/common/random.h"
 #include "core/file/windows/file_errors.h"
 #include "core/file/windows/file_time.h"
 #include "core/file/windows/winnt_dir.h"
@@ -128,6 +127,7 @@ bool FileHandle::init(const char16_t* path, DWORD access, DWORD disposition, DWO
   }
   HANDLE handle = ::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
+    last_error_ = ::GetLastError();
     StoreError(MakeWin32PathError(LOCATION_HERE, "CreateFileW", path,
                                   disposition == OPEN_EXISTING ? file_error::kOpen : file_error::kCreate));
     return false;
@@ -137,10 +137,9 @@ bool FileHandle::init(const char16_t* path, DWORD access, DWORD disposition, DWO
 }
 
 void FileHandle::Close() {
-  if (handle_) {
-    ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
+  if (!handle_) return;
+  ::CloseHandle(handle_);
+  handle_ = nullptr;
   if (delete_on_close && path_) {
     Common::Error ignored;
     TokenSubstitutionExecutor guard(token_, ignored);
@@ -651,6 +650,20 @@ class BackupStreamsComparator : public file_backup_stream {
     }
   }
 
+  // Whether the chunk ends where the compared stream did: nothing of it is
+  // left. A byte read to find out is kept for a second pass.
+  bool ChunkEnded() {
+    if (!pending_.empty()) return false;
+    char byte = 0;
+    uint64_t got = 0;
+    source_->Read(&byte, 1, got);
+    if (got > 0) {
+      pending_.push_back(byte);
+      return false;
+    }
+    return !source_->HasError() || source_->PeekError().Code() == file_error::kEndOfFile;
+  }
+
   // A second pass starts again at the chunk's beginning: the bytes the first
   // pass took are given back.
   void Restart() {
@@ -665,19 +678,23 @@ class BackupStreamsComparator : public file_backup_stream {
   uint32_t writes = 0;
 
  private:
+  // Whatever the chunk gave is kept, a short read included, so that a
+  // second pass sees the chunk from its first byte.
   bool Take(size_t n, std::string& out) {
     const size_t from_pending = std::min(n, pending_.size());
     out.assign(pending_, 0, from_pending);
     pending_.erase(0, from_pending);
-    if (out.size() < n) {
+    // Reads may come short before the chunk's end: only 0 ends it.
+    while (out.size() < n && !source_->HasError()) {
       std::string more(n - out.size(), '\0');
       uint64_t got = 0;
       source_->Read(more.data(), more.size(), got);
-      if (source_->HasError() || got != more.size()) return false;
+      if (got == 0) break;
+      more.resize(std::min<uint64_t>(got, more.size()));
       out += more;
     }
     if (taken_.size() < kBlockSize) taken_ += out;
-    return true;
+    return out.size() == n && !source_->HasError();
   }
 
   i_file* source_;
@@ -755,6 +772,9 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
       if (error.Code() != file_error::kEndOfFile) result = context.MakeStepError(LOCATION_HERE, error, kBackupHints);
       break;
     }
+    // Only a read of nothing ends the chunk: a source may stop short at any
+    // record boundary.
+    if (count == 0) break;
     // What BackupWrite did not take yet is sent again after a decision.
     uint64_t offset = 0;
     for (;;) {
@@ -774,7 +794,10 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
           result = file_error::Make(LOCATION_HERE, file_error::kCanceled, candidate);
           break;
         }
-        if (answer != kAnswerRetry) process_security = false;  // go on without security
+        // Any answer but "retry" goes on without security. Dropping the bytes
+        // not yet taken instead would cut a record in two and write what
+        // follows as garbage.
+        if (answer != kAnswerRetry) process_security = false;
         continue;
       }
       if (system_error == ERROR_PATH_NOT_FOUND && wrote_some) {
@@ -783,7 +806,11 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
           result = file_error::Make(LOCATION_HERE, file_error::kCanceled, candidate);
           break;
         }
-        continue;  // the stream that failed stays behind; the rest goes on
+        // Every other answer goes on with the rest of the chunk: the record
+        // that failed was consumed and stays behind, and the streams and
+        // security after it are still written (stopping here would drop
+        // them while answering success).
+        continue;
       }
       // Security that cannot be applied is a failure, with or without a
       // caller to ask.
@@ -799,7 +826,6 @@ Common::Error DoBackupWrite(const char16_t* path, HANDLE handle, i_file* chunk, 
       context.total += count;
       context.callback->Progress(context.total);
     }
-    if (count < buffer.size()) break;
   }
   if (write_context) {
     if (!::BackupWrite(handle, buffer.data(), 0, nullptr, TRUE, FALSE, &write_context) &&
@@ -814,7 +840,12 @@ Common::Error FillFileFrom(HANDLE handle, i_file* chunk, BackupContext& context)
   for (;;) {
     uint64_t count = 0;
     chunk->Read(buffer.data(), buffer.size(), count);
-    if (chunk->HasError()) return context.MakeStepError(LOCATION_HERE, chunk->TakeError(), kBackupHints);
+    if (chunk->HasError()) {
+      Common::Error error = chunk->TakeError();
+      if (error.Code() == file_error::kEndOfFile) return Common::Error();
+      return context.MakeStepError(LOCATION_HERE, error, kBackupHints);
+    }
+    if (count == 0) return Common::Error();  // only a read of nothing ends the chunk
     DWORD written = 0;
     if (!::WriteFile(handle, buffer.data(), static_cast<DWORD>(count), &written, nullptr))
       return context.MakeStepError(LOCATION_HERE, MakeFileError(LOCATION_HERE, "WriteFile", 0), kBackupHints);
@@ -823,7 +854,6 @@ Common::Error FillFileFrom(HANDLE handle, i_file* chunk, BackupContext& context)
       context.total += count;
       context.callback->Progress(context.total);
     }
-    if (count != buffer.size()) return Common::Error();
   }
 }
 
@@ -860,6 +890,9 @@ class Restorer {
 
  private:
   Common::Error Attributes();
+  Common::Error CheckExistingFolder();
+  Common::Error OpenEntry(DWORD access, DWORD flags, DWORD share);
+  bool CreateWorkFile(DWORD access, DWORD flags, DWORD share);
   Common::Error Chunks();
   Common::Error BackupStreamChunk(i_file* chunk);
   Common::Error OpenForContent();
@@ -872,11 +905,10 @@ class Restorer {
   SubstToken::TokenHolder token_;
   BackupContext context_;
   FileHandle handle_;
-  std::u16string work_;  // the temporary name a file is restored under
+  std::u16string work_;  // the temporary name a file is restored under, once made
   DWORD attributes_ = 0;
   bool folder_ = false;
   bool created_ = false;
-  DWORD disposition_ = CREATE_ALWAYS;
   DWORD open_flags_ = 0;
   int64_t last_write_ = 0;
   int64_t creation_ = 0;
@@ -890,21 +922,19 @@ Common::Error Restorer::Run() {
     Common::Error substitution;
     TokenSubstitutionExecutor guard(token_, substitution);
     if (substitution.Failed()) return substitution;
-    if (!::CreateDirectoryW(path_.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-      return MakeFileError(LOCATION_HERE, "CreateDirectoryW", file_error::kRecovering);
+    if (!::CreateDirectoryW(path_.c_str(), nullptr)) {
+      if (::GetLastError() != ERROR_ALREADY_EXISTS)
+        return MakeFileError(LOCATION_HERE, "CreateDirectoryW", file_error::kRecovering);
+      if (Common::Error error = CheckExistingFolder(); error.Failed()) return error;
+    }
     if (!(attributes_ & FILE_ATTRIBUTE_ENCRYPTED) &&
         (::GetFileAttributesW(path_.c_str()) & FILE_ATTRIBUTE_ENCRYPTED) &&
         ::GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES)
       ::DecryptFileW(path_.c_str(), 0);
-    disposition_ = OPEN_EXISTING;
-  } else {
-    static std::atomic<uint32_t> counter{0};
-    const std::string suffix = ".pft-restore-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    work_ = path_ + std::u16string(suffix.begin(), suffix.end());
   }
   Common::Error result = Chunks();
   if (!result.Failed()) result = Finish();
-  if (result.Failed() && !folder_) {
+  if (result.Failed() && !folder_ && !work_.empty()) {
     // The original stays as it was; what was written goes.
     handle_.delete_on_close = false;
     handle_.Close();
@@ -935,10 +965,69 @@ Common::Error Restorer::Attributes() {
   }
 }
 
+// A folder's chunks go only to a folder: anything else at its name stays as
+// it is. A link counts as a folder only when links are followed (option 4).
+// Called under the token substitution.
+Common::Error Restorer::CheckExistingFolder() {
+  const DWORD existing = ::GetFileAttributesW(path_.c_str());
+  if (existing == INVALID_FILE_ATTRIBUTES)
+    return MakeFileError(LOCATION_HERE, "GetFileAttributesW", file_error::kRecovering);
+  const bool follow_links = request_.options & kRestoreKeepAttributes;
+  if ((existing & FILE_ATTRIBUTE_DIRECTORY) && (follow_links || !(existing & FILE_ATTRIBUTE_REPARSE_POINT)))
+    return Common::Error();
+  ::SetLastError(ERROR_ALREADY_EXISTS);
+  return MakeFileError(LOCATION_HERE, "CreateDirectoryW", file_error::kRecovering);
+}
+
+// Opens what the chunks are written to: the folder itself (which must still
+// be one), or the file's temporary twin. The open's error on failure.
+Common::Error Restorer::OpenEntry(DWORD access, DWORD flags, DWORD share) {
+  if (folder_) {
+    if (!handle_.init(path_.c_str(), access, OPEN_EXISTING, flags, share)) return handle_.TakeError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle_.Get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      return Common::Error();
+    handle_.Close();
+    ::SetLastError(ERROR_ALREADY_EXISTS);
+    return MakeWin32PathError(LOCATION_HERE, "CreateFileW", path_.c_str(), file_error::kCreate);
+  }
+  // The twin is never reached through a link, whatever the options say:
+  // once the restore put a link there, it is the link itself that is meant.
+  flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  const bool opened = work_.empty() ? CreateWorkFile(access, flags, share)
+                                    : handle_.init(work_.c_str(), access, CREATE_ALWAYS, flags, share);
+  return opened ? Common::Error() : handle_.TakeError();
+}
+
+// The temporary twin is made exclusively under a name nobody can guess, so a
+// link or file planted beside the target is never opened; a clash takes a
+// fresh name.
+bool Restorer::CreateWorkFile(DWORD access, DWORD flags, DWORD share) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    uint8_t random[8];
+    Common::GenerateRandomBytes(random, sizeof random, false);
+    std::u16string name = path_ + u".pft-restore-";
+    for (uint8_t byte : random) {
+      name += u"0123456789abcdef"[byte >> 4];
+      name += u"0123456789abcdef"[byte & 15];
+    }
+    work_ = std::move(name);
+    handle_.delete_on_close = false;
+    if (handle_.init(work_.c_str(), access, CREATE_NEW, flags, share)) return true;
+    const DWORD error = handle_.LastError();
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == kAttempts) {
+      work_.clear();
+      return false;
+    }
+    handle_.TakeError();
+  }
+}
+
 Common::Error Restorer::OpenForContent() {
   if (handle_.IsOpen()) return Common::Error();
-  if (!handle_.init(work_.c_str(), GENERIC_READ | GENERIC_WRITE, disposition_, open_flags_, 0))
-    return context_.MakeStepError(LOCATION_HERE, handle_.TakeError(), kBackupHints);
+  if (Common::Error error = OpenEntry(GENERIC_READ | GENERIC_WRITE, open_flags_, 0); error.Failed())
+    return context_.MakeStepError(LOCATION_HERE, error, kBackupHints);
   created_ = true;
   return Common::Error();
 }
@@ -949,12 +1038,11 @@ Common::Error Restorer::BackupStreamChunk(i_file* chunk) {
   bool opened = false;
   Common::Error first;
   if (process_security) {
-    opened = handle_.init(work_.c_str(), kAccessWithSecurity, disposition_, flags, FILE_SHARE_READ);
-    if (!opened) first = handle_.TakeError();
+    first = OpenEntry(kAccessWithSecurity, flags, FILE_SHARE_READ);
+    opened = !first.Failed();
   }
   if (!opened) {
-    if (!handle_.init(work_.c_str(), GENERIC_READ | GENERIC_WRITE, disposition_, flags, FILE_SHARE_READ)) {
-      Common::Error error = handle_.TakeError();
+    if (Common::Error error = OpenEntry(GENERIC_READ | GENERIC_WRITE, flags, FILE_SHARE_READ); error.Failed()) {
       if (EqualToBackupStream(chunk, path_.c_str(), token_)) return Common::Error();  // already there
       return context_.MakeStepError(LOCATION_HERE, error, kBackupHints);
     }
@@ -994,10 +1082,13 @@ Common::Error Restorer::Chunks() {
         error = BackupStreamChunk(chunk.get());
         break;
       case kChunkRawEncrypted: {
+        // The raw import opens the file by its name: the twin is made first.
+        if (!folder_ && work_.empty()) error = OpenForContent();
+        if (error.Failed()) break;
         handle_.Close();
         EncryptedFileWriter writer(chunk.get(), &context_, token_);
         created_ = true;
-        error = writer.WriteTo(work_.c_str(), folder_);
+        error = writer.WriteTo(folder_ ? path_.c_str() : work_.c_str(), folder_);
         break;
       }
       case kChunkPlainContent:
@@ -1084,11 +1175,14 @@ Common::Error Restorer::Finish() {
   const std::u16string& target = folder_ || !created_ ? path_ : work_;
   if (!(request_.options & kRestoreKeepAttributes) && !(attributes_ & FILE_ATTRIBUTE_REPARSE_POINT)) {
     // A Linux link has no attributes of its own: setting them would reach
-    // its target.
+    // its target. The entry itself decides, whatever the attributes chunk
+    // said (a stream may have put a link there).
     Common::Error substitution;
     TokenSubstitutionExecutor guard(token_, substitution);
     if (substitution.Failed()) return substitution;
-    if (!::SetFileAttributesW(target.c_str(), attributes_) && !folder_)
+    const DWORD now = ::GetFileAttributesW(target.c_str());
+    const bool link = now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (!link && !::SetFileAttributesW(target.c_str(), attributes_) && !folder_)
       return MakeFileError(LOCATION_HERE, "SetFileAttributesW", file_error::kAccessDenied);
   }
   if (Common::Error error = SetTimes(target.c_str()); error.Failed()) return error;
@@ -1107,7 +1201,9 @@ bool EqualToBackupStream(i_file* chunk, const char16_t* path, SubstToken::TokenH
   BackupContext context(nullptr, path, true);
   Common::Error result = DoBackupRead(handle.Get(), &comparator, context, true);
   if (IsRealFailure(result)) return false;
-  if (comparator.equal || comparator.writes != 1) return comparator.equal;
+  // Equal only when the chunk ends where the file's stream did.
+  if (comparator.equal) return comparator.ChunkEnded();
+  if (comparator.writes != 1) return false;
   // Only the first block differed: perhaps only in its security.
   comparator.Restart();
   handle.Close();
@@ -1116,7 +1212,7 @@ bool EqualToBackupStream(i_file* chunk, const char16_t* path, SubstToken::TokenH
   if (!handle.IsOpen()) return false;
   result = DoBackupRead(handle.Get(), &comparator, context, false);
   if (IsRealFailure(result)) return false;
-  return comparator.equal;
+  return comparator.equal && comparator.ChunkEnded();
 }
 
 Common::Error RestoreFile(const std::u16string& path, const winnt_restore_request& request,

@@ -73,17 +73,22 @@ class FileHandle : public file_object {
              SubstToken::TokenHolder token);
   ~FileHandle() override { Close(); }
 
-  // Closes any previous handle first. False with the error stored.
+  // Closes any previous handle first. False with the error stored and the
+  // Windows error kept for LastError. The path must outlive the handle.
   bool init(const char16_t* path, DWORD access, DWORD disposition, DWORD flags, DWORD share);
+  // Closes the handle; a file it had open is deleted while delete_on_close
+  // is set (never a file it failed to open).
   void Close();
   HANDLE Get() const { return handle_; }
   bool IsOpen() const { return handle_ != nullptr; }
+  DWORD LastError() const { return last_error_; }
 
   bool delete_on_close = false;
 
  private:
   const char16_t* path_ = nullptr;
   HANDLE handle_ = nullptr;
+  DWORD last_error_ = 0;
   SubstToken::TokenHolder token_;
 };
 
