@@ -1,7 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <map>

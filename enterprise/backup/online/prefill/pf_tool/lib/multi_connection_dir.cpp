@@ -24,6 +24,7 @@ namespace {
 // which then also tells that the operation was canceled, as an interrupted
 // upload's does. Always false: no reconnection.
 bool Canceled(Common::Error& error) {
+  if (!error.FindCode(file_error::kCanceled).Empty()) return false;
   Common::Error canceled = file_error::Make(LOCATION_HERE, file_error::kCanceled);
   canceled.SetReason(error.GetReason());
   error.SetReason(canceled);

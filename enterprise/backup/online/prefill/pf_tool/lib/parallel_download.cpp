@@ -205,13 +205,12 @@ MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std:
   // the slack is for the service's own blocks of the file.
   const uint64_t skipped = holes_.Bytes(file_size_, chunk_size_);
   if (listed && skipped > 0 && listed->allocated > file_size_ - skipped + kAllocationSlack + listed->allocated / 64) {
-    throw Common::MakeErrorW(
-        LOCATION_HERE, kErrorOperatorText,
-        u"The service contradicts itself about the file " + RemoveControlCharacters(name) + u": its listing says " +
-            Decimal(listed->allocated) +
-            u" bytes of it are stored, but its allocation information says " +
-            Decimal(skipped) +
-            u" of its bytes hold no data. The file cannot be recovered reliably.");
+    throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                             u"The service contradicts itself about the file " + RemoveControlCharacters(name) +
+                                 u": its listing says " + Decimal(listed->allocated) +
+                                 u" bytes of it are stored, but its allocation information says " +
+                                 Decimal(skipped) + u" of its bytes hold no data. The file cannot be recovered "
+                                 u"reliably.");
   }
 
   const uint64_t buffer_size = std::min(chunk_size_, file_size_);
@@ -299,10 +298,8 @@ Common::Error MultiStreamParallelCopying::ReadChunk(ri_file& stream, uint64_t ch
     if (got == 0) {
       Common::Error shorter = Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The file " + RemoveControlCharacters(name_) + u" ended at byte " +
-              Decimal(chunk * chunk_size_ + count) +
-              u", before the size the service gave for it (" + Decimal(file_size_) +
-              u" bytes).");
+          u"The file " + RemoveControlCharacters(name_) + u" ended at byte " + Decimal(chunk * chunk_size_ + count) +
+              u", before the size the service gave for it (" + Decimal(file_size_) + u" bytes).");
       shorter.SetReason(file_error::Make(LOCATION_HERE, file_error::kEndOfFile));
       return shorter;
     }
@@ -467,9 +464,8 @@ Common::Error CheckSourceSize(const std::u16string& name, uint64_t size, const u
   if (listed_size && *listed_size != size) {
     return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                               u"The service contradicts itself about the size of the file " + shown +
-                                  u": its listing says " + Decimal(*listed_size) +
-                                  u" bytes, the file itself " + Decimal(size) +
-                                  u" bytes. The file cannot be recovered reliably.");
+                                  u": its listing says " + Decimal(*listed_size) + u" bytes, the file itself " +
+                                  Decimal(size) + u" bytes. The file cannot be recovered reliably.");
   }
   return Common::Error();
 }
