@@ -623,6 +623,17 @@ void Connection::RunDownload(LogEntry& e, const StreamFaults& sf,
     stream_.WriteAll(w.data());
     throw CutConnection{};
   }
+  if (sf.emptySamples) {
+    // Samples that carry nothing and never the last one.
+    wire::Writer h;
+    h.U32(0);
+    for (uint64_t n = 0; n < *sf.emptySamples; ++n) {
+      stream_.WriteAll(h.data());
+      e.fields["fault.emptySamples"] = std::to_string(n + 1);
+      if (!core_.Sleep(sf.emptyPause)) throw Stopping{};
+    }
+    throw CutConnection{};
+  }
   std::vector<char> buf(sampleSize);
   uint64_t pos = download_.offset, sent = 0;
   const uint64_t end = download_.end;

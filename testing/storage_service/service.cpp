@@ -144,7 +144,7 @@ RequestFaults Service::Impl::TakeRequestFaults(RequestType type) {
 StreamFaults Service::Impl::TakeStreamFaults(RequestType type) {
   StreamFaults f;
   std::lock_guard<std::mutex> lock(mu);
-  bool cut = false, stall = false, oversize = false, slow = false;
+  bool cut = false, stall = false, oversize = false, slow = false, empty = false;
   for (auto& k : knobs) {
     if (k.count == 0 || (k.type != RequestType::Any && k.type != type)) continue;
     if (k.kind == Knob::Cut && !cut) {
@@ -161,6 +161,10 @@ StreamFaults Service::Impl::TakeStreamFaults(RequestType type) {
       slow = true;
       f.slowPiece = std::max<uint64_t>(k.bytes, 1);
       f.slowPause = k.delay;
+    } else if (k.kind == Knob::EmptySamples && !empty && type == RequestType::ReadFile) {
+      empty = true;
+      f.emptySamples = k.bytes;
+      f.emptyPause = k.delay;
     } else {
       continue;
     }
@@ -436,10 +440,23 @@ void Service::OversizeSampleNext(int count) {
   impl_->knobs.push_back({Impl::Knob::Oversize, RequestType::ReadFile, count});
 }
 
-void Service::ClearFaults() {
+void Service::EmptySamplesNext(std::chrono::milliseconds pause, uint64_t samples, int count) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->knobs.clear();
-  impl_->redirectCount = 0;
+  Impl::Knob k{Impl::Knob::EmptySamples, RequestType::ReadFile, count};
+  k.bytes = samples;
+  k.delay = pause;
+  impl_->knobs.push_back(k);
+}
+
+void Service::LieAbout(const std::string& name, const FileLie& lie) { impl_->store.LieAbout(name, lie); }
+
+void Service::ClearFaults() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->knobs.clear();
+    impl_->redirectCount = 0;
+  }
+  impl_->store.ClearLies();
 }
 
 void Service::SetQuota(const std::string& account, const QuotaLimits& limits) {
@@ -449,6 +466,10 @@ void Service::SetQuota(const std::string& account, const QuotaLimits& limits) {
 void Service::SetLockTtl(std::chrono::milliseconds ttl) { impl_->store.SetLockTtl(ttl); }
 
 void Service::ExpireLocks() { impl_->store.ExpireLocks(); }
+
+uint32_t Service::HoldLock(const FileRef& file, uint8_t level, uint64_t& lockId) {
+  return impl_->store.Lock(file, 0, level, lockId);
+}
 
 std::vector<LogEntry> Service::Log() const {
   std::lock_guard<std::mutex> lock(impl_->logMu);

@@ -115,6 +115,12 @@ class Service {
   // ReadFile: the first sample header announces one byte more than the
   // sample size of the reply, then the connection is closed.
   void OversizeSampleNext(int count = 1);
+  // ReadFile: the stream is samples of length 0 without the last-sample
+  // bit, pause apart, and the connection is closed after that many of them.
+  void EmptySamplesNext(std::chrono::milliseconds pause, uint64_t samples, int count = 1);
+  // Until ClearFaults: every file of that name (in any folder and account)
+  // is described as the lie says; the data read stays the file's own.
+  void LieAbout(const std::string& name, const FileLie& lie);
   void ClearFaults();
 
   // Store settings.
@@ -122,6 +128,9 @@ class Service {
   void SetLockTtl(std::chrono::milliseconds ttl);
   // Every lock held now lapses at once, as its time-to-live would let it.
   void ExpireLocks();
+  // Takes a lock of the level (0 shared, 1 normal, 2 exclusive) on a file as
+  // another client would; answers the status and the lock id.
+  uint32_t HoldLock(const FileRef& file, uint8_t level, uint64_t& lockId);
 
   // Request log.
   std::vector<LogEntry> Log() const;

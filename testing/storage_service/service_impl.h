@@ -29,13 +29,15 @@ struct StreamFaults {
   bool oversize = false;
   std::optional<uint64_t> slowPiece;  // uploads: read at most this much, then pause
   std::chrono::milliseconds slowPause{0};
+  std::optional<uint64_t> emptySamples;  // downloads: this many empty samples, then the cut
+  std::chrono::milliseconds emptyPause{0};
 };
 
 struct Service::Impl {
   explicit Impl(Options o);
 
   struct Knob {
-    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize, SlowIntake } kind;
+    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize, SlowIntake, EmptySamples } kind;
     RequestType type;
     int count;
     uint32_t status = 0;

@@ -297,6 +297,9 @@ uint32_t Store::GetSize(const FileRef& f, uint64_t& size) {
   wire::FileInfo info;
   uint32_t st = GetInfo(f, info);
   size = info.logicalSize;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto lie = lies_.find(f.name); st == status::kOk && lie != lies_.end() && lie->second.size)
+    size = *lie->second.size;
   return st;
 }
 
@@ -335,7 +338,12 @@ uint32_t Store::List(const std::string& account, ListForm form, const std::strin
         shown.erase(0, prefix.size());
         if (shown.empty()) continue;
       }
-      out[shown] = InfoOf(st);
+      wire::FileInfo info = InfoOf(st);
+      if (auto lie = lies_.find(*name); lie != lies_.end()) {
+        if (lie->second.listedSize) info.logicalSize = *lie->second.listedSize;
+        if (lie->second.listedPhysicalSize) info.physicalSize = *lie->second.listedPhysicalSize;
+      }
+      out[shown] = info;
     }
   }
   return status::kOk;
@@ -596,6 +604,9 @@ uint32_t Store::AllocationInfo(const FileRef& f, uint64_t offset, uint32_t& frag
     pos = dataEnd;
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto lie = lies_.find(f.name); lie != lies_.end() && lie->second.noData)
+    std::fill(values.begin(), values.end(), 0);
   return status::kOk;
 }
 
@@ -720,6 +731,16 @@ uint32_t Store::FinishMigration(const std::string& srcAccount, const std::string
 void Store::SetQuota(const std::string& account, const QuotaLimits& limits) {
   std::lock_guard<std::mutex> lock(mu_);
   quotas_[account] = limits;
+}
+
+void Store::LieAbout(const std::string& name, const FileLie& lie) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lies_[name] = lie;
+}
+
+void Store::ClearLies() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lies_.clear();
 }
 
 void Store::SetLockTtl(std::chrono::milliseconds ttl) {

@@ -57,6 +57,15 @@ struct StoreOptions {
   uint32_t maxAllocFragments = 1024; // fragments per allocation answer
 };
 
+// What a lying service says about a file instead of the truth; each field
+// that is set replaces the true answer.
+struct FileLie {
+  std::optional<uint64_t> size;          // GetFileSize
+  std::optional<uint64_t> listedSize;    // the listing's logical size
+  std::optional<uint64_t> listedPhysicalSize;
+  bool noData = false;                   // GetAllocationInfo: every fragment holds no data
+};
+
 // Which listing form the requester expects.
 enum class ListForm { Consumer, Enterprise, Administrator };
 
@@ -126,6 +135,9 @@ class Store {
 
   void SetQuota(const std::string& account, const QuotaLimits& limits);
   void SetLockTtl(std::chrono::milliseconds ttl);
+  // Lies about every file of that name; ClearLies drops them all.
+  void LieAbout(const std::string& name, const FileLie& lie);
+  void ClearLies();
   // Every lock lapses now, as if its time-to-live had passed.
   void ExpireLocks();
 
@@ -156,6 +168,7 @@ class Store {
   std::mutex mu_;
   std::map<Key, std::vector<LockRec>> locks_;
   std::map<std::string, QuotaLimits> quotas_;
+  std::map<std::string, FileLie> lies_;  // by file name
   // (destination account, destination suffix) -> (source account, source suffix)
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> migrations_;
   uint64_t nextLock_;

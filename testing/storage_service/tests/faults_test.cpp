@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 
 #include "fixture.h"
 
@@ -140,6 +142,66 @@ TEST_F(FaultTest, OversizeSampleHeaderThenClose) {
   // Status 0, sample size 700, then a header of 701 bytes (not last).
   EXPECT_EQ(Hex(s->conn().Read(12)), "00 00 00 00 bc 02 00 00 bd 02 00 00");
   EXPECT_TRUE(s->conn().PeerClosed());
+}
+
+TEST_F(FaultTest, EmptySamplesThenClose) {
+  auto s = Connect();
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, "data").closing, 0u);
+  svc_->EmptySamplesNext(milliseconds(1), 3);
+  Writer b;
+  b.Text("f").Text("box").U64(0).U64(4);
+  s->conn().Send(StreamFrame(RequestType::ReadFile, b));
+  // Status 0, sample size 700, then three headers of length 0, not last.
+  EXPECT_EQ(Hex(s->conn().Read(20)), "00 00 00 00 bc 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_TRUE(s->conn().PeerClosed());
+  auto log = svc_->Log(RequestType::ReadFile);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Field("fault.emptySamples"), "3");
+  EXPECT_EQ(log[0].outcome, "cut");
+}
+
+TEST_F(FaultTest, LiesAboutAFileUntilFaultsAreCleared) {
+  auto s = Connect();
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, Pattern(5000)).closing, 0u);
+  FileLie lie;
+  lie.size = UINT64_MAX;
+  lie.listedSize = 7;
+  lie.listedPhysicalSize = 1u << 20;
+  lie.noData = true;
+  svc_->LieAbout("f", lie);
+  for (bool lying : {true, false}) {
+    SCOPED_TRACE(lying);
+    uint64_t size = 0;
+    ASSERT_EQ(s->GetFileSize("f", "box", &size), 0u);
+    EXPECT_EQ(size, lying ? UINT64_MAX : 5000u);
+    std::map<std::string, FileInfo> listing;
+    ASSERT_EQ(s->List("box::", &listing), 0u);
+    ASSERT_EQ(listing.count("f"), 1u);
+    EXPECT_EQ(listing["f"].logicalSize, lying ? 7u : 5000u);
+    if (lying) {
+      EXPECT_EQ(listing["f"].physicalSize, 1u << 20);
+    }
+    AllocResult alloc;
+    ASSERT_EQ(s->AllocInfo("f", "box", 0, &alloc), 0u);
+    ASSERT_EQ(alloc.values.size(), 1u);
+    EXPECT_EQ(alloc.values[0] == 0, lying);
+    // The data read stays the file's own.
+    std::string data;
+    ASSERT_EQ(s->Download("f", "box", 0, 5000, &data), 0u);
+    EXPECT_EQ(data, Pattern(5000));
+    svc_->ClearFaults();
+  }
+}
+
+TEST_F(FaultTest, HoldsALockAsAnotherClientWould) {
+  auto s = Connect();
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, "data").closing, 0u);
+  uint64_t id = 0;
+  ASSERT_EQ(svc_->HoldLock({"e:12#alice", "box", "f"}, 2, id), 0u);
+  EXPECT_NE(id, 0u);
+  uint64_t mine = 0;
+  EXPECT_EQ(s->Lock("f", "box", 0, 0, &mine), st::kLockConflict);
+  EXPECT_EQ(s->Delete("f", "box"), st::kLockConflict);
 }
 
 }  // namespace

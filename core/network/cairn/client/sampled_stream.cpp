@@ -155,7 +155,12 @@ void MultiSampleInputStream::Read(void* buffer, size_t length, size_t& count) {
         connection_->SetTimeout(0, Common::Error::NoError());
         return;
       }
-      connection_->SetTimeout(TimeoutArg(sampleTimeoutMs_), NetworkTimeout());
+      // The deadline runs from the last data byte: samples that carry
+      // nothing do not move it.
+      if (!waiting_) {
+        connection_->SetTimeout(TimeoutArg(sampleTimeoutMs_), NetworkTimeout());
+        waiting_ = true;
+      }
       uint32_t header = 0;
       *connection_ >> header;
       last_ = (header & kLastSampleBit) != 0;
@@ -170,6 +175,7 @@ void MultiSampleInputStream::Read(void* buffer, size_t length, size_t& count) {
     const size_t k = static_cast<size_t>(std::min<uint64_t>(length, sampleEnd_ - position_));
     if (k > 0) {
       connection_->Read(out, k);
+      waiting_ = false;
       position_ += k;
       count += k;
       out += k;

@@ -91,6 +91,7 @@ class MultiSampleInputStream : public SampledInputStream {
   bool last_ = false;
   uint32_t largestSample_;
   bool finished_ = false;
+  bool waiting_ = false;  // the deadline for the next data byte is armed
   uint64_t sampleTimeoutMs_;
 };
 

@@ -3,6 +3,7 @@
 // connection, holes, allocation map and swap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -225,6 +226,31 @@ TEST_F(RemoteFileTest, ReadAheadWindow) {
   EXPECT_EQ(log[1].Field("offset") + "/" + log[1].Field("size"), "500/500");
   EXPECT_EQ(log[2].Field("offset") + "/" + log[2].Field("size"), "2000/100");
   EXPECT_EQ(log[3].Field("offset"), "5000");
+}
+
+// A download stream of samples that carry nothing is timed out like one
+// that sends nothing: the time-out runs from the last data byte.
+TEST_F(RemoteFileTest, EmptySamplesDoNotHoldADownloadOpen) {
+  Put("e", Pattern(100));
+  settings_.sampleTimeoutMs = 500;
+  auto f = Reader("e");
+  // Ten seconds of empty samples, then the service closes the connection.
+  service_->EmptySamplesNext(std::chrono::milliseconds(10), 1000);
+  std::string buf(100, '\0');
+  uint64_t count = 0;
+  f->Read(buf.data(), buf.size(), count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(f->TakeError().Code(), Cairn::kErrorNetworkTimeout);
+  // The client left while the service still had empty samples to send.
+  ASSERT_TRUE(service_->WaitForLog(
+      [](const std::vector<storage_service::LogEntry>& log) {
+        return std::any_of(log.begin(), log.end(),
+                           [](const auto& e) { return e.type == RequestType::ReadFile && !e.outcome.empty(); });
+      },
+      std::chrono::seconds(30)));
+  const auto reads = service_->Log(RequestType::ReadFile);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].outcome, "broken");
 }
 
 TEST_F(RemoteFileTest, CreateResumeAndReadBack) {

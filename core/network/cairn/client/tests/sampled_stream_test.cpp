@@ -196,12 +196,14 @@ TEST(SampledInput, SamplesJoinAndTheClosingStatusIsRead) {
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(std::string(buf, 5), "abcde");
   EXPECT_EQ(s->Unread(), 0u);
-  // Each header armed the sample time-out; the end disarmed it.
-  ASSERT_GE(s->timeouts.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) {
+  // Each wait for data armed the sample time-out: the first header, and the
+  // one after "abc"; the empty sample did not arm it again, so the header
+  // after it still ran against the same deadline. The end disarmed it.
+  ASSERT_GE(s->timeouts.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(s->timeouts[i], (std::pair<uint32_t, int32_t>{330000, Cairn::kErrorNetworkTimeout})) << i;
   }
-  for (size_t i = 3; i < s->timeouts.size(); ++i) EXPECT_EQ(s->timeouts[i], (std::pair<uint32_t, int32_t>{0, 0})) << i;
+  for (size_t i = 2; i < s->timeouts.size(); ++i) EXPECT_EQ(s->timeouts[i], (std::pair<uint32_t, int32_t>{0, 0})) << i;
   in->Read(buf, sizeof buf, count);
   EXPECT_EQ(count, 0u);
   in.reset();

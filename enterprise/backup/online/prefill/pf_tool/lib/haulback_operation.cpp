@@ -1,8 +1,10 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include "core/common/text.h"
@@ -33,6 +35,29 @@ void RefuseUnsafeName(const std::u16string& name) {
                            u"The file name \"" + shown +
                                u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", and must not "
                                u"hold a path separator or a control character.");
+}
+
+// The archive a satellite is named after (the equality of names counts
+// case, as the target folder's does); empty for any other name.
+std::u16string ArchiveOfSatellite(const std::u16string& name) {
+  for (const char16_t* suffix : {u".meta", u".jrnl"}) {
+    const std::u16string ending(suffix);
+    if (name.size() <= ending.size() || name.compare(name.size() - ending.size(), ending.size(), ending) != 0) continue;
+    std::u16string archive = name.substr(0, name.size() - ending.size());
+    if (HasBxaSuffix(archive)) return archive;
+  }
+  return {};
+}
+
+// What the folder's listing says of each of its taken files.
+std::map<std::u16string, ListedFile> ListTakenFiles(rio_dir& final_folder) {
+  std::map<std::u16string, ListedFile> listing;
+  ForEachEntry(final_folder, [&](i_dir::iterator& it) {
+    const char16_t* entry = it.Name();
+    const std::u16string name = entry ? entry : u"";
+    if (IsTakenName(name)) listing[name] = ListedFile{it.Size(), it.GetAllocatedSize()};
+  });
+  return listing;
 }
 
 // Opens and locks one name; the checks of both LockFiles.
@@ -69,21 +94,16 @@ bool IsSafeTargetName(const std::u16string& name) {
 
 LockedFiles LockFiles(rio_dir& final_folder) {
   LockedFiles files;
-  std::unique_ptr<i_dir::iterator> it(final_folder.GetIterator());
-  final_folder.TakeError().ThrowIfFailed();
-  if (!it) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-  for (;;) {
-    Common::Error error = it->TakeError();
-    if (error.Code() == file_error::kEndOfFile) break;
-    error.ThrowIfFailed();
-    const char16_t* entry = it->Name();
+  ForEachEntry(final_folder, [&](i_dir::iterator& it) {
+    const char16_t* entry = it.Name();
     const std::u16string name = entry ? entry : u"";
-    if (IsTakenName(name)) {
-      RefuseUnsafeName(name);
-      files.push_back(LockOne(final_folder, final_folder.OpenI(it.get(), false), name));
-    }
-    it->Next();
-  }
+    if (!IsTakenName(name)) return;
+    RefuseUnsafeName(name);
+    const ListedFile listing{it.Size(), it.GetAllocatedSize()};
+    files.push_back(LockOne(final_folder, final_folder.OpenI(&it, false), name));
+    files.back()->listed = true;
+    files.back()->listing = listing;
+  });
   return files;
 }
 
@@ -93,11 +113,36 @@ LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& 
     if (IsTakenName(name)) RefuseUnsafeName(name);
   }
   LockedFiles files;
+  if (std::none_of(names.begin(), names.end(), IsTakenName)) return files;
+  const std::map<std::u16string, ListedFile> listing = ListTakenFiles(final_folder);
   for (const std::u16string& name : names) {
     if (!IsTakenName(name)) continue;
     files.push_back(LockOne(final_folder, final_folder.OpenI(name.c_str(), false), name));
+    if (auto found = listing.find(name); found != listing.end()) {
+      files.back()->listed = true;
+      files.back()->listing = found->second;
+    }
   }
   return files;
+}
+
+void CheckRecoverable(const LockedFiles& files) {
+  for (const auto& file : files) {
+    const std::u16string archive = ArchiveOfSatellite(file->name);
+    if (archive.empty()) continue;
+    if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return other->name == archive; })) continue;
+    throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                             u"The satellite file " + RemoveControlCharacters(file->name) +
+                                 u" comes without its archive " + RemoveControlCharacters(archive) +
+                                 u" (the box does not list it, or it was not asked for), so no backup can be "
+                                 u"recovered from it.");
+  }
+  for (const auto& file : files) {
+    if (!file->file) continue;
+    const uint64_t size = file->file->Size();
+    file->file->TakeError().ThrowIfFailed();
+    CheckSourceSize(file->name, size, file->listed ? &file->listing.size : nullptr).ThrowIfFailed();
+  }
 }
 
 LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files) {
@@ -125,7 +170,7 @@ LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files) {
 }
 
 int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string& name, Interaction& interaction,
-                     std::unique_ptr<ri_file> locked_source) {
+                     std::unique_ptr<ri_file> locked_source, const ListedFile* listed) {
   interaction.Message(FormatUserMessage(texts::kDownloadingFile, {MessageArg::Name(name), MessageArg::Time()}));
   uint64_t size = 0;
   {
@@ -134,10 +179,12 @@ int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string&
     if (!probe) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
     size = probe->Size();
     probe->TakeError().ThrowIfFailed();
+    CheckSourceSize(name, size, listed ? &listed->size : nullptr).ThrowIfFailed();
   }
   std::unique_ptr<ro_file> progress = NewWritingProgressOutput(target, name, size, interaction);
   uint64_t written = 0;
-  ParallelCopyFile(final_folder, name, *progress, written, std::move(locked_source)).ThrowIfFailed();
+  ParallelCopyFile(final_folder, name, *progress, written, std::move(locked_source), kDownloadChunkSize, listed)
+      .ThrowIfFailed();
   progress->TakeError().ThrowIfFailed();
   target.Flush();
   target.TakeError().ThrowIfFailed();
@@ -154,7 +201,8 @@ int64_t HbkCopyDir(i_dir& final_folder, o_dir& target, const LockedFiles& files,
     std::unique_ptr<ro_file> file(target.CreateO(record->name.c_str(), false, nullptr));
     target.TakeError().ThrowIfFailed();
     if (!file) throw Common::MakeErrorW(LOCATION_HERE, 1, kCreateFailedText);
-    total += DownloadFile(final_folder, *file, record->name, interaction, std::move(record->file));
+    total += DownloadFile(final_folder, *file, record->name, interaction, std::move(record->file),
+                          record->listed ? &record->listing : nullptr);
   }
   return total;
 }
@@ -164,6 +212,16 @@ namespace {
 int64_t Restore(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>* names,
                 std::unique_ptr<ro_dir> target, Interaction& interaction) {
   LockedFiles files = names ? LockFiles(*final_folder, *names) : LockFiles(*final_folder);
+  // Everything that can be known to fail fails before the first file is
+  // created.
+  CheckRecoverable(files);
+  if (auto* hbk = dynamic_cast<HbkDir*>(target.get())) {
+    std::vector<std::u16string> archives;
+    for (const auto& file : files) {
+      if (HasBxaSuffix(file->name)) archives.push_back(file->name);
+    }
+    hbk->RefuseOlderSets(archives);
+  }
   const int64_t total = HbkCopyDir(*final_folder, *target, OrderArchivesBeforeSatellites(files), 0, interaction);
   files.clear();
   final_folder.reset();

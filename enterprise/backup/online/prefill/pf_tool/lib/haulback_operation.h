@@ -11,13 +11,17 @@
 
 #include "core/include/file/dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 
 namespace Backup::Online {
 
-// A file held open on the service, shown with the size it had then.
+// A file held open on the service, shown with the size it had then, and
+// what the folder's listing said of it.
 struct LockedFile {
   std::unique_ptr<ri_file> file;
   std::u16string name;
+  bool listed = false;
+  ListedFile listing;
 };
 using LockedFiles = std::vector<std::shared_ptr<LockedFile>>;
 
@@ -32,8 +36,15 @@ bool IsSafeTargetName(const std::u16string& name);
 // Every taken file of the folder, in listing order, held open and locked;
 // throws Common::Error (a taken name that is not safe included).
 LockedFiles LockFiles(rio_dir& final_folder);
-// The taken names of the list, in list order.
+// The taken names of the list, in list order; what the folder's listing says
+// of each is looked up in one listing.
 LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names);
+
+// Throws, naming the file, when the files cannot become what the target
+// folder is to hold: a satellite (".meta" or ".jrnl") named after an archive
+// that is not among them, or a file whose size as the service holds it open
+// is beyond the signed 64-bit range or differs from its listing.
+void CheckRecoverable(const LockedFiles& files);
 
 // The order of download: each archive directly followed by its satellite
 // when the satellite is among the files, everything else as it came.
@@ -43,9 +54,11 @@ LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files);
 // bytes written.
 int64_t HbkCopyDir(i_dir& final_folder, o_dir& target, const LockedFiles& files, int64_t total,
                    Interaction& interaction);
-// One download into target; the locked source is taken over.
+// One download into target; the locked source is taken over. listed (may be
+// null): what the folder's listing says of the file, which the service's
+// other answers must not contradict.
 int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string& name, Interaction& interaction,
-                     std::unique_ptr<ri_file> locked_source);
+                     std::unique_ptr<ri_file> locked_source, const ListedFile* listed = nullptr);
 
 // Both take the folders over and release the final folder, then the target
 // (which completes its packed file), before they return.

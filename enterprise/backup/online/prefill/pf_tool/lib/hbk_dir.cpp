@@ -1,6 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 
 #include "core/backup/archive.h"
+#include "core/backup/archive_name_generator.h"
 #include "core/file/memory_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
@@ -61,6 +62,19 @@ std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16str
 
 }  // namespace
 
+void ForEachEntry(i_dir& folder, const std::function<void(i_dir::iterator&)>& visit) {
+  std::unique_ptr<i_dir::iterator> it(folder.GetIterator());
+  folder.TakeError().ThrowIfFailed();
+  if (!it) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  for (;;) {
+    Common::Error error = it->TakeError();
+    if (error.Code() == file_error::kEndOfFile) break;
+    error.ThrowIfFailed();
+    visit(*it);
+    it->Next();
+  }
+}
+
 bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
   return !archive.empty() && (name == archive + u".meta" || name == archive + u".jrnl");
 }
@@ -109,6 +123,48 @@ void HbkDir::Finish() {
                            u"The satellite file (.meta or .jrnl) of the archive " +
                                RemoveControlCharacters(archive_name_) +
                                u" was not recovered, so the archive cannot be recovered.");
+}
+
+void HbkDir::RefuseOlderSets(const std::vector<std::u16string>& archives) {
+  if (archives.empty()) return;
+  // Each archive's volume names: its name with a number (or a writer's
+  // "$1"/"$2") before the extension, or without one.
+  struct Pattern {
+    std::u16string archive, base, tail;
+  };
+  std::vector<Pattern> patterns;
+  for (const std::u16string& archive : archives) {
+    backupmedia::ArchiveNameGenerator names;
+    names.SetName(archive.c_str());
+    const char16_t* base = names.GetName(-3);
+    if (!base) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+    Pattern pattern{archive, base, {}};
+    pattern.tail = archive.substr(pattern.base.size());
+    patterns.push_back(std::move(pattern));
+  }
+  auto is_volume = [](const std::u16string& name, const Pattern& p) {
+    if (name.size() < p.base.size() + p.tail.size()) return false;
+    if (name.compare(0, p.base.size(), p.base) != 0) return false;
+    if (name.compare(name.size() - p.tail.size(), p.tail.size(), p.tail) != 0) return false;
+    const std::u16string inserted = name.substr(p.base.size(), name.size() - p.base.size() - p.tail.size());
+    if (inserted.empty() || inserted == u"$1" || inserted == u"$2") return true;
+    for (char16_t c : inserted) {
+      if (c < u'0' || c > u'9') return false;
+    }
+    return true;
+  };
+  ForEachEntry(*local_, [&](i_dir::iterator& it) {
+    const char16_t* entry = it.Name();
+    const std::u16string name = entry ? entry : u"";
+    for (const Pattern& pattern : patterns) {
+      if (!is_volume(name, pattern)) continue;
+      throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                               u"The target folder already holds " + RemoveControlCharacters(name) +
+                                   u", a volume of a backup named " + RemoveControlCharacters(pattern.archive) +
+                                   u". Recovering it there would overwrite part of that backup: remove the older "
+                                   u"backup's volumes or recover into another folder.");
+    }
+  });
 }
 
 ro_file* HbkDir::OpenO(const char16_t*, bool) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ class HbkDir : public ro_dir {
   // a packed backup, and its volumes go with the writer.
   void Finish();
 
+  // Throws, naming the file, when the local folder already holds a volume
+  // of a set named like one of the archives: a new set would overwrite its
+  // first volume and leave the others beside it.
+  void RefuseOlderSets(const std::vector<std::u16string>& archives);
+
   ro_file* OpenO(const char16_t* name, bool share) override;
   void Remove(const char16_t* name) override;
   void Rename(const char16_t* from, const char16_t* to) override;
@@ -58,6 +64,10 @@ class HbkDir : public ro_dir {
 };
 
 std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder);
+
+// Calls visit for every entry of folder in listing order; the folder's and
+// the iterator's errors are thrown.
+void ForEachEntry(i_dir& folder, const std::function<void(i_dir::iterator&)>& visit);
 
 // Whether name is the satellite (".meta" or ".jrnl") of the archive name.
 bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive);

@@ -20,6 +20,17 @@ namespace Backup::Online {
 
 namespace {
 
+// After the operator's interrupt a read still fails with its own error,
+// which then also tells that the operation was canceled, as an interrupted
+// upload's does. Always false: no reconnection.
+bool Canceled(Common::Error& error) {
+  if (!error.FindCode(file_error::kCanceled).Empty()) return false;
+  Common::Error canceled = file_error::Make(LOCATION_HERE, file_error::kCanceled);
+  canceled.SetReason(error.GetReason());
+  error.SetReason(canceled);
+  return false;
+}
+
 std::atomic<StorageTaskManagerFactory> g_task_manager_factory{nullptr};
 
 // A storage client that cannot be made (its brand refused) fails the open
@@ -264,6 +275,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
 };
 
 bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
+  if (ReconnectionCanceled()) return Canceled(error);
   ConnectionSlot& slot = slots_.at(index);
   // Without its folder the slot no longer knows its path: it fails with the
   // error that took the folder, and never falls back to another path.
@@ -275,7 +287,7 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   if (const char16_t* text = slot.folder->GetPath()) path = text;
   if (!IsRetriableError(error)) return false;
   for (uint64_t k = index;;) {
-    if (ReconnectionCanceled()) return false;
+    if (ReconnectionCanceled()) return Canceled(error);
     Common::SleepMs(kReconnectPauseMs);
     ++k;
     const std::string& address = addresses_[k % addresses_.size()];

@@ -9,8 +9,10 @@
 
 #include <openssl/crypto.h>
 
+#include "core/common/text.h"
 #include "core/common/thread.h"
 #include "core/network/cairn/client/remote_read_file.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
 namespace Backup::Online {
 
@@ -24,6 +26,11 @@ constexpr uint64_t kMaxAllocationUnits = uint64_t{1} << 24;
 constexpr size_t kMaxReaders = kDownloadBuffers;
 // Files of more than this many whole chunks get extra readers.
 constexpr uint64_t kChunksForExtraReaders = 10;
+// The space a file takes on the service may pass its data by the service's
+// own blocks of the file: this much plus 1/64 of it.
+constexpr uint64_t kAllocationSlack = 1024 * 1024;
+
+std::u16string Decimal(uint64_t value) { return Common::Utf8StringToWide(std::to_string(value)); }
 
 bool AllZero(const uint8_t* page) {
   uint64_t words[kSparsePage / 8];
@@ -34,13 +41,45 @@ bool AllZero(const uint8_t* page) {
   return true;
 }
 
+// Runs of chunks that the service holds no data for, in file order. There is
+// at most one run per allocation unit, so the table is bounded as the unit
+// table is, whatever size the service claims.
+class HoleChunks {
+ public:
+  void AddRun(uint64_t first, uint64_t end) {
+    if (first >= end) return;
+    if (!runs_.empty() && runs_.back().second == first) {
+      runs_.back().second = end;
+    } else {
+      runs_.emplace_back(first, end);
+    }
+  }
+  // The end of the run that holds chunk, or chunk itself when it holds data.
+  uint64_t RunEnd(uint64_t chunk) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), chunk,
+                               [](uint64_t c, const std::pair<uint64_t, uint64_t>& run) { return c < run.first; });
+    if (it == runs_.begin()) return chunk;
+    --it;
+    return chunk < it->second ? it->second : chunk;
+  }
+  bool Contains(uint64_t chunk) const { return RunEnd(chunk) != chunk; }
+  // Bytes of a file of file_size in chunks of chunk_size that the runs skip.
+  uint64_t Bytes(uint64_t file_size, uint64_t chunk_size) const {
+    uint64_t bytes = 0;
+    for (const auto& [first, end] : runs_) bytes += std::min(file_size, end * chunk_size) - first * chunk_size;
+    return bytes;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> runs_;  // [first, end)
+};
+
 // Which chunks the service holds no data for. A chunk counts only when every
 // allocation unit it touches is reported and empty; the queries walk the file
 // front to back and stop at its size, at an answer that does not move on, or
-// at the first failure (which only means that every chunk is read).
-std::vector<bool> FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t chunk_size) {
-  const uint64_t chunk_count = (file_size + chunk_size - 1) / chunk_size;
-  std::vector<bool> holes(static_cast<size_t>(chunk_count), false);
+// at the first failure (which only means that every chunk is read). The
+// file size is below 2^63 here.
+HoleChunks FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t chunk_size) {
   // Per unit: 0 unknown, 1 holds data, 2 empty.
   std::vector<uint8_t> units;
   uint64_t unit = 0;
@@ -50,12 +89,12 @@ std::vector<bool> FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t c
     request.code = Cairn::File::kIoctlAllocInfo;
     request.offset = static_cast<int64_t>(start);
     stream.IOCTL(request);
-    if (stream.TakeError().Failed()) return std::vector<bool>(holes.size(), false);
+    if (stream.TakeError().Failed()) return HoleChunks();
     if (request.fragmentSize == 0 || request.values.empty()) break;
     if (unit == 0) {
       unit = request.fragmentSize;
       const uint64_t unit_count = file_size / unit + 1;
-      if (unit_count > kMaxAllocationUnits) return holes;
+      if (unit_count > kMaxAllocationUnits) return HoleChunks();
       units.assign(static_cast<size_t>(unit_count), 0);
     } else if (request.fragmentSize != unit) {
       break;
@@ -68,13 +107,24 @@ std::vector<bool> FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t c
     if (end <= start) break;
     start = end;
   }
+  HoleChunks holes;
   if (unit == 0) return holes;
-  for (uint64_t chunk = 0; chunk < chunk_count; ++chunk) {
-    const uint64_t begin = chunk * chunk_size;
-    const uint64_t end = std::min(file_size, begin + chunk_size);
-    bool empty = true;
-    for (uint64_t u = begin / unit; u <= (end - 1) / unit && empty; ++u) empty = units[static_cast<size_t>(u)] == 2;
-    holes[static_cast<size_t>(chunk)] = empty;
+  // Every run of empty units gives the chunks that lie wholly inside it; the
+  // last chunk ends at the file's end.
+  const uint64_t last_chunk_end = file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
+  for (size_t u = 0; u < units.size();) {
+    if (units[u] != 2) {
+      ++u;
+      continue;
+    }
+    size_t v = u;
+    while (v < units.size() && units[v] == 2) ++v;
+    const uint64_t begin = u * unit;
+    const uint64_t end = std::min(file_size, v * unit);
+    const uint64_t first = begin / chunk_size + (begin % chunk_size != 0 ? 1 : 0);
+    const uint64_t after = end == file_size ? last_chunk_end : end / chunk_size;
+    holes.AddRun(first, after);
+    u = v;
   }
   return holes;
 }
@@ -82,7 +132,7 @@ std::vector<bool> FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t c
 class MultiStreamParallelCopying {
  public:
   MultiStreamParallelCopying(i_dir& folder, const std::u16string& name, std::unique_ptr<ri_file> first_stream,
-                             uint64_t chunk_size);
+                             uint64_t chunk_size, const ListedFile* listed);
   ~MultiStreamParallelCopying();
 
   // Starts the readers and the dispatcher, writes every chunk into target
@@ -118,10 +168,11 @@ class MultiStreamParallelCopying {
   void Fail(const Common::Error& error);
   void StopAll();
 
+  const std::u16string name_;
   const uint64_t chunk_size_;
   uint64_t file_size_ = 0;
   uint64_t chunk_count_ = 0;
-  std::vector<bool> holes_;  // fixed before any thread starts
+  HoleChunks holes_;  // fixed before any thread starts
   std::vector<Buffer> buffers_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::unique_ptr<Common::Thread> dispatcher_;
@@ -134,8 +185,9 @@ class MultiStreamParallelCopying {
 };
 
 MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std::u16string& name,
-                                                       std::unique_ptr<ri_file> first_stream, uint64_t chunk_size)
-    : chunk_size_(std::max<uint64_t>(chunk_size, kSparsePage)) {
+                                                       std::unique_ptr<ri_file> first_stream, uint64_t chunk_size,
+                                                       const ListedFile* listed)
+    : name_(name), chunk_size_(std::max<uint64_t>(chunk_size, kSparsePage)) {
   if (!first_stream) {
     first_stream.reset(folder.OpenI(name.c_str(), false));
     Common::Error error = folder.TakeError();
@@ -144,9 +196,22 @@ MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std:
   }
   file_size_ = first_stream->Size();
   first_stream->TakeError().ThrowIfFailed();
-  chunk_count_ = (file_size_ + chunk_size_ - 1) / chunk_size_;
+  // Nothing is sized by the service's answer before it is checked.
+  CheckSourceSize(name, file_size_, listed ? &listed->size : nullptr).ThrowIfFailed();
+  chunk_count_ = file_size_ / chunk_size_ + (file_size_ % chunk_size_ != 0 ? 1 : 0);
   if (chunk_count_ == 0) return;
   holes_ = FindHoleChunks(*first_stream, file_size_, chunk_size_);
+  // The data the listing says is stored must fit in the chunks that are read;
+  // the slack is for the service's own blocks of the file.
+  const uint64_t skipped = holes_.Bytes(file_size_, chunk_size_);
+  if (listed && skipped > 0 && listed->allocated > file_size_ - skipped + kAllocationSlack + listed->allocated / 64) {
+    throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                             u"The service contradicts itself about the file " + RemoveControlCharacters(name) +
+                                 u": its listing says " + Decimal(listed->allocated) +
+                                 u" bytes of it are stored, but its allocation information says " +
+                                 Decimal(skipped) + u" of its bytes hold no data. The file cannot be recovered "
+                                 u"reliably.");
+  }
 
   const uint64_t buffer_size = std::min(chunk_size_, file_size_);
   buffers_.resize(static_cast<size_t>(std::min<uint64_t>(kDownloadBuffers, chunk_count_)));
@@ -228,8 +293,16 @@ Common::Error MultiStreamParallelCopying::ReadChunk(ri_file& stream, uint64_t ch
     stream.Read(data + count, length - count, got);
     error = stream.TakeError();
     if (error.Failed()) return error;
-    // The file is shorter than it was when its size was taken.
-    if (got == 0) return file_error::Make(LOCATION_HERE, file_error::kEndOfFile);
+    // The file is shorter than it was when its size was taken, or than the
+    // service said.
+    if (got == 0) {
+      Common::Error shorter = Common::MakeErrorW(
+          LOCATION_HERE, kErrorOperatorText,
+          u"The file " + RemoveControlCharacters(name_) + u" ended at byte " + Decimal(chunk * chunk_size_ + count) +
+              u", before the size the service gave for it (" + Decimal(file_size_) + u" bytes).");
+      shorter.SetReason(file_error::Make(LOCATION_HERE, file_error::kEndOfFile));
+      return shorter;
+    }
     count += got;
   }
   return Common::Error();
@@ -268,7 +341,11 @@ void MultiStreamParallelCopying::RunReader(Reader& reader) {
 void MultiStreamParallelCopying::RunDispatcher() {
   uint64_t handed = 0;
   for (uint64_t chunk = 0; chunk < chunk_count_; ++chunk) {
-    if (holes_[static_cast<size_t>(chunk)]) continue;
+    const uint64_t run_end = holes_.RunEnd(chunk);
+    if (run_end != chunk) {
+      chunk = run_end - 1;
+      continue;
+    }
     std::unique_lock<std::mutex> guard(lock_);
     Buffer& buffer = buffers_[static_cast<size_t>(handed % buffers_.size())];
     Reader* idle = nullptr;
@@ -307,9 +384,13 @@ Common::Error MultiStreamParallelCopying::Run(ro_file& target, uint64_t& written
   uint64_t position = 0;
   for (uint64_t chunk = 0; chunk < chunk_count_; ++chunk) {
     const uint64_t length = ChunkLength(chunk);
-    if (holes_[static_cast<size_t>(chunk)]) {
-      // Nothing to read: the target moves on and its size follows.
-      position = target.SeekRel(static_cast<int64_t>(length));
+    const uint64_t run_end = holes_.RunEnd(chunk);
+    if (run_end != chunk) {
+      // Nothing to read: the target moves past the whole run and its size
+      // follows.
+      const uint64_t run_bytes = std::min(file_size_, run_end * chunk_size_) - chunk * chunk_size_;
+      chunk = run_end - 1;
+      position = target.SeekRel(static_cast<int64_t>(run_bytes));
       if (!target.HasError()) target.Truncate(position);
       Common::Error error = target.TakeError();
       if (error.Failed()) {
@@ -373,11 +454,27 @@ void SparseWrite(const uint8_t* buffer, uint64_t length, ro_file& target) {
   if (length > 0) target.o_file::Write(buffer, length);
 }
 
+Common::Error CheckSourceSize(const std::u16string& name, uint64_t size, const uint64_t* listed_size) {
+  const std::u16string shown = RemoveControlCharacters(name);
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                              u"The service gave a size for the file " + shown + u" that no file can have (" +
+                                  Decimal(size) + u" bytes). The file cannot be recovered.");
+  }
+  if (listed_size && *listed_size != size) {
+    return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                              u"The service contradicts itself about the size of the file " + shown +
+                                  u": its listing says " + Decimal(*listed_size) + u" bytes, the file itself " +
+                                  Decimal(size) + u" bytes. The file cannot be recovered reliably.");
+  }
+  return Common::Error();
+}
+
 Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
-                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size) {
+                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size, const ListedFile* listed) {
   written = 0;
   try {
-    MultiStreamParallelCopying copy(folder, name, std::move(first_stream), chunk_size);
+    MultiStreamParallelCopying copy(folder, name, std::move(first_stream), chunk_size, listed);
     return copy.Run(target, written);
   } catch (const Common::Error& error) {
     return error;

@@ -31,7 +31,24 @@ void SparseWrite(const uint8_t* buffer, uint64_t length, ro_file& target);
 // left. written receives the bytes of the chunks read (holes found through
 // the allocation information do not count). Returns the first error, never
 // throws. chunk_size is the chunk and buffer size (tests make it small).
+// The error when a size the service gave for the file name cannot be
+// trusted: beyond the signed 64-bit range, or other than the size the
+// folder's listing gave (listed_size, when the listing was seen).
+Common::Error CheckSourceSize(const std::u16string& name, uint64_t size, const uint64_t* listed_size);
+
+// What the folder's listing says of a file.
+struct ListedFile {
+  uint64_t size = 0;       // logical size
+  uint64_t allocated = 0;  // space the file takes on the service
+};
+
+// listed (may be null): the copy fails before any thread starts, with a
+// text that names the file, when the size or the allocation information
+// contradicts it (holes where the listing says the data is stored). A size
+// beyond the signed 64-bit range always fails so. A read that ends before
+// the size fails the copy.
 Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
-                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size = kDownloadChunkSize);
+                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size = kDownloadChunkSize,
+                               const ListedFile* listed = nullptr);
 
 }  // namespace Backup::Online

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,8 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
   EXPECT_NE(interrupted.err.find("Performing Haulback operations..."), std::string::npos) << interrupted.err;
   EXPECT_TRUE(!interrupted.exited || interrupted.code != 0);
   EXPECT_EQ(interrupted.err.find("Completed successfully."), std::string::npos);
+  // The same text as an interrupted upload's.
+  EXPECT_NE(interrupted.err.find("\nThe operation was canceled.\n"), std::string::npos) << interrupted.err;
 
   service_->ClearFaults();
   service_->SetLockTtl(std::chrono::minutes(5));
@@ -164,6 +168,129 @@ TEST_F(RecoveryToolTest, UploadThenRecoveryThroughTheProgram) {
   EXPECT_EQ(parameters.out, "");
   const RunResult source_parameters = RunTool({"--parameters", "--file", vault + "/arc_F2.bxa"});
   EXPECT_EQ(source_parameters.out, "params");
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every regular file of a folder with its contents.
+std::map<std::string, std::string> FolderContents(const std::string& path) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    contents[entry.path().filename()] = ReadText(entry.path());
+  }
+  return contents;
+}
+
+// A service that contradicts itself about a file's size or data fails the
+// run with exit code 8 and a text that names the file, before the file is
+// created; nothing is sized by what it said.
+TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
+  const std::vector<uint8_t> bytes = fx::PatternBytes(3 * 1024 * 1024, 7);
+  WriteBytes(box_ + "/list.xml", bytes);
+  const uint64_t real = bytes.size();
+  auto lie = [](std::optional<uint64_t> size, std::optional<uint64_t> listed, bool no_data = false) {
+    storage_service::FileLie l;
+    l.size = size;
+    l.listedSize = listed;
+    l.noData = no_data;
+    return l;
+  };
+  const struct {
+    const char* what;
+    storage_service::FileLie lie;
+    const char* text;
+  } cases[] = {
+      {"a size of 2^64-1", lie(UINT64_MAX, {}), "that no file can have"},
+      {"a size of 2^63", lie(uint64_t{1} << 63, {}), "that no file can have"},
+      {"2^63-1, the listing tells the truth", lie(INT64_MAX, {}), "contradicts itself about the size"},
+      {"2^62 in both, beyond the data", lie(uint64_t{1} << 62, uint64_t{1} << 62), "ended at byte"},
+      {"4096 bytes short of the listing", lie(real - 4096, {}), "contradicts itself about the size"},
+      {"4096 bytes beyond the data in both", lie(real + 4096, real + 4096), "ended at byte"},
+      {"no data where the listing says it is stored", lie({}, {}, true), "allocation information"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->ClearFaults();
+    service_->LieAbout("list.xml", c.lie);
+    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(Args("--hbk", folder), options);
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_NE(r.err.find("list.xml"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Completed successfully."), std::string::npos);
+  }
+  // The truth recovers.
+  service_->ClearFaults();
+  const std::string folder = local_.Path() + "/truth";
+  std::filesystem::create_directories(folder);
+  RunOptions options;
+  options.input = ReadText(pki_->user.bundle);
+  const RunResult r = RunTool(Args("--hbk", folder), options);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(bytes.begin(), bytes.end()));
+}
+
+// A satellite whose archive is not recovered with it would land as a plain
+// file and leave no backup: the run fails before anything is written.
+TEST_F(RecoveryToolTest, ASatelliteWithoutItsArchiveFailsTheRun) {
+  WriteBytes(box_ + "/list.xml", fx::PatternBytes(1000, 1));
+  WriteBytes(box_ + "/arc_D.bxa.jrnl", fx::PatternBytes(3000, 2));
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+  } cases[] = {{"the whole box", {}}, {"the satellite named", {"arc_D.bxa.jrnl", "list.xml"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> args = Args("--hbk", folder);
+    for (const std::string& name : c.names) {
+      args.push_back("--file");
+      args.push_back(name);
+    }
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(args, options);
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_NE(r.err.find("The satellite file arc_D.bxa.jrnl comes without its archive arc_D.bxa"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+// An older set of the same name in the target folder is left whole: the run
+// is refused before anything is written.
+TEST_F(RecoveryToolTest, AnOlderSetOfTheSameNameIsLeftWhole) {
+  const std::string folder = local_.Path() + "/recovered";
+  std::filesystem::create_directories(folder);
+  fx::PackedStream old;
+  old.image = fx::PatternBytes(90000, 11);
+  old.journal = fx::PatternBytes(500, 12);
+  fx::VolumeSet set;
+  set.name = "arc_F.bxa";
+  set.volumes = 3;
+  fx::WriteVolumeSet(folder, set, fx::BuildPackedStream(old));
+  const std::map<std::string, std::string> before = FolderContents(folder);
+  ASSERT_EQ(before.size(), 3u);
+
+  WriteBytes(box_ + "/arc_F.bxa", fx::PatternBytes(70000, 13));
+  WriteBytes(box_ + "/arc_F.bxa.jrnl", fx::PatternBytes(700, 14));
+  WriteBytes(box_ + "/list.xml", fx::PatternBytes(100, 15));
+  RunOptions options;
+  options.input = ReadText(pki_->user.bundle);
+  const RunResult r = RunTool(Args("--hbk", folder), options);
+  EXPECT_EQ(r.code, 8) << r.err;
+  EXPECT_NE(r.err.find("The target folder already holds arc_F"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a volume of a backup named arc_F.bxa"), std::string::npos) << r.err;
+  EXPECT_TRUE(FolderContents(folder) == before);
 }
 
 TEST_F(RecoveryToolTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {

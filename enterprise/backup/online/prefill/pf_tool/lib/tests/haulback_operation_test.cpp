@@ -13,10 +13,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/common/sleep.h"
+#include "platform/win/api.h"
+#include "platform/win/errors.h"
+#include "platform/win/files.h"
 #include "core/common/text.h"
 #include "core/file/memory_file.h"
 #include "core/file/windows/windows_dir.h"
@@ -291,6 +295,38 @@ TEST_F(HaulbackTest, ExtraReadersOnlyForMoreThanTenWholeChunks) {
     std::set<uint64_t> connections;
     for (const auto& entry : service_->Log(RequestType::ReadFile)) connections.insert(entry.connection);
     EXPECT_EQ(connections.size() > 1, c.several);
+  }
+}
+
+// Sizes the service claims size nothing before they are checked: one beyond
+// the signed range fails at once, a huge one fails at the first short read.
+TEST_F(HaulbackTest, ACopyChecksTheSizeBeforeAnythingIsSizedByIt) {
+  PutFile("s.bxa", fx::PatternBytes(3 * kMiB, 4));
+  const struct {
+    uint64_t size;
+    const char* text;
+  } cases[] = {
+      {UINT64_MAX, "that no file can have (18446744073709551615 bytes)"},
+      {uint64_t{1} << 63, "that no file can have"},
+      {uint64_t{1} << 62, "ended at byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    storage_service::FileLie lie;
+    lie.size = c.size;
+    service_->LieAbout("s.bxa", lie);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"s.bxa", false));
+    ASSERT_TRUE(locked);
+    RecordingTarget target;
+    uint64_t written = 0;
+    const Common::Error error =
+        ParallelCopyFile(*final_folder, u"s.bxa", target, written, NewFileSizeLock(std::move(locked)), kMiB);
+    EXPECT_EQ(error.Code(), kErrorOperatorText) << Common::ErrorToText(error);
+    const std::string message = ErrorToUserMessage(error);
+    EXPECT_NE(message.find("s.bxa"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    service_->ClearFaults();
   }
 }
 
@@ -594,14 +630,111 @@ TEST_F(HaulbackTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
+  // A name the service does not have fails with the folder's error.
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
   try {
     RestoreSelectedFiles(FinalFolder(), {u"missing.bxa"}, LocalFolder(local_.Path()), *interaction);
     ADD_FAILURE() << "the recovery went on";
   } catch (const Common::Error& error) {
-    EXPECT_NE(error.Code(), 0);
+    EXPECT_EQ(error.Code(), file_error::kNotFound) << Common::ErrorToText(error);
+    EXPECT_EQ(Common::WideToUtf8String(error.Message()), "The specified file does not exist.");
+    EXPECT_EQ(static_cast<uint32_t>(error.GetReason().Code()), storage_service::status::kNoSuchFile);
+  }
+  // A file that another client holds locked cannot be held: the folder's
+  // error again, whose reason the operator is told.
+  PutFile("held.bxa", fx::PatternBytes(100, 1));
+  uint64_t lock = 0;
+  ASSERT_EQ(service_->HoldLock({"e:12#alice", "box", "held.bxa"}, 2, lock), storage_service::status::kOk);
+  try {
+    RestoreSelectedFiles(FinalFolder(), {u"held.bxa"}, LocalFolder(local_.Path()), *interaction);
+    ADD_FAILURE() << "the recovery went on";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), file_error::kLock) << Common::ErrorToText(error);
+    EXPECT_EQ(Common::WideToUtf8String(error.Message()), "Failed to lock the file.");
+    EXPECT_EQ(static_cast<uint32_t>(error.GetReason().Code()), storage_service::status::kLockConflict);
+    EXPECT_EQ(ErrorToUserMessage(error),
+              "The user files are currently locked (probably because of an ongoing backup). Try again in 10-20 "
+              "minutes.");
   }
   EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+}
+
+// Runs the recovery's command line from index 12 on (the words before it are
+// the program's) against the box.
+int64_t RunRecoveryWords(std::unique_ptr<rio_dir> final_folder, const std::vector<std::string>& words,
+                         Interaction& interaction) {
+  std::vector<std::string> args(12, "x");
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return RunHaulbackRestore(static_cast<int>(args.size()), argv.data(), std::move(final_folder), interaction);
+}
+
+TEST_F(HaulbackTest, TheRecoveryCommandLineIsCheckedWordByWord) {
+  PutFile("good.xml", fx::PatternBytes(10, 1));
+  const std::string folder = local_.Path();
+  const struct {
+    const char* what;
+    std::vector<std::string> words;
+    const char* text;
+    bool started;  // "Performing Haulback operations..." came first
+  } cases[] = {
+      {"--vault not at its place", {"--file", folder}, "Incorrect arguments--file", false},
+      {"a word other than --file", {"--vault", folder, "--file", "good.xml", "--name", "good.xml"},
+       "Incorrect arguments--name", true},
+      {"a name missing", {"--vault", folder, "--file", "good.xml", "--file"}, "Too few arguments.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    testing::internal::CaptureStderr();
+    try {
+      RunRecoveryWords(FinalFolder(), c.words, *interaction);
+      ADD_FAILURE() << "the recovery went on";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.text);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.started ? "Performing Haulback operations...\n" : "");
+    // Nothing was downloaded.
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+TEST_F(HaulbackTest, ANameThatIsNotUtf8IsSkippedWithoutAMessage) {
+  PutFile("good.xml", fx::PatternBytes(10, 1));
+  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+  testing::internal::CaptureStderr();
+  const int64_t total = RunRecoveryWords(
+      FinalFolder(), {"--vault", local_.Path(), "--file", "bad\xff\xfe.xml", "--file", "good.xml"}, *interaction);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Performing Haulback operations...\n");
+  EXPECT_EQ(total, 10);
+  EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"good.xml"});
+  EXPECT_EQ(out_.str().find("bad"), std::string::npos);
+}
+
+BOOL FailingWrite(HANDLE, LPCVOID, DWORD, DWORD* written, OVERLAPPED*) {
+  *written = 0;
+  SetLastError(ERROR_IO_DEVICE);
+  return FALSE;
+}
+
+TEST_F(HaulbackTest, AFailedWriteToTheTargetTellsTheDiskMayBeDetached) {
+  PutFile("good.xml", fx::PatternBytes(10000, 1));
+  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  platform::ApiOverride<decltype(platform::g_files.WriteFile)> write(platform::g_files.WriteFile, &FailingWrite);
+  testing::internal::CaptureStderr();
+  try {
+    RunRecoveryWords(std::move(final_folder), {"--vault", local_.Path()}, *interaction);
+    ADD_FAILURE() << "the recovery went on";
+  } catch (const Common::Error& error) {
+    EXPECT_FALSE(error.FindCode(file_error::kWrite).Empty()) << Common::ErrorToText(error);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Performing Haulback operations...\n"
+            "\nFailed to complete the write operation. The target disk could have been detached or damaged.\n");
 }
 
 }  // namespace

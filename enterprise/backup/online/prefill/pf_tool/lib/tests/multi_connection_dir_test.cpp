@@ -243,6 +243,11 @@ TEST_F(MultiConnectionDirTest, CancelFlagStopsReconnection) {
   ReadRest(*file, data.size());
   EXPECT_TRUE(file->HasError());
   EXPECT_TRUE(g_sleeps.empty());
+  // The operator is told, as after an interrupted upload, that the
+  // operation was canceled.
+  const Common::Error error = file->TakeError();
+  EXPECT_FALSE(error.FindCode(file_error::kCanceled).Empty()) << Common::ErrorToText(error);
+  EXPECT_EQ(ErrorToUserMessage(error), "The operation was canceled.");
 }
 
 // Failures that no later attempt can mend end at the first connection, each
