@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <future>
@@ -153,9 +156,68 @@ TEST(SyncIo, FoldersRenamesAndListings) {
   EXPECT_EQ(-2, rux_dirent_first((dir / "missing").c_str(), 0, &d));
 }
 
-TEST(SyncIoDeathTest, MissingFeaturesEndTheProgram) {
-  EXPECT_DEATH(rux_sync_openat(0, "x", 0, 0), "rux_sync_openat\\(\\) not implemented on windows");
-  EXPECT_DEATH(rux_sync_ioctl(0, 0, nullptr), "implement rux_sync_ioctl\\(\\) for windows");
+TEST(SyncIo, OpenAtAndIoctlUseTheSystemCalls) {
+  TempFolder dir;
+  intptr_t d = -1;
+  ASSERT_EQ(0, rux_sync_open(dir.Path().c_str(), RUX_O_RDONLY, 0, &d));
+  int fd = rux_sync_openat(d, "f", RUX_O_RDWR | RUX_O_CREAT | RUX_O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(5, rux_sync_nwrite(fd, 0, "hello", 5));
+  EXPECT_EQ(0, rux_sync_close(fd));
+  EXPECT_EQ("hello", Slurp(dir / "f"));
+  EXPECT_EQ(-80, rux_sync_openat(d, "f", RUX_O_RDWR | RUX_O_CREAT | RUX_O_EXCL, 0666));
+  EXPECT_EQ(-2, rux_sync_openat(d, "missing", RUX_O_RDONLY, 0));
+  EXPECT_EQ(-87, rux_sync_openat(d, "f", 3, 0));
+  // An absolute path ignores the folder; delete-on-close works relative to it.
+  fd = rux_sync_openat(-100, (dir / "f").c_str(), RUX_O_RDONLY | RUX_O_TEMPORARY, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(-2, rux_sync_openat(d, "f", RUX_O_RDONLY, 0));
+  EXPECT_EQ(0, rux_sync_close(fd));
+  EXPECT_EQ(0, rux_sync_close(d));
+
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  ASSERT_EQ(3, write(p[1], "abc", 3));
+  int queued = -1;
+  EXPECT_EQ(0, rux_sync_ioctl(p[0], FIONREAD, &queued));
+  EXPECT_EQ(3, queued);
+  struct winsize ws;
+  EXPECT_LT(rux_sync_ioctl(p[0], TIOCGWINSZ, &ws), 0);  // not a terminal
+  close(p[0]);
+  close(p[1]);
+  EXPECT_LT(rux_sync_ioctl(-1, FIONREAD, &queued), 0);
+}
+
+// A listing whose first entry cannot be described returns the error and
+// keeps nothing open. A folder that may be read but not searched shows it;
+// root searches everywhere, so the check runs as another user in a child.
+TEST(SyncIoDeathTest, AFailedFirstEntryLeaksNothing) {
+  TempFolder dir;
+  std::string sub = dir / "noexec";
+  ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+  std::ofstream(sub + "/entry") << "x";
+  ASSERT_EQ(0, chmod(sub.c_str(), 0744));
+  auto count_fds = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+  };
+  EXPECT_EXIT(
+      {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        int before = count_fds();
+        int failures = 0;
+        for (int i = 0; i < 50; ++i) {
+          rux_dirent* d = reinterpret_cast<rux_dirent*>(0x1);
+          int rc = rux_dirent_first(sub.c_str(), 0, &d);
+          if (rc >= 0) _exit(4);
+          if (d != reinterpret_cast<rux_dirent*>(0x1)) _exit(5);
+          ++failures;
+        }
+        _exit(failures == 50 && count_fds() == before ? 0 : 6);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
