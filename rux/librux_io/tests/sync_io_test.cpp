@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "rux_io.h"
+#include "sync_io_internal.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -292,6 +297,85 @@ TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
   uint64_t size = 0;
   EXPECT_EQ(0, rux_sync_getfsize(h, &size));
   EXPECT_EQ(2000u, size);
+  rux_sync_close(h);
+}
+
+// A stop right after the last completion finds no wake-up of the object
+// still queued in the loop. The object's thread is held where it hands a
+// second batch over while the loop, held too, has not yet taken the first:
+// the loop then takes both with the first wake-up, the caller stops the
+// object, and only then does the thread go on. A second wake-up queued by
+// it would reach the freed object (ASan reports the use after free).
+struct HandOverGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int handed = 0;
+};
+HandOverGate* g_gate = nullptr;
+
+void HoldSecondHandOver(rux_sync_io* obj) {
+  HandOverGate* g = g_gate;
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    n = ++g->handed;
+  }
+  g->cv.notify_all();
+  if (n != 2) return;
+  // Until the stop reaches this thread (or, at worst, ten seconds).
+  for (int i = 0; i < 10000; ++i) {
+    pthread_mutex_lock(&obj->lock);
+    bool stopping = obj->stop != 0;
+    pthread_mutex_unlock(&obj->lock);
+    if (stopping) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(SyncIoThread, StopAfterTheLastCompletionLeavesNoWakeUpBehind) {
+  ruxtest::Loop loop;
+  TempFolder dir;
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open((dir / "f").c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  HandOverGate gate;
+  g_gate = &gate;
+  ruxi_sync_io_handed_over = HoldSecondHandOver;
+  Done d;
+  d.want = 2;
+  static char data[2][8];
+  rux_sync_io* obj = nullptr;
+  auto submit = [&](int i) {
+    rux_sync_ioreq* req = rux_sync_ioreq_alloc();
+    req->flags = RUX_SYNC_IO_WRITE | RUX_SYNC_IO_NOFLUSH;
+    req->pos = i;
+    req->size = 1;
+    req->buf = data[i];
+    req->handle = h;
+    req->private_data = &d;
+    req->complete = [](rux_sync_ioreq* r) {
+      Finish(r);
+      rux_sync_ioreq_free(r);
+    };
+    rux_sync_ioreq_submit(obj, req);
+  };
+  auto wait_handed = [&](int n) {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    return gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.handed >= n; });
+  };
+  loop.in_loop([&] {
+    ASSERT_EQ(0, rux_sync_io_start(loop.p, &obj));
+    submit(0);
+    ASSERT_TRUE(wait_handed(1));  // the first batch is handed over; the loop is still here
+    submit(1);
+    ASSERT_TRUE(wait_handed(2));  // so is the second, while its thread is held
+  });
+  ASSERT_EQ(std::future_status::ready, d.all.get_future().wait_for(std::chrono::seconds(10)));
+  loop.in_loop([&] { rux_sync_io_stop(obj); });
+  // A few more turns of the loop: whatever was still queued is delivered.
+  for (int i = 0; i < 3; ++i) loop.in_loop([] {});
+  ruxi_sync_io_handed_over = nullptr;
+  g_gate = nullptr;
+  EXPECT_EQ(2u, d.order.size());
   rux_sync_close(h);
 }
 

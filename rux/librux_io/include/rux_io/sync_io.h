@@ -152,6 +152,7 @@ typedef struct rux_sync_io {
   pthread_mutex_t lock;
   pthread_cond_t cond;
   uint32_t idle;
+  uint32_t wake_queued;   /* under finished_lock: a wake-up waits in the port */
   rux_cd_list flush_wait; /* the thread's own */
   rux_cd_list finished;   /* under finished_lock */
   pthread_mutex_t finished_lock;
@@ -161,7 +162,8 @@ typedef struct rux_sync_io {
  * negated error of the thread start. */
 RUX_API int rux_sync_io_start(struct rux_process *p, rux_sync_io **out);
 /* Loop thread, with no request in flight: stops the thread and frees obj
- * (through the loop, after this returns). */
+ * (through the loop, after this returns). Once the last request completed
+ * nothing of obj is left queued in the loop, so no late wake-up reaches it. */
 RUX_API void rux_sync_io_stop(rux_sync_io *obj);
 /* Zeroed requests; alloc gives NULL when memory is short. */
 RUX_API rux_sync_ioreq *rux_sync_ioreq_alloc(void);
