@@ -226,7 +226,7 @@ TEST(Upipe, MisuseIsAnInvariantFailure)
                     if (write)
                         rux_co_upipe_write_bq(p, &q, -1, 0, nullptr);
                     else
-                        rux_co_upipe_read_bq(p, &q, -1, 0, nullptr);
+                        rux_co_upipe_read_bq(p, &q, -1, RUX_UPIPE_NOWAIT, nullptr);
                     return 0;
                 });
             },
