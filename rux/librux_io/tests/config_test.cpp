@@ -31,6 +31,18 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+// The file at path reads back as the entries of cfg.
+void ExpectFileHolds(const std::string& path, rux_config* cfg) {
+  rux_config* back = rux_read_config(path.c_str());
+  ASSERT_NE(nullptr, back);
+  char* a = rux_write_config_mem(cfg);
+  char* b = rux_write_config_mem(back);
+  EXPECT_STREQ(a, b);
+  __rux_free(a);
+  __rux_free(b);
+  rux_free_config(back);
+}
+
 std::string Get(rux_config* cfg, const char* key) {
   const char* v = nullptr;
   return rux_config_getstr(cfg, key, &v) == 0 ? v : "<missing>";
@@ -139,14 +151,7 @@ TEST(Config, FileRoundTripAndSafeReplacement) {
   EXPECT_EQ(30, rux_write_config(nullptr, p.c_str()));
   EXPECT_EQ(30, rux_write_config(cfg, nullptr));
   ASSERT_EQ(0, rux_write_config(cfg, p.c_str()));
-  rux_config* back = rux_read_config(p.c_str());
-  ASSERT_NE(nullptr, back);
-  char* a = rux_write_config_mem(cfg);
-  char* b = rux_write_config_mem(back);
-  EXPECT_STREQ(a, b);
-  __rux_free(a);
-  __rux_free(b);
-  rux_free_config(back);
+  ExpectFileHolds(p, cfg);
 
   // A write that cannot finish leaves the old file as it was, and no
   // temporary file. The file size limit fails the write for root too.
@@ -162,7 +167,7 @@ TEST(Config, FileRoundTripAndSafeReplacement) {
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(6, rc);
-  back = rux_read_config(p.c_str());
+  rux_config* back = rux_read_config(p.c_str());
   ASSERT_NE(nullptr, back);
   EXPECT_EQ("42", Get(back, "n"));
   rux_free_config(back);
@@ -255,14 +260,7 @@ TEST(Config, SettersRefuseWhatWouldNotReadBack) {
   EXPECT_EQ(0, rux_config_setint_hex(cfg, "h", 5));
   TempFolder dir;
   ASSERT_EQ(0, rux_write_config(cfg, (dir / "c.conf").c_str()));
-  rux_config* back = rux_read_config((dir / "c.conf").c_str());
-  ASSERT_NE(nullptr, back);
-  char* a = rux_write_config_mem(cfg);
-  char* b = rux_write_config_mem(back);
-  EXPECT_STREQ(a, b);
-  __rux_free(a);
-  __rux_free(b);
-  rux_free_config(back);
+  ExpectFileHolds(dir / "c.conf", cfg);
   rux_free_config(cfg);
 }
 

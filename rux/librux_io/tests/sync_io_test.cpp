@@ -244,6 +244,22 @@ void Finish(rux_sync_ioreq* req) {
   if (d->order.size() == d->want) d->all.set_value();
 }
 
+// Queues one request that records its outcome in d and frees itself.
+void Submit(rux_sync_io* obj, intptr_t h, uint32_t flags, int64_t pos, uint64_t size, void* buf, Done* d) {
+  rux_sync_ioreq* req = rux_sync_ioreq_alloc();
+  req->flags = flags;
+  req->pos = pos;
+  req->size = size;
+  req->buf = buf;
+  req->handle = h;
+  req->private_data = d;
+  req->complete = [](rux_sync_ioreq* r) {
+    Finish(r);
+    rux_sync_ioreq_free(r);
+  };
+  rux_sync_ioreq_submit(obj, req);
+}
+
 TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
   ruxtest::Loop loop;
   TempFolder dir;
@@ -269,20 +285,7 @@ TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
         {RUX_SYNC_IO_TRUNCATE, 2000, 0},                          // size 2000
     };
     int i = 0;
-    for (const Spec& s : specs) {
-      rux_sync_ioreq* req = rux_sync_ioreq_alloc();
-      req->flags = s.flags;
-      req->pos = s.pos;
-      req->size = s.size;
-      req->buf = data[i++ % 4];
-      req->handle = h;
-      req->private_data = &d;
-      req->complete = [](rux_sync_ioreq* r) {
-        Finish(r);
-        rux_sync_ioreq_free(r);
-      };
-      rux_sync_ioreq_submit(obj, req);
-    }
+    for (const Spec& s : specs) Submit(obj, h, s.flags, s.pos, s.size, data[i++ % 4], &d);
   });
   ASSERT_EQ(std::future_status::ready, d.all.get_future().wait_for(std::chrono::seconds(5)));
   loop.in_loop([&] { rux_sync_io_stop(obj); });
@@ -344,20 +347,7 @@ TEST(SyncIoThread, StopAfterTheLastCompletionLeavesNoWakeUpBehind) {
   d.want = 2;
   static char data[2][8];
   rux_sync_io* obj = nullptr;
-  auto submit = [&](int i) {
-    rux_sync_ioreq* req = rux_sync_ioreq_alloc();
-    req->flags = RUX_SYNC_IO_WRITE | RUX_SYNC_IO_NOFLUSH;
-    req->pos = i;
-    req->size = 1;
-    req->buf = data[i];
-    req->handle = h;
-    req->private_data = &d;
-    req->complete = [](rux_sync_ioreq* r) {
-      Finish(r);
-      rux_sync_ioreq_free(r);
-    };
-    rux_sync_ioreq_submit(obj, req);
-  };
+  auto submit = [&](int i) { Submit(obj, h, RUX_SYNC_IO_WRITE | RUX_SYNC_IO_NOFLUSH, i, 1, data[i], &d); };
   auto wait_handed = [&](int n) {
     std::unique_lock<std::mutex> lock(gate.mu);
     return gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.handed >= n; });
