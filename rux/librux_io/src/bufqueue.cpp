@@ -219,6 +219,9 @@ RUX_API int __bufqueue_vprintf(rux_malloc_item *item, const char *loc, int fatal
     va_end(measure);
     RUX_BUG_ON(n < 0);
     RUX_BUG_ON(static_cast<uint64_t>(q->size) + static_cast<uint64_t>(n) > INT_MAX);
+    // No text, no chunk: an empty chunk would end peeking and iteration early.
+    if (n == 0)
+        return 0;
     bufqueue_chunk *c = rux_cd_list_empty(&q->chunks) ? nullptr : last_chunk(q);
     if (!c || c->room < static_cast<uint32_t>(n) + 1) {
         c = alloc_buffer(item, loc, fatal, q, static_cast<uint32_t>(n) + 1);
@@ -406,6 +409,7 @@ RUX_API int bufqueue_peek(bufqueue *q, void **data)
 
 RUX_API int bufqueue_peek_at(bufqueue *q, int offset, void **data, bufqueue_chunk **next)
 {
+    RUX_BUG_ON(offset < 0);
     for (rux_cd_list *e = q->chunks.next; e != &q->chunks; e = e->next) {
         bufqueue_chunk *c = chunk_of(e);
         if (offset < static_cast<int>(c->len)) {
@@ -438,6 +442,7 @@ RUX_API int bufqueue_peek_next(bufqueue *q, void **data, bufqueue_chunk **iter)
 
 RUX_API int bufqueue_peek_range(bufqueue *q, int offset, int len, void *dst)
 {
+    RUX_BUG_ON(offset < 0);
     int copied = 0;
     char *out = static_cast<char *>(dst);
     for (rux_cd_list *e = q->chunks.next; e != &q->chunks && copied < len; e = e->next) {

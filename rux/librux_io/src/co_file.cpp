@@ -258,8 +258,11 @@ RUX_API int rux_co_file_open(const char* path, int flags, int mode, rux_co_file*
   return 0;
 }
 
-RUX_API int rux_co_file_openat(intptr_t dir, const char* path, int flags, int mode, rux_co_file**) {
-  return RunOnIo([&] { return rux_sync_openat(dir, path, flags, mode); });
+RUX_API int rux_co_file_openat(intptr_t dir, const char* path, int flags, int mode, rux_co_file** out) {
+  int fd = RunOnIo([&] { return rux_sync_openat(dir, path, flags, mode); });
+  if (fd < 0) return fd;
+  *out = rux_co_file_alloc_regular(fd);
+  return 0;
 }
 
 RUX_API int rux_co_file_pipe(rux_co_file** read_end, rux_co_file** write_end) {

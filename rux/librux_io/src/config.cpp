@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "rux_io/err.h"
 #include "rux_io/log.h"
 #include "rux_io/malloc.h"
+#include "rux_io/random.h"
 #include "rux_io/rbtree.h"
 #include "rux_io/util.h"
 
@@ -89,6 +91,21 @@ void TrimRight(char* s) {
   while (n > 0 && isspace(static_cast<unsigned char>(s[n - 1]))) s[--n] = 0;
 }
 
+bool Space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// True when key=value written as a line reads back as the same entry: no
+// line breaks, no '=' in the key, no key that reads as a comment, nothing
+// the reader trims, and a line the reader takes whole. Empty texts stay an
+// invariant failure (Insert).
+bool Storable(const char* key, const char* value) {
+  size_t klen = strlen(key), vlen = strlen(value);
+  if (klen == 0 || vlen == 0) return true;
+  if (strpbrk(key, "\r\n=") || strpbrk(value, "\r\n")) return false;
+  if (key[0] == '#' || Space(key[0]) || Space(key[klen - 1]) || Space(value[0]) || Space(value[vlen - 1]))
+    return false;
+  return klen + 1 + vlen <= kLineMax;
+}
+
 bool EndsName(char c) { return c == 0 || strchr("/\\.$()-+[];:<>?*\"'", c) != nullptr; }
 
 }  // namespace
@@ -140,6 +157,12 @@ int rux_parse_config_file(rux_config* cfg, FILE* file) {
       RUX_TRACE(7, "Can't parse line '%s'", buf);
       return -1;
     }
+  }
+  // fgets also stops on a read error (a folder, a failing disk): that is
+  // no end of the file.
+  if (ferror(file)) {
+    RUX_TRACE(7, "Can't read configuration: %s", strerror(errno));
+    return -1;
   }
   return 0;
 }
@@ -278,24 +301,28 @@ int rux_config_getnetaddr(rux_config* cfg, const char* key, const char* default_
   return 0;
 }
 
-void rux_config_setstr(rux_config* cfg, const char* key, const char* value) { Insert(cfg, key, value); }
+int rux_config_setstr(rux_config* cfg, const char* key, const char* value) {
+  if (!Storable(key, value)) return kInvalid;
+  Insert(cfg, key, value);
+  return 0;
+}
 
-void rux_config_setint(rux_config* cfg, const char* key, uint64_t value) {
+int rux_config_setint(rux_config* cfg, const char* key, uint64_t value) {
   char buf[32];
   rux_snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(value));
-  Insert(cfg, key, buf);
+  return rux_config_setstr(cfg, key, buf);
 }
 
-void rux_config_setint_hex(rux_config* cfg, const char* key, uint64_t value) {
+int rux_config_setint_hex(rux_config* cfg, const char* key, uint64_t value) {
   char buf[32];
   rux_snprintf(buf, sizeof(buf), "%#llx", static_cast<unsigned long long>(value));
-  Insert(cfg, key, buf);
+  return rux_config_setstr(cfg, key, buf);
 }
 
-void rux_config_setnetaddr(rux_config* cfg, const char* key, const rux_netaddr* addr) {
+int rux_config_setnetaddr(rux_config* cfg, const char* key, const rux_netaddr* addr) {
   char buf[64];
   rux_format_netaddr(buf, sizeof(buf), addr);
-  Insert(cfg, key, buf);
+  return rux_config_setstr(cfg, key, buf);
 }
 
 int rux_config_unset(rux_config* cfg, const char* key) {
@@ -311,12 +338,65 @@ int rux_config_get_view(rux_config* cfg, void (*fn)(void*, const char*, const ch
   return 0;
 }
 
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a path names, following symbolic links (also one whose target
+// does not exist yet); false for a loop or an unreadable link.
+bool FollowLinks(const char* path, std::string* out) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *out = p;
+      return true;
+    }
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = readlink(p.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<size_t>(n) >= link.size()) return false;
+    link.resize(static_cast<size_t>(n));
+    p = link[0] == '/' ? link : FolderOf(p) + "/" + link;
+  }
+  return false;
+}
+
+// A new temporary file beside target, created exclusively (never through a
+// link) with mode 0666 less the umask; -1 on failure.
+int CreateBeside(const std::string& target, std::string* tmp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t r = 0;
+    if (rux_get_urandom(&r, sizeof(r)) != 0) return -1;
+    char suffix[24];
+    rux_snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(r));
+    *tmp = target + suffix;
+    int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int rux_write_config(rux_config* cfg, const char* path) {
   if (!cfg || !path) return RUX_ERR_INV_PARAMS;
-  std::string tmp = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
+  // A link is written through: its target gets the new text.
+  std::string target;
+  if (!FollowLinks(path, &target)) return RUX_ERR_IO;
+  std::string tmp;
+  int fd = CreateBeside(target, &tmp);
   if (fd < 0) return RUX_ERR_IO;
-  fchmod(fd, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  // The new file keeps the old one's owner (where permitted) and mode.
+  struct stat old;
+  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Not permitted: the writer's own owner and group.
+    }
+    fchmod(fd, old.st_mode & 07777);
+  }
   FILE* f = fdopen(fd, "w");
   if (!f) {
     close(fd);
@@ -328,16 +408,13 @@ int rux_write_config(rux_config* cfg, const char* path) {
     ok = fprintf(f, "%s=%s\n", EntryOf(n)->key, EntryOf(n)->value) >= 0;
   ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
   ok = fclose(f) == 0 && ok;
-  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) {
     unlink(tmp.c_str());
     return RUX_ERR_IO;
   }
   // The rename itself reaches the disk with its folder.
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);

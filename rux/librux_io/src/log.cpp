@@ -133,6 +133,16 @@ void FormatTime(Target target, ruxi_log_ctx* ctx, bool locked) {
   Piece(target, ctx, "%s.%03lld ", text, static_cast<long long>(ms % 1000));
 }
 
+// Hands the buffer being filled to the writer and switches to the other.
+void HandOver(ruxi_log_ctx* ctx) {
+  ruxi_log_buf& b = ctx->buf[ctx->fill];
+  RUX_BUG_ON(b.full != 0);
+  b.full = static_cast<int32_t>(b.len);
+  ctx->fill ^= 1;
+  ctx->buf[ctx->fill].len = 0;
+  pthread_cond_broadcast(&ctx->cond);
+}
+
 // Ends a line: flush standard error, or hand a nearly full buffer over.
 void EndLine(ruxi_log_ctx* ctx) {
   if (t_direct || ctx == nullptr || ctx->stopping) {
@@ -143,13 +153,26 @@ void EndLine(ruxi_log_ctx* ctx) {
   // A continued line goes on in the next buffer once this one is past the
   // hand-over mark; held back whole, it would be cut at the buffer's end.
   if (g_cont && b.len < kRuxiLogHandOver) return;
-  if (b.len >= kRuxiLogHandOver) {
-    RUX_BUG_ON(b.full != 0);
-    b.full = static_cast<int32_t>(b.len);
-    ctx->fill ^= 1;
-    ctx->buf[ctx->fill].len = 0;
-    pthread_cond_broadcast(&ctx->cond);
-  }
+  if (b.len >= kRuxiLogHandOver) HandOver(ctx);
+}
+
+// The most a message's line takes in a buffer besides its text: time stamp,
+// indentation, the blocked note, ": " after the prefix and the line end.
+constexpr size_t kLineExtra = 128;
+
+// True when the message would not fit the room left in the buffer being
+// filled but fits an empty one: the caller hands the buffer over first, so
+// the message goes whole into the other buffer.
+bool NeedsFreshBuffer(ruxi_log_ctx* ctx, const char* prefix, const char* fmt, va_list ap) {
+  const ruxi_log_buf& b = ctx->buf[ctx->fill];
+  if (b.len == 0 || fmt == nullptr) return false;
+  va_list measure;
+  va_copy(measure, ap);
+  int n = vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
+  if (n < 0) return false;
+  size_t need = static_cast<size_t>(n) + (prefix ? strlen(prefix) : 0) + kLineExtra;
+  return need > kRuxiLogBufSize - b.len && need <= kRuxiLogBufSize;
 }
 
 // Takes the logger lock for a message; false when this thread must write
@@ -272,6 +295,11 @@ void ruxi_log_vwrite(unsigned flags, const char* prefix, const char* fmt, va_lis
   bool to_stderr = false;
   uint64_t blocked = locked ? WaitForBuffer(ctx, &to_stderr) : 0;
   if (locked && (to_stderr || g_ctx.load() != ctx)) ctx = nullptr;  // stopped while waiting
+  if (locked && TargetOf(flags, ctx) == Target::kBuffer && NeedsFreshBuffer(ctx, prefix, fmt, ap)) {
+    HandOver(ctx);
+    blocked += WaitForBuffer(ctx, &to_stderr);
+    if (to_stderr || g_ctx.load() != ctx) ctx = nullptr;
+  }
   Target target = TargetOf(flags, ctx);
   bool cont = locked && g_cont;
   if (!cont && !(flags & RUX_LOG_NOTS)) FormatTime(target, ctx, locked);

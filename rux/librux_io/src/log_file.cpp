@@ -127,7 +127,19 @@ bool RenameLog(const std::string& from, const std::string& to) {
   return false;
 }
 
+bool AppendEmptyBlock(LogFile* f, int fd);
+
 void Rotate(LogFile* f) {
+  // An empty compressed file is no valid .gz or .zst: it leaves with one
+  // empty block, so every rotated file reads back with the standard tools.
+  struct stat st;
+  if (f->kind != Kind::kPlain && stat(f->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    int fd = open(f->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      AppendEmptyBlock(f, fd);
+      close(fd);
+    }
+  }
   int n_files = f->file_num.load();
   bool deleted = DeleteIndex(f->base, n_files - 2) && DeleteIndex(f->base, n_files - 1);
   if (deleted) {
@@ -216,6 +228,26 @@ bool WriteBlock(LogFile* f, const char* text, size_t len) {
   }
   f->size.store(size);
   return true;
+}
+
+// One gzip member or zstd frame of no text, appended to fd.
+bool AppendEmptyBlock(LogFile* f, int fd) {
+  unsigned char out[64];
+  size_t n = 0;
+  if (f->kind == Kind::kGzip) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 5, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    zs.next_out = out;
+    zs.avail_out = sizeof(out);
+    int rc = deflate(&zs, Z_FINISH);
+    n = sizeof(out) - zs.avail_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return false;
+  } else {
+    n = ZSTD_compress(out, sizeof(out), "", 0, 3);
+    if (ZSTD_isError(n)) return false;
+  }
+  return rux_sync_swrite(fd, out, n) == static_cast<int64_t>(n);
 }
 
 bool WriteLine(LogFile* f, const std::string& s) { return WriteBlock(f, s.data(), s.size()); }
@@ -410,14 +442,31 @@ bool OpenPlain(LogFile* f) {
   return true;
 }
 
-bool OpenCompressed(LogFile* f, bool after_rotation);
+// Opens P anew after a rotation, creating it when missing, and continues at
+// its end. No tail check: when the rotation could not move a damaged file
+// away, checking it again would only rotate again, without end.
+bool ReopenCompressed(LogFile* f) {
+  if (!TakeLock(f)) return false;
+  int fd = open(f->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    REPORT("Unable open file %s - %s\n", f->path.c_str(), SysText(errno));
+    return false;
+  }
+  f->fd = fd;
+  if (!StartAtEnd(f)) {
+    close(fd);
+    f->fd = -1;
+    return false;
+  }
+  return true;
+}
 
 // A damaged compressed file goes to the rotated names; a new one starts.
 bool ForceRotate(LogFile* f, int reason) {
   close(f->fd);
   f->fd = -1;
   Rotate(f);
-  if (!OpenCompressed(f, true)) return false;
+  if (!ReopenCompressed(f)) return false;
   char line[96];
   if (f->kind == Kind::kGzip)
     snprintf(line, sizeof(line), "------ gzlog file forcefully rotated on error (reason %d, err %d) ------\n\n", reason, -1);
@@ -427,17 +476,15 @@ bool ForceRotate(LogFile* f, int reason) {
   return true;
 }
 
-bool OpenCompressed(LogFile* f, bool after_rotation) {
+bool OpenCompressed(LogFile* f) {
   if (!TakeLock(f)) return false;
   int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (!after_rotation) {
-      for (const char* s : kSuffixes)
-        if (f->base + s != f->path && IsFile(f->base + s)) {
-          Rotate(f);
-          break;
-        }
-    }
+    for (const char* s : kSuffixes)
+      if (f->base + s != f->path && IsFile(f->base + s)) {
+        Rotate(f);
+        break;
+      }
     fd = open(f->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       REPORT("failed to open log file %s : %s\n", f->path.c_str(), SysText(errno));
@@ -466,7 +513,7 @@ bool OpenCompressed(LogFile* f, bool after_rotation) {
   return ForceRotate(f, reason);
 }
 
-bool OpenLog(LogFile* f) { return f->kind == Kind::kPlain ? OpenPlain(f) : OpenCompressed(f, false); }
+bool OpenLog(LogFile* f) { return f->kind == Kind::kPlain ? OpenPlain(f) : OpenCompressed(f); }
 
 void CloseLog(LogFile* f) {
   if (f->fd < 0) return;
@@ -492,7 +539,7 @@ void OpWrite(ruxi_log_ctx* ctx, ruxi_log_buf* buf) {
     f->size.fetch_add(static_cast<uint64_t>(n));
     return;
   }
-  if (f->fd < 0 && !OpenCompressed(f, false)) return;
+  if (f->fd < 0 && !OpenCompressed(f)) return;
   WriteBlock(f, buf->text, len);
 }
 
@@ -503,7 +550,7 @@ void OpRotate(ruxi_log_ctx* ctx) {
   Rotate(f);
   int old = f->fd;
   f->fd = -1;
-  bool ok = f->kind == Kind::kPlain ? OpenPlain(f) : OpenCompressed(f, true);
+  bool ok = f->kind == Kind::kPlain ? OpenPlain(f) : ReopenCompressed(f);
   if (!ok) {
     f->fd = old;  // keep writing where we were
     return;

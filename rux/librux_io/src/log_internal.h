@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "rux_io/log.h"
 
 inline constexpr uint32_t kRuxiLogBufSize = 0x100000;   // 1 MiB per buffer
@@ -33,13 +35,16 @@ struct ruxi_log_ops {
   void (*unlock)(ruxi_log_ctx* ctx);
 };
 
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the rotation request");
+
 struct ruxi_log_ctx {
   const ruxi_log_ops* ops;
   void* file;                 // owned by the log file
   pthread_t writer;
   pthread_cond_t cond;        // the log condition, used with the logger lock
   pthread_mutex_t write_lock; // serialises buffer writes (writer vs crash reporter)
-  volatile int rotate_requested;
+  // Set by the rotation signal handler, read by the writer thread.
+  std::atomic<int> rotate_requested;
   int stopping;
   int fill;                   // the buffer the logger appends to
   int write_idx;              // the buffer written last (-1 at start)

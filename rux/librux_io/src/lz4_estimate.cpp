@@ -95,7 +95,12 @@ RUX_API uint64_t lz4_compressed_size_estimate(const void* data, uint64_t len) {
 }
 
 RUX_API int lz4_data_compressible(const void* data, uint64_t len, double ratio) {
-  auto limit = static_cast<uint64_t>(static_cast<double>(len) * ratio);
+  double want = static_cast<double>(len) * ratio;
+  if (want != want) return 0;  // NaN: no saving reaches it
+  if (want <= 0) return 1;
+  // 2^64 and above: no saving of a 64-bit length reaches it.
+  if (want >= 18446744073709551616.0) return 0;
+  auto limit = static_cast<uint64_t>(want);
   return Saving(static_cast<const unsigned char*>(data), len, limit) >= limit ? 1 : 0;
 }
 

@@ -4,10 +4,12 @@
 #include "rux_io/netaddr.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/win/errors.h"
 #include "platform/win/utf.h"
@@ -29,6 +31,23 @@ constexpr int kHostNotFound = static_cast<int>(WSAHOST_NOT_FOUND);
 constexpr int kNoAddrFamily = static_cast<int>(WSAEAFNOSUPPORT);
 constexpr int kErrInvalidParameter = static_cast<int>(ERROR_INVALID_PARAMETER);
 constexpr int kErrNoMemory = static_cast<int>(ERROR_NOT_ENOUGH_MEMORY);
+
+constexpr int kTypeNotFound = static_cast<int>(WSATYPE_NOT_FOUND);
+
+// The system's resolver takes any text strtoul reads whole as a port number
+// and keeps its low 16 bits (99999 becomes 34463). Only digits up to 65535
+// are a number; other text goes to the service names as it is.
+bool ServiceOk(const char* service) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(service, &end, 10);
+  if (*end != 0) return true;  // a service name
+  size_t n = strlen(service);
+  if (n == 0 || errno == ERANGE || v > 65535) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (service[i] < '0' || service[i] > '9') return false;
+  return true;
+}
 
 size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 
@@ -61,6 +80,7 @@ int SplitHostPort(const char* text, const char* default_port, std::string& host,
   } else if (s.find(':', colon + 1) == std::string::npos) {
     host = s.substr(0, colon);
     port = s.substr(colon + 1);
+    if (port.empty()) return kHostNotFound;  // "host:" names no port
   } else {
     return kHostNotFound;  // IPv6 without brackets
   }
@@ -215,6 +235,7 @@ int rux_is_zero_netaddr(const rux_netaddr* a) {
 }
 
 int rux_getaddrinfo(const char* node, const char* service, const rux_addrinfo* hints, rux_addrinfo** out) {
+  if (service && !ServiceOk(service)) return kTypeNotFound;
   std::u16string wnode, wservice;
   if (node && !Utf8ToUtf16(wnode, node, strlen(node))) return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
   if (service && !Utf8ToUtf16(wservice, service, strlen(service)))
@@ -231,16 +252,17 @@ int rux_getaddrinfo(const char* node, const char* service, const rux_addrinfo* h
   INT rc = winsock::GetAddrInfoW(node ? wnode.c_str() : nullptr, service ? wservice.c_str() : nullptr,
                                  hints ? &h : nullptr, &res);
   if (rc != 0) return rc;
-  // Measure, then copy the chain into one block.
+  // Measure, then copy the chain into one block. The resolver's answer is
+  // outside input: every record is taken, however many there are.
   size_t total = 0;
-  std::string names[64];
-  int k = 0;
-  for (PADDRINFOW ai = res; ai; ai = ai->ai_next, ++k) {
-    RUX_BUG_ON(k >= 64);
-    if (ai->ai_canonname) Utf16ToUtf8(names[k], ai->ai_canonname, SIZE_MAX);
-    total += sizeof(rux_addrinfo) + Pad8(ai->ai_addrlen) + (ai->ai_canonname ? Pad8(names[k].size() + 1) : 0);
+  std::vector<std::string> names;
+  for (PADDRINFOW ai = res; ai; ai = ai->ai_next) {
+    names.emplace_back();
+    if (ai->ai_canonname) Utf16ToUtf8(names.back(), ai->ai_canonname, SIZE_MAX);
+    total += sizeof(rux_addrinfo) + Pad8(ai->ai_addrlen) + (ai->ai_canonname ? Pad8(names.back().size() + 1) : 0);
   }
-  RUX_BUG_ON(total == 0);
+  if (total == 0) return kHostNotFound;
+  size_t k = 0;
   auto* block = static_cast<char*>(__rux_malloc(nullptr, RUX_HERE, 0, total));
   if (!block) {
     winsock::FreeAddrInfoW(res);
@@ -248,7 +270,6 @@ int rux_getaddrinfo(const char* node, const char* service, const rux_addrinfo* h
   }
   char* at = block;
   rux_addrinfo* prev = nullptr;
-  k = 0;
   for (PADDRINFOW ai = res; ai; ai = ai->ai_next, ++k) {
     auto* r = reinterpret_cast<rux_addrinfo*>(at);
     at += sizeof(rux_addrinfo);

@@ -16,8 +16,16 @@ void Refill(void* arg) {
   int64_t elapsed = now - s->last_refill;
   if (elapsed < 0) elapsed = 0;
   s->last_refill = now;
-  uint64_t add = static_cast<uint64_t>(elapsed) * s->rate / 1000;
-  s->tokens = s->tokens + add > s->limit || s->tokens + add < s->tokens ? s->limit : s->tokens + add;
+  // Token-milliseconds: the part below one token waits for the next refill.
+  uint64_t due = static_cast<uint64_t>(elapsed) * s->rate + s->carry;
+  uint64_t add = due / 1000;
+  s->carry = static_cast<uint32_t>(due % 1000);
+  if (s->tokens + add > s->limit || s->tokens + add < s->tokens) {
+    s->tokens = s->limit;
+    s->carry = 0;
+  } else {
+    s->tokens += add;
+  }
   mod_timer(&s->timer, kRefillMs);
   if (s->callback) s->callback(s);
 }
@@ -49,6 +57,7 @@ RUX_API int rux_tba_shaper_set_rate(rux_tba_shaper* s, uint32_t rate, uint64_t b
   s->rate = rate;
   if (rate != 0) {
     s->tokens = burst;
+    s->carry = 0;
     s->last_refill = static_cast<int64_t>(get_abs_time_ms());
     mod_timer(&s->timer, 0);
   } else {

@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/falloc.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,32 +72,58 @@ int Disposition(int flags) {
 
 }  // namespace
 
-int rux_sync_open(const char* path, int flags, int mode, intptr_t* out) {
+namespace {
+
+// The open(2) flags of RUX_O_ flags; false for a combination that is refused.
+bool OpenFlags(int flags, int* oflags) {
   static const int kAccess[3] = {O_RDONLY, O_WRONLY, O_RDWR};
-  if ((flags & 3) == 3) return -kErrInvalidParameter;
-  if ((flags & RUX_O_RANDOM) && (flags & RUX_O_SEQUENTIAL)) return -kErrInvalidParameter;
-  int oflags = kAccess[flags & 3] | Disposition(flags) | O_CLOEXEC;
-  if (flags & RUX_O_WRITE_THROUGH) oflags |= O_DSYNC;
-  int fd = open(path, oflags, static_cast<mode_t>(mode));
-  if (fd < 0) return NegErr();
+  if ((flags & 3) == 3) return false;
+  if ((flags & RUX_O_RANDOM) && (flags & RUX_O_SEQUENTIAL)) return false;
+  *oflags = kAccess[flags & 3] | Disposition(flags) | O_CLOEXEC;
+  if (flags & RUX_O_WRITE_THROUGH) *oflags |= O_DSYNC;
+  return true;
+}
+
+// What an open does after open(2): access hints, and delete-on-close (the
+// name goes now, the data with the last descriptor). 0 or the error, with
+// fd closed.
+int AfterOpen(int fd, int dir, const char* path, int flags) {
   if (flags & RUX_O_RANDOM) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   if (flags & RUX_O_SEQUENTIAL) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Delete-on-close: the name goes now, the data with the last descriptor.
-  if ((flags & RUX_O_TEMPORARY) && unlink(path) != 0) {
+  if ((flags & RUX_O_TEMPORARY) && unlinkat(dir, path, 0) != 0) {
     int err = NegErr();
     close(fd);
     return err;
   }
+  return 0;
+}
+
+}  // namespace
+
+int rux_sync_open(const char* path, int flags, int mode, intptr_t* out) {
+  int oflags = 0;
+  if (!OpenFlags(flags, &oflags)) return -kErrInvalidParameter;
+  int fd = open(path, oflags, static_cast<mode_t>(mode));
+  if (fd < 0) return NegErr();
+  int rc = AfterOpen(fd, AT_FDCWD, path, flags);
+  if (rc < 0) return rc;
   *out = fd;
   return 0;
 }
 
-int rux_sync_openat(intptr_t, const char*, int, int) {
-  rux_fatal("rux_sync_openat() not implemented on windows");
+int rux_sync_openat(intptr_t dir, const char* path, int flags, int mode) {
+  int oflags = 0;
+  if (!OpenFlags(flags, &oflags)) return -kErrInvalidParameter;
+  if (dir < INT_MIN || dir > INT_MAX) return -kErrInvalidParameter;
+  int fd = openat(static_cast<int>(dir), path, oflags, static_cast<mode_t>(mode));
+  if (fd < 0) return NegErr();
+  int rc = AfterOpen(fd, static_cast<int>(dir), path, flags);
+  return rc < 0 ? rc : fd;
 }
 
-int rux_sync_ioctl(intptr_t, unsigned long, void*) {
-  rux_fatal("FIXME: implement rux_sync_ioctl() for windows");
+int rux_sync_ioctl(intptr_t h, unsigned long request, void* arg) {
+  int rc = ioctl(static_cast<int>(h), request, arg);
+  return rc < 0 ? NegErr() : rc;
 }
 
 int rux_sync_close(intptr_t h) { return close(static_cast<int>(h)) == 0 ? 0 : NegErr(); }
@@ -261,8 +289,13 @@ int rux_dirent_first(const char* path, int, rux_dirent** out) {
   d->dirfd = fd;
   struct stat st;
   if (fstat(fd, &st) == 0) d->volume = static_cast<uint32_t>(st.st_dev);
+  int rc = rux_dirent_next(d);
+  if (rc < 0) {
+    rux_dirent_close(d);
+    return rc;
+  }
   *out = d;
-  return rux_dirent_next(d);
+  return rc;
 }
 
 int rux_dirent_next(rux_dirent* d) {

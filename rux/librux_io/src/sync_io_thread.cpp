@@ -9,7 +9,10 @@
 #include "rux_io/log.h"
 #include "rux_io/malloc.h"
 #include "rux_io/sync_io.h"
+#include "sync_io_internal.h"
 #include "thread.h"
+
+void (*ruxi_sync_io_handed_over)(rux_sync_io* obj) = nullptr;
 
 namespace {
 
@@ -106,14 +109,21 @@ void* Worker(void* arg) {
       if (req->flags & (RUX_SYNC_IO_FLUSH | RUX_SYNC_IO_FLUSH2)) FlushWaiters(obj, req->handle, &done);
     }
     if (!rux_cd_list_empty(&done)) {
+      // At most one wake-up is queued, and only while finished requests
+      // wait for it: once the loop took the last one, nothing of this
+      // object is left in the port for a stop to race with.
       pthread_mutex_lock(&obj->finished_lock);
       while (!rux_cd_list_empty(&done)) {
         rux_cd_list* l = done.next;
         rux_cd_list_del(l);
         rux_cd_list_add_tail(&obj->finished, l);
       }
+      if (!obj->wake_queued) {
+        obj->wake_queued = 1;
+        RUX_BUG_ON(ruxi_port_post(PortOf(obj->wakeup.conn.process), &obj->wakeup.req.ov, 1, 0) != 0);
+      }
       pthread_mutex_unlock(&obj->finished_lock);
-      RUX_BUG_ON(ruxi_port_post(PortOf(obj->wakeup.conn.process), &obj->wakeup.req.ov, 1, 0) != 0);
+      if (ruxi_sync_io_handed_over) ruxi_sync_io_handed_over(obj);
     }
     pthread_mutex_lock(&obj->lock);
   }
@@ -126,6 +136,7 @@ void TakeFinished(rux_ioconn* conn) {
   rux_cd_list done;
   rux_cd_list_init(&done);
   pthread_mutex_lock(&obj->finished_lock);
+  obj->wake_queued = 0;
   while (!rux_cd_list_empty(&obj->finished)) {
     rux_cd_list* l = obj->finished.next;
     rux_cd_list_del(l);

@@ -161,7 +161,7 @@ RUX_API int rux_co_upipe_read(rux_upipe *end, void *buf, unsigned len, int flags
 
 RUX_API int rux_co_upipe_read_bq(rux_upipe *end, bufqueue *dst, int len, int flags, int *timeout_ms)
 {
-    RUX_BUG_ON(!(end->flags & RUX_UPIPE_READ));
+    RUX_BUG_ON(!(end->flags & RUX_UPIPE_READ) || len < 0);
     if (len == 0)
         return 0;
     int r = wait_data(end, 1, flags, timeout_ms);
@@ -188,7 +188,7 @@ RUX_API int rux_co_upipe_write(rux_upipe *end, void *buf, unsigned len, int flag
 
 RUX_API int rux_co_upipe_write_bq(rux_upipe *end, bufqueue *src, int len, int flags, int *timeout_ms)
 {
-    RUX_BUG_ON(!(end->flags & RUX_UPIPE_WRITE));
+    RUX_BUG_ON(!(end->flags & RUX_UPIPE_WRITE) || len < 0);
     int r = wait_room(end, flags, timeout_ms);
     if (r < 0)
         return r;

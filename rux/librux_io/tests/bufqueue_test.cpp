@@ -184,6 +184,25 @@ TEST(Bufqueue, LookingWithoutConsuming)
     EXPECT_EQ(bufqueue_get_size(&a.q), 7);
 }
 
+TEST(Bufqueue, EmptyTextAddsNoChunk)
+{
+    for (int fill : {0, 1}) {
+        Q a;
+        if (fill)
+            bufqueue_put_copy(&a.q, "ab", 2);
+        EXPECT_EQ(bufqueue_printf(&a.q, "%s", ""), 0);
+        EXPECT_EQ(bufqueue_printf(&a.q, "xyz"), 3);
+        void *data;
+        EXPECT_EQ(bufqueue_peek(&a.q, &data), fill ? 2 : 3);
+        int seen = 0;
+        bufqueue_chunk *it = nullptr;
+        for (int n; (n = bufqueue_peek_next(&a.q, &data, &it)) > 0;)
+            seen += n;
+        EXPECT_EQ(seen, bufqueue_get_size(&a.q));
+        EXPECT_EQ(a.all(), fill ? "abxyz" : "xyz");
+    }
+}
+
 TEST(Bufqueue, MisuseIsAnInvariantFailure)
 {
     EXPECT_DEATH(
@@ -198,6 +217,22 @@ TEST(Bufqueue, MisuseIsAnInvariantFailure)
             Q a;
             bufqueue_put_copy(&a.q, "x", 1);
             bufqueue_drain(&a.q, 2);
+        },
+        "BUG");
+    void *data;
+    char out[4];
+    EXPECT_DEATH(
+        {
+            Q a;
+            bufqueue_put_copy(&a.q, "abc", 3);
+            bufqueue_peek_at(&a.q, -1, &data, nullptr);
+        },
+        "BUG");
+    EXPECT_DEATH(
+        {
+            Q a;
+            bufqueue_put_copy(&a.q, "abc", 3);
+            bufqueue_peek_range(&a.q, -2, 2, out);
         },
         "BUG");
 }

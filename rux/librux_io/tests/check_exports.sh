@@ -27,4 +27,15 @@ done
 for want in rux_log trace_list crc32_use_sse rux_crc32up __rux_malloc mod_timer show_trace; do
   echo "$syms" | grep -qx "$want" || { echo "missing export: $want"; bad=1; }
 done
+# The library's own calls to its exported functions bind inside it: no
+# relocation through the PLT or GOT names one of them (the exported data may
+# be interposed, as C data always is).
+funcs=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWi]$/ {print $3}' | sed 's/@.*//' | sort -u)
+relocs=$(readelf -rW "$lib" | awk '/JUMP_SLOT|GLOB_DAT/ {print $5}' | sed 's/@.*//' | sort -u)
+for s in $relocs; do
+  if echo "$funcs" | grep -qx "$s"; then
+    echo "own function called through the PLT: $s"
+    bad=1
+  fi
+done
 exit $bad

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,9 @@ TEST(Adler32Test, MatchesZlib) {
   uint32_t a = fast_adler32(1, data.data() + 1, 30000);
   a = fast_adler32(a, data.data() + 30001, 40000);
   EXPECT_EQ(a, adler32(1, data.data() + 1, 70000));
+  // An empty piece in the middle of a running sum changes nothing.
+  EXPECT_EQ(fast_adler32(a, nullptr, 0), a);
+  EXPECT_EQ(fast_adler32(a, data.data(), 0), a);
 }
 
 TEST(Lz4EstimateTest, Estimates) {
@@ -199,4 +204,10 @@ TEST(Lz4EstimateTest, Compressible) {
   EXPECT_EQ(lz4_data_compressible(zeros.data(), zeros.size(), 0.5), 1);
   EXPECT_EQ(lz4_data_compressible(noise.data(), noise.size(), 0.2), 0);
   EXPECT_EQ(lz4_data_compressible(zeros.data(), zeros.size(), 1.5), 0);
+  // Ratios that are no fraction of the length.
+  EXPECT_EQ(lz4_data_compressible(noise.data(), noise.size(), -0.5), 1);
+  EXPECT_EQ(lz4_data_compressible(noise.data(), noise.size(), -1e300), 1);
+  EXPECT_EQ(lz4_data_compressible(zeros.data(), zeros.size(), std::nan("")), 0);
+  EXPECT_EQ(lz4_data_compressible(zeros.data(), zeros.size(), 1e300), 0);
+  EXPECT_EQ(lz4_data_compressible(zeros.data(), zeros.size(), std::numeric_limits<double>::infinity()), 0);
 }

@@ -2,6 +2,7 @@
 // loopback sockets with socat as the far end, time limits and cancellation.
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,18 @@ TEST(CoFile, FilesReadWriteAtOffsetsAndRunSystemCallsOnThePool) {
     EXPECT_EQ(4096u, vfs.bsize);
     EXPECT_GT(vfs.blocks, 0u);
     EXPECT_EQ(0, rux_co_file_close(nullptr));
+    // Opening relative to a folder descriptor, and ioctl, on the pool too.
+    intptr_t dfd = -1;
+    EXPECT_EQ(0, rux_sync_open(dir.Path().c_str(), RUX_O_RDONLY, 0, &dfd));
+    f = nullptr;
+    EXPECT_EQ(-2, rux_co_file_openat(dfd, "g", RUX_O_RDWR, 0, &f));
+    EXPECT_EQ(nullptr, f);
+    EXPECT_EQ(0, rux_co_file_openat(dfd, "g", RUX_O_RDWR | RUX_O_CREAT, 0666, &f));
+    EXPECT_EQ(3, rux_co_file_write(f, "abc", 3, 0));
+    EXPECT_LT(rux_co_file_ioctl(f->conn.handle, TIOCGWINSZ, &vfs), 0);
+    EXPECT_EQ(0, rux_co_file_close(f));
+    EXPECT_EQ(0, rux_co_file_unlink((dir / "g").c_str()));
+    EXPECT_EQ(0, rux_sync_close(dfd));
     return 0;
   }));
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,24 @@ struct Cfg {
   ~Cfg() { rux_free_config(cfg); }
   rux_config* cfg;
 };
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The file at path reads back as the entries of cfg.
+void ExpectFileHolds(const std::string& path, rux_config* cfg) {
+  rux_config* back = rux_read_config(path.c_str());
+  ASSERT_NE(nullptr, back);
+  char* a = rux_write_config_mem(cfg);
+  char* b = rux_write_config_mem(back);
+  EXPECT_STREQ(a, b);
+  __rux_free(a);
+  __rux_free(b);
+  rux_free_config(back);
+}
 
 std::string Get(rux_config* cfg, const char* key) {
   const char* v = nullptr;
@@ -53,7 +75,7 @@ TEST(Config, TypedGettersCheckRangeAndSign) {
       {"200", 1, true, -29, 0},   {"-128", 1, true, 0, -128}, {"12abc", 4, true, -29, 0},
       {"9223372036854775808", 8, true, -29, 0},
       {"017", 2, true, 0, 15},    {"256", 1, false, -29, 0},  {"255", 1, false, 0, 255},
-      {"-1", 1, false, -29, 0},   {"-1", 8, false, -29, 0},   {" -5", 4, false, -29, 0},
+      {"-1", 1, false, -29, 0},   {"-1", 8, false, -29, 0},   {"-5", 4, false, -29, 0},
       {"4294967295", 4, false, 0, 4294967295LL}, {"4294967296", 4, false, -29, 0},
   };
   for (const Case& c : cases) {
@@ -129,28 +151,117 @@ TEST(Config, FileRoundTripAndSafeReplacement) {
   EXPECT_EQ(30, rux_write_config(nullptr, p.c_str()));
   EXPECT_EQ(30, rux_write_config(cfg, nullptr));
   ASSERT_EQ(0, rux_write_config(cfg, p.c_str()));
+  ExpectFileHolds(p, cfg);
+
+  // A write that cannot finish leaves the old file as it was, and no
+  // temporary file. The file size limit fails the write for root too.
+  rux_config_setint(cfg, "n", 43);
+  rux_config_setstr(cfg, "pad", std::string(400, 'p').c_str());
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 64;
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  int rc = rux_write_config(cfg, p.c_str());
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(6, rc);
   rux_config* back = rux_read_config(p.c_str());
   ASSERT_NE(nullptr, back);
-  char* a = rux_write_config_mem(cfg);
-  char* b = rux_write_config_mem(back);
-  EXPECT_STREQ(a, b);
-  __rux_free(a);
-  __rux_free(b);
+  EXPECT_EQ("42", Get(back, "n"));
   rux_free_config(back);
-
-  // A write that cannot finish leaves the old file as it was.
-  if (geteuid() != 0) {
-    chmod(dir.Path().c_str(), 0500);
-    rux_config_setint(cfg, "n", 43);
-    EXPECT_EQ(6, rux_write_config(cfg, p.c_str()));
-    chmod(dir.Path().c_str(), 0700);
-    back = rux_read_config(p.c_str());
-    ASSERT_NE(nullptr, back);
-    EXPECT_EQ("42", Get(back, "n"));
-    rux_free_config(back);
-  }
+  EXPECT_EQ(std::vector<std::string>{"app.conf"}, Names(dir.Path()));
   rux_free_config(cfg);
   EXPECT_EQ(nullptr, rux_read_config((dir / "missing").c_str()));
+  // A folder, or a file that cannot be read, is no empty configuration.
+  EXPECT_EQ(nullptr, rux_read_config(dir.Path().c_str()));
+}
+
+TEST(Config, WritingKeepsModeOwnerAndLinks) {
+  TempFolder dir;
+  std::string p = dir / "app.conf";
+  rux_config* cfg = rux_create_config();
+  rux_config_setstr(cfg, "secret", "s3");
+  // A replaced file keeps its mode (and owner where permitted).
+  std::ofstream(p) << "secret=old\n";
+  ASSERT_EQ(0, chmod(p.c_str(), 0600));
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, chown(p.c_str(), 4321, 4322));
+  }
+  ASSERT_EQ(0, rux_write_config(cfg, p.c_str()));
+  struct stat st;
+  ASSERT_EQ(0, stat(p.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  if (root) {
+    EXPECT_EQ(4321u, st.st_uid);
+    EXPECT_EQ(4322u, st.st_gid);
+  }
+  // A new file gets 0666 less the umask, which stays as it was.
+  mode_t was = umask(027);
+  ASSERT_EQ(0, rux_write_config(cfg, (dir / "new.conf").c_str()));
+  EXPECT_EQ(027u, umask(was));
+  ASSERT_EQ(0, stat((dir / "new.conf").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  // A link is written through to its target (relative, absolute, or not
+  // there yet) and stays a link.
+  ASSERT_EQ(0, mkdir((dir / "real").c_str(), 0700));
+  std::ofstream(dir / "real/target.conf") << "secret=old\n";
+  struct Link {
+    const char* name;
+    std::string target;
+    std::string file;
+  } links[] = {
+      {"rel.conf", "real/target.conf", dir / "real/target.conf"},
+      {"abs.conf", dir / "real/target.conf", dir / "real/target.conf"},
+      {"dangling.conf", "real/later.conf", dir / "real/later.conf"},
+      {"chain.conf", "rel.conf", dir / "real/target.conf"},
+  };
+  for (const Link& l : links) {
+    ASSERT_EQ(0, symlink(l.target.c_str(), (dir / l.name).c_str())) << l.name;
+    rux_config_setstr(cfg, "secret", l.name);
+    ASSERT_EQ(0, rux_write_config(cfg, (dir / l.name).c_str())) << l.name;
+    ASSERT_EQ(0, lstat((dir / l.name).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.name;
+    rux_config* back = rux_read_config(l.file.c_str());
+    ASSERT_NE(nullptr, back) << l.name;
+    EXPECT_EQ(l.name, Get(back, "secret"));
+    rux_free_config(back);
+  }
+  ASSERT_EQ(0, symlink("loop.conf", (dir / "loop.conf").c_str()));
+  EXPECT_EQ(6, rux_write_config(cfg, (dir / "loop.conf").c_str()));
+  rux_free_config(cfg);
+}
+
+// What a setter stores reads back from a written file as it was set;
+// anything else is refused and nothing is stored.
+TEST(Config, SettersRefuseWhatWouldNotReadBack) {
+  struct Case {
+    std::string key, value;
+  } refused[] = {
+      {"user", "bob\nadmin=1"}, {"user", "bob\r"}, {"a\nb", "1"}, {"a=b", "1"}, {"#a", "1"},
+      {" a", "1"},              {"a ", "1"},       {"a\t", "1"}, {"a", " 1"},  {"a", "1 "},
+      {"a", std::string(510, 'v')},
+  };
+  rux_config* cfg = rux_create_config();
+  for (const Case& c : refused)
+    EXPECT_EQ(-29, rux_config_setstr(cfg, c.key.c_str(), c.value.c_str())) << c.key << "=" << c.value;
+  for (const char* key : {"a\nb", "a=b", "#a", " a"}) {
+    EXPECT_EQ(-29, rux_config_setint(cfg, key, 1)) << key;
+    EXPECT_EQ(-29, rux_config_setint_hex(cfg, key, 1)) << key;
+  }
+  char* mem = rux_write_config_mem(cfg);
+  EXPECT_STREQ("", mem);
+  __rux_free(mem);
+  Case taken[] = {{"a#", "x=y # z"}, {"k e y", "v a l"}, {"a", std::string(509, 'v')}, {"u", "$a\\"}};
+  for (const Case& t : taken) EXPECT_EQ(0, rux_config_setstr(cfg, t.key.c_str(), t.value.c_str())) << t.key;
+  EXPECT_EQ(0, rux_config_setint(cfg, "n", 5));
+  EXPECT_EQ(0, rux_config_setint_hex(cfg, "h", 5));
+  TempFolder dir;
+  ASSERT_EQ(0, rux_write_config(cfg, (dir / "c.conf").c_str()));
+  ExpectFileHolds(dir / "c.conf", cfg);
+  rux_free_config(cfg);
 }
 
 TEST(Config, OverLongLineIsBadNotASecondKey) {

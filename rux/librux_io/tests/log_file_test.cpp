@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,50 @@ TEST_F(LogFileTest, TinyOrForeignCompressedFiles) {
   EXPECT_NE(std::string::npos, err.find("Unable find zstd header in log's tail"));
   EXPECT_EQ(std::string(100, 'j'), Slurp(dir_ / "junk.0.zst"));
   EXPECT_NE(std::string::npos, Output("zstdcat -q " + q).find("zstdlog file forcefully rotated on error (reason 1)"));
+}
+
+// A damaged file whose rotation cannot happen is reopened and written on,
+// not checked and rotated again without end. A folder where the oldest
+// rotated file would go stops the rotation, for root as for anyone.
+TEST_F(LogFileTest, DamagedFileThatCannotRotateIsWrittenOn) {
+  for (std::string base : {"stuckg", "stuckz"}) {
+    bool gz = base == "stuckg";
+    std::string p = dir_ / (base + (gz ? ".gz" : ".zst"));
+    const char* name = p.c_str();
+    std::ofstream(p) << std::string(100, 'j');
+    std::ofstream(dir_ / (base + ".97.gz")) << "x";
+    ASSERT_EQ(0, mkdir((dir_ / (base + ".98.gz")).c_str(), 0700));
+    std::ofstream(dir_ / (base + ".98.gz/keep")) << "x";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, rux_set_logfile(p.c_str())) << name;
+    rux_log(0, "still logging");
+    rux_log_terminate();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("failed to rename log file")) << err;
+    // The blocks after the damaged bytes read back.
+    std::string text = Output("tail -c +101 " + p + (gz ? " | zcat" : " | zstdcat -q"));
+    EXPECT_NE(std::string::npos, text.find("forcefully rotated on error (reason 1")) << name;
+    EXPECT_NE(std::string::npos, text.find("still logging")) << name;
+  }
+}
+
+// Rotating a compressed file that is still empty leaves a file the standard
+// tools accept.
+TEST_F(LogFileTest, RotatedEmptyCompressedFilesAreValid) {
+  for (const char* name : {"empty.gz", "empty.zst"}) {
+    bool gz = strstr(name, ".gz") != nullptr;
+    std::string p = dir_ / name;
+    ASSERT_EQ(0, rux_set_logfile(p.c_str()));
+    RotateNow();
+    rux_log(0, "after rotation");
+    rux_log_terminate();
+    std::string rotated = dir_ / (gz ? "empty.0.gz" : "empty.0.zst");
+    ASSERT_TRUE(std::filesystem::exists(rotated)) << name;
+    std::string check = gz ? "gzip -t " + rotated : "zstd -q -t " + rotated;
+    EXPECT_EQ(0, system((check + " 2>/dev/null").c_str())) << name;
+    EXPECT_EQ("", Output((gz ? "zcat " : "zstdcat -q ") + rotated));
+    EXPECT_NE(std::string::npos, Output((gz ? "zcat " : "zstdcat -q ") + p).find("after rotation")) << name;
+  }
 }
 
 TEST_F(LogFileTest, RotationNamesAndFileNumber) {

@@ -124,6 +124,32 @@ TEST_F(LogTest, TooLongMessageIsReplaced) {
   EXPECT_NE(log.Text().find("!!! LOG MESSAGE TOO LONG: huge %s\n"), std::string::npos);
 }
 
+// A message that does not fit the room left in one buffer goes whole into
+// the other, and lines stay in order.
+TEST_F(LogTest, MessageLargerThanTheRoomLeftGoesToTheOtherBuffer) {
+  MemLog log;
+  log.Start();
+  std::string a(600 * 1024, 'a'), b(700 * 1024, 'b'), c(1000 * 1024, 'c');
+  rux_log(0, "first %s", a.c_str());
+  rux_log(0, "second %s", b.c_str());
+  rux_log(0, "third %s", c.c_str());
+  rux_log(0, "fourth");
+  rux_log_terminate();
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("TOO LONG"), std::string::npos);
+  size_t first = text.find("first " + a + "\n");
+  size_t second = text.find("second " + b + "\n");
+  size_t third = text.find("third " + c + "\n");
+  size_t fourth = text.find("fourth\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  ASSERT_NE(fourth, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, fourth);
+}
+
 namespace {
 std::vector<std::string>* g_seen;
 void Collect(unsigned flags, int indent, const char* prefix, const char* fmt, va_list ap) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/win/winsock.h"
 #include "rux_io.h"
 
 namespace {
@@ -33,6 +34,18 @@ TEST(NetAddr, ParsesTheShapesOfText) {
       {"127.0.0.1:0", nullptr, 0, "127.0.0.1"},
       {"10.0.0.1:80", nullptr, 0, "10.0.0.1:80"},
       {"10.0.0.1", "8080", 0, "10.0.0.1:8080"},
+      {"127.0.0.1:65535", nullptr, 0, "127.0.0.1:65535"},
+      // Ports the system's resolver would wrap, and no port at all.
+      {"127.0.0.1:65536", nullptr, 10109, nullptr},
+      {"127.0.0.1:99999", nullptr, 10109, nullptr},
+      {"[::1]:70000", nullptr, 10109, nullptr},
+      {"127.0.0.1:-1", nullptr, 10109, nullptr},
+      {"127.0.0.1:+80", nullptr, 10109, nullptr},
+      {"127.0.0.1:000080", nullptr, 0, "127.0.0.1:80"},
+      {"127.0.0.1:", nullptr, 11001, nullptr},
+      {"127.0.0.1:", "80", 11001, nullptr},
+      {"[::1]:", "80", 11001, nullptr},
+      {"10.0.0.1", "65536", 10109, nullptr},
   };
   for (const Case& c : cases) {
     rux_netaddr a;
@@ -106,6 +119,65 @@ TEST(NetAddr, OrdersByTypeThenPortThenAddress) {
   EXPECT_EQ(0, rux_netaddr_cmp_ignore_port(&a, &a2));
 }
 
+// A resolver that answers with many records, as a hosts file with many
+// lines for one name does.
+int g_records = 0;
+INT ManyRecords(const char16_t*, const char16_t*, const ADDRINFOW*, PADDRINFOW* result) {
+  PADDRINFOW head = nullptr;
+  for (int i = g_records - 1; i >= 0; --i) {
+    auto* sa = new sockaddr_in{};
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(443);
+    sa->sin_addr.s_addr = htonl(0x0A000000u + static_cast<uint32_t>(i));
+    auto* ai = new ADDRINFOW{};
+    ai->ai_family = AF_INET;
+    ai->ai_socktype = SOCK_STREAM;
+    ai->ai_addrlen = sizeof(sockaddr_in);
+    ai->ai_addr = reinterpret_cast<sockaddr*>(sa);
+    if (i == 0) ai->ai_canonname = new char16_t[5]{u'm', u'a', u'n', u'y', 0};
+    ai->ai_next = head;
+    head = ai;
+  }
+  *result = head;
+  return 0;
+}
+void FreeRecords(PADDRINFOW ai) {
+  while (ai) {
+    PADDRINFOW next = ai->ai_next;
+    delete reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+    delete[] ai->ai_canonname;
+    delete ai;
+    ai = next;
+  }
+}
+
+TEST(NetAddr, EveryRecordOfALargeAnswerIsKept) {
+  platform::ApiOverride get(platform::g_winsock.GetAddrInfoW, &ManyRecords);
+  platform::ApiOverride put(platform::g_winsock.FreeAddrInfoW, &FreeRecords);
+  for (int records : {1, 64, 65, 70, 1000}) {
+    g_records = records;
+    rux_addrinfo* res = nullptr;
+    ASSERT_EQ(0, rux_getaddrinfo("many.example", "443", nullptr, &res)) << records;
+    int n = 0;
+    for (rux_addrinfo* ai = res; ai; ai = ai->next, ++n) {
+      rux_netaddr a;
+      ASSERT_EQ(0, rux_sockaddr2netaddr(&a, ai->addr));
+      EXPECT_EQ(static_cast<uint8_t>(n), a.addr[3]);
+    }
+    EXPECT_EQ(records, n);
+    EXPECT_STREQ("many", res->canonname);
+    rux_freeaddrinfo(res);
+    rux_netaddr* all = nullptr;
+    ASSERT_EQ(0, rux_parse_netaddr_port_multi("many.example:443", nullptr, &n, &all));
+    EXPECT_EQ(records, n);
+    __rux_free(all);
+  }
+  // An answer of no records is no address, not a failure of the library.
+  g_records = 0;
+  rux_addrinfo* res = nullptr;
+  EXPECT_EQ(11001, rux_getaddrinfo("none.example", "443", nullptr, &res));
+}
+
 TEST(NetAddr, LookupCopiesTheChainIntoOneBlock) {
   rux_addrinfo hints;
   memset(&hints, 0, sizeof(hints));
@@ -126,6 +198,11 @@ TEST(NetAddr, LookupCopiesTheChainIntoOneBlock) {
   ASSERT_EQ(0, rux_getaddrinfo("127.0.0.1", nullptr, &hints, &res));
   ASSERT_NE(nullptr, res->canonname);
   EXPECT_STREQ("127.0.0.1", res->canonname);
+  rux_freeaddrinfo(res);
+  // Numbers the system would wrap into a port are refused.
+  for (const char* service : {"65536", "99999", "-1", " 80", ""})
+    EXPECT_EQ(10109, rux_getaddrinfo("127.0.0.1", service, &hints, &res)) << service;
+  EXPECT_EQ(0, rux_getaddrinfo("127.0.0.1", "65535", &hints, &res));
   rux_freeaddrinfo(res);
   char host[256];
   EXPECT_EQ(0, rux_gethostname(host, sizeof(host)));

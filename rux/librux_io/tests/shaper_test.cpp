@@ -65,3 +65,22 @@ TEST_F(ShaperTest, FiniReportsArmedTimer) {
   EXPECT_EQ(rux_tba_shaper_fini(&s_), 1);
   EXPECT_EQ(s_.tokens, 0u);
 }
+
+// A refill keeps the part of a token it could not hand out yet, so every
+// rate is delivered in full, not rounded down to whole tokens per tick.
+TEST_F(ShaperTest, EveryRateIsDeliveredInFull) {
+  for (uint32_t rate : {100u, 150u, 199u, 250u, 333u, 1001u, 12345u}) {
+    ASSERT_EQ(rux_tba_shaper_set_rate(&s_, rate, 1000000), 0);
+    check_timers(&tree_);
+    s_.tokens = 0;
+    uint64_t taken = 0;
+    for (int tick = 0; tick < 1000; ++tick) {  // ten seconds
+      FakeClock::AdvanceMs(10);
+      check_timers(&tree_);
+      taken += s_.tokens;
+      s_.tokens = 0;
+    }
+    EXPECT_NEAR(static_cast<double>(taken), 10.0 * rate, 0.01 * 10.0 * rate) << "rate " << rate;
+    ASSERT_EQ(rux_tba_shaper_set_rate(&s_, 0, 1000000), 0);
+  }
+}

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "rux_io.h"
+#include "sync_io_internal.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -153,9 +161,68 @@ TEST(SyncIo, FoldersRenamesAndListings) {
   EXPECT_EQ(-2, rux_dirent_first((dir / "missing").c_str(), 0, &d));
 }
 
-TEST(SyncIoDeathTest, MissingFeaturesEndTheProgram) {
-  EXPECT_DEATH(rux_sync_openat(0, "x", 0, 0), "rux_sync_openat\\(\\) not implemented on windows");
-  EXPECT_DEATH(rux_sync_ioctl(0, 0, nullptr), "implement rux_sync_ioctl\\(\\) for windows");
+TEST(SyncIo, OpenAtAndIoctlUseTheSystemCalls) {
+  TempFolder dir;
+  intptr_t d = -1;
+  ASSERT_EQ(0, rux_sync_open(dir.Path().c_str(), RUX_O_RDONLY, 0, &d));
+  int fd = rux_sync_openat(d, "f", RUX_O_RDWR | RUX_O_CREAT | RUX_O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(5, rux_sync_nwrite(fd, 0, "hello", 5));
+  EXPECT_EQ(0, rux_sync_close(fd));
+  EXPECT_EQ("hello", Slurp(dir / "f"));
+  EXPECT_EQ(-80, rux_sync_openat(d, "f", RUX_O_RDWR | RUX_O_CREAT | RUX_O_EXCL, 0666));
+  EXPECT_EQ(-2, rux_sync_openat(d, "missing", RUX_O_RDONLY, 0));
+  EXPECT_EQ(-87, rux_sync_openat(d, "f", 3, 0));
+  // An absolute path ignores the folder; delete-on-close works relative to it.
+  fd = rux_sync_openat(-100, (dir / "f").c_str(), RUX_O_RDONLY | RUX_O_TEMPORARY, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(-2, rux_sync_openat(d, "f", RUX_O_RDONLY, 0));
+  EXPECT_EQ(0, rux_sync_close(fd));
+  EXPECT_EQ(0, rux_sync_close(d));
+
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  ASSERT_EQ(3, write(p[1], "abc", 3));
+  int queued = -1;
+  EXPECT_EQ(0, rux_sync_ioctl(p[0], FIONREAD, &queued));
+  EXPECT_EQ(3, queued);
+  struct winsize ws;
+  EXPECT_LT(rux_sync_ioctl(p[0], TIOCGWINSZ, &ws), 0);  // not a terminal
+  close(p[0]);
+  close(p[1]);
+  EXPECT_LT(rux_sync_ioctl(-1, FIONREAD, &queued), 0);
+}
+
+// A listing whose first entry cannot be described returns the error and
+// keeps nothing open. A folder that may be read but not searched shows it;
+// root searches everywhere, so the check runs as another user in a child.
+TEST(SyncIoDeathTest, AFailedFirstEntryLeaksNothing) {
+  TempFolder dir;
+  std::string sub = dir / "noexec";
+  ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+  std::ofstream(sub + "/entry") << "x";
+  ASSERT_EQ(0, chmod(sub.c_str(), 0744));
+  auto count_fds = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+  };
+  EXPECT_EXIT(
+      {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        int before = count_fds();
+        int failures = 0;
+        for (int i = 0; i < 50; ++i) {
+          rux_dirent* d = reinterpret_cast<rux_dirent*>(0x1);
+          int rc = rux_dirent_first(sub.c_str(), 0, &d);
+          if (rc >= 0) _exit(4);
+          if (d != reinterpret_cast<rux_dirent*>(0x1)) _exit(5);
+          ++failures;
+        }
+        _exit(failures == 50 && count_fds() == before ? 0 : 6);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
@@ -175,6 +242,22 @@ void Finish(rux_sync_ioreq* req) {
   d->order.emplace_back(static_cast<int>(req->pos), req->result);
   if (req->err_class) d->order.back().second = -1000 - static_cast<int32_t>(req->err_class);
   if (d->order.size() == d->want) d->all.set_value();
+}
+
+// Queues one request that records its outcome in d and frees itself.
+void Submit(rux_sync_io* obj, intptr_t h, uint32_t flags, int64_t pos, uint64_t size, void* buf, Done* d) {
+  rux_sync_ioreq* req = rux_sync_ioreq_alloc();
+  req->flags = flags;
+  req->pos = pos;
+  req->size = size;
+  req->buf = buf;
+  req->handle = h;
+  req->private_data = d;
+  req->complete = [](rux_sync_ioreq* r) {
+    Finish(r);
+    rux_sync_ioreq_free(r);
+  };
+  rux_sync_ioreq_submit(obj, req);
 }
 
 TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
@@ -202,20 +285,7 @@ TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
         {RUX_SYNC_IO_TRUNCATE, 2000, 0},                          // size 2000
     };
     int i = 0;
-    for (const Spec& s : specs) {
-      rux_sync_ioreq* req = rux_sync_ioreq_alloc();
-      req->flags = s.flags;
-      req->pos = s.pos;
-      req->size = s.size;
-      req->buf = data[i++ % 4];
-      req->handle = h;
-      req->private_data = &d;
-      req->complete = [](rux_sync_ioreq* r) {
-        Finish(r);
-        rux_sync_ioreq_free(r);
-      };
-      rux_sync_ioreq_submit(obj, req);
-    }
+    for (const Spec& s : specs) Submit(obj, h, s.flags, s.pos, s.size, data[i++ % 4], &d);
   });
   ASSERT_EQ(std::future_status::ready, d.all.get_future().wait_for(std::chrono::seconds(5)));
   loop.in_loop([&] { rux_sync_io_stop(obj); });
@@ -230,6 +300,72 @@ TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
   uint64_t size = 0;
   EXPECT_EQ(0, rux_sync_getfsize(h, &size));
   EXPECT_EQ(2000u, size);
+  rux_sync_close(h);
+}
+
+// A stop right after the last completion finds no wake-up of the object
+// still queued in the loop. The object's thread is held where it hands a
+// second batch over while the loop, held too, has not yet taken the first:
+// the loop then takes both with the first wake-up, the caller stops the
+// object, and only then does the thread go on. A second wake-up queued by
+// it would reach the freed object (ASan reports the use after free).
+struct HandOverGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int handed = 0;
+};
+HandOverGate* g_gate = nullptr;
+
+void HoldSecondHandOver(rux_sync_io* obj) {
+  HandOverGate* g = g_gate;
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    n = ++g->handed;
+  }
+  g->cv.notify_all();
+  if (n != 2) return;
+  // Until the stop reaches this thread (or, at worst, ten seconds).
+  for (int i = 0; i < 10000; ++i) {
+    pthread_mutex_lock(&obj->lock);
+    bool stopping = obj->stop != 0;
+    pthread_mutex_unlock(&obj->lock);
+    if (stopping) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(SyncIoThread, StopAfterTheLastCompletionLeavesNoWakeUpBehind) {
+  ruxtest::Loop loop;
+  TempFolder dir;
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open((dir / "f").c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  HandOverGate gate;
+  g_gate = &gate;
+  ruxi_sync_io_handed_over = HoldSecondHandOver;
+  Done d;
+  d.want = 2;
+  static char data[2][8];
+  rux_sync_io* obj = nullptr;
+  auto submit = [&](int i) { Submit(obj, h, RUX_SYNC_IO_WRITE | RUX_SYNC_IO_NOFLUSH, i, 1, data[i], &d); };
+  auto wait_handed = [&](int n) {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    return gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.handed >= n; });
+  };
+  loop.in_loop([&] {
+    ASSERT_EQ(0, rux_sync_io_start(loop.p, &obj));
+    submit(0);
+    ASSERT_TRUE(wait_handed(1));  // the first batch is handed over; the loop is still here
+    submit(1);
+    ASSERT_TRUE(wait_handed(2));  // so is the second, while its thread is held
+  });
+  ASSERT_EQ(std::future_status::ready, d.all.get_future().wait_for(std::chrono::seconds(10)));
+  loop.in_loop([&] { rux_sync_io_stop(obj); });
+  // A few more turns of the loop: whatever was still queued is delivered.
+  for (int i = 0; i < 3; ++i) loop.in_loop([] {});
+  ruxi_sync_io_handed_over = nullptr;
+  g_gate = nullptr;
+  EXPECT_EQ(2u, d.order.size());
   rux_sync_close(h);
 }
 

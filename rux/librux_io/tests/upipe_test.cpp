@@ -125,6 +125,69 @@ TEST(Upipe, EndsOnExistingQueuesAndMovesBetweenPipes)
     });
 }
 
+// Queue to queue through a pipe: writes move the caller's chunks in and wait while the pipe is
+// full, reads move up to their length out and wait while it is empty; the end of the stream
+// reads as 0 and refuses writes.
+TEST(Upipe, QueueReadsAndWritesMoveChunksAndWait)
+{
+    Loop loop;
+    loop.in_co([](rux_co *) {
+        rux_upipe *p = rux_upipe_create(8);
+        bufqueue src, dst;
+        bufqueue_init(&src);
+        bufqueue_init(&dst);
+        int t = 10;
+        EXPECT_EQ(rux_co_upipe_read_bq(p, &dst, 4, RUX_UPIPE_NOWAIT, nullptr), -10035);
+        EXPECT_EQ(rux_co_upipe_read_bq(p, &dst, 4, 0, &t), -1460);
+        EXPECT_EQ(rux_co_upipe_read_bq(p, &dst, 0, 0, nullptr), 0);
+        bufqueue_put_copy(&src, "0123456789", 10);
+        bufqueue_put_copy(&src, "abc", 3);
+        EXPECT_EQ(rux_co_upipe_write_bq(p, &src, 10, 0, nullptr), 10);   // finds room: all 10
+        EXPECT_EQ(bufqueue_get_size(&src), 3);
+        EXPECT_EQ(rux_co_upipe_write_bq(p, &src, 3, RUX_UPIPE_NOWAIT, nullptr), -10035);
+        int wrote = 0;
+        Body writer = [&](rux_co *) {
+            wrote = rux_co_upipe_write_bq(p, &src, 3, 0, nullptr);
+            return 0;
+        };
+        ruxtest::Group g;
+        g.spawn(&writer);
+        rux_co_schedule();
+        EXPECT_EQ(wrote, 0);                                               // waits for room
+        EXPECT_EQ(rux_co_upipe_read_bq(p, &dst, 6, 0, nullptr), 6);
+        g.wait();
+        EXPECT_EQ(wrote, 3);
+        EXPECT_EQ(bufqueue_get_size(&src), 0);
+        EXPECT_EQ(rux_co_upipe_read_bq(p, &dst, 100, 0, nullptr), 7);      // up to the length
+        std::string all(static_cast<size_t>(bufqueue_get_size(&dst)), '\0');
+        bufqueue_get_copy(&dst, all.data(), static_cast<int>(all.size()));
+        EXPECT_EQ(all, "0123456789abc");
+        // A reader waiting on an empty pipe gets the next write.
+        int got = 0;
+        Body reader = [&](rux_co *) {
+            got = rux_co_upipe_read_bq(p, &dst, 100, 0, nullptr);
+            return 0;
+        };
+        ruxtest::Group r;
+        r.spawn(&reader);
+        rux_co_schedule();
+        EXPECT_EQ(got, 0);
+        bufqueue_put_copy(&src, "xy", 2);
+        EXPECT_EQ(rux_co_upipe_write_bq(p, &src, 2, 0, nullptr), 2);
+        r.wait();
+        EXPECT_EQ(got, 2);
+        bufqueue_clear(&dst);
+        rux_upipe_close(p);                                                // the writer leaves
+        bufqueue_put_copy(&src, "z", 1);
+        EXPECT_EQ(rux_co_upipe_write_bq(p, &src, 1, 0, nullptr), -10058);
+        EXPECT_EQ(bufqueue_get_size(&src), 1);
+        EXPECT_EQ(rux_co_upipe_read_bq(p, &dst, 4, 0, nullptr), 0);        // end of stream
+        rux_upipe_close(p);
+        bufqueue_clear(&src);
+        return 0;
+    });
+}
+
 TEST(Upipe, MisuseIsAnInvariantFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -150,6 +213,24 @@ TEST(Upipe, MisuseIsAnInvariantFailure)
             });
         },
         "BUG");
+    // A negative length for a queue transfer.
+    for (int write : {0, 1})
+        EXPECT_DEATH(
+            {
+                Loop loop;
+                loop.in_co([write](rux_co *) {
+                    rux_upipe *p = rux_upipe_create(4);
+                    bufqueue q;
+                    bufqueue_init(&q);
+                    bufqueue_put_copy(&q, "ab", 2);
+                    if (write)
+                        rux_co_upipe_write_bq(p, &q, -1, 0, nullptr);
+                    else
+                        rux_co_upipe_read_bq(p, &q, -1, RUX_UPIPE_NOWAIT, nullptr);
+                    return 0;
+                });
+            },
+            "BUG");
 }
 
 } // namespace

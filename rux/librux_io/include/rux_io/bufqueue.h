@@ -96,11 +96,14 @@ RUX_API void bufqueue_splice_tail(bufqueue *src, bufqueue *dst);
 /* Looking without consuming. */
 RUX_API int bufqueue_peek(bufqueue *q, void **data);
 /* The byte at offset and the bytes left in its chunk; *next (optional) the chunk after it. Beyond
- * the end NULL and 0, and *next is the queue's head ((bufqueue_chunk *)&q->chunks). */
+ * the end NULL and 0, and *next is the queue's head ((bufqueue_chunk *)&q->chunks). A negative
+ * offset is an invariant failure. */
 RUX_API int bufqueue_peek_at(bufqueue *q, int offset, void **data, bufqueue_chunk **next);
 /* Iterates chunks: *iter NULL starts at the first; returns length and data and advances; 0 and
  * NULL at the end. */
 RUX_API int bufqueue_peek_next(bufqueue *q, void **data, bufqueue_chunk **iter);
+/* Copies up to len bytes from offset to dst; the count. A negative offset is an invariant
+ * failure; a negative len copies nothing. */
 RUX_API int bufqueue_peek_range(bufqueue *q, int offset, int len, void *dst);
 /* Like bufqueue_get_shbuf without removing; fewer than len bytes queued is an invariant failure. */
 RUX_API void bufqueue_peek_shbuf(bufqueue *q, shbuf **out, void **data, unsigned len);

@@ -49,7 +49,7 @@ RUX_API rux_co_file *rux_co_file_alloc_socket(intptr_t s);
 RUX_API void rux_co_file_init(rux_co_file *f, const rux_co_file_ops *ops);
 /* rux_sync_open on "co_io", wrapped; 0 or the open's error. */
 RUX_API int rux_co_file_open(const char *path, int flags, int mode, rux_co_file **out);
-/* Not available here: ends the program. */
+/* rux_sync_openat on "co_io", wrapped; 0 and *out, or the open's error. */
 RUX_API int rux_co_file_openat(intptr_t dir, const char *path, int flags, int mode, rux_co_file **out);
 /* A pipe: both ends wrapped; 0 or the negated error. */
 RUX_API int rux_co_file_pipe(rux_co_file **read_end, rux_co_file **write_end);

@@ -19,13 +19,14 @@ typedef struct rux_config rux_config;
 RUX_API rux_config *rux_create_config(void);
 /* Frees every entry; NULL is allowed. */
 RUX_API void rux_free_config(rux_config *cfg);
-/* Reads a file; NULL when it cannot be opened or a line is bad. */
+/* Reads a file; NULL when it cannot be opened or read (a folder, an I/O
+ * error) or a line is bad. */
 RUX_API rux_config *rux_read_config(const char *path);
 /* Parses text line by line ('\n'); NULL at the first bad line. The text is
  * cut in place (line ends are restored). */
 RUX_API rux_config *rux_read_config_mem(char *text);
-/* Stores each line of file: 0 at the end, -1 at the first bad line (traced
- * at level 7); entries stored before it stay. A line of more than 511
+/* Stores each line of file: 0 at the end, -1 at the first bad line or a
+ * read error (traced at level 7); entries stored before it stay. A line of more than 511
  * characters is a bad line. */
 RUX_API int rux_parse_config_file(rux_config *cfg, FILE *file);
 /* One line, cut in place: 0 stored or ignored ('#', empty), -1 bad. */
@@ -43,19 +44,26 @@ RUX_API int rux_config_getuint(rux_config *cfg, const char *key, void *out, int 
 /* The value as an address (the default port applies when it has none). */
 RUX_API int rux_config_getnetaddr(rux_config *cfg, const char *key, const char *default_port,
                                   rux_netaddr *out);
-/* Setters store copies (insert or replace). Empty keys or values are an
+/* Setters store copies (insert or replace) and return 0. An entry that
+ * would not read back from a written file as it was set is refused with
+ * -29 and nothing stored: a CR or LF in key or value, '=' in the key, a key
+ * starting with '#', white space at either end of key or value, or a
+ * key=value line longer than 511 characters. Empty keys or values are an
  * invariant failure. */
-RUX_API void rux_config_setstr(rux_config *cfg, const char *key, const char *value);
-RUX_API void rux_config_setint(rux_config *cfg, const char *key, uint64_t value);
-RUX_API void rux_config_setint_hex(rux_config *cfg, const char *key, uint64_t value);
-RUX_API void rux_config_setnetaddr(rux_config *cfg, const char *key, const rux_netaddr *addr);
+RUX_API int rux_config_setstr(rux_config *cfg, const char *key, const char *value);
+RUX_API int rux_config_setint(rux_config *cfg, const char *key, uint64_t value);
+RUX_API int rux_config_setint_hex(rux_config *cfg, const char *key, uint64_t value);
+RUX_API int rux_config_setnetaddr(rux_config *cfg, const char *key, const rux_netaddr *addr);
 /* 1 when the key was there, else 0. */
 RUX_API int rux_config_unset(rux_config *cfg, const char *key);
 /* fn(arg, key, value) for every entry in key order; 0. */
 RUX_API int rux_config_get_view(rux_config *cfg, void (*fn)(void *arg, const char *key, const char *value),
                                 void *arg);
 /* Writes the file through a temporary file in the same folder, flushed to
- * disk and renamed over path, so the old file survives any failure.
+ * disk and renamed over path, so the old file survives any failure. A
+ * replaced file keeps its mode and (where permitted) its owner; a new one
+ * gets 0666 less the umask; a symbolic link is written through to its
+ * target and stays a link. The process umask is never changed.
  * Positive codes: 0, 30 for a NULL cfg or path, 6 when writing fails. */
 RUX_API int rux_write_config(rux_config *cfg, const char *path);
 /* All entries as key=value lines in one heap string (free with __rux_free). */

@@ -20,7 +20,10 @@ RUX_BEGIN_DECLS
 typedef void (*rux_log_handler)(unsigned flags, int indent, const char *prefix,
                                 const char *fmt, va_list ap);
 
-/* Writes a message when its level passes. Any thread. */
+/* Writes a message when its level passes. Any thread. With a log file, a
+ * message that does not fit the room left in the buffer being filled goes
+ * whole into the next one; only a message longer than a whole buffer
+ * (1 MiB) is replaced by "!!! LOG MESSAGE TOO LONG: " and its format. */
 RUX_API void rux_log(unsigned flags, const char *fmt, ...) RUX_PRINTF(2, 3);
 /* The current level (initially 1); the caller may change it directly. */
 RUX_API int *rux_log_lvl(void);

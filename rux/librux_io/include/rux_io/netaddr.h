@@ -34,7 +34,8 @@ typedef struct rux_addrinfo {
 
 /* Parsing: "host", "host:port", "[v6]" or "[v6]:port" with the first
  * address found. Errors are positive Winsock numbers: 11001 for text of the
- * wrong shape (or no port and no default), 10047 for no IPv4/IPv6 address,
+ * wrong shape (or no port and no default, or an empty port after ':'),
+ * 10109 for a numeric port above 65535, 10047 for no IPv4/IPv6 address,
  * else the resolver's. */
 RUX_API int rux_parse_netaddr(const char *text, rux_netaddr *out);
 RUX_API int rux_parse_netaddr_port(const char *text, const char *default_port, rux_netaddr *out);
@@ -59,7 +60,9 @@ RUX_API int rux_netaddr_cmp_ignore_port(const rux_netaddr *a, const rux_netaddr 
 /* 1 for the all-zero address, 0 otherwise, -87 for other types. */
 RUX_API int rux_is_zero_netaddr(const rux_netaddr *a);
 /* Lookup with UTF-8 names (either may be NULL); 0 and *out (freed with
- * rux_freeaddrinfo), or a positive Winsock/Windows error. Hints use flags,
+ * rux_freeaddrinfo) holding every record the resolver gave, or a positive
+ * Winsock/Windows error. A service that reads as a number must be digits
+ * only, up to 65535 (else 10109, never a wrapped port). Hints use flags,
  * family, socktype and protocol. */
 RUX_API int rux_getaddrinfo(const char *node, const char *service, const rux_addrinfo *hints,
                             rux_addrinfo **out);

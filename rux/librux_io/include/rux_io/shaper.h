@@ -11,6 +11,7 @@ typedef struct rux_tba_shaper {
   uint64_t limit;      /* burst size, the bucket's capacity */
   uint64_t tokens;     /* available; the consumer takes them out */
   uint32_t rate;       /* tokens per second, 0 = not shaping */
+  uint32_t carry;      /* private: token-milliseconds short of a token */
   int64_t last_refill; /* monotonic milliseconds */
   rux_timer timer;
   /* Called after each refill and when shaping stops; set by the owner. */

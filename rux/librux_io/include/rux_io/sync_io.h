@@ -47,8 +47,11 @@ typedef struct rux_statvfs {
 /* Opens path with RUX_O_ flags; mode's owner-write bit (after the umask)
  * decides read-only creation. 0 and *out, or -87 for bad flags, or the error. */
 RUX_API int rux_sync_open(const char *path, int flags, int mode, intptr_t *out);
-/* Not available here: ends the program. */
-RUX_API RUX_NORETURN int rux_sync_openat(intptr_t dir, const char *path, int flags, int mode);
+/* Opens path relative to the folder descriptor dir (AT_FDCWD, -100: the
+ * current folder; an absolute path ignores dir) with RUX_O_ flags as
+ * rux_sync_open does. The new descriptor (>= 0, the caller closes it with
+ * rux_sync_close), or -87 for bad flags, or the negated error. */
+RUX_API int rux_sync_openat(intptr_t dir, const char *path, int flags, int mode);
 RUX_API int rux_sync_close(intptr_t h);
 /* Reads at pos until size bytes or the end; the count, or a negated error
  * (bytes read before an error are not reported). */
@@ -76,8 +79,8 @@ RUX_API int rux_sync_fallocate(intptr_t h, uint64_t offset, uint64_t length);
 RUX_API int rux_sync_punch_hole(intptr_t h, uint64_t offset, uint64_t length);
 /* Files are sparse by nature here: 0 for a valid handle. */
 RUX_API int rux_sync_make_sparse(intptr_t h);
-/* Not available here: ends the program. */
-RUX_API RUX_NORETURN int rux_sync_ioctl(intptr_t h, unsigned long request, void *arg);
+/* ioctl(2) on the descriptor: its result (>= 0), or the negated error. */
+RUX_API int rux_sync_ioctl(intptr_t h, unsigned long request, void *arg);
 /* Replaces an existing target. */
 RUX_API int rux_sync_rename(const char *from, const char *to);
 RUX_API int rux_sync_unlink(const char *path);
@@ -106,7 +109,8 @@ typedef struct rux_dirent {
 } rux_dirent;
 
 /* 1 with the first entry, 0 for an empty directory (*out set in both
- * cases: close it), or a negated error with nothing to free. "." and ".."
+ * cases: close it), or a negated error with nothing to free and *out
+ * untouched (also when the first entry cannot be read). "." and ".."
  * never appear. flags 2 (short names) changes nothing here. */
 RUX_API int rux_dirent_first(const char *path, int flags, rux_dirent **out);
 /* 1 next entry, 0 end, negated error. */
@@ -148,6 +152,7 @@ typedef struct rux_sync_io {
   pthread_mutex_t lock;
   pthread_cond_t cond;
   uint32_t idle;
+  uint32_t wake_queued;   /* under finished_lock: a wake-up waits in the port */
   rux_cd_list flush_wait; /* the thread's own */
   rux_cd_list finished;   /* under finished_lock */
   pthread_mutex_t finished_lock;
@@ -157,7 +162,8 @@ typedef struct rux_sync_io {
  * negated error of the thread start. */
 RUX_API int rux_sync_io_start(struct rux_process *p, rux_sync_io **out);
 /* Loop thread, with no request in flight: stops the thread and frees obj
- * (through the loop, after this returns). */
+ * (through the loop, after this returns). Once the last request completed
+ * nothing of obj is left queued in the loop, so no late wake-up reaches it. */
 RUX_API void rux_sync_io_stop(rux_sync_io *obj);
 /* Zeroed requests; alloc gives NULL when memory is short. */
 RUX_API rux_sync_ioreq *rux_sync_ioreq_alloc(void);

@@ -43,6 +43,8 @@ RUX_API void rux_upipe_close(rux_upipe *end);
 RUX_API int rux_upipe_is_shutdown(rux_upipe *end);
 
 RUX_API int rux_co_upipe_read(rux_upipe *end, void *buf, unsigned len, int flags, int *timeout_ms);
+/* The queue forms move chunks: up to len bytes into dst (waiting while the pipe is empty), or len
+ * bytes of src into the pipe (waiting while it is full). A negative len is misuse. */
 RUX_API int rux_co_upipe_read_bq(rux_upipe *end, bufqueue *dst, int len, int flags, int *timeout_ms);
 RUX_API int rux_co_upipe_write(rux_upipe *end, void *buf, unsigned len, int flags, int *timeout_ms);
 RUX_API int rux_co_upipe_write_bq(rux_upipe *end, bufqueue *src, int len, int flags, int *timeout_ms);
