@@ -228,8 +228,9 @@ TEST_F(UploadOperationTest, LargeArchiveIsCommittedWindowByWindowAndACutStreamIs
     if (e.type == RequestType::AppendFile) starts.push_back(std::stoull(e.Field("reply.startOffset")));
   }
   EXPECT_EQ(creates, 1u);
-  // 40 MiB in windows of at most 16 MiB, one of them cut and reopened.
-  ASSERT_GE(starts.size(), stream_.image.size() / window + 1);
+  // 40 MiB in windows of the tool's size, the first created, one of the
+  // others cut and reopened.
+  ASSERT_GE(starts.size(), (stream_.image.size() + window - 1) / window);
   for (size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(starts[i]);
     const uint64_t previous = i == 0 ? 0 : starts[i - 1];
