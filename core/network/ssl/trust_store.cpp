@@ -35,18 +35,20 @@ std::string SystemKey() {
 // two of its certificates.
 class LazyBundle {
  public:
-  // False when the file holds anything but certificates, or none: such a
-  // file is loaded the ordinary way.
+  // Adds the certificates of the file at path. False, adding nothing, when
+  // the file holds anything but certificates, or none: such a file is loaded
+  // the ordinary way.
   bool Read(const std::string& path) {
     std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(path.c_str(), "r"), &BIO_free);
     if (!in) return false;
+    std::vector<Entry> read;
     for (;;) {
       char* name = nullptr;
       char* header = nullptr;
       unsigned char* data = nullptr;
       long length = 0;
       if (PEM_read_bio(in.get(), &name, &header, &data, &length) != 1) break;
-      const bool kept = std::string(name) == PEM_STRING_X509 && Add(data, length);
+      const bool kept = std::string(name) == PEM_STRING_X509 && Add(data, length, read);
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(data);
@@ -56,7 +58,10 @@ class LazyBundle {
     const unsigned long last = ERR_peek_last_error();
     if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return false;
     ERR_clear_error();
-    return !entries_.empty();
+    if (read.empty()) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Entry& entry : read) entries_.push_back(std::move(entry));
+    return true;
   }
 
   // Adds every certificate of the bundle with this subject to store; ret
@@ -94,7 +99,7 @@ class LazyBundle {
 
   // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version
   // OPTIONAL, serialNumber, signature, issuer, validity, subject, ... } ...}
-  bool Add(const unsigned char* data, long length) {
+  static bool Add(const unsigned char* data, long length, std::vector<Entry>& entries) {
     const unsigned char* p = data;
     const unsigned char* end = data + length;
     long inner = 0;
@@ -126,7 +131,7 @@ class LazyBundle {
     Entry entry;
     entry.subject.reset(name);
     entry.der.assign(data, data + length);
-    entries_.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
     return true;
   }
 
@@ -155,18 +160,26 @@ const X509_LOOKUP_METHOD* LazyBundleMethod() {
 }
 
 // Adds the certificates of the PEM file at path to store, decoded only when
-// asked for; false (store unchanged) when the file cannot be taken so.
+// asked for; false (store unchanged) when the file cannot be taken so. A
+// store has one lookup of this kind (OpenSSL hands out the one there is): a
+// second file joins the first one's bundle.
 bool AddLazyFile(X509_STORE* store, const std::string& path) {
   const X509_LOOKUP_METHOD* method = LazyBundleMethod();
   if (!method) return false;
-  auto bundle = std::make_unique<LazyBundle>();
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
+  if (!lookup) return false;
+  auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+  if (!bundle) {
+    bundle = new LazyBundle;
+    if (!X509_LOOKUP_set_method_data(lookup, bundle)) {
+      delete bundle;
+      return false;
+    }
+  }
   if (!bundle->Read(path)) {
     ERR_clear_error();
     return false;
   }
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method));
-  if (!lookup || !X509_LOOKUP_set_method_data(lookup, bundle.get())) return false;
-  bundle.release();
   return true;
 }
 

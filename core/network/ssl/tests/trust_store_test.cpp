@@ -105,6 +105,13 @@ TEST(SharedTrustStore, BundlesVerifyLikeTheCertificatesInThem) {
       EXPECT_EQ(Verify(store, TestPki::Get().Path("server.pem")), c.server);
     }
   }
+
+  // The system's bundle and the policy's together: both count.
+  ::setenv("SSL_CERT_FILE", TestPki::Get().Path("ca.pem").c_str(), 1);
+  StoreRef both(SharedTrustStore(TestPki::Get().Path("ca2.pem")));
+  ASSERT_NE(both.store, nullptr);
+  EXPECT_EQ(Verify(both.store, TestPki::Get().Path("server.pem")), X509_V_OK);
+  EXPECT_EQ(Verify(both.store, TestPki::Get().Path("other.pem")), X509_V_OK);
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
 }
