@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace Network {
 
@@ -78,6 +79,9 @@ class LazyBundle {
           ERR_clear_error();
           continue;
         }
+        // What OpenSSL caches of a certificate on first use (its extensions)
+        // is made here, before other threads can reach it through the store.
+        X509_check_purpose(certificate, -1, 0);
         entry.certificate.reset(certificate);
         X509_STORE_add_cert(store, certificate);
         ERR_clear_error();  // already there: nothing to tell

@@ -1,8 +1,11 @@
 #include "core/network/ssl/trust_store.h"
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -112,6 +115,30 @@ TEST(SharedTrustStore, BundlesVerifyLikeTheCertificatesInThem) {
   ASSERT_NE(both.store, nullptr);
   EXPECT_EQ(Verify(both.store, TestPki::Get().Path("server.pem")), X509_V_OK);
   EXPECT_EQ(Verify(both.store, TestPki::Get().Path("other.pem")), X509_V_OK);
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+// Verifications on several threads at once, as connections of one process
+// make them: each certificate is decoded once and every thread finds it.
+TEST(SharedTrustStore, ConcurrentVerificationsShareOneBundle) {
+  const std::string path = TestPki::Get().Path("concurrent.pem");
+  testing::WriteText(path, testing::ReadText(TestPki::Get().Path("ca2.pem")) +
+                               testing::ReadText(TestPki::Get().Path("ca.pem")));
+  ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  StoreRef store(SharedTrustStore(""));
+  ASSERT_NE(store.store, nullptr);
+  std::vector<int> results(8, -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = Verify(store.store, TestPki::Get().Path(i % 2 ? "server.pem" : "other.pem"));
+      OPENSSL_thread_stop();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int result : results) EXPECT_EQ(result, X509_V_OK);
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
 }
