@@ -17,7 +17,7 @@ namespace Cairn::File {
 
 class AppendBuffer {
  public:
-  static constexpr size_t kDefaultBlockSize = size_t{4} << 20;
+  static constexpr size_t kDefaultBlockSize = size_t{2} << 20;  // one huge page
 
   explicit AppendBuffer(size_t blockSize = kDefaultBlockSize);
   AppendBuffer(const AppendBuffer&) = delete;

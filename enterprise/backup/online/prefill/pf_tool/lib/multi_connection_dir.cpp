@@ -335,7 +335,10 @@ Cairn::Settings StorageConnectionSettings() {
   s.reserved8 = 2;
   s.lockRefreshMs = 150000;
   s.flushPeriodMs = 120000;
-  s.appendBufferLimit = 0x28000000;
+  // An append file commits every 8 MiB: its resend blocks are filled again
+  // and again instead of fresh memory being faulted in for up to 640 MiB of
+  // unconfirmed data; a commit costs two round trips on the connection.
+  s.appendBufferLimit = 0x800000;
   return s;
 }
 

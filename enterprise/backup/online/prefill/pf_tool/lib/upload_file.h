@@ -12,8 +12,9 @@
 
 namespace Backup::Online {
 
-// Each of the two copy buffers holds this much.
-inline constexpr uint64_t kUploadBufferSize = 0x2800000;
+// Each of the two copy buffers holds this much: enough for one read and one
+// write in flight, small enough to stay in memory already touched.
+inline constexpr uint64_t kUploadBufferSize = 0x200000;
 // A partly written target is resumed only when at most this much of its end
 // matches the source.
 inline constexpr uint64_t kResumeCompareWindow = 0x100000;

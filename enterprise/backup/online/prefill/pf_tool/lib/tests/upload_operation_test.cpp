@@ -208,6 +208,42 @@ TEST_F(UploadOperationTest, FullUploadPublishesThenAgainFindsTheBackup) {
   EXPECT_TRUE(g_sleeps.empty());
 }
 
+// A large archive goes up in streams that are each committed once the
+// append file's window is full, on aligned offsets of the file; a stream cut
+// in the middle is reopened where the service stands and the rest is sent
+// again from the window.
+TEST_F(UploadOperationTest, LargeArchiveIsCommittedWindowByWindowAndACutStreamIsResent) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  WriteBackup(40 << 20);
+  service_->CutStreamAfter(RequestType::AppendFile, 5 << 20);
+  EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
+  ExpectPublished();
+
+  const uint64_t window = StorageConnectionSettings().appendBufferLimit;
+  std::vector<uint64_t> starts;
+  size_t creates = 0;
+  for (const storage_service::LogEntry& e : service_->Log()) {
+    if (e.Field("name") != "arc_D.bxa") continue;
+    if (e.type == RequestType::ReplaceFile) ++creates;
+    if (e.type == RequestType::AppendFile) starts.push_back(std::stoull(e.Field("reply.startOffset")));
+  }
+  EXPECT_EQ(creates, 1u);
+  // 40 MiB in windows of the tool's size, the first created, one of the
+  // others cut and reopened.
+  ASSERT_GE(starts.size(), (stream_.image.size() + window - 1) / window);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(starts[i]);
+    const uint64_t previous = i == 0 ? 0 : starts[i - 1];
+    EXPECT_GT(starts[i], previous);
+    EXPECT_LE(starts[i] - previous, window);
+    // Commits end on the service's sample alignment; the stream reopened
+    // after the cut (the second) starts wherever the cut left the file.
+    if (i != 1) {
+      EXPECT_EQ(starts[i] % 0x3C000, 0u);
+    }
+  }
+}
+
 TEST_F(UploadOperationTest, SkipsCompleteAndResumesPartialTargets) {
   Common::ScopedSleeper sleeper(&RecordSleep);
   Put(std::u16string(kTemporary) + kSatellite, stream_.journal);
