@@ -69,7 +69,7 @@ void BM_SwitchOurs(benchmark::State &state)
         auto done = run.done.get_future();
         rux_call_in_job(p, [](void *a) {
             for (int i = 0; i < kCoroutines; i++)
-                rux_co_create(nullptr, yielder, a);
+                rux_co_detach(rux_co_create(nullptr, yielder, a));
         }, &run);
         done.wait();
         state.SetIterationTime(run.seconds);

@@ -34,6 +34,7 @@ constexpr size_t kStack = 256 * 1024;
 #endif
 constexpr size_t kHandoverStack = 65536;
 constexpr uint32_t kMoved = 0x100;          // flags bit: a foreign thread moved onto the loop
+constexpr uint32_t kReleased = 0x200;       // flags bit: the creator's reference is gone (joined or detached)
 rux_co *const kDeferred = reinterpret_cast<rux_co *>(1);
 
 ruxi_fiber *fiber_of(rux_co *co) { return reinterpret_cast<ruxi_fiber *>(co->fiber); }
@@ -187,11 +188,19 @@ void co_free(rux_co *co)
     loop->pool.next = &co->links;
 }
 
+// The record goes with its last reference (the creator's, and one per waiting joiner), but not
+// before the pass that saw it finish is over.
 void drop_join_ref(rux_co *co)
 {
     RUX_BUG_ON(co->join_refs <= 0);
-    if (--co->join_refs == 0)
+    if (--co->join_refs == 0 && co->state == RUX_CO_FINISHED && !linked(&co->run_links))
         co_free(co);
+}
+
+void release_creator_ref(rux_co *co)
+{
+    co->flags |= kReleased;
+    drop_join_ref(co);
 }
 
 rux_co *current_co()
@@ -366,12 +375,22 @@ void ruxi_co_run(rux_evloop *loop)
     while (!rux_cd_list_empty(&loop->finished)) {
         rux_co *co = rux_container_of(loop->finished.next, rux_co, run_links);
         rux_cd_list_del(&co->run_links);
-        drop_join_ref(co);
+        if (co->join_refs == 0)
+            co_free(co);
     }
 }
 
 void ruxi_co_fini_evloop(rux_evloop *loop)
 {
+    // finished coroutines nobody joined or detached
+    for (rux_cd_list *e = loop->all_cos.next; e != &loop->all_cos;) {
+        rux_co *co = rux_container_of(e, rux_co, links);
+        e = e->next;
+        if (co->state == RUX_CO_FINISHED && !linked(&co->run_links)) {
+            delete_pooled(co);
+            loop->live_count--;
+        }
+    }
     while (!rux_cd_list_empty(&loop->pool)) {
         delete_pooled(rux_container_of(loop->pool.next, rux_co, links));
         loop->pool_count--;
@@ -450,8 +469,19 @@ RUX_API int rux_co_join(rux_co *co)
             rux_cd_list_del(&self->wait_links);
     }
     int result = co->result;
+    if (!(co->flags & kReleased))
+        release_creator_ref(co);
     drop_join_ref(co);
     return result;
+}
+
+RUX_API void rux_co_detach(rux_co *co)
+{
+    if (!co)
+        return;
+    RUX_BUG_ON(!ruxi_current_loop());
+    RUX_BUG_ON(co->state == RUX_CO_POOLED || (co->flags & (kReleased | kMoved)));
+    release_creator_ref(co);
 }
 
 RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *))
