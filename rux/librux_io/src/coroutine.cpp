@@ -19,6 +19,7 @@
 #include "rux_io/log.h"
 #include "rux_io/malloc.h"
 #include "rux_io/timer.h"
+#include "timer_internal.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr size_t kStack = 256 * 1024;
 constexpr size_t kHandoverStack = 65536;
 constexpr uint32_t kMoved = 0x100;          // flags bit: a foreign thread moved onto the loop
 constexpr uint32_t kReleased = 0x200;       // flags bit: the creator's reference is gone (joined or detached)
+constexpr uint32_t kAbandoned = 0x400;      // flags bit: left unfinished when its loop ended
 rux_co *const kDeferred = reinterpret_cast<rux_co *>(1);
 
 ruxi_fiber *fiber_of(rux_co *co) { return reinterpret_cast<ruxi_fiber *>(co->fiber); }
@@ -380,28 +382,78 @@ void ruxi_co_run(rux_evloop *loop)
     }
 }
 
+// A coroutine still waiting (or runnable, or migrated) when its loop ends is never resumed: it is
+// reported and unhooked from the queues it waits in. Its record and stack stay until the process
+// is finalised (pending I/O may still name its stack until the completion port is closed); what
+// its stack and context reference hold is not released.
+void abandon(rux_evloop *loop, rux_co *co)
+{
+    rux_log(0, "rux_process: coroutine %p(%s) st=%u left unfinished at loop end: abandoned", (void *)co,
+            co->name ? co->name : "", co->state);
+    if (co->state != RUX_CO_MIGRATED) {         // a migrated one is another thread's now
+        if (linked(&co->run_links)) {
+            rux_cd_list_del(&co->run_links);
+            loop->run_count--;
+        }
+        if (linked(&co->wait_links))
+            rux_cd_list_del(&co->wait_links);
+        if (linked(&co->ctx_wait_links))
+            rux_cd_list_del(&co->ctx_wait_links);
+    }
+    co->flags |= kAbandoned;
+}
+
 void ruxi_co_fini_evloop(rux_evloop *loop)
 {
-    // finished coroutines nobody joined or detached
+    uint32_t abandoned = 0;
     for (rux_cd_list *e = loop->all_cos.next; e != &loop->all_cos;) {
         rux_co *co = rux_container_of(e, rux_co, links);
         e = e->next;
         if (co->state == RUX_CO_FINISHED && !linked(&co->run_links)) {
+            // finished, and nobody joined or detached it
             delete_pooled(co);
             loop->live_count--;
+        } else {
+            abandon(loop, co);
+            abandoned++;
+        }
+    }
+    if (abandoned) {
+        rux_log(0, "rux_process: %u coroutines left unfinished when the loop ended", abandoned);
+        rux_timer_tree *timers = ruxi_evloop_timers(loop);
+        if (timers->root) {                    // their time limits among them
+            rux_log(0, "rux_process: timers still armed at loop end are dropped");
+            ruxi_abort_timers(timers);
         }
     }
     while (!rux_cd_list_empty(&loop->pool)) {
         delete_pooled(rux_container_of(loop->pool.next, rux_co, links));
         loop->pool_count--;
     }
-    RUX_BUG_ON(!rux_cd_list_empty(&loop->all_cos));
-    RUX_BUG_ON(loop->pool_count != 0 || loop->live_count != 0);
+    RUX_BUG_ON(loop->pool_count != 0 || loop->live_count != abandoned);
     RUX_BUG_ON(!rux_cd_list_empty(&loop->finished));
     ruxi_fiber_fini_thread(fiber_of(loop->main_co));
     rux_free(loop->main_co);
     loop->main_co = nullptr;
     loop->current = nullptr;
+}
+
+void ruxi_co_release_abandoned(rux_evloop *loop)
+{
+    if (!loop->all_cos.next)                     // the loop never ran
+        return;
+    while (!rux_cd_list_empty(&loop->all_cos)) {
+        rux_co *co = rux_container_of(loop->all_cos.next, rux_co, links);
+        RUX_BUG_ON(!(co->flags & kAbandoned));
+        loop->live_count--;
+        if (co->state == RUX_CO_MIGRATED || (co->flags & kMoved)) {
+            // still another thread's stack: kept
+            rux_cd_list_del(&co->links);
+            rux_cd_list_init(&co->links);
+            continue;
+        }
+        delete_pooled(co);
+    }
 }
 
 // ---- public ----

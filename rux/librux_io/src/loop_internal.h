@@ -30,6 +30,8 @@ int ruxi_release_fds(rux_process *p, int err, int passes);
 void ruxi_co_init_evloop(rux_evloop *loop);
 void ruxi_co_run(rux_evloop *loop);
 void ruxi_co_fini_evloop(rux_evloop *loop);
+// Frees the coroutines abandoned when the loop ended; after the completion port closed.
+void ruxi_co_release_abandoned(rux_evloop *loop);
 
 // The coroutine stack reserve (accounted per coroutine).
 size_t ruxi_co_stack_size();

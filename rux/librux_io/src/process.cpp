@@ -273,6 +273,10 @@ void *loop_thread(void *arg)
         rux_cd_list_del(&job->links);
         job->fn(job->arg);
     }
+    // completions that the stopped pools handed in (file jobs, migrations) reach their coroutines,
+    // which are then abandoned with the others still waiting
+    take_remote_jobs(&p->wakeup->conn);
+    run_jobs(p, loop);
     for (rux_cd_list *e = p->conns.next; e != &p->conns; e = e->next) {
         rux_ioconn *conn = rux_container_of(e, rux_ioconn, links);
         conn->wanted = 0;
@@ -743,6 +747,8 @@ RUX_API void rux_process_fini(rux_process *p)
         ruxi_port_close(port_of(p));
         p->port = nullptr;
     }
+    for (uint32_t i = 0; i < p->nr_evloops; i++)
+        ruxi_co_release_abandoned(&p->evloops[i]);
     for (uint32_t i = 0; i < p->nr_evloops; i++)
         rux_free(p->evloops[i].events);
     rux_free(p->evloops);
