@@ -41,6 +41,22 @@ rux_co *const kDeferred = reinterpret_cast<rux_co *>(1);
 
 ruxi_fiber *fiber_of(rux_co *co) { return reinterpret_cast<ruxi_fiber *>(co->fiber); }
 
+// An invariant check on the switch path: as RUX_BUG_ON, with its report out of line so that the
+// common case does not pay for preparing it.
+#define CO_BUG_ON(cond)                                                          \
+    do {                                                                         \
+        if (__builtin_expect(!!(cond), 0)) {                                     \
+            const char *func_ = __func__;                                        \
+            [func_]() __attribute__((noinline, cold)) {                          \
+                static rux_bug_location loc_;                                    \
+                loc_.file = __FILE__;                                            \
+                loc_.function = func_;                                           \
+                loc_.line = __LINE__;                                            \
+                rux_bug_at(&loc_);                                               \
+            }();                                                                 \
+        }                                                                        \
+    } while (0)
+
 bool linked(const rux_cd_list *e) { return e->next != e; }
 
 void co_handle_bt(rux_co *co);
@@ -56,52 +72,66 @@ void raw_switch(rux_thread_rec *rec, rux_co *from, rux_co *to)
 
 void raw_switch(rux_co *from, rux_co *to) { raw_switch(ruxi_tls(), from, to); }
 
-void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
+// Inlined into the yield: one call frame from the caller to the context jump.
+__attribute__((always_inline)) inline void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
 {
     rux_evloop *loop = from->loop;
-    RUX_BUG_ON(to->loop != loop || rec->loop != loop);
+    CO_BUG_ON(to->loop != loop || rec->loop != loop);
     loop->switches++;
     from->switches++;
     raw_switch(rec, from, to);
-    // running again, perhaps on a pool thread: read the thread's record afresh
-    if (from->state != RUX_CO_MIGRATED && from->bt_request)   // a migrated one: the loop may be writing it
+    // running again; a migrated one on a pool thread, a leaving one on its own thread, whose
+    // record is read afresh (rec is stale)
+    if (__builtin_expect(from->state > RUX_CO_WAITING, 0)) {
+        CO_BUG_ON(ruxi_tls()->co != from);
+        return;
+    }
+    // in the loop thread, where the loop's current coroutine is the thread's
+    if (__builtin_expect(from->bt_request != nullptr, 0))
         co_handle_bt(from);
-    RUX_BUG_ON(ruxi_tls()->co != from);
+    CO_BUG_ON(from->loop->current != from);
 }
 
 void co_switch(rux_co *from, rux_co *to) { co_switch(from, to, ruxi_tls()); }
 
-// rec: the calling thread's record, when the caller has it at hand.
-void co_schedule(rux_co *co, rux_thread_rec *rec = nullptr)
+[[noreturn]] __attribute__((noinline, cold)) void bad_queued(rux_co *co, rux_co *next)
+{
+    rux_log(0, " current=%p (%s), st=%d fl=%u fn=%p", (void *)co, co->name ? co->name : "",
+            co->state, co->flags, reinterpret_cast<void *>(co->fn));
+    rux_log(0, " co=%p (%s), st=%d fl=%u fn=%p", (void *)next, next->name ? next->name : "",
+            next->state, next->flags, reinterpret_cast<void *>(next->fn));
+    if (next->state == RUX_CO_WAITING) {
+        next->bt_request = co;
+        raw_switch(co, next);
+    }
+    RUX_BUG();
+}
+
+// rec: the calling thread's record, read once by the caller (it is not used after the switch).
+__attribute__((always_inline)) inline void co_schedule(rux_co *co, rux_thread_rec *rec)
 {
     rux_evloop *loop = co->loop;
-    RUX_BUG_ON(co == loop->main_co);
+    CO_BUG_ON(co == loop->main_co);
     rux_co *target = loop->main_co;
     if (!rux_cd_list_empty(&loop->run_queue) && loop->pass_budget > 0) {
         rux_co *next = rux_container_of(loop->run_queue.next, rux_co, run_links);
-        if (next->state != RUX_CO_RUNNABLE) {
-            rux_log(0, " current=%p (%s), st=%d fl=%u fn=%p", (void *)co, co->name ? co->name : "",
-                    co->state, co->flags, reinterpret_cast<void *>(co->fn));
-            rux_log(0, " co=%p (%s), st=%d fl=%u fn=%p", (void *)next, next->name ? next->name : "",
-                    next->state, next->flags, reinterpret_cast<void *>(next->fn));
-            if (next->state == RUX_CO_WAITING) {
-                next->bt_request = co;
-                raw_switch(co, next);
-            }
-            RUX_BUG();
-        }
+        if (__builtin_expect(next->state != RUX_CO_RUNNABLE, 0))
+            bad_queued(co, next);
         rux_cd_list_del(&next->run_links);
         loop->run_count--;
         loop->pass_budget--;
         target = next;
     }
     if (co->state == RUX_CO_RUNNABLE) {
-        RUX_BUG_ON(linked(&co->run_links));
+        CO_BUG_ON(linked(&co->run_links));
         rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
         loop->run_count++;
     }
-    co_switch(co, target, rec ? rec : ruxi_tls());
+    co_switch(co, target, rec);
 }
+
+// The same for callers without the record at hand (the slower paths).
+__attribute__((noinline)) void co_schedule(rux_co *co) { co_schedule(co, ruxi_tls()); }
 
 void dump_backtrace(rux_co *co)
 {
@@ -544,11 +574,13 @@ RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *))
 
 RUX_API int rux_co_wait(void)
 {
-    rux_co *self = current_co();
-    RUX_BUG_ON(self == self->loop->main_co);
+    rux_thread_rec *rec = ruxi_tls();
+    CO_BUG_ON(!rec->loop);
+    rux_co *self = rec->loop->current;
+    CO_BUG_ON(self == self->loop->main_co);
     self->state = RUX_CO_WAITING;
     self->wake_value = 0;
-    co_schedule(self);
+    co_schedule(self, rec);
     return self->wake_value;
 }
 
@@ -590,7 +622,7 @@ RUX_API void rux_co_wakeup(rux_co *co)
 RUX_API void rux_co_schedule(void)
 {
     rux_thread_rec *rec = ruxi_tls();
-    RUX_BUG_ON(!rec->loop);
+    CO_BUG_ON(!rec->loop);
     co_schedule(rec->loop->current, rec);
 }
 

@@ -8,6 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
+
 #include "completion_port.h"
 #include "cpu.h"
 #include "loop_internal.h"
@@ -54,12 +57,47 @@ void run_jobs(rux_process *p, rux_evloop *loop)
     }
 }
 
-// The wake-up connection's data-ready callback: the remote batch joins the local jobs.
+// The wake-up connection with the inbox of jobs from other threads: a lock-free stack linked
+// through the jobs' links.next (a queued job never links to itself, so a second wake-up is still
+// caught). A sender that finds it empty posts the wake-up; the loop takes the whole stack at once.
+struct wakeup_inbox {
+    rux_event_ioconn ev;                    // first: p->wakeup points here
+    std::atomic<rux_job *> top{nullptr};
+};
+
+std::atomic<rux_job *> &inbox_of(rux_process *p)
+{
+    return reinterpret_cast<wakeup_inbox *>(p->wakeup)->top;
+}
+
+// Pushes job; true when the inbox was empty (the sender then wakes the loop).
+bool inbox_push(rux_process *p, rux_job *job)
+{
+    std::atomic<rux_job *> &top = inbox_of(p);
+    rux_job *seen = top.load(std::memory_order_relaxed);
+    job->links.prev = nullptr;
+    do
+        job->links.next = seen ? &seen->links : nullptr;
+    while (!top.compare_exchange_weak(seen, job, std::memory_order_release, std::memory_order_relaxed));
+    return seen == nullptr;
+}
+
+// The wake-up connection's data-ready callback: the remote batches join the local jobs, in the
+// order they were handed in.
 void take_remote_jobs(rux_ioconn *conn)
 {
     rux_process *p = conn->process;
-    // The whole batch moves in one splice: the lock is held for a few stores,
-    // not for a walk over jobs that the other threads' caches still hold.
+    rux_job *stack = inbox_of(p).exchange(nullptr, std::memory_order_acquire);
+    rux_cd_list *at = p->jobs.prev;         // newest first in the stack: each goes in before the last
+    while (stack) {
+        rux_job *job = stack;
+        stack = job->links.next ? rux_container_of(job->links.next, rux_job, links) : nullptr;
+        job->links.prev = at;
+        job->links.next = at->next;
+        at->next->prev = &job->links;
+        at->next = &job->links;
+    }
+    // the termination requests, under the lock: the whole batch moves in one splice
     pthread_mutex_lock(&p->remote_lock);
     rux_cd_list_splice_after(p->jobs.prev, &p->remote_jobs);
     pthread_mutex_unlock(&p->remote_lock);
@@ -67,7 +105,7 @@ void take_remote_jobs(rux_ioconn *conn)
 
 void destroy_event_ioconn(rux_ioconn *conn)
 {
-    rux_free(rux_container_of(conn, rux_event_ioconn, conn));
+    rux_free(reinterpret_cast<wakeup_inbox *>(rux_container_of(conn, rux_event_ioconn, conn)));
 }
 
 struct call_job {
@@ -76,7 +114,78 @@ struct call_job {
     void (*fn2)(void *, void *);
     void *first;
     void *second;
+    call_job *next_free;
 };
+
+// The records of rux_call_in_job are reused, not freed: each thread keeps the ones it ran in a
+// cache of its own, and hands a full cache to the others in one step through a lock-free stack of
+// chains, which a thread with an empty cache takes whole. A job then costs no heap call on either
+// side (a cross-thread free is the dearest kind). At most kSpareChains chains of kCacheMax wait in
+// the stack; a thread keeps what it took and fewer than kCacheMax of its own.
+constexpr uint32_t kCacheMax = 64;
+constexpr uint32_t kSpareChains = 256;
+
+std::atomic<call_job *> g_spare{nullptr};     // chains linked through next_free, end to head
+std::atomic<uint32_t> g_spare_chains{0};
+
+struct call_cache {
+    call_job *head = nullptr;
+    call_job *tail = nullptr;
+    uint32_t n = 0;
+    ~call_cache()
+    {
+        while (call_job *cj = head) {
+            head = cj->next_free;
+            rux_free(cj);
+        }
+    }
+};
+__attribute__((tls_model("initial-exec"))) thread_local call_cache t_calls;
+
+call_job *call_job_get()
+{
+    call_cache &c = t_calls;
+    if (!c.head) {
+        call_job *chain = g_spare.exchange(nullptr, std::memory_order_acquire);
+        if (!chain)
+            return static_cast<call_job *>(rux_malloc(sizeof(call_job)));
+        g_spare_chains.store(0, std::memory_order_relaxed);   // a bound, not an exact count
+        c.head = chain;
+        c.n = 1;
+        for (c.tail = chain; c.tail->next_free; c.tail = c.tail->next_free)
+            c.n++;
+    }
+    call_job *cj = c.head;
+    c.head = cj->next_free;
+    if (--c.n == 0)
+        c.tail = nullptr;
+    return cj;
+}
+
+void call_job_put(call_job *cj)
+{
+    call_cache &c = t_calls;
+    cj->next_free = c.head;
+    c.head = cj;
+    if (c.n++ == 0)
+        c.tail = cj;
+    if (c.n < kCacheMax)
+        return;
+    call_job *chain = c.head;
+    if (g_spare_chains.fetch_add(1, std::memory_order_relaxed) < kSpareChains) {
+        call_job *top = g_spare.load(std::memory_order_relaxed);
+        do
+            c.tail->next_free = top;
+        while (!g_spare.compare_exchange_weak(top, chain, std::memory_order_release, std::memory_order_relaxed));
+    } else {
+        while (call_job *x = chain) {
+            chain = x->next_free;
+            rux_free(x);
+        }
+    }
+    c.head = c.tail = nullptr;
+    c.n = 0;
+}
 
 void run_call_job(void *arg)
 {
@@ -85,7 +194,7 @@ void run_call_job(void *arg)
         cj->fn2(cj->first, cj->second);
     else
         cj->fn1(cj->first);
-    rux_free(cj);
+    call_job_put(cj);
 }
 
 struct term_job {
@@ -365,18 +474,15 @@ RUX_API void rux_job_wakeup(rux_process *p, rux_job *job)
                 (void *)job->links.prev, (void *)job->links.next, reinterpret_cast<void *>(job->fn));
         RUX_BUG();
     }
-    pthread_mutex_lock(&p->remote_lock);
-    int was_empty = rux_cd_list_empty(&p->remote_jobs);
-    rux_cd_list_add_tail(&p->remote_jobs, &job->links);
-    pthread_mutex_unlock(&p->remote_lock);
-    if (was_empty)
+    if (inbox_push(p, job))
         ruxi_event_ioconn_wakeup(p);
 }
 
 RUX_API void rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg)
 {
-    call_job *cj = static_cast<call_job *>(rux_zmalloc(sizeof *cj));
+    call_job *cj = call_job_get();
     cj->fn1 = fn;
+    cj->fn2 = nullptr;
     cj->first = arg;
     rux_job_init(&cj->job, run_call_job, cj);
     rux_job_wakeup(p, &cj->job);
@@ -384,7 +490,8 @@ RUX_API void rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg)
 
 RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second)
 {
-    call_job *cj = static_cast<call_job *>(rux_zmalloc(sizeof *cj));
+    call_job *cj = call_job_get();
+    cj->fn1 = nullptr;
     cj->fn2 = fn;
     cj->first = first;
     cj->second = second;
@@ -589,7 +696,7 @@ RUX_API int rux_process_init(rux_process *p)
     rux_job_init(&p->destroy_job, destroy_dying, p);
     init_timers(&p->timers);
     pthread_mutex_init(&p->remote_lock, nullptr);
-    p->wakeup = static_cast<rux_event_ioconn *>(rux_zmalloc(sizeof(rux_event_ioconn)));
+    p->wakeup = &(new (rux_zmalloc(sizeof(wakeup_inbox))) wakeup_inbox)->ev;
     rux_ioconn_init(p, &p->wakeup->conn);
     rux_iocp_init(&p->wakeup->req, &p->wakeup->conn, RUX_IOCP_READ | RUX_IOCP_KEEP);
     p->wakeup->conn.data_ready = take_remote_jobs;
@@ -727,7 +834,7 @@ RUX_API void rux_process_fini(rux_process *p)
                 rux_free(job->arg);
             }
         }
-        RUX_BUG_ON(!rux_cd_list_empty(&p->remote_jobs));
+        RUX_BUG_ON(!rux_cd_list_empty(&p->remote_jobs) || inbox_of(p).load() != nullptr);
         rux_ioconn_unregister(&p->wakeup->conn);
         p->wakeup = nullptr;
         pthread_mutex_destroy(&p->remote_lock);
