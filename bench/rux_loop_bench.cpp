@@ -276,8 +276,8 @@ struct UvTimers {
 
 void BM_TimersLibuv(benchmark::State &state)
 {
+    UvTimers t;                               // outlives the loop, which closes its timers last
     UvLoop uv;
-    UvTimers t;
     t.uv = &uv;
     t.timers.resize(kTimers);
     for (auto _ : state) {

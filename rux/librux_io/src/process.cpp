@@ -78,7 +78,9 @@ bool inbox_push(rux_process *p, rux_job *job)
     job->links.prev = nullptr;
     do
         job->links.next = seen ? &seen->links : nullptr;
-    while (!top.compare_exchange_weak(seen, job, std::memory_order_release, std::memory_order_relaxed));
+    while (!top.compare_exchange_weak(seen, job, std::memory_order_acq_rel, std::memory_order_relaxed));
+    // found empty: the loop took the last batch (and is done with the previous wake-up's record,
+    // which the acquire above orders before the next post)
     return seen == nullptr;
 }
 
@@ -87,7 +89,7 @@ bool inbox_push(rux_process *p, rux_job *job)
 void take_remote_jobs(rux_ioconn *conn)
 {
     rux_process *p = conn->process;
-    rux_job *stack = inbox_of(p).exchange(nullptr, std::memory_order_acquire);
+    rux_job *stack = inbox_of(p).exchange(nullptr, std::memory_order_acq_rel);
     rux_cd_list *at = p->jobs.prev;         // newest first in the stack: each goes in before the last
     while (stack) {
         rux_job *job = stack;
