@@ -574,7 +574,7 @@ RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *))
 
 RUX_API int rux_co_wait(void)
 {
-    rux_thread_rec *rec = ruxi_tls();
+    rux_thread_rec *rec = ruxi_tls_at_entry();
     CO_BUG_ON(!rec->loop);
     rux_co *self = rec->loop->current;
     CO_BUG_ON(self == self->loop->main_co);
@@ -621,7 +621,7 @@ RUX_API void rux_co_wakeup(rux_co *co)
 
 RUX_API void rux_co_schedule(void)
 {
-    rux_thread_rec *rec = ruxi_tls();
+    rux_thread_rec *rec = ruxi_tls_at_entry();
     CO_BUG_ON(!rec->loop);
     co_schedule(rec->loop->current, rec);
 }

@@ -9,6 +9,15 @@
 // switch: a migrated coroutine continues on another thread.
 rux_thread_rec *ruxi_tls();
 
+// The same, inlined, for a function that reads it once at its start and never after a switch
+// (the compiler may keep the thread pointer it computed here for later reads in the function).
+extern __thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *ruxi_tls_cached;
+inline rux_thread_rec *ruxi_tls_at_entry()
+{
+    rux_thread_rec *rec = ruxi_tls_cached;
+    return __builtin_expect(rec != nullptr, 1) ? rec : ruxi_tls();
+}
+
 // The loop the caller runs in (NULL outside loop threads), and its current coroutine.
 rux_evloop *ruxi_current_loop();
 

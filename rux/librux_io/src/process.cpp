@@ -629,13 +629,15 @@ RUX_API void rux_ioconn_destruct(rux_ioconn *conn)
 
 // Not inlined and opaque to the optimiser: a coroutine that migrated must read its new thread's
 // record, never an address computed before the switch.
+// The record lives as long as its thread; remembering it saves the keyed look-up per switch.
+__thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *ruxi_tls_cached;
+
 __attribute__((noinline, noipa)) rux_thread_rec *ruxi_tls()
 {
-    // the record lives as long as its thread; remembering it saves the keyed look-up per switch
-    static __thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *rec;
     __asm__ volatile("" ::: "memory");
+    rux_thread_rec *rec = ruxi_tls_cached;
     if (!rec)
-        rec = rux_thread_tls();
+        ruxi_tls_cached = rec = rux_thread_tls();
     return rec;
 }
 
