@@ -84,14 +84,11 @@ bool inbox_push(rux_process *p, rux_job *job)
     return seen == nullptr;
 }
 
-// The wake-up connection's data-ready callback: the remote batches join the local jobs, in the
-// order they were handed in.
-void take_remote_jobs(rux_ioconn *conn)
+// Moves what the inbox holds to after `at`, in the order it was handed in.
+void inbox_take(rux_process *p, rux_cd_list *at)
 {
-    rux_process *p = conn->process;
     rux_job *stack = inbox_of(p).exchange(nullptr, std::memory_order_acq_rel);
-    rux_cd_list *at = p->jobs.prev;         // newest first in the stack: each goes in before the last
-    while (stack) {
+    while (stack) {                         // newest first: each goes in before the one after it
         rux_job *job = stack;
         stack = job->links.next ? rux_container_of(job->links.next, rux_job, links) : nullptr;
         job->links.prev = at;
@@ -99,10 +96,13 @@ void take_remote_jobs(rux_ioconn *conn)
         at->next->prev = &job->links;
         at->next = &job->links;
     }
-    // the termination requests, under the lock: the whole batch moves in one splice
-    pthread_mutex_lock(&p->remote_lock);
-    rux_cd_list_splice_after(p->jobs.prev, &p->remote_jobs);
-    pthread_mutex_unlock(&p->remote_lock);
+}
+
+// The wake-up connection's data-ready callback: the remote batch joins the local jobs.
+void take_remote_jobs(rux_ioconn *conn)
+{
+    rux_process *p = conn->process;
+    inbox_take(p, p->jobs.prev);
 }
 
 void destroy_event_ioconn(rux_ioconn *conn)
@@ -218,10 +218,9 @@ void run_term_job(void *arg)
         rux_free(tj);
         return;
     }
-    pthread_mutex_lock(&p->remote_lock);
-    rux_cd_list_add_tail(&p->remote_jobs, &tj->job.links);
-    ruxi_event_ioconn_wakeup(p);
-    pthread_mutex_unlock(&p->remote_lock);
+    // through the inbox, behind the jobs handed in before it
+    if (inbox_push(p, &tj->job))
+        ruxi_event_ioconn_wakeup(p);
 }
 
 // ---- 2. connections, requests, completions ----
@@ -801,10 +800,9 @@ RUX_API void rux_process_terminate(rux_process *p)
     term_job *tj = static_cast<term_job *>(rux_zmalloc(sizeof *tj));
     rux_job_init(&tj->job, run_term_job, tj);
     tj->process = p;
-    pthread_mutex_lock(&p->remote_lock);
-    rux_cd_list_add_tail(&p->remote_jobs, &tj->job.links);
-    ruxi_event_ioconn_wakeup(p);
-    pthread_mutex_unlock(&p->remote_lock);
+    // through the inbox, behind the jobs handed in before it
+    if (inbox_push(p, &tj->job))
+        ruxi_event_ioconn_wakeup(p);
 }
 
 RUX_API int rux_process_wait(rux_process *p)
@@ -830,6 +828,7 @@ RUX_API void rux_process_fini(rux_process *p)
     if (p->wakeup) {
         // a termination asked for from outside just as the loop ended itself arrives too late to
         // run: it is the library's own record, so it goes quietly
+        inbox_take(p, p->remote_jobs.prev);
         for (rux_cd_list *e = p->remote_jobs.next; e != &p->remote_jobs;) {
             rux_job *job = rux_container_of(e, rux_job, links);
             e = e->next;
@@ -838,7 +837,7 @@ RUX_API void rux_process_fini(rux_process *p)
                 rux_free(job->arg);
             }
         }
-        RUX_BUG_ON(!rux_cd_list_empty(&p->remote_jobs) || inbox_of(p).load() != nullptr);
+        RUX_BUG_ON(!rux_cd_list_empty(&p->remote_jobs));
         rux_ioconn_unregister(&p->wakeup->conn);
         p->wakeup = nullptr;
         pthread_mutex_destroy(&p->remote_lock);
