@@ -69,7 +69,7 @@ void BM_SwitchOurs(benchmark::State &state)
         auto done = run.done.get_future();
         rux_call_in_job(p, [](void *a) {
             for (int i = 0; i < kCoroutines; i++)
-                rux_co_create(nullptr, yielder, a);
+                rux_co_detach(rux_co_create(nullptr, yielder, a));
         }, &run);
         done.wait();
         state.SetIterationTime(run.seconds);
@@ -276,8 +276,8 @@ struct UvTimers {
 
 void BM_TimersLibuv(benchmark::State &state)
 {
+    UvTimers t;                               // outlives the loop, which closes its timers last
     UvLoop uv;
-    UvTimers t;
     t.uv = &uv;
     t.timers.resize(kTimers);
     for (auto _ : state) {

@@ -64,7 +64,7 @@ int cancel_body(rux_co *, void *arg)
 void timeout_fired(void *arg)
 {
     rux_context *ctx = static_cast<rux_context *>(arg);
-    rux_co_create(nullptr, cancel_body, rux_context_get(ctx));
+    rux_co_detach(rux_co_create(nullptr, cancel_body, rux_context_get(ctx)));
 }
 
 rux_co *caller() { return ruxi_tls()->co; }

@@ -19,6 +19,7 @@
 #include "rux_io/log.h"
 #include "rux_io/malloc.h"
 #include "rux_io/timer.h"
+#include "timer_internal.h"
 
 namespace {
 
@@ -34,9 +35,27 @@ constexpr size_t kStack = 256 * 1024;
 #endif
 constexpr size_t kHandoverStack = 65536;
 constexpr uint32_t kMoved = 0x100;          // flags bit: a foreign thread moved onto the loop
+constexpr uint32_t kReleased = 0x200;       // flags bit: the creator's reference is gone (joined or detached)
+constexpr uint32_t kAbandoned = 0x400;      // flags bit: left unfinished when its loop ended
 rux_co *const kDeferred = reinterpret_cast<rux_co *>(1);
 
 ruxi_fiber *fiber_of(rux_co *co) { return reinterpret_cast<ruxi_fiber *>(co->fiber); }
+
+// An invariant check on the switch path: as RUX_BUG_ON, with its report out of line so that the
+// common case does not pay for preparing it.
+#define CO_BUG_ON(cond)                                                          \
+    do {                                                                         \
+        if (__builtin_expect(!!(cond), 0)) {                                     \
+            const char *func_ = __func__;                                        \
+            [func_]() __attribute__((noinline, cold)) {                          \
+                static rux_bug_location loc_;                                    \
+                loc_.file = __FILE__;                                            \
+                loc_.function = func_;                                           \
+                loc_.line = __LINE__;                                            \
+                rux_bug_at(&loc_);                                               \
+            }();                                                                 \
+        }                                                                        \
+    } while (0)
 
 bool linked(const rux_cd_list *e) { return e->next != e; }
 
@@ -53,52 +72,66 @@ void raw_switch(rux_thread_rec *rec, rux_co *from, rux_co *to)
 
 void raw_switch(rux_co *from, rux_co *to) { raw_switch(ruxi_tls(), from, to); }
 
-void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
+// Inlined into the yield: one call frame from the caller to the context jump.
+__attribute__((always_inline)) inline void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
 {
     rux_evloop *loop = from->loop;
-    RUX_BUG_ON(to->loop != loop || rec->loop != loop);
+    CO_BUG_ON(to->loop != loop || rec->loop != loop);
     loop->switches++;
     from->switches++;
     raw_switch(rec, from, to);
-    // running again, perhaps on a pool thread: read the thread's record afresh
-    if (from->state != RUX_CO_MIGRATED && from->bt_request)   // a migrated one: the loop may be writing it
+    // running again; a migrated one on a pool thread, a leaving one on its own thread, whose
+    // record is read afresh (rec is stale)
+    if (__builtin_expect(from->state > RUX_CO_WAITING, 0)) {
+        CO_BUG_ON(ruxi_tls()->co != from);
+        return;
+    }
+    // in the loop thread, where the loop's current coroutine is the thread's
+    if (__builtin_expect(from->bt_request != nullptr, 0))
         co_handle_bt(from);
-    RUX_BUG_ON(ruxi_tls()->co != from);
+    CO_BUG_ON(from->loop->current != from);
 }
 
 void co_switch(rux_co *from, rux_co *to) { co_switch(from, to, ruxi_tls()); }
 
-// rec: the calling thread's record, when the caller has it at hand.
-void co_schedule(rux_co *co, rux_thread_rec *rec = nullptr)
+[[noreturn]] __attribute__((noinline, cold)) void bad_queued(rux_co *co, rux_co *next)
+{
+    rux_log(0, " current=%p (%s), st=%d fl=%u fn=%p", (void *)co, co->name ? co->name : "",
+            co->state, co->flags, reinterpret_cast<void *>(co->fn));
+    rux_log(0, " co=%p (%s), st=%d fl=%u fn=%p", (void *)next, next->name ? next->name : "",
+            next->state, next->flags, reinterpret_cast<void *>(next->fn));
+    if (next->state == RUX_CO_WAITING) {
+        next->bt_request = co;
+        raw_switch(co, next);
+    }
+    RUX_BUG();
+}
+
+// rec: the calling thread's record, read once by the caller (it is not used after the switch).
+__attribute__((always_inline)) inline void co_schedule(rux_co *co, rux_thread_rec *rec)
 {
     rux_evloop *loop = co->loop;
-    RUX_BUG_ON(co == loop->main_co);
+    CO_BUG_ON(co == loop->main_co);
     rux_co *target = loop->main_co;
     if (!rux_cd_list_empty(&loop->run_queue) && loop->pass_budget > 0) {
         rux_co *next = rux_container_of(loop->run_queue.next, rux_co, run_links);
-        if (next->state != RUX_CO_RUNNABLE) {
-            rux_log(0, " current=%p (%s), st=%d fl=%u fn=%p", (void *)co, co->name ? co->name : "",
-                    co->state, co->flags, reinterpret_cast<void *>(co->fn));
-            rux_log(0, " co=%p (%s), st=%d fl=%u fn=%p", (void *)next, next->name ? next->name : "",
-                    next->state, next->flags, reinterpret_cast<void *>(next->fn));
-            if (next->state == RUX_CO_WAITING) {
-                next->bt_request = co;
-                raw_switch(co, next);
-            }
-            RUX_BUG();
-        }
+        if (__builtin_expect(next->state != RUX_CO_RUNNABLE, 0))
+            bad_queued(co, next);
         rux_cd_list_del(&next->run_links);
         loop->run_count--;
         loop->pass_budget--;
         target = next;
     }
     if (co->state == RUX_CO_RUNNABLE) {
-        RUX_BUG_ON(linked(&co->run_links));
+        CO_BUG_ON(linked(&co->run_links));
         rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
         loop->run_count++;
     }
-    co_switch(co, target, rec ? rec : ruxi_tls());
+    co_switch(co, target, rec);
 }
+
+// The same for callers without the record at hand (the slower paths).
+__attribute__((noinline)) void co_schedule(rux_co *co) { co_schedule(co, ruxi_tls()); }
 
 void dump_backtrace(rux_co *co)
 {
@@ -187,11 +220,19 @@ void co_free(rux_co *co)
     loop->pool.next = &co->links;
 }
 
+// The record goes with its last reference (the creator's, and one per waiting joiner), but not
+// before the pass that saw it finish is over.
 void drop_join_ref(rux_co *co)
 {
     RUX_BUG_ON(co->join_refs <= 0);
-    if (--co->join_refs == 0)
+    if (--co->join_refs == 0 && co->state == RUX_CO_FINISHED && !linked(&co->run_links))
         co_free(co);
+}
+
+void release_creator_ref(rux_co *co)
+{
+    co->flags |= kReleased;
+    drop_join_ref(co);
 }
 
 rux_co *current_co()
@@ -366,23 +407,83 @@ void ruxi_co_run(rux_evloop *loop)
     while (!rux_cd_list_empty(&loop->finished)) {
         rux_co *co = rux_container_of(loop->finished.next, rux_co, run_links);
         rux_cd_list_del(&co->run_links);
-        drop_join_ref(co);
+        if (co->join_refs == 0)
+            co_free(co);
     }
+}
+
+// A coroutine still waiting (or runnable, or migrated) when its loop ends is never resumed: it is
+// reported and unhooked from the queues it waits in. Its record and stack stay until the process
+// is finalised (pending I/O may still name its stack until the completion port is closed); what
+// its stack and context reference hold is not released.
+void abandon(rux_evloop *loop, rux_co *co)
+{
+    rux_log(0, "rux_process: coroutine %p(%s) st=%u left unfinished at loop end: abandoned", (void *)co,
+            co->name ? co->name : "", co->state);
+    if (co->state != RUX_CO_MIGRATED) {         // a migrated one is another thread's now
+        if (linked(&co->run_links)) {
+            rux_cd_list_del(&co->run_links);
+            loop->run_count--;
+        }
+        if (linked(&co->wait_links))
+            rux_cd_list_del(&co->wait_links);
+        if (linked(&co->ctx_wait_links))
+            rux_cd_list_del(&co->ctx_wait_links);
+    }
+    co->flags |= kAbandoned;
 }
 
 void ruxi_co_fini_evloop(rux_evloop *loop)
 {
+    uint32_t abandoned = 0;
+    for (rux_cd_list *e = loop->all_cos.next; e != &loop->all_cos;) {
+        rux_co *co = rux_container_of(e, rux_co, links);
+        e = e->next;
+        if (co->state == RUX_CO_FINISHED && !linked(&co->run_links)) {
+            // finished, and nobody joined or detached it
+            delete_pooled(co);
+            loop->live_count--;
+        } else {
+            abandon(loop, co);
+            abandoned++;
+        }
+    }
+    if (abandoned) {
+        rux_log(0, "rux_process: %u coroutines left unfinished when the loop ended", abandoned);
+        rux_timer_tree *timers = ruxi_evloop_timers(loop);
+        if (timers->root) {                    // their time limits among them
+            rux_log(0, "rux_process: timers still armed at loop end are dropped");
+            ruxi_abort_timers(timers);
+        }
+    }
     while (!rux_cd_list_empty(&loop->pool)) {
         delete_pooled(rux_container_of(loop->pool.next, rux_co, links));
         loop->pool_count--;
     }
-    RUX_BUG_ON(!rux_cd_list_empty(&loop->all_cos));
-    RUX_BUG_ON(loop->pool_count != 0 || loop->live_count != 0);
+    RUX_BUG_ON(loop->pool_count != 0 || loop->live_count != abandoned);
     RUX_BUG_ON(!rux_cd_list_empty(&loop->finished));
     ruxi_fiber_fini_thread(fiber_of(loop->main_co));
     rux_free(loop->main_co);
     loop->main_co = nullptr;
     loop->current = nullptr;
+}
+
+void ruxi_co_release_abandoned(rux_evloop *loop)
+{
+    if (!loop->all_cos.next)                     // the loop never ran
+        return;
+    while (!rux_cd_list_empty(&loop->all_cos)) {
+        rux_co *co = rux_container_of(loop->all_cos.next, rux_co, links);
+        RUX_BUG_ON(!(co->flags & kAbandoned));
+        loop->live_count--;
+        if (co->state == RUX_CO_MIGRATED || (co->flags & kMoved)) {
+            // still another thread's stack: kept
+            rux_cd_list_del(&co->links);
+            rux_cd_list_init(&co->links);
+            continue;
+        }
+        delete_pooled(co);
+    }
 }
 
 // ---- public ----
@@ -450,8 +551,19 @@ RUX_API int rux_co_join(rux_co *co)
             rux_cd_list_del(&self->wait_links);
     }
     int result = co->result;
+    if (!(co->flags & kReleased))
+        release_creator_ref(co);
     drop_join_ref(co);
     return result;
+}
+
+RUX_API void rux_co_detach(rux_co *co)
+{
+    if (!co)
+        return;
+    RUX_BUG_ON(!ruxi_current_loop());
+    RUX_BUG_ON(co->state == RUX_CO_POOLED || (co->flags & (kReleased | kMoved)));
+    release_creator_ref(co);
 }
 
 RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *))
@@ -462,11 +574,13 @@ RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *))
 
 RUX_API int rux_co_wait(void)
 {
-    rux_co *self = current_co();
-    RUX_BUG_ON(self == self->loop->main_co);
+    rux_thread_rec *rec = ruxi_tls_at_entry();
+    CO_BUG_ON(!rec->loop);
+    rux_co *self = rec->loop->current;
+    CO_BUG_ON(self == self->loop->main_co);
     self->state = RUX_CO_WAITING;
     self->wake_value = 0;
-    co_schedule(self);
+    co_schedule(self, rec);
     return self->wake_value;
 }
 
@@ -507,8 +621,8 @@ RUX_API void rux_co_wakeup(rux_co *co)
 
 RUX_API void rux_co_schedule(void)
 {
-    rux_thread_rec *rec = ruxi_tls();
-    RUX_BUG_ON(!rec->loop);
+    rux_thread_rec *rec = ruxi_tls_at_entry();
+    CO_BUG_ON(!rec->loop);
     co_schedule(rec->loop->current, rec);
 }
 

@@ -26,6 +26,7 @@
 #endif
 
 #ifdef RUXI_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef RUXI_TSAN
@@ -125,8 +126,14 @@ extern "C" void ruxi_fiber_destroy(ruxi_fiber *f)
     if (f->tsan_fiber)
         __tsan_destroy_fiber(f->tsan_fiber);
 #endif
-    if (f->map)
+    if (f->map) {
+#ifdef RUXI_ASAN
+        // a fiber left mid-stack keeps its frames' red zones in the shadow; a later mapping at
+        // the same address would inherit them
+        __asan_unpoison_memory_region(f->stack_bottom, f->stack_size);
+#endif
         munmap(f->map, f->map_size);
+    }
     *f = ruxi_fiber{};
 }
 

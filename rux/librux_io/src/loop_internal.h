@@ -9,6 +9,15 @@
 // switch: a migrated coroutine continues on another thread.
 rux_thread_rec *ruxi_tls();
 
+// The same, inlined, for a function that reads it once at its start and never after a switch
+// (the compiler may keep the thread pointer it computed here for later reads in the function).
+extern __thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *ruxi_tls_cached;
+inline rux_thread_rec *ruxi_tls_at_entry()
+{
+    rux_thread_rec *rec = ruxi_tls_cached;
+    return __builtin_expect(rec != nullptr, 1) ? rec : ruxi_tls();
+}
+
 // The loop the caller runs in (NULL outside loop threads), and its current coroutine.
 rux_evloop *ruxi_current_loop();
 
@@ -30,6 +39,8 @@ int ruxi_release_fds(rux_process *p, int err, int passes);
 void ruxi_co_init_evloop(rux_evloop *loop);
 void ruxi_co_run(rux_evloop *loop);
 void ruxi_co_fini_evloop(rux_evloop *loop);
+// Frees the coroutines abandoned when the loop ended; after the completion port closed.
+void ruxi_co_release_abandoned(rux_evloop *loop);
 
 // The coroutine stack reserve (accounted per coroutine).
 size_t ruxi_co_stack_size();

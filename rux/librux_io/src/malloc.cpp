@@ -21,7 +21,6 @@ constexpr uint32_t kBuckets = 32768;
 
 struct Item {
   rux_malloc_item pub;  // first: handed to clients as rux_malloc_item*
-  pthread_mutex_t mutex;
   Item* next_all;
   std::atomic<Item*> next_bucket;
 };
@@ -84,19 +83,27 @@ Item* Lookup(rux_malloc_item* item, const char* loc) {
   return ItemOf(found);
 }
 
-void Account(Item* it, int64_t delta) {
-  pthread_mutex_lock(&it->mutex);
-  RUX_BUG_ON(it->pub.bytes + delta < 0);
-  it->pub.bytes += delta;
-  if (delta > 0) {
-    it->pub.alloc_cnt++;
-    if (static_cast<uint64_t>(delta) > it->pub.max_size) it->pub.max_size = static_cast<uint64_t>(delta);
-    if (static_cast<uint64_t>(it->pub.bytes) > it->pub.max_alloc)
-      it->pub.max_alloc = static_cast<uint64_t>(it->pub.bytes);
-  } else if (delta < 0) {
-    it->pub.free_cnt++;
+// Raises *field to at least value.
+void RaiseTo(uint64_t* field, uint64_t value) {
+  uint64_t seen = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while (value > seen &&
+         !__atomic_compare_exchange_n(field, &seen, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
-  pthread_mutex_unlock(&it->mutex);
+}
+
+// The counters are updated with atomic operations, not under a lock: threads allocating at one
+// site do not queue behind each other. A reader sees each counter whole, not all of them at one
+// instant.
+void Account(Item* it, int64_t delta) {
+  int64_t now = __atomic_add_fetch(&it->pub.bytes, delta, __ATOMIC_RELAXED);
+  RUX_BUG_ON(now < 0);
+  if (delta > 0) {
+    __atomic_add_fetch(&it->pub.alloc_cnt, 1, __ATOMIC_RELAXED);
+    RaiseTo(&it->pub.max_size, static_cast<uint64_t>(delta));
+    RaiseTo(&it->pub.max_alloc, static_cast<uint64_t>(now));
+  } else if (delta < 0) {
+    __atomic_add_fetch(&it->pub.free_cnt, 1, __ATOMIC_RELAXED);
+  }
 }
 
 Header* HeaderOf(void* p) { return reinterpret_cast<Header*>(static_cast<char*>(p) - sizeof(Header)); }
@@ -136,7 +143,6 @@ RUX_API void rux_malloc_item_init(rux_malloc_item** holder, const char* loc) {
       free(fresh);
     } else {
       fresh->pub.location = loc;
-      pthread_mutex_init(&fresh->mutex, nullptr);
       fresh->next_all = g_all.load(std::memory_order_relaxed);
       fresh->next_bucket.store(g_buckets[b].load(std::memory_order_relaxed), std::memory_order_relaxed);
       g_buckets[b].store(fresh, std::memory_order_release);
@@ -264,12 +270,14 @@ RUX_API void rux_malloc_dump(unsigned flags) {
     rux_log(flags, "  bytes alloc_cnt free_cnt max_size max_alloc file:line");
     uint64_t total = 0;
     for (Item* it = g_all.load(std::memory_order_acquire); it != nullptr; it = it->next_all) {
-      rux_log(flags, "%7llu %7llu %7llu %7llu %10llu %s", static_cast<unsigned long long>(it->pub.bytes),
-              static_cast<unsigned long long>(it->pub.alloc_cnt),
-              static_cast<unsigned long long>(it->pub.free_cnt),
-              static_cast<unsigned long long>(it->pub.max_size),
-              static_cast<unsigned long long>(it->pub.max_alloc), it->pub.location);
-      total += static_cast<uint64_t>(it->pub.bytes);
+      int64_t bytes = __atomic_load_n(&it->pub.bytes, __ATOMIC_RELAXED);
+      rux_log(flags, "%7llu %7llu %7llu %7llu %10llu %s", static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(__atomic_load_n(&it->pub.alloc_cnt, __ATOMIC_RELAXED)),
+              static_cast<unsigned long long>(__atomic_load_n(&it->pub.free_cnt, __ATOMIC_RELAXED)),
+              static_cast<unsigned long long>(__atomic_load_n(&it->pub.max_size, __ATOMIC_RELAXED)),
+              static_cast<unsigned long long>(__atomic_load_n(&it->pub.max_alloc, __ATOMIC_RELAXED)),
+              it->pub.location);
+      total += static_cast<uint64_t>(bytes);
     }
     rux_log(flags, "total %llu bytes allocated", static_cast<unsigned long long>(total));
   } else {
@@ -282,8 +290,8 @@ RUX_API int rux_malloc_stats(uint64_t* bytes, uint64_t* blocks) {
   if (!g_debug.load()) return -1;
   uint64_t b = 0, n = 0;
   for (Item* it = g_all.load(std::memory_order_acquire); it != nullptr; it = it->next_all) {
-    b += static_cast<uint64_t>(it->pub.bytes);
-    n += it->pub.alloc_cnt - it->pub.free_cnt;
+    b += static_cast<uint64_t>(__atomic_load_n(&it->pub.bytes, __ATOMIC_RELAXED));
+    n += __atomic_load_n(&it->pub.alloc_cnt, __ATOMIC_RELAXED) - __atomic_load_n(&it->pub.free_cnt, __ATOMIC_RELAXED);
   }
   *bytes = b;
   *blocks = n;

@@ -8,6 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
+
 #include "completion_port.h"
 #include "cpu.h"
 #include "loop_internal.h"
@@ -54,20 +57,57 @@ void run_jobs(rux_process *p, rux_evloop *loop)
     }
 }
 
+// The wake-up connection with the inbox of jobs from other threads: a lock-free stack linked
+// through the jobs' links.next (a queued job never links to itself, so a second wake-up is still
+// caught). A sender that finds it empty posts the wake-up; the loop takes the whole stack at once.
+struct wakeup_inbox {
+    rux_event_ioconn ev;                    // first: p->wakeup points here
+    std::atomic<rux_job *> top{nullptr};
+};
+
+std::atomic<rux_job *> &inbox_of(rux_process *p)
+{
+    return reinterpret_cast<wakeup_inbox *>(p->wakeup)->top;
+}
+
+// Pushes job; true when the inbox was empty (the sender then wakes the loop).
+bool inbox_push(rux_process *p, rux_job *job)
+{
+    std::atomic<rux_job *> &top = inbox_of(p);
+    rux_job *seen = top.load(std::memory_order_relaxed);
+    job->links.prev = nullptr;
+    do
+        job->links.next = seen ? &seen->links : nullptr;
+    while (!top.compare_exchange_weak(seen, job, std::memory_order_acq_rel, std::memory_order_relaxed));
+    // found empty: the loop took the last batch (and is done with the previous wake-up's record,
+    // which the acquire above orders before the next post)
+    return seen == nullptr;
+}
+
+// Moves what the inbox holds to after `at`, in the order it was handed in.
+void inbox_take(rux_process *p, rux_cd_list *at)
+{
+    rux_job *stack = inbox_of(p).exchange(nullptr, std::memory_order_acq_rel);
+    while (stack) {                         // newest first: each goes in before the one after it
+        rux_job *job = stack;
+        stack = job->links.next ? rux_container_of(job->links.next, rux_job, links) : nullptr;
+        job->links.prev = at;
+        job->links.next = at->next;
+        at->next->prev = &job->links;
+        at->next = &job->links;
+    }
+}
+
 // The wake-up connection's data-ready callback: the remote batch joins the local jobs.
 void take_remote_jobs(rux_ioconn *conn)
 {
     rux_process *p = conn->process;
-    // The whole batch moves in one splice: the lock is held for a few stores,
-    // not for a walk over jobs that the other threads' caches still hold.
-    pthread_mutex_lock(&p->remote_lock);
-    rux_cd_list_splice_after(p->jobs.prev, &p->remote_jobs);
-    pthread_mutex_unlock(&p->remote_lock);
+    inbox_take(p, p->jobs.prev);
 }
 
 void destroy_event_ioconn(rux_ioconn *conn)
 {
-    rux_free(rux_container_of(conn, rux_event_ioconn, conn));
+    rux_free(reinterpret_cast<wakeup_inbox *>(rux_container_of(conn, rux_event_ioconn, conn)));
 }
 
 struct call_job {
@@ -76,7 +116,78 @@ struct call_job {
     void (*fn2)(void *, void *);
     void *first;
     void *second;
+    call_job *next_free;
 };
+
+// The records of rux_call_in_job are reused, not freed: each thread keeps the ones it ran in a
+// cache of its own, and hands a full cache to the others in one step through a lock-free stack of
+// chains, which a thread with an empty cache takes whole. A job then costs no heap call on either
+// side (a cross-thread free is the dearest kind). At most kSpareChains chains of kCacheMax wait in
+// the stack; a thread keeps what it took and fewer than kCacheMax of its own.
+constexpr uint32_t kCacheMax = 64;
+constexpr uint32_t kSpareChains = 256;
+
+std::atomic<call_job *> g_spare{nullptr};     // chains linked through next_free, end to head
+std::atomic<uint32_t> g_spare_chains{0};
+
+struct call_cache {
+    call_job *head = nullptr;
+    call_job *tail = nullptr;
+    uint32_t n = 0;
+    ~call_cache()
+    {
+        while (call_job *cj = head) {
+            head = cj->next_free;
+            rux_free(cj);
+        }
+    }
+};
+__attribute__((tls_model("initial-exec"))) thread_local call_cache t_calls;
+
+call_job *call_job_get()
+{
+    call_cache &c = t_calls;
+    if (!c.head) {
+        call_job *chain = g_spare.exchange(nullptr, std::memory_order_acquire);
+        if (!chain)
+            return static_cast<call_job *>(rux_malloc(sizeof(call_job)));
+        g_spare_chains.store(0, std::memory_order_relaxed);   // a bound, not an exact count
+        c.head = chain;
+        c.n = 1;
+        for (c.tail = chain; c.tail->next_free; c.tail = c.tail->next_free)
+            c.n++;
+    }
+    call_job *cj = c.head;
+    c.head = cj->next_free;
+    if (--c.n == 0)
+        c.tail = nullptr;
+    return cj;
+}
+
+void call_job_put(call_job *cj)
+{
+    call_cache &c = t_calls;
+    cj->next_free = c.head;
+    c.head = cj;
+    if (c.n++ == 0)
+        c.tail = cj;
+    if (c.n < kCacheMax)
+        return;
+    call_job *chain = c.head;
+    if (g_spare_chains.fetch_add(1, std::memory_order_relaxed) < kSpareChains) {
+        call_job *top = g_spare.load(std::memory_order_relaxed);
+        do
+            c.tail->next_free = top;
+        while (!g_spare.compare_exchange_weak(top, chain, std::memory_order_release, std::memory_order_relaxed));
+    } else {
+        while (call_job *x = chain) {
+            chain = x->next_free;
+            rux_free(x);
+        }
+    }
+    c.head = c.tail = nullptr;
+    c.n = 0;
+}
 
 void run_call_job(void *arg)
 {
@@ -85,7 +196,7 @@ void run_call_job(void *arg)
         cj->fn2(cj->first, cj->second);
     else
         cj->fn1(cj->first);
-    rux_free(cj);
+    call_job_put(cj);
 }
 
 struct term_job {
@@ -107,10 +218,9 @@ void run_term_job(void *arg)
         rux_free(tj);
         return;
     }
-    pthread_mutex_lock(&p->remote_lock);
-    rux_cd_list_add_tail(&p->remote_jobs, &tj->job.links);
-    ruxi_event_ioconn_wakeup(p);
-    pthread_mutex_unlock(&p->remote_lock);
+    // through the inbox, behind the jobs handed in before it
+    if (inbox_push(p, &tj->job))
+        ruxi_event_ioconn_wakeup(p);
 }
 
 // ---- 2. connections, requests, completions ----
@@ -273,6 +383,10 @@ void *loop_thread(void *arg)
         rux_cd_list_del(&job->links);
         job->fn(job->arg);
     }
+    // completions that the stopped pools handed in (file jobs, migrations) reach their coroutines,
+    // which are then abandoned with the others still waiting
+    take_remote_jobs(&p->wakeup->conn);
+    run_jobs(p, loop);
     for (rux_cd_list *e = p->conns.next; e != &p->conns; e = e->next) {
         rux_ioconn *conn = rux_container_of(e, rux_ioconn, links);
         conn->wanted = 0;
@@ -361,18 +475,15 @@ RUX_API void rux_job_wakeup(rux_process *p, rux_job *job)
                 (void *)job->links.prev, (void *)job->links.next, reinterpret_cast<void *>(job->fn));
         RUX_BUG();
     }
-    pthread_mutex_lock(&p->remote_lock);
-    int was_empty = rux_cd_list_empty(&p->remote_jobs);
-    rux_cd_list_add_tail(&p->remote_jobs, &job->links);
-    pthread_mutex_unlock(&p->remote_lock);
-    if (was_empty)
+    if (inbox_push(p, job))
         ruxi_event_ioconn_wakeup(p);
 }
 
 RUX_API void rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg)
 {
-    call_job *cj = static_cast<call_job *>(rux_zmalloc(sizeof *cj));
+    call_job *cj = call_job_get();
     cj->fn1 = fn;
+    cj->fn2 = nullptr;
     cj->first = arg;
     rux_job_init(&cj->job, run_call_job, cj);
     rux_job_wakeup(p, &cj->job);
@@ -380,7 +491,8 @@ RUX_API void rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg)
 
 RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second)
 {
-    call_job *cj = static_cast<call_job *>(rux_zmalloc(sizeof *cj));
+    call_job *cj = call_job_get();
+    cj->fn1 = nullptr;
     cj->fn2 = fn;
     cj->first = first;
     cj->second = second;
@@ -516,13 +628,15 @@ RUX_API void rux_ioconn_destruct(rux_ioconn *conn)
 
 // Not inlined and opaque to the optimiser: a coroutine that migrated must read its new thread's
 // record, never an address computed before the switch.
+// The record lives as long as its thread; remembering it saves the keyed look-up per switch.
+__thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *ruxi_tls_cached;
+
 __attribute__((noinline, noipa)) rux_thread_rec *ruxi_tls()
 {
-    // the record lives as long as its thread; remembering it saves the keyed look-up per switch
-    static __thread __attribute__((tls_model("initial-exec"))) rux_thread_rec *rec;
     __asm__ volatile("" ::: "memory");
+    rux_thread_rec *rec = ruxi_tls_cached;
     if (!rec)
-        rec = rux_thread_tls();
+        ruxi_tls_cached = rec = rux_thread_tls();
     return rec;
 }
 
@@ -585,7 +699,7 @@ RUX_API int rux_process_init(rux_process *p)
     rux_job_init(&p->destroy_job, destroy_dying, p);
     init_timers(&p->timers);
     pthread_mutex_init(&p->remote_lock, nullptr);
-    p->wakeup = static_cast<rux_event_ioconn *>(rux_zmalloc(sizeof(rux_event_ioconn)));
+    p->wakeup = &(new (rux_zmalloc(sizeof(wakeup_inbox))) wakeup_inbox)->ev;
     rux_ioconn_init(p, &p->wakeup->conn);
     rux_iocp_init(&p->wakeup->req, &p->wakeup->conn, RUX_IOCP_READ | RUX_IOCP_KEEP);
     p->wakeup->conn.data_ready = take_remote_jobs;
@@ -686,10 +800,9 @@ RUX_API void rux_process_terminate(rux_process *p)
     term_job *tj = static_cast<term_job *>(rux_zmalloc(sizeof *tj));
     rux_job_init(&tj->job, run_term_job, tj);
     tj->process = p;
-    pthread_mutex_lock(&p->remote_lock);
-    rux_cd_list_add_tail(&p->remote_jobs, &tj->job.links);
-    ruxi_event_ioconn_wakeup(p);
-    pthread_mutex_unlock(&p->remote_lock);
+    // through the inbox, behind the jobs handed in before it
+    if (inbox_push(p, &tj->job))
+        ruxi_event_ioconn_wakeup(p);
 }
 
 RUX_API int rux_process_wait(rux_process *p)
@@ -715,6 +828,7 @@ RUX_API void rux_process_fini(rux_process *p)
     if (p->wakeup) {
         // a termination asked for from outside just as the loop ended itself arrives too late to
         // run: it is the library's own record, so it goes quietly
+        inbox_take(p, p->remote_jobs.prev);
         for (rux_cd_list *e = p->remote_jobs.next; e != &p->remote_jobs;) {
             rux_job *job = rux_container_of(e, rux_job, links);
             e = e->next;
@@ -743,6 +857,8 @@ RUX_API void rux_process_fini(rux_process *p)
         ruxi_port_close(port_of(p));
         p->port = nullptr;
     }
+    for (uint32_t i = 0; i < p->nr_evloops; i++)
+        ruxi_co_release_abandoned(&p->evloops[i]);
     for (uint32_t i = 0; i < p->nr_evloops; i++)
         rux_free(p->evloops[i].events);
     rux_free(p->evloops);

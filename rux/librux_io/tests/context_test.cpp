@@ -173,12 +173,12 @@ TEST(Context, MisuseIsAnInvariantFailure)
             Loop loop;
             loop.in_co([](rux_co *) {
                 rux_context *c = rux_context_alloc_child(nullptr);
-                rux_context_put(c);
-                rux_context_get(c);             // no references left
+                c->refs = 0;                    // as after its last put, with the memory still there
+                rux_context_get(c);
                 return 0;
             });
         },
-        "");
+        "BUG");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Coroutines: joining, waiting with time-outs, passes, pooling, migration to pool threads and
 // back, file-job calls, foreign threads moved onto the loop.
 #include "loop_fixture.h"
+#include "thread_id.h"
 
 #include <unistd.h>
 
@@ -26,6 +27,46 @@ TEST(Coroutine, JoinReturnsTheResultAlsoWhenAlreadyFinished)
     });
     EXPECT_EQ(r, 84);
     EXPECT_EQ(loop.in_co([](rux_co *) { return rux_co_join(nullptr); }), 0);
+}
+
+// The creator's handle outlives the pass the coroutine finished in: the record is not reused for
+// another coroutine before it was joined or detached.
+TEST(Coroutine, AHandleStaysValidUntilJoinedOrDetached)
+{
+    Loop loop;
+    int r = loop.in_co([&](rux_co *) {
+        std::function<int(rux_co *)> eleven = [](rux_co *) { return 11; };
+        std::function<int(rux_co *)> twenty_two = [](rux_co *) { return 22; };
+        rux_co *a = ruxtest::spawn(&eleven);
+        int t = 5;
+        rux_co_wait_timeout(&t);           // a finishes, and its pass ends
+        rux_co_schedule();
+        rux_co *b = ruxtest::spawn(&twenty_two);
+        EXPECT_NE(a, b);
+        EXPECT_EQ(a->state, RUX_CO_FINISHED);
+        int ra = rux_co_join(a);
+        int rb = rux_co_join(b);
+        // detached: gone to the pool once finished, and reused
+        rux_evloop *l = a->loop;
+        rux_co *c = ruxtest::spawn(&eleven);
+        rux_co_detach(c);
+        uint32_t pooled = l->pool_count;
+        rux_co_schedule();
+        rux_co_schedule();
+        EXPECT_EQ(l->pool_count, pooled + 1);
+        EXPECT_EQ(l->live_count, 1u);     // only this one
+        return ra * 100 + rb;
+    });
+    EXPECT_EQ(r, 1122);
+    // finished and never joined nor detached: released when the loop ends (LeakSanitizer checks)
+    loop.in_co([](rux_co *) {
+        std::function<int(rux_co *)> *body = new std::function<int(rux_co *)>([](rux_co *) { return 0; });
+        ruxtest::spawn(body);
+        rux_co_schedule();
+        rux_co_schedule();
+        delete body;
+        return 0;
+    });
 }
 
 TEST(Coroutine, TimedWaitsReportTimeOutsAndTheTimeLeft)
@@ -80,7 +121,7 @@ TEST(Coroutine, ThePoolKeepsAtMostATenthOfTheLiveOnesOr32)
     loop.in_co([&](rux_co *) {
         std::function<int(rux_co *)> body = [](rux_co *) { return 0; };
         for (int i = 0; i < 1000; i++)
-            ruxtest::spawn(&body);
+            rux_co_detach(ruxtest::spawn(&body));
         rux_co_schedule();
         rux_co_schedule();
         rux_evloop *l = &loop.p->evloops[0];
@@ -94,8 +135,8 @@ TEST(Coroutine, ThePoolKeepsAtMostATenthOfTheLiveOnesOr32)
 TEST(Coroutine, MigratedCoroutinesRunOnPoolThreadsAndComeBack)
 {
     Loop loop;
-    std::thread::id loop_thread;
-    loop.in_loop([&] { loop_thread = std::this_thread::get_id(); });
+    pid_t loop_thread = 0;
+    loop.in_loop([&] { loop_thread = ruxtest::thread_id(); });
     constexpr int kCos = 24, kTrips = 8;
     std::atomic<int> wrong{0}, trips{0};
     loop.in_co([&](rux_co *self) {
@@ -104,12 +145,12 @@ TEST(Coroutine, MigratedCoroutinesRunOnPoolThreadsAndComeBack)
             for (int i = 0; i < kTrips; i++) {
                 rux_file_job_conn *pool = i % 2 ? loop.p->co_cpu : loop.p->co_io;
                 EXPECT_EQ(rux_co_migrate_to_thread(pool), co);
-                if (std::this_thread::get_id() == loop_thread || ruxi_co_current() != co ||
+                if (ruxtest::thread_id() == loop_thread || ruxi_co_current() != co ||
                     rux_in_loop_thread(nullptr))
                     wrong++;
                 usleep(100);                    // blocking is fine here
                 rux_co_migrate_from_thread(co);
-                if (std::this_thread::get_id() != loop_thread || ruxi_co_current() != co)
+                if (ruxtest::thread_id() != loop_thread || ruxi_co_current() != co)
                     wrong++;
                 trips++;
             }
@@ -130,16 +171,16 @@ TEST(Coroutine, MigratedCoroutinesRunOnPoolThreadsAndComeBack)
 TEST(Coroutine, FileJobCallsRunOnThePoolAndReturnTheirResult)
 {
     Loop loop;
-    std::thread::id loop_thread;
-    loop.in_loop([&] { loop_thread = std::this_thread::get_id(); });
+    pid_t loop_thread = 0;
+    loop.in_loop([&] { loop_thread = ruxtest::thread_id(); });
     struct Arg {
-        std::thread::id loop_thread;
+        pid_t loop_thread = 0;
         int value;
     } arg{loop_thread, 20};
     int r = loop.in_co([&](rux_co *) {
         return rux_co_filejob(loop.p->co_io, [](void *a) {
             auto *x = static_cast<Arg *>(a);
-            return std::this_thread::get_id() == x->loop_thread ? -1 : x->value + 1;
+            return ruxtest::thread_id() == x->loop_thread ? -1 : x->value + 1;
         }, &arg);
     });
     EXPECT_EQ(r, 21);
@@ -148,21 +189,21 @@ TEST(Coroutine, FileJobCallsRunOnThePoolAndReturnTheirResult)
 TEST(Coroutine, AForeignThreadMovesOntoTheLoopAndBack)
 {
     Loop loop;
-    std::thread::id loop_thread;
-    loop.in_loop([&] { loop_thread = std::this_thread::get_id(); });
+    pid_t loop_thread = 0;
+    loop.in_loop([&] { loop_thread = ruxtest::thread_id(); });
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int t = 0; t < 3; t++)
         threads.emplace_back([&] {
-            std::thread::id me = std::this_thread::get_id();
+            pid_t me = ruxtest::thread_id();
             int local = 17;                       // lives on this thread's own stack
             rux_co *co = rux_move_to_coroutine(loop.p);
-            bool on_loop = std::this_thread::get_id() == loop_thread && ruxi_co_current() == co;
+            bool on_loop = ruxtest::thread_id() == loop_thread && ruxi_co_current() == co;
             int t0 = 1;
             rux_co_wait_timeout(&t0);             // waits like any coroutine
             local++;
             rux_move_from_coroutine();
-            if (on_loop && std::this_thread::get_id() == me && local == 18)
+            if (on_loop && ruxtest::thread_id() == me && local == 18)
                 ok++;
         });
     for (auto &t : threads)
@@ -219,6 +260,18 @@ TEST(Coroutine, MisuseIsAnInvariantFailure)
         {
             Loop loop;
             loop.in_loop([] { rux_co_wait(); });   // the loop itself cannot wait
+        },
+        "BUG");
+    EXPECT_DEATH(
+        {
+            Loop loop;
+            loop.in_co([](rux_co *) {
+                std::function<int(rux_co *)> body = [](rux_co *) { return 0; };
+                rux_co *c = ruxtest::spawn(&body);
+                rux_co_detach(c);
+                rux_co_detach(c);                 // twice
+                return 0;
+            });
         },
         "BUG");
     EXPECT_DEATH(

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-
 #include <thread>
+
+#include "thread_id.h"
 
 namespace {
 
@@ -40,17 +41,17 @@ struct Travel {
     ruxi_fiber home{};
     ruxi_fiber away{};
     ruxi_fiber co{};
-    std::thread::id seen[3];
+    pid_t seen[3] = {};
 };
 
 void travel_entry(void *arg)
 {
     auto *t = static_cast<Travel *>(arg);
-    t->seen[0] = std::this_thread::get_id();
+    t->seen[0] = ruxtest::thread_id();
     ruxi_fiber_switch(&t->co, &t->home);         // park; another thread continues us
-    t->seen[1] = std::this_thread::get_id();
+    t->seen[1] = ruxtest::thread_id();
     ruxi_fiber_switch(&t->co, &t->away);         // back to that thread's own context
-    t->seen[2] = std::this_thread::get_id();
+    t->seen[2] = ruxtest::thread_id();
     ruxi_fiber_switch(&t->co, &t->home);
     abort();
 }
@@ -61,18 +62,18 @@ TEST(Fiber, AnotherThreadContinuesAParkedFiber)
     ruxi_fiber_init_thread(&t.home);
     ASSERT_EQ(ruxi_fiber_create(&t.co, 64 * 1024, travel_entry, &t), 0);
     ruxi_fiber_switch(&t.home, &t.co);
-    std::thread::id other;
+    pid_t other = 0;
     std::thread th([&] {
-        other = std::this_thread::get_id();
+        other = ruxtest::thread_id();
         ruxi_fiber_init_thread(&t.away);
         ruxi_fiber_switch(&t.away, &t.co);
         ruxi_fiber_fini_thread(&t.away);
     });
     th.join();
     ruxi_fiber_switch(&t.home, &t.co);
-    EXPECT_EQ(t.seen[0], std::this_thread::get_id());
+    EXPECT_EQ(t.seen[0], ruxtest::thread_id());
     EXPECT_EQ(t.seen[1], other);
-    EXPECT_EQ(t.seen[2], std::this_thread::get_id());
+    EXPECT_EQ(t.seen[2], ruxtest::thread_id());
     ruxi_fiber_destroy(&t.co);
 }
 

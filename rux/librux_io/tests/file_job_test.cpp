@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +39,8 @@ TEST(FileJob, QueueAndThreadCountsAreClamped)
 
 struct Shared {
     std::mutex m;
+    std::condition_variable more;
+    int gate = 0;                               // a job holds until this many run at once
     int running = 0;
     int peak = 0;
     std::atomic<int> done{0};
@@ -56,9 +60,12 @@ int hold_a_while(void *arg)
 {
     auto *it = static_cast<Item *>(arg);
     {
-        std::lock_guard<std::mutex> g(it->s->m);
+        std::unique_lock<std::mutex> g(it->s->m);
         it->s->peak = std::max(it->s->peak, ++it->s->running);
         it->s->order[it->hash % 4].push_back(it->seq);
+        it->s->more.notify_all();
+        // a generous bound: thread start-up on a busy machine is slow, not a failure
+        it->s->more.wait_for(g, std::chrono::seconds(20), [&] { return it->s->peak >= it->s->gate; });
     }
     usleep(20000);
     std::lock_guard<std::mutex> g(it->s->m);
@@ -97,7 +104,7 @@ void submit_items(Loop &loop, rux_file_job_conn *pool, std::vector<Item> &items,
 
 void wait_done(Shared &s, int n)
 {
-    for (int i = 0; i < 5000 && s.done.load() < n; i++)
+    for (int i = 0; i < 30000 && s.done.load() < n; i++)   // a bound for a busy machine
         usleep(1000);
 }
 
@@ -105,6 +112,7 @@ TEST(FileJob, ManyThreadsOnOneQueueRunJobsAtOnceAndCompleteOnTheLoop)
 {
     Loop loop;
     Shared s;
+    s.gate = 5;
     std::vector<Item> items(16);
     submit_items(loop, loop.p->co_io, items, s);
     wait_done(s, 16);

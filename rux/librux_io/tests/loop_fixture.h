@@ -70,8 +70,8 @@ inline rux_co *spawn(std::function<int(rux_co *)> *body)
                          body);
 }
 
-// Counts coroutines as they finish and lets one coroutine wait for all of them (a coroutine that
-// finished in a pass its creator did not run in is pooled by then and can no longer be joined).
+// Counts coroutines as they finish and lets one coroutine wait for all of them without joining
+// each (the records of those nobody joins go when the loop ends).
 struct Group {
     int started = 0;
     int finished = 0;

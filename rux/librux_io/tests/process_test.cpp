@@ -164,6 +164,84 @@ TEST(Process, FinalisingInEveryStateIsClean)
     rux_process_fini(&own);
 }
 
+// Ending a process while its coroutines wait (a SIGTERM handler's rux_process_free): they are
+// abandoned and reported, never an abort, in every kind of wait.
+TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)
+{
+    struct Case {
+        const char *what;
+        int (*body)(rux_co *, void *);
+    };
+    static rux_co_mutex mutex;
+    static rux_co_file *listener;
+    const Case cases[] = {
+        {"timer", [](rux_co *, void *) {
+             int t = 600000;
+             return rux_co_wait_timeout(&t);
+         }},
+        {"plain wait", [](rux_co *, void *) { return rux_co_wait(); }},
+        {"yielding", [](rux_co *, void *) {
+             for (;;)
+                 rux_co_schedule();
+             return 0;
+         }},
+        {"file job", [](rux_co *co, void *) {
+             return rux_co_filejob(co->process->co_io, [](void *) { return usleep(100000); }, nullptr);
+         }},
+        {"migrated", [](rux_co *co, void *) {
+             rux_co_migrate_to_thread(co->process->co_cpu);
+             usleep(100000);
+             rux_co_migrate_from_thread(co);
+             return rux_co_wait();
+         }},
+        {"mutex", [](rux_co *, void *) {
+             rux_co_mutex_init(&mutex);
+             rux_co_mutex_lock(&mutex);
+             rux_co_create(nullptr, [](rux_co *, void *) {   // waits for the mutex
+                 rux_co_mutex_lock(&mutex);
+                 return 0;
+             }, nullptr);
+             return rux_co_wait();
+         }},
+        {"accept", [](rux_co *, void *) {
+             rux_netaddr any;
+             rux_parse_netaddr("127.0.0.1:0", &any);
+             if (rux_co_listen(&any, 5, &listener) != 0)
+                 return -1;
+             rux_netaddr peer;
+             rux_co_file *got = nullptr;
+             return rux_co_accept(listener, &peer, &got, nullptr);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rux_process *p;
+        ASSERT_EQ(rux_process_alloc(&p), 0);
+        ASSERT_EQ(rux_process_start(p, "abandon"), 0);
+        std::promise<void> started;
+        struct Start {
+            const Case *c;
+            std::promise<void> *started;
+        } st{&c, &started};
+        rux_call_in_job(p, [](void *a) {
+            auto *s = static_cast<Start *>(a);
+            rux_co_create(nullptr, s->c->body, nullptr);
+            rux_co_create(nullptr, [](rux_co *, void *arg) {   // after the first one ran
+                static_cast<std::promise<void> *>(arg)->set_value();
+                return 0;
+            }, s->started);
+        }, &st);
+        started.get_future().wait();
+        usleep(20000);                          // the file job and the migration are under way
+        rux_process_free(p);
+        if (listener) {                         // the application's: gone with the process
+            close(static_cast<int>(listener->conn.handle));
+            rux_free(listener);
+            listener = nullptr;
+        }
+    }
+}
+
 TEST(Process, MisuseIsAnInvariantFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

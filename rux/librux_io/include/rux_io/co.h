@@ -5,7 +5,19 @@
  * the loop thread of a started process, with the caller the current coroutine; misuse (wrong
  * thread, the loop's main coroutine where a coroutine is needed, waking a finished coroutine,
  * unlocking what is not locked) is an invariant failure. A coroutine may migrate to a file-job pool
- * thread and back; while migrated it must not call anything that needs the loop thread. */
+ * thread and back; while migrated it must not call anything that needs the loop thread.
+ *
+ * Thread-local values: a coroutine that migrated (rux_co_migrate_to_thread, its return, or
+ * rux_move_to_coroutine and back) runs on another thread, so what it read from thread-local storage
+ * before (errno, pthread_self(), std::this_thread::get_id(), thread_local variables, their
+ * addresses) is stale after: read it again. The compiler may fold such reads into one, so a value
+ * compared across a migration must come from a call it cannot fold (gettid through syscall).
+ *
+ * Cancellation (rux_co_io_cancel, a cancelled context, its time limit) cuts short only the
+ * cancellable waits (rux_co_io_wait_cancellable and what is built on it): the I/O waits of coroutine
+ * files (files, sockets, accept, connect, a TLS socket's network I/O) and of pipes. It does not cut short rux_co_wait, rux_co_wait_timeout, rux_co_join, the mutex, read/write
+ * lock and semaphore waits, nor file-job calls and migrations (the pool thread's work runs to its
+ * end). */
 #ifndef RUX_IO_CO_H
 #define RUX_IO_CO_H
 
@@ -55,10 +67,18 @@ typedef struct rux_co {
 } rux_co;
 
 /* Creates a runnable coroutine running fn(co, arg) under a new reference to ctx (may be NULL). It
- * runs in a later pass of the loop; the creator goes on. Loop thread of a running process. */
+ * runs in a later pass of the loop; the creator goes on. Loop thread of a running process.
+ * The returned handle stays valid, even after the coroutine finished, until it is joined
+ * (rux_co_join returned) or detached (rux_co_detach); only then may the record be reused. A
+ * coroutine that is neither keeps its record and stack until the loop ends: detach the ones
+ * nobody joins. */
 RUX_API rux_co *rux_co_create(struct rux_context *ctx, int (*fn)(rux_co *, void *), void *arg);
-/* Waits until co finished and returns its result (NULL gives 0). From a coroutine. */
+/* Waits until co finished and returns its result (NULL gives 0); the handle is released when the
+ * last of the joiners waiting at the time returns. From a coroutine. */
 RUX_API int rux_co_join(rux_co *co);
+/* Gives up the creator's handle: the record goes once co finished and no joiner waits. Detaching
+ * twice, after a join, or a moved thread is an invariant failure; NULL does nothing. */
+RUX_API void rux_co_detach(rux_co *co);
 /* Sets the function called when co finishes; twice is an invariant failure. */
 RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *));
 /* Waits until rux_co_wakeup; returns the wake value. */

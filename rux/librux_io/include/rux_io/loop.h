@@ -162,12 +162,20 @@ RUX_API int rux_process_init(rux_process *p);
  * process is an invariant failure. */
 RUX_API int rux_process_start(rux_process *p, const char *name);
 /* Asks the loop to end; any thread. From the loop thread it sets the stop flag; from another thread
- * it queues a termination job; on a process that does not run it does nothing. */
+ * it queues a termination job; on a process that does not run it does nothing.
+ * Work in flight does not hold the end up, nor abort it: the loop runs its termination jobs (the
+ * pools stop once their running jobs returned, and those completions are delivered), then every
+ * coroutine that has not finished (waiting on a timer, a lock, a file job, I/O or a join, or still
+ * runnable) is abandoned: never resumed, reported at level 0, taken out of the queues it waits
+ * in; timers still armed then are dropped, and rux_process_fini frees the abandoned coroutines'
+ * records and stacks. What they held (objects on their stacks, their context references, locks
+ * they own, application sockets) is not released. A coroutine migrated to a thread of some other
+ * pool, or a moved foreign thread, is left alone (that thread stays where it is). */
 RUX_API void rux_process_terminate(rux_process *p);
 /* Joins the loop thread: the first failed join's negated error, else p->exit_code. Client thread. */
 RUX_API int rux_process_wait(rux_process *p);
-/* Releases what rux_process_init made, after the loop ended. Leftover jobs, timers or connections
- * are invariant failures. Idempotent; harmless on a process that never started or failed to. */
+/* Releases what rux_process_init made, after the loop ended, with the coroutines the loop abandoned.
+ * Leftover jobs, connections, or timers while no coroutine was abandoned are invariant failures. Idempotent; harmless on a process that never started or failed to. */
 RUX_API void rux_process_fini(rux_process *p);
 /* Terminate, wait, fini and free; NULL does nothing. */
 RUX_API void rux_process_free(rux_process *p);
