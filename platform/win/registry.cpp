@@ -293,6 +293,22 @@ std::shared_ptr<KeyObject> LookupKey(HKEY key) {
   return std::dynamic_pointer_cast<KeyObject>(object);
 }
 
+// A value's type and data out the Windows way: the size alone without a
+// buffer, ERROR_MORE_DATA (with the size) when the buffer is short.
+LSTATUS ValueOut(const Value& v, DWORD* type, BYTE* data, DWORD* size) {
+  if (type) *type = v.type;
+  const DWORD length = static_cast<DWORD>(v.data.size());
+  if (!data) {
+    if (size) *size = length;
+    return ERROR_SUCCESS;
+  }
+  const DWORD room = *size;
+  *size = length;
+  if (room < length) return ERROR_MORE_DATA;
+  if (length) std::memcpy(data, v.data.data(), length);
+  return ERROR_SUCCESS;
+}
+
 // The key to enumerate: an open key, or a root read afresh (a root the file
 // does not name is empty). ERROR_SUCCESS or the status to answer.
 LSTATUS KeyToEnumerate(HKEY key, std::shared_ptr<KeyObject>& object) {
@@ -385,18 +401,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, B
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   for (const Value& v : object->values) {
-    if (v.name != wanted) continue;
-    if (type) *type = v.type;
-    const DWORD length = static_cast<DWORD>(v.data.size());
-    if (!data) {
-      if (size) *size = length;
-      return ERROR_SUCCESS;
-    }
-    const DWORD room = *size;
-    *size = length;
-    if (room < length) return ERROR_MORE_DATA;
-    if (length) std::memcpy(data, v.data.data(), length);
-    return ERROR_SUCCESS;
+    if (v.name == wanted) return ValueOut(v, type, data, size);
   }
   return ERROR_FILE_NOT_FOUND;
 }
@@ -428,17 +433,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size, DWOR
     if (index >= object->values.size()) return ERROR_NO_MORE_ITEMS;
     const Value& v = object->values[index];
     if (LSTATUS status = NameOut(v.display, name, name_size)) return status;
-    if (type) *type = v.type;
-    const DWORD length = static_cast<DWORD>(v.data.size());
-    if (!data) {
-      if (data_size) *data_size = length;
-      return ERROR_SUCCESS;
-    }
-    const DWORD room = *data_size;
-    *data_size = length;
-    if (room < length) return ERROR_MORE_DATA;
-    if (length) std::memcpy(data, v.data.data(), length);
-    return ERROR_SUCCESS;
+    return ValueOut(v, type, data, data_size);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
