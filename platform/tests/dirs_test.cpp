@@ -484,6 +484,7 @@ TEST_F(CopyFiles, RefusalsLeaveEverythingAsItWas) {
   ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
   WriteFile("readonly", "ro");
   ASSERT_EQ(::chmod(Path("readonly").c_str(), 0444), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   struct Case {
     const char* from;
     const char* to;
@@ -496,6 +497,7 @@ TEST_F(CopyFiles, RefusalsLeaveEverythingAsItWas) {
       {"src", "readonly", FALSE, ERROR_ACCESS_DENIED},
       {"src", "src", FALSE, ERROR_SHARING_VIOLATION},  // not truncated to nothing
       {"folder", "new", FALSE, ERROR_ACCESS_DENIED},
+      {"fifo", "new", FALSE, ERROR_ACCESS_DENIED},  // no file to copy, and no end: not waited for
       {"missing", "new", FALSE, ERROR_FILE_NOT_FOUND},
       {"src", "nofolder/new", FALSE, ERROR_PATH_NOT_FOUND},
   };

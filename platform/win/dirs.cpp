@@ -890,13 +890,16 @@ int CopyData(int in, int out) {
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
   std::string source, target;
   if (!ToLinux(from, source) || !ToLinux(to, target)) return FALSE;
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking until it is known to be a file: a pipe or a device is no
+  // file to copy (nor one that ends).
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Fail(ErrorOfMissing(errno, source));
   struct stat from_status {};
-  if (::fstat(in, &from_status) != 0 || S_ISDIR(from_status.st_mode)) {
-    const int err = S_ISDIR(from_status.st_mode) ? EACCES : errno;
+  if (::fstat(in, &from_status) != 0 || !S_ISREG(from_status.st_mode) || ::fcntl(in, F_SETFL, 0) != 0) {
+    const int err = errno;
+    const bool file = S_ISREG(from_status.st_mode);
     ::close(in);
-    return FailErrno(err);
+    return file ? FailErrno(err) : Fail(ERROR_ACCESS_DENIED);
   }
   const mode_t mode = from_status.st_mode & 07777;
   bool created = true;

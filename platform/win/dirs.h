@@ -140,9 +140,10 @@ inline constexpr DWORD ERROR_DIR_NOT_ROOT = 144;
   /* number is taken. */                                                                          \
   X(UINT, GetTempFileNameW, (LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR name),             \
     (path, prefix, unique, name))                                                                 \
-  /* Data, permission bits and the last-write time; the source's links are followed. An */       \
-  /* existing target answers ERROR_FILE_EXISTS when fail_if_exists (the target is created */       \
-  /* exclusively then, no link followed), else it is overwritten unless it is a folder, */        \
+  /* Data, permission bits and the last-write time of a plain file (anything else answers */     \
+  /* ERROR_ACCESS_DENIED); the source's links are followed. An existing target answers */          \
+  /* ERROR_FILE_EXISTS when fail_if_exists (the target is created exclusively then, no link */     \
+  /* followed), else it is overwritten (through a link, as Windows does) unless it is a folder, */ \
   /* read-only or the source itself. A target this call created is removed when it fails. */       \
   X(BOOL, CopyFileW, (LPCWSTR from, LPCWSTR to, BOOL fail_if_exists), (from, to, fail_if_exists)) \
   /* Linux volumes keep no 8.3 names: an existing entry's path comes back as given, as */         \
