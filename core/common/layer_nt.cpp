@@ -170,9 +170,11 @@ DWORD LayerNT::FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWO
 
 DWORD LayerNT::GetTempPathW(DWORD size, LPWSTR buffer) { return ::GetTempPathW(size, buffer); }
 
-UINT LayerNT::GetTempFileNameW(LPCWSTR, LPCWSTR, UINT, LPWSTR) { return Absent<UINT>(0); }
+UINT LayerNT::GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR name) {
+  return ::GetTempFileNameW(path, prefix, unique, name);
+}
 
-DWORD LayerNT::GetLogicalDriveStringsW(DWORD, LPWSTR) { return Absent<DWORD>(0); }
+DWORD LayerNT::GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) { return ::GetLogicalDriveStringsW(size, buffer); }
 
 UINT LayerNT::GetDriveTypeW(LPCWSTR root) { return ::GetDriveTypeW(root); }
 
@@ -180,7 +182,9 @@ UINT LayerNT::GetSystemDirectoryW(LPWSTR, UINT) { return Absent<UINT>(0); }
 
 UINT LayerNT::GetWindowsDirectoryW(LPWSTR, UINT) { return Absent<UINT>(0); }
 
-DWORD LayerNT::GetShortPathNameW(LPCWSTR, LPWSTR, DWORD) { return Absent<DWORD>(0); }
+DWORD LayerNT::GetShortPathNameW(LPCWSTR long_path, LPWSTR short_path, DWORD size) {
+  return ::GetShortPathNameW(long_path, short_path, size);
+}
 
 BOOL LayerNT::CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* security) {
   return ::CreateDirectoryW(path, security);
@@ -194,7 +198,9 @@ BOOL LayerNT::SetFileAttributesW(LPCWSTR path, DWORD attributes) { return ::SetF
 
 BOOL LayerNT::DeleteFileW(LPCWSTR path) { return ::DeleteFileW(path); }
 
-BOOL LayerNT::CopyFileW(LPCWSTR, LPCWSTR, BOOL) { return Absent<BOOL>(0); }
+BOOL LayerNT::CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
+  return ::CopyFileW(from, to, fail_if_exists);
+}
 
 BOOL LayerNT::MoveFileW(LPCWSTR from, LPCWSTR to) { return ::MoveFileW(from, to); }
 
@@ -206,7 +212,7 @@ DWORD LayerNT::GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR*
 
 BOOL LayerNT::SetWindowTextW(HWND, LPCWSTR) { return Absent<BOOL>(0); }
 
-void LayerNT::OutputDebugStringW(LPCWSTR) { ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED); }
+void LayerNT::OutputDebugStringW(LPCWSTR text) { ::OutputDebugStringW(text); }
 
 LSTATUS LayerNT::RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD options, REGSAM access, PHKEY result) {
   return ::RegOpenKeyExW(key, subkey, options, access, result);
@@ -217,12 +223,14 @@ LSTATUS LayerNT::RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD reserved, LPWST
   return ::RegCreateKeyExW(key, subkey, reserved, key_class, options, access, security, result, disposition);
 }
 
-LSTATUS LayerNT::RegEnumKeyExW(HKEY, DWORD, LPWSTR, DWORD*, DWORD*, LPWSTR, DWORD*, FILETIME*) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS LayerNT::RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size, DWORD* reserved,
+                               LPWSTR key_class, DWORD* class_size, FILETIME* last_write) {
+  return ::RegEnumKeyExW(key, index, name, name_size, reserved, key_class, class_size, last_write);
 }
 
-LSTATUS LayerNT::RegEnumValueW(HKEY, DWORD, LPWSTR, DWORD*, DWORD*, DWORD*, BYTE*, DWORD*) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS LayerNT::RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size, DWORD* reserved, DWORD* type,
+                               BYTE* data, DWORD* data_size) {
+  return ::RegEnumValueW(key, index, name, name_size, reserved, type, data, data_size);
 }
 
 LSTATUS LayerNT::RegDeleteKeyW(HKEY key, LPCWSTR subkey) { return ::RegDeleteKeyW(key, subkey); }
@@ -245,7 +253,9 @@ BOOL LayerNT::GetTextMetricsW(HDC, TEXTMETRICW*) { return Absent<BOOL>(0); }
 
 int LayerNT::EnumFontFamiliesExW(HDC, LOGFONTW*, FONTENUMPROCW, LPARAM, DWORD) { return Absent<int>(0); }
 
-DWORD LayerNT::ExpandEnvironmentStringsW(LPCWSTR, LPWSTR, DWORD) { return Absent<DWORD>(0); }
+DWORD LayerNT::ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size) {
+  return ::ExpandEnvironmentStringsW(source, out, size);
+}
 
 BOOL LayerNT::GetOpenFileNameW(OPENFILENAMEW*) { return Absent<BOOL>(0); }
 
@@ -257,16 +267,18 @@ SHORT LayerNT::VkKeyScanExW(WCHAR, HKL) { return Absent<SHORT>(-1); }
 
 BOOL LayerNT::WinHelpW(HWND, LPCWSTR, UINT, ULONG_PTR) { return Absent<BOOL>(0); }
 
-HMODULE LayerNT::LoadLibraryW(LPCWSTR) { return Absent<HMODULE>(nullptr); }
+HMODULE LayerNT::LoadLibraryW(LPCWSTR name) { return ::LoadLibraryW(name); }
 
-HMODULE LayerNT::LoadLibraryExW(LPCWSTR, HANDLE, DWORD) { return Absent<HMODULE>(nullptr); }
+HMODULE LayerNT::LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags) {
+  return ::LoadLibraryExW(name, reserved, flags);
+}
 
 BOOL LayerNT::CreateProcessW(LPCWSTR, LPWSTR, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*, BOOL, DWORD, void*, LPCWSTR,
                              STARTUPINFOW*, PROCESS_INFORMATION*) {
   return Absent<BOOL>(0);
 }
 
-void LayerNT::GetStartupInfoW(STARTUPINFOW*) { ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED); }
+void LayerNT::GetStartupInfoW(STARTUPINFOW* startup) { ::GetStartupInfoW(startup); }
 
 BOOL LayerNT::GetUserNameW(LPWSTR buffer, DWORD* size) { return ::GetUserNameW(buffer, size); }
 
@@ -290,7 +302,10 @@ int LayerNT::GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LP
   return ::GetDateFormatW(locale, flags, time, picture, out, size);
 }
 
-int LayerNT::GetNumberFormatW(LCID, DWORD, LPCWSTR, const NUMBERFMTW*, LPWSTR, int) { return Absent<int>(0); }
+int LayerNT::GetNumberFormatW(LCID locale, DWORD flags, LPCWSTR value, const NUMBERFMTW* format, LPWSTR out,
+                              int size) {
+  return ::GetNumberFormatW(locale, flags, value, format, out, size);
+}
 
 HINSTANCE LayerNT::ShellExecuteW(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, int) { return Absent<HINSTANCE>(nullptr); }
 
@@ -375,7 +390,9 @@ BOOL LayerNT::CredUnmarshalCredentialW(LPCWSTR marshaled, int* type, void** cred
   return fn ? fn(marshaled, type, credential) : Absent<BOOL>(0);
 }
 
-BOOL LayerNT::WriteConsoleW(HANDLE, const void*, DWORD, DWORD*, void*) { return Absent<BOOL>(0); }
+BOOL LayerNT::WriteConsoleW(HANDLE console, const void* text, DWORD count, DWORD* written, void* reserved) {
+  return ::WriteConsoleW(console, text, count, written, reserved);
+}
 
 DWORD LayerNT::GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   return ::GetEnvironmentVariableW(name, buffer, size);

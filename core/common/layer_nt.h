@@ -10,8 +10,9 @@
 // registry operation): windows and messages, menus, dialogs, the clipboard,
 // fonts, the shell and the functions bound at start-up (shell, process
 // snapshots, version resources, credentials), which no module here exports,
-// and those the platform does not offer yet (marked below). The layer holds
-// no state: any thread may call it.
+// and the few without a Linux form (marked below): the system and Windows
+// folders, starting a program from a Windows command line, and renaming the
+// computer. The layer holds no state: any thread may call it.
 #pragma once
 
 #include "platform/win/dirs.h"
@@ -44,9 +45,7 @@ struct LOGFONTW;
 struct TEXTMETRICW;
 using FONTENUMPROCW = int (*)(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM);
 struct OPENFILENAMEW;
-struct STARTUPINFOW;
 struct PROCESS_INFORMATION;
-struct NUMBERFMTW;
 struct SHELLEXECUTEINFOW;
 struct SHFILEINFOW;
 struct NOTIFYICONDATAW;
@@ -88,32 +87,32 @@ class LayerNT {
   virtual DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language, LPWSTR buffer,
                                DWORD size, void* arguments);
   virtual DWORD GetTempPathW(DWORD size, LPWSTR buffer);
-  virtual UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR name);  // not yet
-  virtual DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer);                        // not yet
+  virtual UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR name);
+  virtual DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer);
   virtual UINT GetDriveTypeW(LPCWSTR root);
-  virtual UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);   // not yet
-  virtual UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);  // not yet
-  virtual DWORD GetShortPathNameW(LPCWSTR long_path, LPWSTR short_path, DWORD size);  // not yet
+  virtual UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);   // absent: no Windows folder
+  virtual UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);  // absent: no Windows folder
+  virtual DWORD GetShortPathNameW(LPCWSTR long_path, LPWSTR short_path, DWORD size);
   virtual BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* security);
   virtual BOOL RemoveDirectoryW(LPCWSTR path);
   virtual DWORD GetFileAttributesW(LPCWSTR path);
   virtual BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
   virtual BOOL DeleteFileW(LPCWSTR path);
-  virtual BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists);  // not yet
+  virtual BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists);
   virtual BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
   virtual BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
   virtual DWORD GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR* file_part);
   virtual BOOL SetWindowTextW(HWND window, LPCWSTR text);  // absent
-  virtual void OutputDebugStringW(LPCWSTR text);           // not yet: nothing is written
+  virtual void OutputDebugStringW(LPCWSTR text);
 
   // Registry (read-only here: the writing operations answer ERROR_ACCESS_DENIED).
   virtual LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD options, REGSAM access, PHKEY result);
   virtual LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subkey, DWORD reserved, LPWSTR key_class, DWORD options,
                                   REGSAM access, SECURITY_ATTRIBUTES* security, PHKEY result, DWORD* disposition);
   virtual LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size, DWORD* reserved,
-                                LPWSTR key_class, DWORD* class_size, FILETIME* last_write);  // not yet
+                                LPWSTR key_class, DWORD* class_size, FILETIME* last_write);
   virtual LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size, DWORD* reserved,
-                                DWORD* type, BYTE* data, DWORD* data_size);  // not yet
+                                DWORD* type, BYTE* data, DWORD* data_size);
   virtual LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subkey);
   virtual LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
   virtual LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data,
@@ -126,21 +125,21 @@ class LayerNT {
   virtual HFONT CreateFontIndirectW(const LOGFONTW* font);
   virtual BOOL GetTextMetricsW(HDC dc, TEXTMETRICW* metrics);
   virtual int EnumFontFamiliesExW(HDC dc, LOGFONTW* font, FONTENUMPROCW proc, LPARAM l, DWORD flags);
-  virtual DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size);  // not yet
+  virtual DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size);
   virtual BOOL GetOpenFileNameW(OPENFILENAMEW* dialog);
   virtual BOOL GetSaveFileNameW(OPENFILENAMEW* dialog);
   virtual SHORT VkKeyScanW(WCHAR c);  // absent: -1, no key
   virtual SHORT VkKeyScanExW(WCHAR c, HKL layout);
   virtual BOOL WinHelpW(HWND window, LPCWSTR file, UINT command, ULONG_PTR data);
-  virtual HMODULE LoadLibraryW(LPCWSTR name);                              // not yet
-  virtual HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags);  // not yet
+  virtual HMODULE LoadLibraryW(LPCWSTR name);
+  virtual HMODULE LoadLibraryExW(LPCWSTR name, HANDLE reserved, DWORD flags);
   virtual BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, SECURITY_ATTRIBUTES* process,
                               SECURITY_ATTRIBUTES* thread, BOOL inherit, DWORD flags, void* environment,
-                              LPCWSTR directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info);  // not yet
-  virtual void GetStartupInfoW(STARTUPINFOW* startup);  // not yet: leaves the record as it is
+                              LPCWSTR directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info);  // absent
+  virtual void GetStartupInfoW(STARTUPINFOW* startup);
   virtual BOOL GetUserNameW(LPWSTR buffer, DWORD* size);
   virtual BOOL GetComputerNameW(LPWSTR buffer, DWORD* size);
-  virtual BOOL SetComputerNameW(LPCWSTR name);  // not yet
+  virtual BOOL SetComputerNameW(LPCWSTR name);  // absent
   virtual DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
   virtual int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size);
   virtual int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR out,
@@ -148,7 +147,7 @@ class LayerNT {
   virtual int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR out,
                              int size);
   virtual int GetNumberFormatW(LCID locale, DWORD flags, LPCWSTR value, const NUMBERFMTW* format, LPWSTR out,
-                               int size);  // not yet
+                               int size);
   virtual HINSTANCE ShellExecuteW(HWND window, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters,
                                   LPCWSTR directory, int show);
   virtual BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
@@ -171,7 +170,7 @@ class LayerNT {
   virtual BOOL CredMarshalCredentialW(int type, void* credential, LPWSTR* marshaled);
   virtual BOOL CredUnmarshalCredentialW(LPCWSTR marshaled, int* type, void** credential);
 
-  // Console (not yet) and environment.
+  // Console and environment.
   virtual BOOL WriteConsoleW(HANDLE console, const void* text, DWORD count, DWORD* written, void* reserved);
   virtual DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
   virtual BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);

@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include "platform/win/handles.h"
 #include "platform/win/security.h"
 #include "platform/win/sync.h"
+#include "platform/win/system.h"
 
 namespace {
 
@@ -379,6 +383,149 @@ TEST(Volumes, FreeSpaceAndSectors) {
   EXPECT_GE(per_cluster, 1u);
   EXPECT_FALSE(GetDiskFreeSpaceExW(u"C:\\no\\such\\folder\\", &available, &total, &free_bytes));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+using TempNames = TempTree;
+
+TEST_F(TempNames, CreatesAFreshPrivateFileOrOnlyFormsTheName) {
+  char16_t name[MAX_PATH];
+  // A given number only forms the name: nothing is created.
+  EXPECT_EQ(GetTempFileNameW(Win().c_str(), u"abcdef", 0x12A3F, name), 0x12A3Fu);
+  EXPECT_EQ(std::u16string(name), Win("abc2A3F.TMP"));
+  EXPECT_NE(::access(Path("abc2A3F.TMP").c_str(), F_OK), 0);
+
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 20; ++i) {
+    const UINT number = GetTempFileNameW(Win().c_str(), u"pf", 0, name);
+    ASSERT_NE(number, 0u);
+    ASSERT_LE(number, 0xFFFFu);
+    const std::string full = Narrow(name);
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "pf%X.TMP", number);
+    EXPECT_EQ(full, Narrow(Win(expected).c_str()));
+    ++seen[full];
+    struct stat st {};
+    ASSERT_EQ(::lstat(Path(expected).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+// Names are tried from a random number on: the first few are links to a file
+// outside the folder.
+BOOL StartAtZero(void* buffer, size_t count) {
+  std::memset(buffer, 0, count);
+  return TRUE;
+}
+
+TEST_F(TempNames, NeverFollowsALinkAndRefusesEscapes) {
+  platform::ApiOverride start(platform::g_system.RtlGenRandom, &StartAtZero);
+  WriteFile("outside", "keep");
+  for (unsigned n = 1; n < 6; ++n) {
+    char link[16];
+    std::snprintf(link, sizeof link, "t%X.TMP", n);
+    ASSERT_EQ(::symlink(Path("outside").c_str(), Path(link).c_str()), 0);
+  }
+  char16_t name[MAX_PATH];
+  EXPECT_EQ(GetTempFileNameW(Win().c_str(), u"t", 0, name), 6u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("t6.TMP").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream in(Path("outside"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+
+  EXPECT_EQ(GetTempFileNameW(Win().c_str(), u"..\\", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_EQ(GetTempFileNameW(Win("missing").c_str(), u"x", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  const std::u16string long_folder = u"C:\\" + std::u16string(250, u'a');
+  EXPECT_EQ(GetTempFileNameW(long_folder.c_str(), u"x", 1, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
+}
+
+using CopyFiles = TempTree;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CopyFiles, CopiesDataModeAndTimeAndHonoursFailIfExists) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteFile("src", big);
+  ASSERT_EQ(::chmod(Path("src").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1000000000, 0}, {1234567890, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path("src").c_str(), times, 0), 0);
+
+  ASSERT_TRUE(CopyFileW(Win("src").c_str(), Win("dst").c_str(), TRUE));
+  EXPECT_EQ(ReadAll(Path("dst")), big);
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+
+  // An existing target: refused when asked, else overwritten (and shortened).
+  WriteFile("small", "xy");
+  EXPECT_FALSE(CopyFileW(Win("small").c_str(), Win("dst").c_str(), TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadAll(Path("dst")), big);
+  ASSERT_TRUE(CopyFileW(Win("small").c_str(), Win("dst").c_str(), FALSE));
+  EXPECT_EQ(ReadAll(Path("dst")), "xy");
+}
+
+TEST_F(CopyFiles, RefusalsLeaveEverythingAsItWas) {
+  WriteFile("src", "data");
+  WriteFile("victim", "secret");
+  ASSERT_EQ(::symlink(Path("victim").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  WriteFile("readonly", "ro");
+  ASSERT_EQ(::chmod(Path("readonly").c_str(), 0444), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* from;
+    const char* to;
+    BOOL fail_if_exists;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"src", "link", TRUE, ERROR_FILE_EXISTS},  // never written through a link
+      {"src", "folder", FALSE, ERROR_ACCESS_DENIED},
+      {"src", "readonly", FALSE, ERROR_ACCESS_DENIED},
+      {"src", "src", FALSE, ERROR_SHARING_VIOLATION},  // not truncated to nothing
+      {"folder", "new", FALSE, ERROR_ACCESS_DENIED},
+      {"fifo", "new", FALSE, ERROR_ACCESS_DENIED},  // no file to copy, and no end: not waited for
+      {"missing", "new", FALSE, ERROR_FILE_NOT_FOUND},
+      {"src", "nofolder/new", FALSE, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_FALSE(CopyFileW(Win(c.from).c_str(), Win(c.to).c_str(), c.fail_if_exists));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(ReadAll(Path("victim")), "secret");
+  EXPECT_EQ(ReadAll(Path("src")), "data");
+  EXPECT_EQ(ReadAll(Path("readonly")), "ro");
+  EXPECT_NE(::access(Path("new").c_str(), F_OK), 0);
+}
+
+TEST_F(TempTree, ShortNamesAreTheLongOnesAndDrivesAreC) {
+  WriteFile("a long file name.text", "x");
+  const std::u16string path = Win("a long file name.text");
+  char16_t buffer[MAX_PATH];
+  EXPECT_EQ(GetShortPathNameW(path.c_str(), buffer, MAX_PATH), path.size());
+  EXPECT_EQ(std::u16string(buffer), path);
+  EXPECT_EQ(GetShortPathNameW(path.c_str(), buffer, 4), path.size() + 1);
+  EXPECT_EQ(GetShortPathNameW(Win("missing").c_str(), buffer, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  char16_t drives[8];
+  EXPECT_EQ(GetLogicalDriveStringsW(2, drives), 5u);
+  ASSERT_EQ(GetLogicalDriveStringsW(8, drives), 4u);
+  EXPECT_EQ(std::u16string(drives, 5), std::u16string(u"C:\\\0\0", 5));
 }
 
 TEST(TempPath, FollowsTmpdir) {

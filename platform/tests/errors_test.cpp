@@ -257,6 +257,17 @@ TEST(Modules, LoadedModulesByName) {
   }
 }
 
+TEST(Modules, LoadingAnswersOnlyLoadedModules) {
+  EXPECT_EQ(LoadLibraryW(u"KERNEL32.DLL"), GetModuleHandleA("kernel32"));
+  EXPECT_EQ(LoadLibraryExW(u"advapi32", nullptr, 0x2), GetModuleHandleA("advapi32"));
+  const char16_t* absent[] = {u"shell32.dll", u"C:\\Windows\\System32\\ntdll.dll", u"./ntdll.dll", u""};
+  for (const char16_t* name : absent) {
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+}
+
 TEST(Modules, OnlyTheProvidedFunctionsAreFound) {
   HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
   using TzToUtc = BOOL (*)(const TIME_ZONE_INFORMATION*, const SYSTEMTIME*, SYSTEMTIME*);

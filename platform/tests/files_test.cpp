@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -944,6 +945,55 @@ TEST_F(FilesTest, FileTimesAreSetExceptCreation) {
   ASSERT_TRUE(GetFileTime(h, nullptr, &a2, &w2));
   EXPECT_EQ(FileTimeToU64(w2), write_time);
   EXPECT_EQ(FileTimeToU64(a2), access_time);
+}
+
+TEST_F(FilesTest, ConsoleWritesGoToTerminalsOnly) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  struct termios raw {};
+  const std::string terminal = ::ptsname(master);
+  HANDLE console = CreateFileW(W("C:" + terminal).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(console, INVALID_HANDLE_VALUE);
+  // Raw mode: the bytes arrive as written.
+  const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+
+  const char16_t text[] = {u'h', 0x00E9, 0xD83D, 0xDE00, 0xD800, u'!'};
+  DWORD written = 99;
+  ASSERT_TRUE(WriteConsoleW(console, text, 6, &written, nullptr));
+  EXPECT_EQ(written, 6u);
+  const std::string expected = "h\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd!";
+  std::string got;
+  while (got.size() < expected.size()) {
+    char buffer[64];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, expected);
+  ASSERT_TRUE(WriteConsoleW(console, text, 0, &written, nullptr));
+  EXPECT_EQ(written, 0u);
+  CloseHandle(console);
+  ::close(slave);
+  ::close(master);
+
+  // A plain file is no console.
+  WriteText("plain", "");
+  HANDLE file = Open("plain", GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WriteConsoleW(file, text, 1, &written, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(written, 0u);
+  CloseHandle(file);
+  EXPECT_EQ(ReadText("plain"), "");
+  EXPECT_FALSE(WriteConsoleW(nullptr, text, 1, &written, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(FilesApi, WorkingSetIsKeptAndLogonsAreAbsent) {

@@ -157,4 +157,79 @@ TEST_F(LocaleFunctions, FormatsPictures) {
   EXPECT_EQ(std::u16string(out), u"07:08:09");
 }
 
+std::u16string FormatNumber(const char16_t* value, const NUMBERFMTW* format, LCID locale = LOCALE_INVARIANT) {
+  char16_t out[64];
+  const int n = GetNumberFormatW(locale, 0, value, format, out, 64);
+  if (n == 0) return u"<failed>";
+  EXPECT_EQ(static_cast<size_t>(n), std::u16string(out).size() + 1);
+  return out;
+}
+
+TEST(NumberFormat, RoundsGroupsAndPlacesTheSign) {
+  char16_t dot[] = u".", comma[] = u",", space[] = u" ", sep3[] = u"::'";
+  struct Case {
+    const char16_t* value;
+    NUMBERFMTW format;
+    const char16_t* expected;
+  } cases[] = {
+      {u"1234567.891", {2, 1, 3, dot, comma, 1}, u"1,234,567.89"},
+      {u"1234567.895", {2, 1, 3, dot, comma, 1}, u"1,234,567.90"},
+      {u"999.995", {2, 1, 3, dot, comma, 1}, u"1,000.00"},
+      {u"-999.5", {0, 1, 3, dot, comma, 1}, u"-1,000"},
+      {u"-1.5", {1, 1, 3, dot, comma, 0}, u"(1.5)"},
+      {u"-1.5", {1, 1, 3, dot, comma, 2}, u"- 1.5"},
+      {u"-1.5", {1, 1, 3, dot, comma, 3}, u"1.5-"},
+      {u"-1.5", {1, 1, 3, dot, comma, 4}, u"1.5 -"},
+      {u"-0.001", {2, 1, 3, dot, comma, 1}, u"0.00"},  // no sign on zero
+      {u".5", {3, 0, 3, comma, dot, 1}, u",500"},
+      {u"0.5", {1, 1, 0, dot, comma, 1}, u"0.5"},
+      {u"123456789", {0, 1, 0, dot, comma, 1}, u"123456789"},
+      {u"123456789", {0, 1, 32, dot, comma, 1}, u"12,34,56,789"},
+      {u"00012345", {1, 1, 2, sep3, space, 1}, u"1 23 45::'0"},
+      {u"7.", {0, 1, 3, dot, comma, 1}, u"7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.value));
+    EXPECT_EQ(FormatNumber(c.value, &c.format), std::u16string(c.expected));
+  }
+}
+
+TEST(NumberFormat, LocaleDefaultsSizesAndRefusals) {
+  const char* saved = getenv("LC_ALL");
+  const std::string old = saved ? saved : "";
+  // "C" and a locale that is not installed use the invariant separators.
+  for (const char* name : {"C", "xx_NOWHERE.UTF-8"}) {
+    setenv("LC_ALL", name, 1);
+    EXPECT_EQ(FormatNumber(u"-1234.5", nullptr, LOCALE_USER_DEFAULT), u"-1,234.50");
+  }
+  if (saved)
+    setenv("LC_ALL", old.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
+  EXPECT_EQ(FormatNumber(u"1234", nullptr), u"1,234.00");
+
+  EXPECT_EQ(GetNumberFormatW(LOCALE_INVARIANT, 0, u"1234", nullptr, nullptr, 0), 9);
+  char16_t small[8];
+  EXPECT_EQ(GetNumberFormatW(LOCALE_INVARIANT, 0, u"1234", nullptr, small, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  for (const char16_t* bad : {u"", u"-", u".", u"1e5", u" 1", u"1,000", u"+1", u"1.2.3", u"--1"}) {
+    EXPECT_EQ(GetNumberFormatW(LOCALE_INVARIANT, 0, bad, nullptr, small, 8), 0) << Narrow(bad);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  char16_t dot[] = u".", comma[] = u",", four[] = u"....";
+  const NUMBERFMTW bad_formats[] = {
+      {10, 1, 3, dot, comma, 1}, {2, 2, 3, dot, comma, 1}, {2, 1, 33, dot, comma, 1},
+      {2, 1, 3, dot, comma, 5},  {2, 1, 3, four, comma, 1}, {2, 1, 3, dot, nullptr, 1},
+  };
+  for (const NUMBERFMTW& f : bad_formats) {
+    EXPECT_EQ(GetNumberFormatW(LOCALE_INVARIANT, 0, u"1", &f, small, 8), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  const NUMBERFMTW good{2, 1, 3, dot, comma, 1};
+  EXPECT_EQ(GetNumberFormatW(LOCALE_INVARIANT, LOCALE_NOUSEROVERRIDE, u"1", &good, small, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  EXPECT_EQ(GetNumberFormatW(0x0409, 0, u"1", nullptr, small, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 }  // namespace

@@ -132,4 +132,74 @@ TEST_F(Registry, NothingWritesTheRegistry) {
   RegCloseKey(key);
 }
 
+TEST_F(Registry, EnumeratesKeysAndValuesToTheEnd) {
+  Write(
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane]\n"
+      "\"Zeta\"=dword:00000001\n"
+      "@=\"default\"\n"
+      "\"Alpha\"=\"text\"\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\beta\\Deep]\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\Gamma]\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\BETA]\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrane\\alpha]\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VeltraneX]\n");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Veltrane", 0, KEY_READ, &key), ERROR_SUCCESS);
+
+  // Keys once each, in case-blind order, as first written; then the end.
+  const char16_t* keys[] = {u"alpha", u"beta", u"Gamma"};
+  char16_t name[32];
+  for (DWORD i = 0; i < 3; ++i) {
+    DWORD size = 32, class_size = 5;
+    char16_t key_class[5] = {u'x'};
+    FILETIME written{1, 1};
+    ASSERT_EQ(RegEnumKeyExW(key, i, name, &size, nullptr, key_class, &class_size, &written), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), keys[i]);
+    EXPECT_EQ(size, std::u16string(keys[i]).size());
+    EXPECT_EQ(class_size, 0u);
+    EXPECT_EQ(key_class[0], 0);
+    EXPECT_EQ(written.dwLowDateTime, 0u);
+  }
+  DWORD size = 32;
+  EXPECT_EQ(RegEnumKeyExW(key, 3, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  size = 5;  // "Gamma" needs six with its terminator
+  EXPECT_EQ(RegEnumKeyExW(key, 2, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+
+  // Values in the file's order, the unnamed one with the empty name.
+  struct Row {
+    const char16_t* name;
+    DWORD type;
+    DWORD size;
+  } rows[] = {{u"Zeta", REG_DWORD, 4}, {u"", REG_SZ, 16}, {u"Alpha", REG_SZ, 10}};
+  for (DWORD i = 0; i < 3; ++i) {
+    DWORD type = 0, data_size = 0;
+    size = 32;
+    ASSERT_EQ(RegEnumValueW(key, i, name, &size, nullptr, &type, nullptr, &data_size), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), rows[i].name);
+    EXPECT_EQ(type, rows[i].type);
+    EXPECT_EQ(data_size, rows[i].size);
+  }
+  BYTE data[16];
+  DWORD data_size = 4;
+  size = 32;
+  EXPECT_EQ(RegEnumValueW(key, 2, name, &size, nullptr, nullptr, data, &data_size), ERROR_MORE_DATA);
+  EXPECT_EQ(data_size, 10u);
+  data_size = sizeof data;
+  size = 32;
+  ASSERT_EQ(RegEnumValueW(key, 2, name, &size, nullptr, nullptr, data, &data_size), ERROR_SUCCESS);
+  EXPECT_EQ(std::memcmp(data, u"text", 10), 0);
+  size = 32;
+  EXPECT_EQ(RegEnumValueW(key, 3, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+  // A root key enumerates too; one the file does not name is empty.
+  size = 32;
+  ASSERT_EQ(RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"SOFTWARE");
+  size = 32;
+  EXPECT_EQ(RegEnumKeyExW(HKEY_USERS, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  size = 32;
+  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+}
+
 }  // namespace

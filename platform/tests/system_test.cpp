@@ -328,6 +328,48 @@ TEST_F(EnvironmentTest, Refusals) {
   EXPECT_EQ(std::u16string(buffer), u"a\ufffdb");
 }
 
+TEST_F(EnvironmentTest, ExpansionReplacesKnownNamesOnly) {
+  setenv("PFT_H1_TEST", "v\xc3\xa4l", 1);
+  unsetenv("PFT_H1_MISSING");
+  struct Row {
+    const char16_t* in;
+    const char16_t* out;
+  } rows[] = {
+      {u"a%PFT_H1_TEST%b", u"av\u00e4lb"},
+      {u"%PFT_H1_TEST%%PFT_H1_TEST%", u"v\u00e4lv\u00e4l"},
+      {u"%PFT_H1_MISSING%-%PFT_H1_TEST%", u"%PFT_H1_MISSING%-v\u00e4l"},
+      {u"100%", u"100%"},
+      {u"%%", u"%%"},
+      {u"50% and %PFT_H1_TEST", u"50% and %PFT_H1_TEST"},
+      {u"%A=B%", u"%A=B%"},
+      {u"", u""},
+  };
+  for (const Row& row : rows) {
+    const std::u16string expected(row.out);
+    char16_t buffer[64];
+    EXPECT_EQ(ExpandEnvironmentStringsW(row.in, buffer, 64), expected.size() + 1);
+    EXPECT_EQ(std::u16string(buffer), expected);
+    // A short buffer gets the size needed and is not written.
+    char16_t small[2] = {u'x', u'y'};
+    if (expected.size() >= 2) {
+      EXPECT_EQ(ExpandEnvironmentStringsW(row.in, small, 2), expected.size() + 1);
+      EXPECT_EQ(small[0], u'x');
+    }
+    EXPECT_EQ(ExpandEnvironmentStringsW(row.in, nullptr, 0), expected.size() + 1);
+  }
+}
+
+TEST(Machine, StartupInfoHoldsTheDefaults) {
+  STARTUPINFOW startup;
+  std::memset(&startup, 0xAB, sizeof startup);
+  GetStartupInfoW(&startup);
+  EXPECT_EQ(startup.cb, sizeof(STARTUPINFOW));
+  EXPECT_EQ(startup.dwFlags, 0u);
+  EXPECT_EQ(startup.lpTitle, nullptr);
+  EXPECT_EQ(startup.hStdOutput, nullptr);
+  OutputDebugStringW(u"nothing listens");
+}
+
 std::u16string Map(DWORD flags, const std::u16string& in) {
   std::u16string out(in.size(), u'?');
   const int n = LCMapStringW(0x0409, flags, in.data(), static_cast<int>(in.size()), out.data(),

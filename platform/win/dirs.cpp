@@ -23,6 +23,7 @@
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/security.h"
+#include "platform/win/system.h"
 #include "platform/win/utf.h"
 
 PLATFORM_DEFINE_API(dirs, PLATFORM_DIRS_API)
@@ -785,6 +786,176 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
   }
   if (!buffer || size < out.size() + 1) return static_cast<DWORD>(out.size() + 1);
   CopyOut(out, buffer, size);
+  return static_cast<DWORD>(out.size());
+}
+
+DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) {
+  std::u16string out;
+  const DWORD drives = ::GetLogicalDrives();
+  for (char16_t letter = 0; letter < 26; ++letter) {
+    if (drives & (1u << letter)) out += {static_cast<char16_t>(u'A' + letter), u':', u'\\', 0};
+  }
+  if (!buffer || size < out.size() + 1) return static_cast<DWORD>(out.size() + 1);
+  std::copy(out.begin(), out.end(), buffer);
+  buffer[out.size()] = 0;
+  return static_cast<DWORD>(out.size());
+}
+
+UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR name) {
+  if (!path || !name) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string folder(path);
+  if (folder.empty()) folder = u".";
+  if (folder.back() != u'\\' && folder.back() != u'/') folder.push_back(u'\\');
+  std::u16string head = folder;
+  for (int i = 0; prefix && i < 3 && prefix[i]; ++i) {
+    // The name must stay in the folder.
+    if (prefix[i] == u'\\' || prefix[i] == u'/' || prefix[i] == u':') return Fail(ERROR_INVALID_NAME);
+    head.push_back(prefix[i]);
+  }
+  // The longest name: four hex digits and ".TMP" with the terminator.
+  if (head.size() + 9 > MAX_PATH) return Fail(ERROR_BUFFER_OVERFLOW);
+  auto form = [&](UINT number) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%X", number & 0xFFFFu);
+    std::u16string full = head;
+    for (const char* d = digits; *d; ++d) full.push_back(static_cast<char16_t>(*d));
+    full += u".TMP";
+    return full;
+  };
+  if (unique != 0) {
+    const std::u16string full = form(unique);
+    std::copy(full.begin(), full.end(), name);
+    name[full.size()] = 0;
+    return unique;
+  }
+  std::string linux_folder;
+  if (!ToLinux(folder.c_str(), linux_folder)) return 0;
+  if (!IsDirectoryPath(linux_folder)) return Fail(ERROR_DIRECTORY);
+  uint16_t start = 0;
+  if (!::RtlGenRandom(&start, sizeof start)) return 0;
+  for (UINT n = 0; n < 0xFFFF; ++n) {
+    const UINT number = (start + n) % 0xFFFF + 1;  // 1 .. 0xFFFF
+    const std::u16string full = form(number);
+    std::string linux_name;
+    if (!ToLinux(full.c_str(), linux_name)) return 0;
+    const int fd = ::open(linux_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      std::copy(full.begin(), full.end(), name);
+      name[full.size()] = 0;
+      return number;
+    }
+    if (errno != EEXIST) return Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_DIRECTORY : WinErrorFromErrno(errno));
+  }
+  return Fail(ERROR_FILE_EXISTS);
+}
+
+namespace {
+
+// Copies the rest of one descriptor into another: copy_file_range where the
+// kernel can, else reads and writes. 0 or an errno.
+int CopyData(int in, int out) {
+  bool ranges = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (ranges) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EBADF)
+        return errno;
+      ranges = false;
+      buffer.resize(1 << 20);
+    }
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
+  std::string source, target;
+  if (!ToLinux(from, source) || !ToLinux(to, target)) return FALSE;
+  // Non-blocking until it is known to be a file: a pipe or a device is no
+  // file to copy (nor one that ends).
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return Fail(ErrorOfMissing(errno, source));
+  struct stat from_status {};
+  if (::fstat(in, &from_status) != 0 || !S_ISREG(from_status.st_mode) || ::fcntl(in, F_SETFL, 0) != 0) {
+    const int err = errno;
+    const bool file = S_ISREG(from_status.st_mode);
+    ::close(in);
+    return file ? FailErrno(err) : Fail(ERROR_ACCESS_DENIED);
+  }
+  const mode_t mode = from_status.st_mode & 07777;
+  bool created = true;
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0 && errno == EEXIST && !fail_if_exists) {
+    created = false;
+    out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    if (err == EEXIST) return Fail(ERROR_FILE_EXISTS);
+    if (err == EISDIR) return Fail(ERROR_ACCESS_DENIED);
+    return Fail(ErrorOfMissing(err, target));
+  }
+  int err = 0;
+  DWORD error = 0;
+  struct stat to_status {};
+  if (!created) {
+    if (::fstat(out, &to_status) != 0)
+      err = errno;
+    else if (to_status.st_dev == from_status.st_dev && to_status.st_ino == from_status.st_ino)
+      error = ERROR_SHARING_VIOLATION;  // the source itself: truncating it would lose it
+    else if (S_ISREG(to_status.st_mode) && !(to_status.st_mode & S_IWUSR))
+      error = ERROR_ACCESS_DENIED;  // read-only, as Windows refuses it
+    else if (::ftruncate(out, 0) != 0)
+      err = errno;
+  }
+  if (!err && !error) err = CopyData(in, out);
+  if (!err && !error) {
+    const struct timespec times[2] = {from_status.st_atim, from_status.st_mtim};
+    if (::fchmod(out, mode) != 0 || ::futimens(out, times) != 0) err = errno;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err && !error) err = errno;
+  if (!err && !error) return TRUE;
+  if (created) ::unlink(target.c_str());
+  return error ? Fail(error) : FailErrno(err);
+}
+
+DWORD GetShortPathNameW(LPCWSTR long_path, LPWSTR short_path, DWORD size) {
+  if (!long_path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string linux_path;
+  if (!ToLinux(long_path, linux_path)) return 0;
+  struct stat st {};
+  if (::lstat(linux_path.c_str(), &st) != 0) {
+    SetLastError(ErrorOfMissing(errno, linux_path));
+    return 0;
+  }
+  const std::u16string out(long_path);
+  if (!short_path || size < out.size() + 1) return static_cast<DWORD>(out.size() + 1);
+  std::copy(out.begin(), out.end(), short_path);
+  short_path[out.size()] = 0;
   return static_cast<DWORD>(out.size());
 }
 

@@ -129,7 +129,27 @@ inline constexpr DWORD ERROR_DIR_NOT_ROOT = 144;
   /* Only drive C: exists. */                                                                     \
   X(DWORD, GetLogicalDrives, (), ())                                                              \
   /* $TMPDIR when it is an absolute path, else /tmp, as C:\...\ . */                              \
-  X(DWORD, GetTempPathW, (DWORD size, LPWSTR buffer), (size, buffer))
+  X(DWORD, GetTempPathW, (DWORD size, LPWSTR buffer), (size, buffer))                             \
+  /* "C:\" and the final terminator: the count without it, or the size needed. */                 \
+  X(DWORD, GetLogicalDriveStringsW, (DWORD size, LPWSTR buffer), (size, buffer))                  \
+  /* <path>\<first 3 characters of prefix><hex>.TMP into name (MAX_PATH characters). unique */     \
+  /* 0: a free number is found and the file created (exclusively, no link followed, 0600); */      \
+  /* else the name is only formed from its low 16 bits. The number used, or 0 with the last */    \
+  /* error: ERROR_BUFFER_OVERFLOW for a path too long, ERROR_DIRECTORY for a missing folder, */     \
+  /* ERROR_INVALID_NAME for a prefix holding a separator, ERROR_FILE_EXISTS when every */          \
+  /* number is taken. */                                                                          \
+  X(UINT, GetTempFileNameW, (LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR name),             \
+    (path, prefix, unique, name))                                                                 \
+  /* Data, permission bits and the last-write time of a plain file (anything else answers */     \
+  /* ERROR_ACCESS_DENIED); the source's links are followed. An existing target answers */          \
+  /* ERROR_FILE_EXISTS when fail_if_exists (the target is created exclusively then, no link */     \
+  /* followed), else it is overwritten (through a link, as Windows does) unless it is a folder, */ \
+  /* read-only or the source itself. A target this call created is removed when it fails. */       \
+  X(BOOL, CopyFileW, (LPCWSTR from, LPCWSTR to, BOOL fail_if_exists), (from, to, fail_if_exists)) \
+  /* Linux volumes keep no 8.3 names: an existing entry's path comes back as given, as */         \
+  /* Windows answers on a volume without short names. */                                         \
+  X(DWORD, GetShortPathNameW, (LPCWSTR long_path, LPWSTR short_path, DWORD size),                 \
+    (long_path, short_path, size))
 
 PLATFORM_DECLARE_API(dirs, PLATFORM_DIRS_API)
 #define PLATFORM_X(ret, name, params, args) \

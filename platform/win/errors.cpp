@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/win/system.h"
+#include "platform/win/utf.h"
 
 PLATFORM_DEFINE_API(errors, PLATFORM_ERRORS_API)
 
@@ -309,6 +310,18 @@ HMODULE GetModuleHandleA(LPCSTR name) {
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
+
+HMODULE LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD) {
+  std::string narrow;
+  if (!name || file || !Utf16ToUtf8(narrow, name, SIZE_MAX) || narrow.empty() ||
+      narrow.find_first_of("\\/:") != std::string::npos) {
+    SetLastError(name && !file ? ERROR_MOD_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return ::GetModuleHandleA(narrow.c_str());
+}
+
+HMODULE LoadLibraryW(LPCWSTR name) { return ::LoadLibraryExW(name, nullptr, 0); }
 
 void* GetProcAddress(HMODULE module, LPCSTR name) {
   if (!IsKnownModule(module)) {

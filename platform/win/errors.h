@@ -247,7 +247,12 @@ inline constexpr LANGID LANG_USER_DEFAULT = 0x0400;
     (flags, source, message_id, language, buffer, size, arguments))                            \
   X(HLOCAL, LocalFree, (HLOCAL mem), (mem))                                                    \
   X(HMODULE, GetModuleHandleA, (LPCSTR name), (name))                                          \
-  X(void*, GetProcAddress, (HMODULE module, LPCSTR name), (module, name))
+  X(void*, GetProcAddress, (HMODULE module, LPCSTR name), (module, name))                      \
+  /* No library is loaded from disk: a module that counts as loaded (by its base name, */     \
+  /* ".dll" optional) answers its handle, any other name or a path ERROR_MOD_NOT_FOUND. The */ \
+  /* flags change nothing; nothing needs freeing. */                                          \
+  X(HMODULE, LoadLibraryExW, (LPCWSTR name, HANDLE file, DWORD flags), (name, file, flags))   \
+  X(HMODULE, LoadLibraryW, (LPCWSTR name), (name))
 
 PLATFORM_DECLARE_API(errors, PLATFORM_ERRORS_API)
 #define PLATFORM_X(ret, name, params, args) \

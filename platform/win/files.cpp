@@ -1210,6 +1210,39 @@ BOOL SetProcessWorkingSetSize(HANDLE process, SIZE_T minimum, SIZE_T maximum) {
   return TRUE;
 }
 
+BOOL WriteConsoleW(HANDLE console, const void* text, DWORD count, DWORD* written, void*) {
+  if (written) *written = 0;
+  std::shared_ptr<FileObject> f = LookupFile(console);
+  if (!f || f->directory || f->path_only || !f->can_write || ::isatty(f->fd) != 1) return Fail(ERROR_INVALID_HANDLE);
+  if (count > 0 && !text) return Fail(ERROR_INVALID_PARAMETER);
+  std::string utf8;
+  try {
+    // A terminal shows a lone surrogate as the replacement character.
+    std::u16string wide(static_cast<const char16_t*>(text), count);
+    for (size_t i = 0; i < wide.size(); ++i) {
+      const bool high = wide[i] >= 0xD800 && wide[i] < 0xDC00;
+      const bool low = wide[i] >= 0xDC00 && wide[i] < 0xE000;
+      if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+        ++i;
+      else if (high || low)
+        wide[i] = 0xFFFD;
+    }
+    Utf16ToUtf8(utf8, wide.data(), wide.size());
+  } catch (const std::bad_alloc&) {
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  for (size_t done = 0; done < utf8.size();) {
+    const ssize_t n = g_file_syscalls.write(f->fd, utf8.data() + done, utf8.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(WinErrorFromErrno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = count;
+  return TRUE;
+}
+
 BOOL LogonUserW(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, DWORD, HANDLE* token) {
   if (token) *token = nullptr;
   return Fail(ERROR_NOT_SUPPORTED);

@@ -247,6 +247,11 @@ inline constexpr DWORD LOGON32_PROVIDER_WINNT50 = 3;
     (process, minimum, maximum))                                                                \
   X(BOOL, SetProcessWorkingSetSize, (HANDLE process, SIZE_T minimum, SIZE_T maximum),           \
     (process, minimum, maximum))                                                                \
+  /* A handle of a terminal (a file opened on a tty) is a console: the text goes out as */      \
+  /* UTF-8 and written counts the characters. Any other handle answers */                      \
+  /* ERROR_INVALID_HANDLE, as for a handle that is no console. */                              \
+  X(BOOL, WriteConsoleW, (HANDLE console, const void* text, DWORD count, DWORD* written, void* reserved), \
+    (console, text, count, written, reserved))                                                  \
   /* Network-share logons do not exist here: ERROR_NOT_SUPPORTED. */                            \
   X(BOOL, LogonUserW,                                                                           \
     (LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD logon_type, DWORD provider,          \

@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -298,6 +299,107 @@ int Answer(const std::u16string& text, LPWSTR out, int size) {
   return static_cast<int>(needed);
 }
 
+// ---- numbers ----
+
+struct NumberStyle {
+  UINT digits = 2;
+  bool leading_zero = true;
+  UINT grouping = 3;
+  std::u16string decimal = u".";
+  std::u16string thousand = u",";
+  UINT negative_order = 1;
+};
+
+// The separators and grouping of the user's numbers (LC_NUMERIC); the
+// invariant ones for the invariant locale, for "C" and for a locale that is
+// not installed.
+void LocaleNumberStyle(bool invariant, NumberStyle& style) {
+  style = NumberStyle{};
+  if (invariant) return;
+  const char* name = "C";
+  for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+    const char* v = getenv(variable);
+    if (v && *v) {
+      name = v;
+      break;
+    }
+  }
+  if (std::strcmp(name, "C") == 0 || std::strncmp(name, "C.", 2) == 0 || std::strcmp(name, "POSIX") == 0)
+    return;
+  locale_t numeric = newlocale(LC_NUMERIC_MASK | LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+  if (!numeric) return;
+  const char* codeset = nl_langinfo_l(CODESET, numeric);
+  const std::u16string decimal = ToUtf16(nl_langinfo_l(RADIXCHAR, numeric), codeset);
+  if (!decimal.empty()) style.decimal = decimal;
+  style.thousand = ToUtf16(nl_langinfo_l(THOUSEP, numeric), codeset);
+  const char* groups = nl_langinfo_l(GROUPING, numeric);
+  const int first = groups ? static_cast<unsigned char>(groups[0]) : 0;
+  const int second = first ? static_cast<unsigned char>(groups[1]) : 0;
+  if (first <= 0 || first > 9 || style.thousand.empty())
+    style.grouping = 0;
+  else
+    style.grouping = first == 3 && second == 2 ? 32 : static_cast<UINT>(first);
+  freelocale(numeric);
+}
+
+// A decimal number in the given style; false for text that is no number.
+bool FormatNumber(const char16_t* value, const NumberStyle& style, std::u16string& out) {
+  const char16_t* p = value;
+  const bool negative = *p == u'-';
+  if (negative) ++p;
+  std::string whole, fraction;
+  for (; *p >= u'0' && *p <= u'9'; ++p) whole.push_back(static_cast<char>(*p));
+  if (*p == u'.')
+    for (++p; *p >= u'0' && *p <= u'9'; ++p) fraction.push_back(static_cast<char>(*p));
+  if (*p != 0 || (whole.empty() && fraction.empty())) return false;
+  // Round half away from zero at the digits kept.
+  const bool up = fraction.size() > style.digits && fraction[style.digits] >= '5';
+  fraction.resize(style.digits, '0');
+  if (up) {
+    std::string all = whole + fraction;
+    size_t i = all.size();
+    while (i > 0 && all[i - 1] == '9') all[--i] = '0';
+    if (i == 0)
+      all.insert(all.begin(), '1');
+    else
+      ++all[i - 1];
+    whole = all.substr(0, all.size() - fraction.size());
+    fraction = all.substr(all.size() - fraction.size());
+  }
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  const bool zero = whole.empty() && fraction.find_first_not_of('0') == std::string::npos;
+  if (whole.empty() && style.leading_zero) whole = "0";
+  // Groups from the decimal point leftwards.
+  std::u16string number;
+  const size_t first = style.grouping == 32 ? 3 : style.grouping;
+  size_t in_group = 0, group = first;
+  for (size_t i = whole.size(); i > 0; --i) {
+    if (group && in_group == group) {
+      number.insert(0, style.thousand);
+      in_group = 0;
+      if (style.grouping == 32) group = 2;
+    }
+    number.insert(number.begin(), static_cast<char16_t>(whole[i - 1]));
+    ++in_group;
+  }
+  if (!fraction.empty()) {
+    number += style.decimal;
+    for (char c : fraction) number.push_back(static_cast<char16_t>(c));
+  }
+  if (!negative || zero) {
+    out = number;
+    return true;
+  }
+  switch (style.negative_order) {
+    case 0: out = u"(" + number + u")"; break;
+    case 2: out = u"- " + number; break;
+    case 3: out = number + u"-"; break;
+    case 4: out = number + u" -"; break;
+    default: out = u"-" + number; break;
+  }
+  return true;
+}
+
 // ---- pictures into text ----
 
 bool IsLeapYear(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -538,6 +640,37 @@ int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR pic
       }
     }
   });
+  return Answer(text, out, size);
+}
+
+int GetNumberFormatW(LCID locale, DWORD flags, LPCWSTR value, const NUMBERFMTW* format, LPWSTR out, int size) {
+  bool invariant = false;
+  if (!value || size < 0 || (size > 0 && !out) || !LocaleKind(locale, invariant)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (format ? flags != 0 : (flags & ~LOCALE_NOUSEROVERRIDE) != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  NumberStyle style;
+  if (format) {
+    auto separator_ok = [](LPCWSTR sep) { return sep && Utf16Length(sep) <= 3; };
+    if (format->NumDigits > 9 || format->LeadingZero > 1 || (format->Grouping > 9 && format->Grouping != 32) ||
+        format->NegativeOrder > 4 || !separator_ok(format->lpDecimalSep) || !separator_ok(format->lpThousandSep)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    style = {format->NumDigits, format->LeadingZero != 0, format->Grouping, format->lpDecimalSep,
+             format->lpThousandSep, format->NegativeOrder};
+  } else {
+    LocaleNumberStyle(invariant, style);
+  }
+  std::u16string text;
+  if (!FormatNumber(value, style, text)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   return Answer(text, out, size);
 }
 

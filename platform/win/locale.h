@@ -39,6 +39,18 @@ inline constexpr LCTYPE LOCALE_STIMEFORMAT = 0x1003;
 inline constexpr DWORD DATE_SHORTDATE = 0x00000001;
 inline constexpr DWORD DATE_LONGDATE = 0x00000002;
 
+// GetNumberFormatW's explicit format. Grouping is the size of every group
+// (0: none), or 32 for one group of 3 and then groups of 2; NegativeOrder
+// 0 (1.1), 1 -1.1, 2 - 1.1, 3 1.1-, 4 1.1 -.
+struct NUMBERFMTW {
+  UINT NumDigits;
+  UINT LeadingZero;
+  UINT Grouping;
+  LPWSTR lpDecimalSep;
+  LPWSTR lpThousandSep;
+  UINT NegativeOrder;
+};
+
 #define PLATFORM_LOCALE_API(X)                                                                  \
   X(LCID, GetThreadLocale, (), ())                                                              \
   /* size 0 asks for the length with the terminator; an unknown type answers */                \
@@ -54,7 +66,15 @@ inline constexpr DWORD DATE_LONGDATE = 0x00000002;
   /* h hh H HH m mm s ss t tt; flags must be 0; a null picture is the locale's. */              \
   X(int, GetTimeFormatW,                                                                        \
     (LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR picture, LPWSTR out, int size),  \
-    (locale, flags, time, picture, out, size))
+    (locale, flags, time, picture, out, size))                                                  \
+  /* value: an optional '-', digits, an optional '.' and digits; anything else answers */      \
+  /* ERROR_INVALID_PARAMETER. Rounded half away from zero. Without a format: two digits, a */   \
+  /* leading zero, '-' first, and the separators and grouping of the user's LC_NUMERIC */      \
+  /* (LC_ALL, LC_NUMERIC, LANG); the invariant locale and "C" use '.', ',' and groups of 3. */ \
+  /* A format requires flags 0 (ERROR_INVALID_FLAGS). */                                        \
+  X(int, GetNumberFormatW,                                                                      \
+    (LCID locale, DWORD flags, LPCWSTR value, const NUMBERFMTW* format, LPWSTR out, int size),  \
+    (locale, flags, value, format, out, size))
 
 PLATFORM_DECLARE_API(locale, PLATFORM_LOCALE_API)
 #define PLATFORM_X(ret, name, params, args) \

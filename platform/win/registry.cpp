@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,7 @@ constexpr REGSAM kWriteAccess = 0x0002 /* set value */ | 0x0004 /* create subkey
 
 struct Value {
   std::string name;  // folded
+  std::string display;  // as written
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
 };
@@ -39,6 +42,7 @@ class KeyObject final : public KernelObject {
   KeyObject() : KernelObject(ObjectKind::kOther) {}
   std::string path;  // folded, root name first, no trailing '\'
   std::vector<Value> values;
+  std::vector<std::string> subkeys;  // as first written, in folded order
 };
 
 struct Settings {
@@ -68,8 +72,8 @@ const char* RootName(HKEY key) {
   return nullptr;
 }
 
-// A key path without empty components, folded.
-std::string NormalizeKey(std::string_view path) {
+// A key path without empty components, in its own case.
+std::string JoinKey(std::string_view path) {
   std::string out;
   std::string part;
   auto flush = [&] {
@@ -85,8 +89,11 @@ std::string NormalizeKey(std::string_view path) {
       part.push_back(c);
   }
   flush();
-  return Fold(out);
+  return out;
 }
+
+// A key path without empty components, folded.
+std::string NormalizeKey(std::string_view path) { return Fold(JoinKey(path)); }
 
 bool ReadRegistryFile(std::string& text, DWORD& error) {
   std::string folder = RegistryFolder();
@@ -209,11 +216,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Walks the file: whether the key exists, and its values (the last one of a
-// name wins).
-void Scan(const std::string& text, const std::string& key, bool& exists, std::vector<Value>& values) {
+// Walks the file: whether the key exists, its values (the last one of a
+// name wins) and the names of the keys right below it.
+void Scan(const std::string& text, const std::string& key, bool& exists, std::vector<Value>& values,
+          std::vector<std::string>& subkeys) {
   exists = false;
   values.clear();
+  subkeys.clear();
+  std::set<std::string> seen;  // folded subkey names
   std::string_view rest(text);
   if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   bool in_key = false;
@@ -239,13 +249,17 @@ void Scan(const std::string& text, const std::string& key, bool& exists, std::ve
       in_key = false;
       const size_t close = line.rfind(']');
       if (close == std::string_view::npos || line.size() < 2 || line[1] == '-') continue;
-      const std::string section = NormalizeKey(line.substr(1, close - 1));
+      const std::string written = JoinKey(line.substr(1, close - 1));
+      const std::string section = Fold(written);
       if (section == key) {
         exists = true;
         in_key = true;
       } else if (section.size() > key.size() && section.compare(0, key.size(), key) == 0 &&
                  section[key.size()] == '\\') {
         exists = true;
+        const size_t slash = written.find('\\', key.size() + 1);
+        std::string child = written.substr(key.size() + 1, slash == std::string::npos ? slash : slash - key.size() - 1);
+        if (seen.insert(Fold(child)).second) subkeys.push_back(std::move(child));
       }
       continue;
     }
@@ -258,6 +272,7 @@ void Scan(const std::string& text, const std::string& key, bool& exists, std::ve
       std::string name;
       if (!ParseQuoted(line, at, name)) continue;
       value.name = Fold(name);
+      value.display = std::move(name);
     }
     const std::string_view after = Trim(line.substr(at));
     if (after.empty() || after[0] != '=') continue;
@@ -270,11 +285,58 @@ void Scan(const std::string& text, const std::string& key, bool& exists, std::ve
     }
     values.push_back(std::move(value));
   }
+  std::sort(subkeys.begin(), subkeys.end(), [](const std::string& a, const std::string& b) { return Fold(a) < Fold(b); });
 }
 
 std::shared_ptr<KeyObject> LookupKey(HKEY key) {
   ObjectRef object = LookupObject(reinterpret_cast<HANDLE>(key));
   return std::dynamic_pointer_cast<KeyObject>(object);
+}
+
+// A value's type and data out the Windows way: the size alone without a
+// buffer, ERROR_MORE_DATA (with the size) when the buffer is short.
+LSTATUS ValueOut(const Value& v, DWORD* type, BYTE* data, DWORD* size) {
+  if (type) *type = v.type;
+  const DWORD length = static_cast<DWORD>(v.data.size());
+  if (!data) {
+    if (size) *size = length;
+    return ERROR_SUCCESS;
+  }
+  const DWORD room = *size;
+  *size = length;
+  if (room < length) return ERROR_MORE_DATA;
+  if (length) std::memcpy(data, v.data.data(), length);
+  return ERROR_SUCCESS;
+}
+
+// The key to enumerate: an open key, or a root read afresh (a root the file
+// does not name is empty). ERROR_SUCCESS or the status to answer.
+LSTATUS KeyToEnumerate(HKEY key, std::shared_ptr<KeyObject>& object) {
+  if (!RootName(key)) {
+    object = LookupKey(key);
+    return object ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  }
+  HKEY root = nullptr;
+  const LSTATUS opened = ::RegOpenKeyExW(key, nullptr, 0, KEY_READ, &root);
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    object = std::make_shared<KeyObject>();
+    return ERROR_SUCCESS;
+  }
+  if (opened != ERROR_SUCCESS) return opened;
+  object = LookupKey(root);
+  ::RegCloseKey(root);
+  return object ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+// A name into a caller buffer of *size characters (with the terminator);
+// *size becomes its length. ERROR_MORE_DATA when it does not fit.
+LSTATUS NameOut(const std::string& name, LPWSTR buffer, DWORD* size) {
+  const std::u16string wide = Utf8ToUtf16Lossy(name.data(), name.size());
+  if (*size <= wide.size()) return ERROR_MORE_DATA;
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = 0;
+  *size = static_cast<DWORD>(wide.size());
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -315,7 +377,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD, REGSAM access, PHKEY resu
     if (!ReadRegistryFile(text, error)) return static_cast<LSTATUS>(error);
     auto object = std::make_shared<KeyObject>();
     bool exists;
-    Scan(text, path, exists, object->values);
+    Scan(text, path, exists, object->values, object->subkeys);
     if (!exists) return ERROR_FILE_NOT_FOUND;
     object->path = path;
     HANDLE handle = RegisterObject(std::move(object));
@@ -339,20 +401,42 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* reserved, DWORD* type, B
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   for (const Value& v : object->values) {
-    if (v.name != wanted) continue;
-    if (type) *type = v.type;
-    const DWORD length = static_cast<DWORD>(v.data.size());
-    if (!data) {
-      if (size) *size = length;
-      return ERROR_SUCCESS;
-    }
-    const DWORD room = *size;
-    *size = length;
-    if (room < length) return ERROR_MORE_DATA;
-    if (length) std::memcpy(data, v.data.data(), length);
-    return ERROR_SUCCESS;
+    if (v.name == wanted) return ValueOut(v, type, data, size);
   }
   return ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size, DWORD* reserved, LPWSTR key_class,
+                      DWORD* class_size, FILETIME* last_write) {
+  if (!name || !name_size || reserved || (key_class && !class_size)) return ERROR_INVALID_PARAMETER;
+  try {
+    std::shared_ptr<KeyObject> object;
+    if (LSTATUS status = KeyToEnumerate(key, object)) return status;
+    if (index >= object->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+    if (LSTATUS status = NameOut(object->subkeys[index], name, name_size)) return status;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  // Keys here have no class and no recorded write time.
+  if (key_class && *class_size > 0) key_class[0] = 0;
+  if (class_size) *class_size = 0;
+  if (last_write) *last_write = FILETIME{0, 0};
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* name_size, DWORD* reserved, DWORD* type,
+                      BYTE* data, DWORD* data_size) {
+  if (!name || !name_size || reserved || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+  try {
+    std::shared_ptr<KeyObject> object;
+    if (LSTATUS status = KeyToEnumerate(key, object)) return status;
+    if (index >= object->values.size()) return ERROR_NO_MORE_ITEMS;
+    const Value& v = object->values[index];
+    if (LSTATUS status = NameOut(v.display, name, name_size)) return status;
+    return ValueOut(v, type, data, data_size);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
 }
 
 LSTATUS RegCloseKey(HKEY key) {

@@ -63,6 +63,20 @@ inline constexpr DWORD REG_QWORD = 11;
   X(LSTATUS, RegQueryValueExW,                                                                   \
     (HKEY key, LPCWSTR name, DWORD * reserved, DWORD * type, BYTE * data, DWORD * size),         \
     (key, name, reserved, type, data, size))                                                     \
+  /* The keys right below a key, by index in case-blind order, and its values in the */     \
+  /* file's order (the unnamed one has the empty name); names keep the case they were */      \
+  /* first written in. *name_size counts characters with the terminator, and without it */  \
+  /* on return; a short name buffer answers ERROR_MORE_DATA, as a short data buffer does */    \
+  /* (with the size). Past the last one: ERROR_NO_MORE_ITEMS. Keys have no class and no */    \
+  /* write time (0). An open key enumerates what it read when it was opened. */               \
+  X(LSTATUS, RegEnumKeyExW,                                                                      \
+    (HKEY key, DWORD index, LPWSTR name, DWORD * name_size, DWORD * reserved, LPWSTR key_class,  \
+     DWORD * class_size, FILETIME * last_write),                                                 \
+    (key, index, name, name_size, reserved, key_class, class_size, last_write))                  \
+  X(LSTATUS, RegEnumValueW,                                                                      \
+    (HKEY key, DWORD index, LPWSTR name, DWORD * name_size, DWORD * reserved, DWORD * type,      \
+     BYTE * data, DWORD * data_size),                                                            \
+    (key, index, name, name_size, reserved, type, data, data_size))                              \
   X(LSTATUS, RegCloseKey, (HKEY key), (key))                                                   \
   /* Nothing writes the registry: creating a key answers ERROR_ACCESS_DENIED; setting or */   \
   /* deleting a value of an open key, and deleting an existing key, too. A missing key */      \

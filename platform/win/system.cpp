@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,62 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   }
   return TRUE;
 }
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR out, DWORD size) {
+  if (!source || (size > 0 && !out)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string result;
+  try {
+    const std::u16string text(source);
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t open = text.find(u'%', at);
+      const size_t close = open == std::u16string::npos ? open : text.find(u'%', open + 1);
+      if (close == std::u16string::npos) {
+        result.append(text, at, std::u16string::npos);
+        break;
+      }
+      result.append(text, at, open - at);
+      const std::u16string name = text.substr(open + 1, close - open - 1);
+      std::string narrow_name;
+      const char* value = nullptr;
+      std::string copy;
+      if (!name.empty() && Utf16ToUtf8(narrow_name, name.data(), name.size()) &&
+          narrow_name.find('=') == std::string::npos) {
+        std::lock_guard lock(g_environment_mutex);
+        if ((value = getenv(narrow_name.c_str()))) copy = value;
+      }
+      if (value)
+        result += Utf8ToUtf16Lossy(copy.data(), copy.size());
+      else
+        result.append(text, open, close - open + 1);
+      at = close + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  const size_t needed = result.size() + 1;
+  if (needed > 0xFFFFFFFFu) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (size >= needed) {
+    std::copy(result.begin(), result.end(), out);
+    out[result.size()] = 0;
+  }
+  return static_cast<DWORD>(needed);
+}
+
+void GetStartupInfoW(STARTUPINFOW* startup) {
+  if (!startup) return;
+  *startup = STARTUPINFOW{};
+  startup->cb = sizeof(STARTUPINFOW);
+}
+
+void OutputDebugStringW(LPCWSTR) {}
 
 // Simple (one to one) case mapping of all of Unicode, whatever the locale;
 // the output has the input's length.

@@ -40,6 +40,28 @@ inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
 inline constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 inline constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
 
+// GetStartupInfoW.
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  BYTE* lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+
 inline constexpr DWORD LCMAP_LOWERCASE = 0x00000100;
 inline constexpr DWORD LCMAP_UPPERCASE = 0x00000200;
 
@@ -63,6 +85,15 @@ inline constexpr DWORD LCMAP_UPPERCASE = 0x00000200;
   X(DWORD, GetEnvironmentVariableW, (LPCWSTR name, LPWSTR buffer, DWORD size),                \
     (name, buffer, size))                                                                     \
   X(BOOL, SetEnvironmentVariableW, (LPCWSTR name, LPCWSTR value), (name, value))              \
+  /* %NAME% becomes the variable's value; names not set, "%%" and a lone % stay as written. */ \
+  /* The count with the terminator, also the size needed when out is short (out is then not  */ \
+  /* written); 0 with the last error on failure. */                                          \
+  X(DWORD, ExpandEnvironmentStringsW, (LPCWSTR source, LPWSTR out, DWORD size), (source, out, size)) \
+  /* No parent passes start-up details here: cb and zeros (no STARTF_ flags, so the window */  \
+  /* and standard-handle fields mean nothing, and the handles are null). */                   \
+  X(void, GetStartupInfoW, (STARTUPINFOW * startup), (startup))                              \
+  /* No debugger listens: the text goes nowhere. */                                          \
+  X(void, OutputDebugStringW, (LPCWSTR text), (text))                                         \
   X(int, LCMapStringW,                                                                        \
     (LCID locale, DWORD flags, LPCWSTR src, int src_len, LPWSTR dest, int dest_len),          \
     (locale, flags, src, src_len, dest, dest_len))                                            \

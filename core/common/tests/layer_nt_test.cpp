@@ -64,6 +64,55 @@ int FakeGetLocaleInfo(LCID, LCTYPE type, LPWSTR, int) {
   g_called = "GetLocaleInfoW " + std::to_string(type);
   return 3;
 }
+UINT FakeGetTempFileName(LPCWSTR, LPCWSTR, UINT unique, LPWSTR) {
+  g_called = "GetTempFileNameW " + std::to_string(unique);
+  return 41;
+}
+DWORD FakeGetLogicalDriveStrings(DWORD size, LPWSTR) {
+  g_called = "GetLogicalDriveStringsW " + std::to_string(size);
+  return 4;
+}
+DWORD FakeGetShortPathName(LPCWSTR, LPWSTR, DWORD size) {
+  g_called = "GetShortPathNameW " + std::to_string(size);
+  return 11;
+}
+BOOL FakeCopyFile(LPCWSTR, LPCWSTR, BOOL fail_if_exists) {
+  g_called = "CopyFileW " + std::to_string(fail_if_exists);
+  return TRUE;
+}
+void FakeOutputDebugString(LPCWSTR) { g_called = "OutputDebugStringW"; }
+LSTATUS FakeRegEnumKey(HKEY, DWORD index, LPWSTR, DWORD*, DWORD*, LPWSTR, DWORD*, FILETIME*) {
+  g_called = "RegEnumKeyExW " + std::to_string(index);
+  return ERROR_NO_MORE_ITEMS;
+}
+LSTATUS FakeRegEnumValue(HKEY, DWORD index, LPWSTR, DWORD*, DWORD*, DWORD*, BYTE*, DWORD*) {
+  g_called = "RegEnumValueW " + std::to_string(index);
+  return ERROR_MORE_DATA;
+}
+DWORD FakeExpandEnvironmentStrings(LPCWSTR, LPWSTR, DWORD size) {
+  g_called = "ExpandEnvironmentStringsW " + std::to_string(size);
+  return 13;
+}
+HMODULE FakeLoadLibraryEx(LPCWSTR, HANDLE, DWORD flags) {
+  g_called = "LoadLibraryExW " + std::to_string(flags);
+  return reinterpret_cast<HMODULE>(uintptr_t{0x4321});
+}
+HMODULE FakeLoadLibrary(LPCWSTR) {
+  g_called = "LoadLibraryW";
+  return reinterpret_cast<HMODULE>(uintptr_t{0x4322});
+}
+void FakeGetStartupInfo(STARTUPINFOW* startup) {
+  g_called = "GetStartupInfoW";
+  startup->cb = 104;
+}
+int FakeGetNumberFormat(LCID, DWORD, LPCWSTR, const NUMBERFMTW*, LPWSTR, int size) {
+  g_called = "GetNumberFormatW " + std::to_string(size);
+  return 14;
+}
+BOOL FakeWriteConsole(HANDLE, const void*, DWORD count, DWORD*, void*) {
+  g_called = "WriteConsoleW " + std::to_string(count);
+  return TRUE;
+}
 void FakeGetSystemInfo(SYSTEM_INFO* info) {
   g_called = "GetSystemInfo";
   info->dwPageSize = 12345;
@@ -89,8 +138,22 @@ TEST(LayerNT, OperationsTheLayerServesCallThePlatform) {
   platform::ApiOverride module(platform::g_system.GetModuleFileNameW, &FakeGetModuleFileName);
   platform::ApiOverride environment(platform::g_system.GetEnvironmentVariableW, &FakeGetEnvironmentVariable);
   platform::ApiOverride locale(platform::g_locale.GetLocaleInfoW, &FakeGetLocaleInfo);
+  platform::ApiOverride temp_name(platform::g_dirs.GetTempFileNameW, &FakeGetTempFileName);
+  platform::ApiOverride drives(platform::g_dirs.GetLogicalDriveStringsW, &FakeGetLogicalDriveStrings);
+  platform::ApiOverride short_name(platform::g_dirs.GetShortPathNameW, &FakeGetShortPathName);
+  platform::ApiOverride copy(platform::g_dirs.CopyFileW, &FakeCopyFile);
+  platform::ApiOverride debug(platform::g_system.OutputDebugStringW, &FakeOutputDebugString);
+  platform::ApiOverride enum_key(platform::g_registry.RegEnumKeyExW, &FakeRegEnumKey);
+  platform::ApiOverride enum_value(platform::g_registry.RegEnumValueW, &FakeRegEnumValue);
+  platform::ApiOverride expand(platform::g_system.ExpandEnvironmentStringsW, &FakeExpandEnvironmentStrings);
+  platform::ApiOverride load_ex(platform::g_errors.LoadLibraryExW, &FakeLoadLibraryEx);
+  platform::ApiOverride load(platform::g_errors.LoadLibraryW, &FakeLoadLibrary);
+  platform::ApiOverride startup(platform::g_system.GetStartupInfoW, &FakeGetStartupInfo);
+  platform::ApiOverride number(platform::g_locale.GetNumberFormatW, &FakeGetNumberFormat);
+  platform::ApiOverride console(platform::g_files.WriteConsoleW, &FakeWriteConsole);
   char16_t buffer[16];
   DWORD size = 16;
+  STARTUPINFOW startup_info{};
   const Row rows[] = {
       {[] { return reinterpret_cast<intptr_t>(g_layer_nt->CreateFileW(u"x", 7, 0, nullptr, 3, 0, nullptr)); },
        "CreateFileW 7", 0x1234},
@@ -106,6 +169,30 @@ TEST(LayerNT, OperationsTheLayerServesCallThePlatform) {
       {[&] { return g_layer_nt->GetModuleFileNameW(nullptr, buffer, 16); }, "GetModuleFileNameW 16", 9},
       {[&] { return g_layer_nt->GetEnvironmentVariableW(u"HOME", buffer, 16); }, "GetEnvironmentVariableW 16", 5},
       {[&] { return g_layer_nt->GetLocaleInfoW(0, 0x1009, buffer, 16); }, "GetLocaleInfoW 4105", 3},
+      {[&] { return g_layer_nt->GetTempFileNameW(u"C:\\tmp", u"p", 3, buffer); }, "GetTempFileNameW 3", 41},
+      {[&] { return g_layer_nt->GetLogicalDriveStringsW(16, buffer); }, "GetLogicalDriveStringsW 16", 4},
+      {[&] { return g_layer_nt->GetShortPathNameW(u"a", buffer, 16); }, "GetShortPathNameW 16", 11},
+      {[] { return g_layer_nt->CopyFileW(u"a", u"b", TRUE); }, "CopyFileW 1", TRUE},
+      {[] {
+         g_layer_nt->OutputDebugStringW(u"text");
+         return 0;
+       },
+       "OutputDebugStringW", 0},
+      {[&] { return g_layer_nt->RegEnumKeyExW(HKEY_LOCAL_MACHINE, 2, buffer, &size, nullptr, nullptr, nullptr, nullptr); },
+       "RegEnumKeyExW 2", ERROR_NO_MORE_ITEMS},
+      {[&] { return g_layer_nt->RegEnumValueW(HKEY_LOCAL_MACHINE, 1, buffer, &size, nullptr, nullptr, nullptr, nullptr); },
+       "RegEnumValueW 1", ERROR_MORE_DATA},
+      {[&] { return g_layer_nt->ExpandEnvironmentStringsW(u"%A%", buffer, 16); }, "ExpandEnvironmentStringsW 16", 13},
+      {[] { return reinterpret_cast<intptr_t>(g_layer_nt->LoadLibraryExW(u"x", nullptr, 8)); }, "LoadLibraryExW 8",
+       0x4321},
+      {[] { return reinterpret_cast<intptr_t>(g_layer_nt->LoadLibraryW(u"x")); }, "LoadLibraryW", 0x4322},
+      {[&] {
+         g_layer_nt->GetStartupInfoW(&startup_info);
+         return startup_info.cb;
+       },
+       "GetStartupInfoW", 104},
+      {[&] { return g_layer_nt->GetNumberFormatW(0, 0, u"1", nullptr, buffer, 16); }, "GetNumberFormatW 16", 14},
+      {[] { return g_layer_nt->WriteConsoleW(nullptr, u"abc", 3, nullptr, nullptr); }, "WriteConsoleW 3", TRUE},
   };
   for (const Row& row : rows) {
     g_called.clear();
@@ -153,11 +240,13 @@ TEST(LayerNT, AbsentOperationsAnswerTheFailureValue) {
       {"CredReadW", [&] { return l.CredReadW(u"t", 1, 0, nullptr); }, 0},
       {"CredWriteW", [&] { return l.CredWriteW(nullptr, 0); }, 0},
       {"CredEnumerateW", [&] { return l.CredEnumerateW(nullptr, 0, &size, nullptr); }, 0},
-      {"GetTempFileNameW", [&] { return l.GetTempFileNameW(u"C:\\tmp", u"p", 0, text); }, 0},
-      {"CopyFileW", [&] { return l.CopyFileW(u"a", u"b", TRUE); }, 0},
-      {"ExpandEnvironmentStringsW", [&] { return l.ExpandEnvironmentStringsW(u"%HOME%", text, 8); }, 0},
-      {"LoadLibraryW", [&] { return reinterpret_cast<intptr_t>(l.LoadLibraryW(u"kernel32")); }, 0},
-      {"WriteConsoleW", [&] { return l.WriteConsoleW(nullptr, text, 1, &size, nullptr); }, 0},
+      {"GetSystemDirectoryW", [&] { return l.GetSystemDirectoryW(text, 8); }, 0},
+      {"GetWindowsDirectoryW", [&] { return l.GetWindowsDirectoryW(text, 8); }, 0},
+      {"CreateProcessW",
+       [&] { return l.CreateProcessW(u"C:\\bin\\true", nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                                     nullptr); },
+       0},
+      {"SetComputerNameW", [&] { return l.SetComputerNameW(u"other"); }, 0},
   };
   for (const Row& row : rows) {
     ::SetLastError(0);
@@ -165,8 +254,6 @@ TEST(LayerNT, AbsentOperationsAnswerTheFailureValue) {
     EXPECT_EQ(::GetLastError(), ERROR_CALL_NOT_IMPLEMENTED) << row.name;
   }
   EXPECT_EQ(u'x', text[0]) << "nothing was written";
-  EXPECT_EQ(l.RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, text, &size, nullptr, nullptr, nullptr, nullptr),
-            static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
   l.CredFree(nullptr);  // nothing to free, nothing called
 }
 
@@ -211,6 +298,45 @@ TEST_F(LayerRegistry, DeletingAKeyOfAViewFallsBackToRegDeleteKey) {
   HKEY key = nullptr;
   EXPECT_EQ(layer.RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Maker\\Kept", 0, KEY_READ, &key), ERROR_SUCCESS);
   ::RegCloseKey(key);
+}
+
+TEST_F(LayerRegistry, EnumerationReachesTheEnd) {
+  HKEY key = nullptr;
+  ASSERT_EQ(g_layer_nt->RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Maker", 0, KEY_READ, &key), ERROR_SUCCESS);
+  char16_t name[16];
+  DWORD size = 16;
+  ASSERT_EQ(g_layer_nt->RegEnumKeyExW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Kept");
+  size = 16;
+  EXPECT_EQ(g_layer_nt->RegEnumKeyExW(key, 1, name, &size, nullptr, nullptr, nullptr, nullptr),
+            static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS));
+  size = 16;
+  EXPECT_EQ(g_layer_nt->RegEnumValueW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
+            static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS));
+  ::RegCloseKey(key);
+}
+
+// The file operations the layer now serves, on a real folder.
+TEST(LayerNT, TemporaryNamesCopiesAndShortNamesOnRealFiles) {
+  char pattern[] = "/tmp/layer_files_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  std::u16string windows_folder = u"C:";
+  for (char c : folder) windows_folder.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
+  char16_t name[MAX_PATH];
+  ASSERT_NE(g_layer_nt->GetTempFileNameW(windows_folder.c_str(), u"lay", 0, name), 0u);
+  const std::u16string temp(name);
+  const std::u16string copy = windows_folder + u"\\copy.TMP";
+  EXPECT_TRUE(g_layer_nt->CopyFileW(temp.c_str(), copy.c_str(), TRUE));
+  EXPECT_FALSE(g_layer_nt->CopyFileW(temp.c_str(), copy.c_str(), TRUE));
+  EXPECT_EQ(::GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(g_layer_nt->GetShortPathNameW(copy.c_str(), name, MAX_PATH), copy.size());
+  EXPECT_EQ(std::u16string(name), copy);
+  ::setenv("LAYER_NT_TEST", "v", 1);
+  EXPECT_EQ(g_layer_nt->ExpandEnvironmentStringsW(u"<%LAYER_NT_TEST%>", name, MAX_PATH), 4u);
+  EXPECT_EQ(std::u16string(name), u"<v>");
+  ::unsetenv("LAYER_NT_TEST");
+  std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 TEST(LayerNT, WithoutRedirectionFunctionsNothingChanges) {
