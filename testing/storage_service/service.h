@@ -123,6 +123,10 @@ class Service {
   // Every lock held now lapses at once, as its time-to-live would let it.
   void ExpireLocks();
 
+  // Requests held right now by a stall or a slow intake's pause, so a test
+  // can act once one is under way.
+  int Stalled() const;
+
   // Request log.
   std::vector<LogEntry> Log() const;
   std::vector<LogEntry> Log(RequestType type) const;

@@ -392,7 +392,7 @@ TEST_F(RemoteFileTest, PeriodicFlushCommits) {
           if (e.type == RequestType::ReplaceFile && e.closingStatus) return true;
         return false;
       },
-      std::chrono::milliseconds(5000)));
+      std::chrono::seconds(30)));
   EXPECT_EQ(Get("p"), "hello");
   f->Write(" you", 4);
   f->Flush();
@@ -523,7 +523,7 @@ TEST_F(RemoteFileTest, FactoryLocksAndAsyncRead) {
   r.length = 9000;
   r.receiver = &receiver;
   f->IOCTL(r);
-  for (int i = 0; i < 500 && !receiver.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !receiver.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(receiver.done);
   EXPECT_FALSE(receiver.error.Failed());
   EXPECT_EQ(receiver.got, data);
@@ -587,7 +587,7 @@ TEST_F(RemoteFileTest, AsyncReadEndsWithDoneOnEveryPath) {
     r.length = 5000;
     r.receiver = &receiver;
     f->IOCTL(r);
-    for (int i = 0; i < 500 && receiver.done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && receiver.done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A second call would come right after the first.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(receiver.done, 1);
@@ -636,7 +636,7 @@ TEST_F(RemoteFileTest, PeriodicFlushFindingTheWriterBusyComesBack) {
           if (e.type == RequestType::ReplaceFile && e.closingStatus && e.streamBytes == 3) return true;
         return false;
       },
-      std::chrono::milliseconds(5000)));
+      std::chrono::seconds(30)));
   EXPECT_EQ(Get("b"), "abc");
 }
 

@@ -92,13 +92,13 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
   RunOptions options;
   options.input = ReadText(pki_->user.bundle);
   options.send_signal = SIGINT;
-  options.signal_delay_ms = 2500;
-  const auto start = std::chrono::steady_clock::now();
+  options.signal_when = [this] { return service_->Stalled() > 0; };
+  options.time_limit_ms = 60000;
   const RunResult interrupted = RunTool(Args("--hbk", local_.Path()), options);
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(interrupted.timed_out);
-  EXPECT_LT(seconds, 12);
+  // Well before the stall would end by itself.
+  EXPECT_GE(interrupted.ms_after_signal, 0);
+  EXPECT_LT(interrupted.ms_after_signal, 20000);
   EXPECT_NE(interrupted.err.find("Performing Haulback operations..."), std::string::npos) << interrupted.err;
   EXPECT_TRUE(!interrupted.exited || interrupted.code != 0);
   EXPECT_EQ(interrupted.err.find("Completed successfully."), std::string::npos);
