@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "enterprise/backup/online/prefill/pf_tool/tests/run_tool.h"
@@ -103,6 +104,9 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
   EXPECT_TRUE(!interrupted.exited || interrupted.code != 0);
   EXPECT_EQ(interrupted.err.find("Completed successfully."), std::string::npos);
 
+  // The interrupted run's locks, refreshed at the latest while it ran, are
+  // gone one time to live after its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   service_->ClearFaults();
   service_->SetLockTtl(std::chrono::minutes(5));
   RunOptions again;
