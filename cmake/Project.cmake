@@ -21,6 +21,11 @@ if(PFT_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The test executables of the thread-heavy code, run again under
+# ThreadSanitizer: their tests carry the CTest label "threads" and the target
+# thread_tests builds just them (scripts/test).
+set(PFT_THREAD_TESTS rux_io_tests common_tests cairn_client_tests)
+
 # pft_test(NAME SOURCES... LIBS libs...)
 # One GoogleTest executable whose tests are registered one by one with CTest.
 function(pft_test name)
@@ -30,6 +35,10 @@ function(pft_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(label "")
+  if(name IN_LIST PFT_THREAD_TESTS)
+    set(label LABELS threads)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "PFT_TEST_DATA=${CMAKE_SOURCE_DIR}/testing")
+                       PROPERTIES ENVIRONMENT "PFT_TEST_DATA=${CMAKE_SOURCE_DIR}/testing" ${label})
 endfunction()

@@ -197,8 +197,10 @@ void Service::Impl::Append(LogEntry entry) {
 }
 
 bool Service::Impl::Sleep(std::chrono::milliseconds delay) {
+  ++sleeping;
   std::unique_lock<std::mutex> lock(sleepMu);
   sleepCv.wait_for(lock, delay, [this] { return stopping.load(); });
+  --sleeping;
   return !stopping.load();
 }
 
@@ -488,6 +490,8 @@ void Service::ClearLog() {
   std::lock_guard<std::mutex> lock(impl_->logMu);
   impl_->log.clear();
 }
+
+int Service::Stalled() const { return impl_->sleeping.load(); }
 
 bool Service::WaitForLog(const std::function<bool(const std::vector<LogEntry>&)>& done,
                          std::chrono::milliseconds timeout) const {

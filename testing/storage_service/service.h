@@ -132,6 +132,10 @@ class Service {
   // another client would; answers the status and the lock id.
   uint32_t HoldLock(const FileRef& file, uint8_t level, uint64_t& lockId);
 
+  // Requests held right now by a stall or a slow intake's pause, so a test
+  // can act once one is under way.
+  int Stalled() const;
+
   // Request log.
   std::vector<LogEntry> Log() const;
   std::vector<LogEntry> Log(RequestType type) const;

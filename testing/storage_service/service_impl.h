@@ -58,6 +58,7 @@ struct Service::Impl {
   void Append(LogEntry entry);
   // Waits up to delay; false when the service is stopping.
   bool Sleep(std::chrono::milliseconds delay);
+  std::atomic<int> sleeping{0};  // requests held in Sleep now
   void AcceptLoop();
   void Serve(Conn& conn);
   void ReapLocked();

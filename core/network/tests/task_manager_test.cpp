@@ -146,10 +146,11 @@ TEST(TaskManager, StopRequestRunsWaitingTasksButDoesNotSpinReArmedOnes) {
     ++rearmed_runs;
     raw->Schedule(periodic, 40, nullptr);
   };
+  const int64_t scheduled = NowMs();
   manager->Schedule(periodic, 40, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GE(rearmed_runs.load(), 1);
-  EXPECT_LE(rearmed_runs.load(), 4);
+  EXPECT_TRUE(WaitUntil([&] { return rearmed_runs >= 2; }));
+  // At most one run per period (and one more for the rounding).
+  EXPECT_LE(rearmed_runs.load(), (NowMs() - scheduled) / 40 + 1);
   // The last reference goes: the pending re-armed task is dropped.
   manager.reset();
   const int runs = rearmed_runs.load();

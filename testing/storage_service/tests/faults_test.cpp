@@ -83,7 +83,8 @@ TEST_F(FaultTest, StopEndsAStallAtOnce) {
   s->conn().Send(Frame(RequestType::GetQuota, 1, Writer().Text("")));
   ASSERT_TRUE(svc_->WaitForLog(
       [](const auto& log) { return !log.empty(); }, std::chrono::seconds(5)));  // accepted
-  std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 3000 && svc_->Stalled() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(svc_->Stalled(), 1);
   auto start = Clock::now();
   svc_->Stop();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));

@@ -245,13 +245,15 @@ TEST_F(RequestTest, LocksRefreshChangeLevelAndGuardWrites) {
 }
 
 TEST_F(RequestTest, LocksExpireWithoutRefresh) {
-  svc_->SetLockTtl(std::chrono::milliseconds(100));
+  // The conflict must be seen before the time-to-live ends, also on a busy
+  // machine.
+  svc_->SetLockTtl(std::chrono::milliseconds(500));
   auto s = Connect();
   auto t = Connect();
   uint64_t id = 0;
   ASSERT_EQ(s->Lock("f", "box", 0, kLockExclusive, &id), 0u);
   EXPECT_EQ(t->Lock("f", "box", 0, kLockExclusive, nullptr), st::kLockConflict);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));
   EXPECT_EQ(s->Lock("f", "box", id, kLockExclusive, nullptr), st::kBadLock);
   EXPECT_EQ(t->Lock("f", "box", 0, kLockExclusive, nullptr), 0u);
 }

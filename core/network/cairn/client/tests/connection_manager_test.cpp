@@ -221,7 +221,12 @@ TEST_F(ConnectionManagerTest, ShutdownCancelsLentAndRefusesLater) {
   service_->StallNext(RequestType::GetQuota, std::chrono::milliseconds(5000));
   Common::Error pending;
   std::thread reader([&] { pending = Thrown([&] { ConnectionOf(lent); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader is waiting for the reply
+  // The service holds the request; then the reader has only to go from its
+  // write to the blocked read (a cancellation before that read is used up by
+  // the write, and the read sees the bare closed socket).
+  for (int i = 0; i < 3000 && service_->Stalled() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(service_->Stalled(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   const Common::Error reason = Common::MakeErrorA(LOCATION_HERE, 0x4000F, "The operation was canceled.");
   const auto started = std::chrono::steady_clock::now();

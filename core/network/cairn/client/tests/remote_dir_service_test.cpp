@@ -273,13 +273,16 @@ TEST_F(RemoteDirService, RefreshKeepsLockAlive) {
   Cairn::File::LockableFile held(user_, nullptr, settings_, "f", "box");
   uint64_t id = 0;
   held.SetLockLevel(Cairn::LOCK_EXCLUSIVE, id);
+  // Taken, then refreshed until the lock has outlived its time-to-live by
+  // half; the limit only ends a run whose refreshes stopped.
+  const auto taken = std::chrono::steady_clock::now();
   ASSERT_TRUE(service_->WaitForLog(
-      [](const std::vector<storage_service::LogEntry>& log) {
+      [taken](const std::vector<storage_service::LogEntry>& log) {
         size_t locks = 0;
         for (const auto& e : log) locks += e.type == RequestType::LockFile;
-        return locks >= 25;  // taken, then refreshed past the time-to-live
+        return locks >= 4 && std::chrono::steady_clock::now() - taken >= std::chrono::milliseconds(1500);
       },
-      std::chrono::milliseconds(5000)));
+      std::chrono::seconds(60)));
   Cairn::File::LockableFile other(user_, nullptr, settings_, "f", "box");
   uint64_t otherId = 0;
   EXPECT_THROW(other.SetLockLevel(Cairn::LOCK_SHARED, otherId), Common::Error);
@@ -379,6 +382,15 @@ TEST_F(RemoteDirService, ClientOpensRootOfSubaccount) {
   std::filesystem::remove_all(folder);
 }
 
+bool LockStateFailed(Cairn::File::LockableFile& file) {
+  try {
+    file.GetLockId();
+    return false;
+  } catch (const Common::Error&) {
+    return true;
+  }
+}
+
 // A refresh that fails makes the file's lock state fail: the next
 // GetLockId throws it, and no further refresh is sent.
 TEST_F(RemoteDirService, FailedRefreshFailsTheLockState) {
@@ -394,8 +406,11 @@ TEST_F(RemoteDirService, FailedRefreshFailsTheLockState) {
           if (e.type == RequestType::LockFile && !e.Field("fault.status").empty()) return true;
         return false;
       },
-      std::chrono::milliseconds(5000)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::chrono::seconds(30)));
+  // The refresh's completion fails the state on the client's own thread.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!LockStateFailed(held) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THROW(held.GetLockId(), Common::Error);
   const size_t locks = service_->Log(RequestType::LockFile).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -415,7 +430,6 @@ TEST_F(RemoteDirService, RefreshWaitsForALevelChange) {
   // after the change (700 ms).
   service_->StallNext(RequestType::LockFile, std::chrono::milliseconds(400));
   held.SetLockLevel(Cairn::LOCK_NORMAL, id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(service_->Log(RequestType::LockFile).size(), 2u);
   // Then it is sent, with the lock's id.
   ASSERT_TRUE(service_->WaitForLog(
@@ -424,7 +438,7 @@ TEST_F(RemoteDirService, RefreshWaitsForALevelChange) {
         for (const auto& e : log) locks += e.type == RequestType::LockFile;
         return locks >= 3;
       },
-      std::chrono::milliseconds(5000)));
+      std::chrono::seconds(30)));
   EXPECT_EQ(held.GetLockId(), id);
 }
 

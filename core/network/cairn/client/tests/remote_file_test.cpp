@@ -418,7 +418,7 @@ TEST_F(RemoteFileTest, PeriodicFlushCommits) {
           if (e.type == RequestType::ReplaceFile && e.closingStatus) return true;
         return false;
       },
-      std::chrono::milliseconds(5000)));
+      std::chrono::seconds(30)));
   EXPECT_EQ(Get("p"), "hello");
   f->Write(" you", 4);
   f->Flush();
@@ -549,7 +549,7 @@ TEST_F(RemoteFileTest, FactoryLocksAndAsyncRead) {
   r.length = 9000;
   r.receiver = &receiver;
   f->IOCTL(r);
-  for (int i = 0; i < 500 && !receiver.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !receiver.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(receiver.done);
   EXPECT_FALSE(receiver.error.Failed());
   EXPECT_EQ(receiver.got, data);
@@ -613,7 +613,7 @@ TEST_F(RemoteFileTest, AsyncReadEndsWithDoneOnEveryPath) {
     r.length = 5000;
     r.receiver = &receiver;
     f->IOCTL(r);
-    for (int i = 0; i < 500 && receiver.done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && receiver.done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A second call would come right after the first.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(receiver.done, 1);
@@ -662,7 +662,7 @@ TEST_F(RemoteFileTest, PeriodicFlushFindingTheWriterBusyComesBack) {
           if (e.type == RequestType::ReplaceFile && e.closingStatus && e.streamBytes == 3) return true;
         return false;
       },
-      std::chrono::milliseconds(5000)));
+      std::chrono::seconds(30)));
   EXPECT_EQ(Get("b"), "abc");
 }
 

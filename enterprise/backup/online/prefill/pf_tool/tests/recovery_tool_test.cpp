@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "enterprise/backup/online/prefill/pf_tool/tests/run_tool.h"
@@ -94,19 +95,22 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
   RunOptions options;
   options.input = ReadText(pki_->user.bundle);
   options.send_signal = SIGINT;
-  options.signal_delay_ms = 2500;
-  const auto start = std::chrono::steady_clock::now();
+  options.signal_when = [this] { return service_->Stalled() > 0; };
+  options.time_limit_ms = 60000;
   const RunResult interrupted = RunTool(Args("--hbk", local_.Path()), options);
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(interrupted.timed_out);
-  EXPECT_LT(seconds, 12);
+  // Well before the stall would end by itself.
+  EXPECT_GE(interrupted.ms_after_signal, 0);
+  EXPECT_LT(interrupted.ms_after_signal, 20000);
   EXPECT_NE(interrupted.err.find("Performing Haulback operations..."), std::string::npos) << interrupted.err;
   EXPECT_TRUE(!interrupted.exited || interrupted.code != 0);
   EXPECT_EQ(interrupted.err.find("Completed successfully."), std::string::npos);
   // The same text as an interrupted upload's.
   EXPECT_NE(interrupted.err.find("\nThe operation was canceled.\n"), std::string::npos) << interrupted.err;
 
+  // The interrupted run's locks, refreshed at the latest while it ran, are
+  // gone one time to live after its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   service_->ClearFaults();
   service_->SetLockTtl(std::chrono::minutes(5));
   RunOptions again;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct RunResult {
   int code = -1;         // exit code
   int signal = 0;        // the signal that ended it
   bool timed_out = false;
+  int64_t ms_after_signal = -1;  // from the signal to the end (when one was sent)
   std::string out;
   std::string err;
   std::string unread_input;  // what was left in standard input (keep_input_open only)
@@ -42,6 +44,8 @@ struct RunOptions {
   bool keep_input_open = false;   // the tool never sees the end of its input
   int send_signal = 0;            // sent once the tool runs (after signal_delay_ms)
   int signal_delay_ms = 300;
+  std::function<bool()> signal_when;  // else: sent when this turns true
+
   int time_limit_ms = 20000;
 };
 
@@ -75,6 +79,7 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
     close(in[1]);
   }
   const auto start = std::chrono::steady_clock::now();
+  auto signalled_at = start;
   bool signalled = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_pipes = 2;
@@ -82,9 +87,11 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    if (options.send_signal && !signalled && elapsed >= options.signal_delay_ms) {
+    if (options.send_signal && !signalled &&
+        (options.signal_when ? options.signal_when() : elapsed >= options.signal_delay_ms)) {
       kill(pid, options.send_signal);
       signalled = true;
+      signalled_at = std::chrono::steady_clock::now();
     }
     if (elapsed >= options.time_limit_ms) {
       result.timed_out = true;
@@ -110,6 +117,10 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (signalled) {
+    result.ms_after_signal =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled_at).count();
+  }
   result.exited = WIFEXITED(status);
   if (result.exited) result.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
