@@ -13,6 +13,8 @@
  * waiter through an eventfd, once per batch. */
 #include "completion_port.h"
 
+#include "platform/win/errors.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -548,57 +550,13 @@ int ruxi_port_cancel(ruxi_port *port, int fd, rux_overlapped *ov)
 
 uint32_t ruxi_win_error_from_errno(int err, int for_socket)
 {
-    if (for_socket) {
-        switch (err) {
-        case 0: return 0;
-        case EAGAIN: return 10035;        /* WSAEWOULDBLOCK */
-        case EINTR: return 10004;
-        case EBADF: case ENOTSOCK: return 10038;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMFILE: case ENFILE: return 10024;
-        case EINPROGRESS: return 10036;
-        case EALREADY: return 10037;
-        case EMSGSIZE: return 10040;
-        case EAFNOSUPPORT: return 10047;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case ENETDOWN: return 10050;
-        case ENETUNREACH: return 10051;
-        case ECONNABORTED: return 10053;
-        case ECONNRESET: return 10054;
-        case ENOBUFS: case ENOMEM: return 10055;
-        case EISCONN: return 10056;
-        case ENOTCONN: return 10057;
-        case EPIPE: case ESHUTDOWN: return 10058;
-        case ETIMEDOUT: return 10060;
-        case ECONNREFUSED: return 10061;
-        case EHOSTUNREACH: return 10065;
-        case EACCES: case EPERM: return 10013;
-        default: return 10022;
-        }
-    }
-    switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EMFILE: case ENFILE: return 4;
-    case EACCES: case EPERM: return 5;
-    case EBADF: return 6;
-    case ENOMEM: return 8;
-    case EROFS: return 19;
-    case EBUSY: return 32;
-    case EEXIST: return 80;
-    case EINVAL: return 87;
-    case EPIPE: return 232;               /* ERROR_NO_DATA: the pipe is being closed */
-    case ENOSPC: case EDQUOT: return 112;
-    case EFBIG: return 223;
-    case EAGAIN: return 997;
-    case EFAULT: return 998;
-    case ENOTEMPTY: return 145;
-    case ECANCELED: return 995;
-    case EIO: return 1117;
-    case ENOSYS: case EOPNOTSUPP: return 50;
-    default: return 1117;
-    }
+    /* The platform layer's tables, except where the loop's callers rely on
+     * their own reading: a file that would block is the loop's "pending", a
+     * write into a closed pipe is ERROR_NO_DATA, and a send to a socket the
+     * peer shut down is WSAESHUTDOWN. */
+    if (for_socket)
+        return err == EPIPE ? 10058 : platform::WsaErrorFromErrno(err);
+    if (err == EAGAIN) return 997;
+    if (err == EPIPE) return 232;
+    return platform::WinErrorFromErrno(err);
 }

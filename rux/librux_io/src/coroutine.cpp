@@ -283,12 +283,14 @@ void migrate_job_return(void *arg)
     co->state = RUX_CO_RUNNABLE;
     rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
     loop->run_count++;
+    loop->migrated--;
 }
 
 void migrate_submit(void *arg)
 {
     migrate_job *mj = static_cast<migrate_job *>(arg);
-    rux_file_job_submit_hash(mj->pool, &mj->fj, mj->hash);
+    mj->co->loop->migrated++;
+    ruxi_file_job_submit_now(mj->pool, &mj->fj, mj->hash);
 }
 
 struct filejob_call {
@@ -403,6 +405,9 @@ void ruxi_co_run(rux_evloop *loop)
         loop->run_count--;
         loop->pass_budget--;
         co_switch(main, co);
+        // a coroutine that left for a pool thread is handed over while the pass goes on
+        if (!rux_cd_list_empty(&loop->thread_jobs))
+            ruxi_run_thread_jobs(loop);
     }
     while (!rux_cd_list_empty(&loop->finished)) {
         rux_co *co = rux_container_of(loop->finished.next, rux_co, run_links);

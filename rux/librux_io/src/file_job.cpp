@@ -1,6 +1,8 @@
 // File-job pools: worker threads that run blocking calls and hand completions back to the loop.
 #include <string.h>
+#include <time.h>
 
+#include "cpu.h"
 #include "loop_internal.h"
 #include "rux_io/err.h"
 #include "rux_io/file_job.h"
@@ -20,6 +22,8 @@ void move_list(rux_cd_list *to, rux_cd_list *from)
 void handover(void *arg)
 {
     rux_file_job_queue *q = static_cast<rux_file_job_queue *>(arg);
+    if (q->pending_count == 0)
+        return;
     pthread_mutex_lock(&q->lock);
     move_list(&q->work, &q->pending);
     q->in_flight += q->pending_count;
@@ -27,6 +31,32 @@ void handover(void *arg)
     if (q->idle)
         pthread_cond_signal(&q->cond);
     pthread_mutex_unlock(&q->lock);
+}
+
+uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A worker that just finished looks for the next job a little before it sleeps: a coroutine
+// migrating back and forth hands its next step in within microseconds, and a wake-up through the
+// condition variable costs more than that. Called and returns with the lock held.
+constexpr uint64_t kSpinNs = 20000;
+
+void spin_for_work(rux_file_job_queue *q)
+{
+    uint64_t until = now_ns() + kSpinNs;
+    while (rux_cd_list_empty(&q->work) && !q->stop) {
+        pthread_mutex_unlock(&q->lock);
+        for (int i = 0; i < 64; i++)
+            ruxi_cpu_relax();
+        bool more = now_ns() < until;
+        pthread_mutex_lock(&q->lock);
+        if (!more)
+            return;
+    }
 }
 
 void *worker(void *arg)
@@ -59,6 +89,7 @@ void *worker(void *arg)
         pthread_mutex_lock(&q->lock);
         RUX_BUG_ON(q->in_flight == 0);
         q->in_flight--;
+        spin_for_work(q);
     }
 }
 
@@ -225,3 +256,11 @@ RUX_API void rux_file_job_submit(rux_file_job_conn *pool, rux_file_job *job)
 }
 
 } // extern "C"
+
+void ruxi_file_job_submit_now(rux_file_job_conn *pool, rux_file_job *job, unsigned hash)
+{
+    rux_file_job_queue *q = &pool->q[hash % static_cast<unsigned>(pool->queues)];
+    rux_file_job_submit_hash(pool, job, hash);
+    // the hand-over now, not in the next job pass; one still queued then finds nothing to move
+    handover(q);
+}

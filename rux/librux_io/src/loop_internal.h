@@ -2,6 +2,7 @@
 #pragma once
 
 #include "rux_io/co.h"
+#include "rux_io/file_job.h"
 #include "rux_io/loop.h"
 #include "rux_io/util.h"
 
@@ -23,6 +24,12 @@ rux_evloop *ruxi_current_loop();
 
 // Queues a job that the loop runs in its next job pass (the caller runs in that loop).
 void ruxi_thread_job(rux_evloop *loop, rux_job *job);
+
+// Runs the jobs queued with ruxi_thread_job now (in the loop thread, outside any coroutine).
+void ruxi_run_thread_jobs(rux_evloop *loop);
+
+// Submits a file job and hands it to the pool's workers at once (loop thread).
+void ruxi_file_job_submit_now(rux_file_job_conn *pool, rux_file_job *job, unsigned hash);
 
 // Posts the wake-up connection's request: one completed read of 1 byte.
 void ruxi_event_ioconn_wakeup(rux_process *p);

@@ -6,6 +6,7 @@
 //   3. init, start, the loop thread, terminate, wait, fini
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +97,31 @@ void inbox_take(rux_process *p, rux_cd_list *at)
         at->next->prev = &job->links;
         at->next = &job->links;
     }
+}
+
+// While a coroutine is out on a pool thread its return is near: the loop looks at the inbox for
+// a little while before it sleeps, which spares both sides a thread wake-up. True when a job came.
+constexpr uint64_t kAwaitNs = 20000;
+
+uint64_t spin_clock_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool await_inbox(rux_process *p)
+{
+    std::atomic<rux_job *> &top = inbox_of(p);
+    uint64_t until = spin_clock_ns() + kAwaitNs;
+    do {
+        for (int i = 0; i < 64; i++) {
+            if (top.load(std::memory_order_relaxed))
+                return true;
+            ruxi_cpu_relax();
+        }
+    } while (spin_clock_ns() < until);
+    return false;
 }
 
 // The wake-up connection's data-ready callback: the remote batch joins the local jobs.
@@ -370,6 +396,8 @@ void *loop_thread(void *arg)
         }
         if (wait_ms < 0 || wait_ms > kMaxWaitMs)
             wait_ms = kMaxWaitMs;
+        if (wait_ms > 0 && loop->migrated > 0 && await_inbox(p))
+            wait_ms = 0;
         loop->nevents = iocp_wait_impl(p, loop->events, kEvents, wait_ms);
         process_io_events(loop);
         run_jobs(p, loop);
@@ -648,6 +676,15 @@ void ruxi_event_ioconn_wakeup(rux_process *p)
     RUX_BUG_ON(!w || !p->port);
     if (ruxi_port_post(port_of(p), &w->req.ov, 1, 0) != 0)
         RUX_BUG();
+}
+
+void ruxi_run_thread_jobs(rux_evloop *loop)
+{
+    while (!rux_cd_list_empty(&loop->thread_jobs)) {
+        rux_job *job = rux_container_of(loop->thread_jobs.next, rux_job, links);
+        rux_cd_list_del(&job->links);
+        job->fn(job->arg);
+    }
 }
 
 void ruxi_thread_job(rux_evloop *loop, rux_job *job)

@@ -2,8 +2,11 @@
 // cancellation, regular files on the port's threads, time-outs.
 #include "completion_port.h"
 
+#include "platform/win/errors.h"
+
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -191,6 +194,19 @@ TEST(CompletionPort, FailuresAndUnknownDescriptors)
     EXPECT_EQ(ruxi_port_write(p.port, s.fd[0], &ov, "x", 1, 0), 10058);  // peer gone: shut down
     EXPECT_EQ(ruxi_port_read(p.port, s.fd[0], &ov, &c, 1, 0), 0);       // end of stream: 0 bytes
     EXPECT_EQ(ov.bytes, 0u);
+}
+
+// One errno table for the whole library: the loop answers as the platform layer does, except for
+// the three values its callers read in their own way.
+TEST(CompletionPort, ErrnoNumbersFollowThePlatformTables)
+{
+    for (int err = 0; err <= 133; ++err) {
+        SCOPED_TRACE(err);
+        uint32_t file = err == EAGAIN ? 997 : err == EPIPE ? 232 : platform::WinErrorFromErrno(err);
+        uint32_t sock = err == EPIPE ? 10058 : platform::WsaErrorFromErrno(err);
+        EXPECT_EQ(ruxi_win_error_from_errno(err, 0), file);
+        EXPECT_EQ(ruxi_win_error_from_errno(err, 1), sock);
+    }
 }
 
 } // namespace

@@ -116,6 +116,7 @@ typedef struct rux_evloop {
   uint32_t pool_count;
   rux_cd_list pool;
   rux_cd_list finished;
+  uint32_t migrated;          /* coroutines out on pool threads */
 } rux_evloop;
 
 typedef struct rux_process {
