@@ -262,15 +262,24 @@ TEST(CoSocket, CancellingTheContextEndsABlockedRead) {
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     Pair p;
     EXPECT_EQ(0, p.make());
+    bool reading = false;
     std::function<int(rux_co*)> reader = [&](rux_co*) {
       char buf[16];
       EXPECT_EQ(3, rux_co_file_write(p.a, "abc", 3, 0));
+      reading = true;
       int64_t first = rux_co_file_read(p.b, buf, sizeof(buf), 0);  // 3 of 16, then cancelled
       EXPECT_EQ(3, first);
       return static_cast<int>(rux_co_file_read(p.b, buf, sizeof(buf), 0));
     };
     rux_co* co = rux_co_create(ctx, [](rux_co* c, void* a) { return (*static_cast<std::function<int(rux_co*)>*>(a))(c); },
                                &reader);
+    // Cancel only once the reader waits in its first read (a slow build may
+    // take longer than any fixed pause to get there): nothing between the
+    // flag and the read lets the loop run anything else.
+    while (!reading) {
+      int pause = 5;
+      rux_co_wait_timeout(&pause);
+    }
     int pause = 30;
     rux_co_wait_timeout(&pause);
     rux_context_cancel(ctx);
