@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -85,9 +86,14 @@ TEST(Config, TypedGettersCheckRangeAndSign) {
     int rc = c.is_signed ? rux_config_getint(cfg, "k", &out, c.size) : rux_config_getuint(cfg, "k", &out, c.size);
     EXPECT_EQ(c.rc, rc) << c.value;
     if (rc == 0) {
-      int64_t got = c.size == 1   ? (c.is_signed ? *reinterpret_cast<int8_t*>(&out) : *reinterpret_cast<uint8_t*>(&out))
-                    : c.size == 2 ? *reinterpret_cast<int16_t*>(&out)
-                    : c.size == 4 ? (c.is_signed ? *reinterpret_cast<int32_t*>(&out) : *reinterpret_cast<uint32_t*>(&out))
+      // The getters store c.size bytes at the start of out.
+      auto first = [&out](auto v) {
+        std::memcpy(&v, &out, sizeof v);
+        return static_cast<int64_t>(v);
+      };
+      int64_t got = c.size == 1   ? (c.is_signed ? first(int8_t{}) : first(uint8_t{}))
+                    : c.size == 2 ? first(int16_t{})
+                    : c.size == 4 ? (c.is_signed ? first(int32_t{}) : first(uint32_t{}))
                                   : out;
       EXPECT_EQ(c.want, got) << c.value;
     } else {
