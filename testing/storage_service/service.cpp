@@ -495,8 +495,17 @@ int Service::Stalled() const { return impl_->sleeping.load(); }
 
 bool Service::WaitForLog(const std::function<bool(const std::vector<LogEntry>&)>& done,
                          std::chrono::milliseconds timeout) const {
+  // Looks again now and then without a new entry: a predicate may also
+  // wait for time to pass.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(impl_->logMu);
-  return impl_->logCv.wait_for(lock, timeout, [&] { return done(impl_->log); });
+  while (!done(impl_->log)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    impl_->logCv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                             std::chrono::milliseconds(50)));
+  }
+  return true;
 }
 
 std::string Service::AccountDir(const std::string& account) const {

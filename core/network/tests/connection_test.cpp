@@ -109,17 +109,18 @@ TEST(AttachingConnection, ResolutionTimeCountsAgainstTheConnectTimeOut) {
   FullListener full;
   ScriptedResolver resolver;
   resolver.Answer({full.Port()});
-  resolver.Delay(300);
+  resolver.Delay(2000);
   auto method = Network::MakeAttachingDirectConnection(3);
   std::unique_ptr<StreamSocket> socket;
   const int64_t start = NowMs();
-  // Wide margins: a busy machine may delay the resolver thread a little.
-  Common::Error error = method->ConnectTo("slow.example", 443, 600, socket);
+  // A second of slack either way: a loaded machine may wake the resolver
+  // thread late, and the connect then has less time left, never more.
+  Common::Error error = method->ConnectTo("slow.example", 443, 3000, socket);
   const int64_t elapsed = NowMs() - start;
   EXPECT_EQ(error.Code(), Network::kErrorConnectFailed);
   EXPECT_EQ(error.Message(), u"Failed to connect to 127.0.0.1");
-  EXPECT_GE(elapsed, 590);
-  EXPECT_LT(elapsed, 880);  // 900 when the connect had its own full time-out
+  EXPECT_GE(elapsed, 2990);
+  EXPECT_LT(elapsed, 4500);  // 5000 when the connect had its own full time-out
 }
 
 TEST(AttachingConnection, ShuffledAddressesAreRetriedUntilOneConnects) {

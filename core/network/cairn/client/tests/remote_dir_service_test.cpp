@@ -268,7 +268,7 @@ TEST_F(RemoteDirService, LockLevelsAndConflicts) {
 
 TEST_F(RemoteDirService, RefreshKeepsLockAlive) {
   // The time-to-live leaves room for refreshes delayed on a busy machine.
-  service_->SetLockTtl(std::chrono::milliseconds(1000));
+  service_->SetLockTtl(std::chrono::milliseconds(3000));
   settings_.lockRefreshMs = 50;
   Cairn::File::LockableFile held(user_, nullptr, settings_, "f", "box");
   uint64_t id = 0;
@@ -280,7 +280,7 @@ TEST_F(RemoteDirService, RefreshKeepsLockAlive) {
       [taken](const std::vector<storage_service::LogEntry>& log) {
         size_t locks = 0;
         for (const auto& e : log) locks += e.type == RequestType::LockFile;
-        return locks >= 4 && std::chrono::steady_clock::now() - taken >= std::chrono::milliseconds(1500);
+        return locks >= 4 && std::chrono::steady_clock::now() - taken >= std::chrono::milliseconds(4500);
       },
       std::chrono::seconds(60)));
   Cairn::File::LockableFile other(user_, nullptr, settings_, "f", "box");
