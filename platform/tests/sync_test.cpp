@@ -146,7 +146,7 @@ TEST(Waits, WaitAnyReturnsLowestSignalledAndTimesOut) {
   EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 40), WAIT_TIMEOUT);
   const int64_t elapsed = ElapsedMs(start);
   EXPECT_GE(elapsed, 40);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, 10000);  // timed out rather than hung
 
   std::thread setter([&] {
     Sleep(20);

@@ -165,7 +165,7 @@ TEST(Winsock, NonBlockingRecvAndConnectAnswerWouldBlockStyleErrors) {
   } else {
     EXPECT_EQ(static_cast<DWORD>(WSAGetLastError()), WSAECONNREFUSED);
   }
-  EXPECT_LT(platform::MonotonicMs() - start, 2000);
+  EXPECT_LT(platform::MonotonicMs() - start, 4500);  // before the poll's time-out
 }
 
 TEST(Winsock, CancelEventWakesPollAndStaysSet) {

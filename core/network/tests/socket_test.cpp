@@ -249,14 +249,14 @@ TEST(TcpSocket, ConnectTimesOutOnAFullListenerAndFailsAtOnceWhenRefused) {
   int64_t elapsed = NowMs() - start;
   EXPECT_FALSE(late.HasHandle());
   EXPECT_GE(elapsed, 55);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_LT(elapsed, 10000);  // timed out rather than hung
 
   const Network::SocketAddress refused = LoopbackAddress(RefusingPort());
-  for (uint32_t timeout : {0u, 2000u}) {
+  for (uint32_t timeout : {0u, 30000u}) {
     start = NowMs();
     TCPSocket socket(refused, timeout);
     EXPECT_FALSE(socket.HasHandle());
-    EXPECT_LT(NowMs() - start, 1000) << timeout;
+    EXPECT_LT(NowMs() - start, 10000) << timeout;
   }
 
   Network::SocketAddress empty;

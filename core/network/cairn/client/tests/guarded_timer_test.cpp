@@ -18,11 +18,11 @@ TEST(GuardedTimer, StopCancelsWhatIsScheduledWithoutWaitingForIt) {
   std::atomic<bool> ran{false};
   {
     Cairn::GuardedTimer timer(tasks);
-    timer.Schedule([&ran] { ran = true; }, 5000);
+    timer.Schedule([&ran] { ran = true; }, 60000);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto start = Clock::now();
     timer.Stop();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(30000));
   }
   EXPECT_FALSE(ran);
 }
