@@ -8,6 +8,7 @@
 //   4. foreign threads
 //   5. loop set-up and passes
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -62,34 +63,52 @@ bool linked(const rux_cd_list *e) { return e->next != e; }
 void co_handle_bt(rux_co *co);
 
 // Switches the thread from `from` to `to` without touching their states. rec is the calling
-// thread's record, read before the switch; it is not used after it.
-void raw_switch(rux_thread_rec *rec, rux_co *from, rux_co *to)
+// thread's record, read before the switch; it is not used after it. `resumed` runs first in
+// `from` when it is continued.
+__attribute__((always_inline)) inline void raw_switch(rux_thread_rec *rec, rux_co *from, rux_co *to,
+                                                      void (*resumed)(ruxi_fiber *) = nullptr)
 {
     to->loop->current = to;
     rec->co = to;
-    ruxi_fiber_switch(fiber_of(from), fiber_of(to));
+    ruxi_fiber_switch(fiber_of(from), fiber_of(to), resumed);
 }
 
 void raw_switch(rux_co *from, rux_co *to) { raw_switch(ruxi_tls(), from, to); }
 
-// Inlined into the yield: one call frame from the caller to the context jump.
-__attribute__((always_inline)) inline void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
+// What a coroutine checks when it runs again after a switch.
+__attribute__((always_inline)) inline void co_continued(rux_co *co)
+{
+    // a migrated one on a pool thread, a leaving one on its own thread, whose record is read
+    // afresh
+    if (__builtin_expect(co->state > RUX_CO_WAITING, 0)) {
+        CO_BUG_ON(ruxi_tls()->co != co);
+        return;
+    }
+    // in the loop thread, where the loop's current coroutine is the thread's
+    if (__builtin_expect(co->bt_request != nullptr, 0))
+        co_handle_bt(co);
+    CO_BUG_ON(co->loop->current != co);
+}
+
+void co_resumed(ruxi_fiber *f)
+{
+    co_continued(reinterpret_cast<rux_co *>(reinterpret_cast<char *>(f) - offsetof(rux_co, fiber)));
+}
+
+__attribute__((always_inline)) inline void co_switch_bookkeeping(rux_co *from, rux_co *to, rux_thread_rec *rec)
 {
     rux_evloop *loop = from->loop;
     CO_BUG_ON(to->loop != loop || rec->loop != loop);
     loop->switches++;
     from->switches++;
+}
+
+// Inlined into the yield: one call frame from the caller to the context jump.
+__attribute__((always_inline)) inline void co_switch(rux_co *from, rux_co *to, rux_thread_rec *rec)
+{
+    co_switch_bookkeeping(from, to, rec);
     raw_switch(rec, from, to);
-    // running again; a migrated one on a pool thread, a leaving one on its own thread, whose
-    // record is read afresh (rec is stale)
-    if (__builtin_expect(from->state > RUX_CO_WAITING, 0)) {
-        CO_BUG_ON(ruxi_tls()->co != from);
-        return;
-    }
-    // in the loop thread, where the loop's current coroutine is the thread's
-    if (__builtin_expect(from->bt_request != nullptr, 0))
-        co_handle_bt(from);
-    CO_BUG_ON(from->loop->current != from);
+    co_continued(from);
 }
 
 void co_switch(rux_co *from, rux_co *to) { co_switch(from, to, ruxi_tls()); }
@@ -110,7 +129,8 @@ void co_switch(rux_co *from, rux_co *to) { co_switch(from, to, ruxi_tls()); }
 // rec: the calling thread's record, read once by the caller (it is not used after the switch).
 __attribute__((always_inline)) inline void co_schedule(rux_co *co, rux_thread_rec *rec)
 {
-    rux_evloop *loop = co->loop;
+    // the record's loop, not co->loop: one dependent load less (co_switch checks they agree)
+    rux_evloop *loop = rec->loop;
     CO_BUG_ON(co == loop->main_co);
     rux_co *target = loop->main_co;
     if (!rux_cd_list_empty(&loop->run_queue) && loop->pass_budget > 0) {
@@ -127,7 +147,10 @@ __attribute__((always_inline)) inline void co_schedule(rux_co *co, rux_thread_re
         rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
         loop->run_count++;
     }
-    co_switch(co, target, rec);
+    // the checks on running again come first thing in co_resumed, so the switch ends the
+    // function and a caller that ends with this makes it a tail call
+    co_switch_bookkeeping(co, target, rec);
+    raw_switch(rec, co, target, co_resumed);
 }
 
 // The same for callers without the record at hand (the slower paths).
@@ -580,9 +603,8 @@ RUX_API void rux_co_join_async(rux_co *co, void (*cb)(rux_co *))
 RUX_API int rux_co_wait(void)
 {
     rux_thread_rec *rec = ruxi_tls_at_entry();
-    CO_BUG_ON(!rec->loop);
-    rux_co *self = rec->loop->current;
-    CO_BUG_ON(self == self->loop->main_co);
+    CO_BUG_ON(!rec->loop || !rec->co);
+    rux_co *self = rec->co;
     self->state = RUX_CO_WAITING;
     self->wake_value = 0;
     co_schedule(self, rec);
@@ -627,8 +649,8 @@ RUX_API void rux_co_wakeup(rux_co *co)
 RUX_API void rux_co_schedule(void)
 {
     rux_thread_rec *rec = ruxi_tls_at_entry();
-    CO_BUG_ON(!rec->loop);
-    co_schedule(rec->loop->current, rec);
+    CO_BUG_ON(!rec->loop || !rec->co);
+    co_schedule(rec->co, rec);
 }
 
 RUX_API int rux_co_set_name(rux_co *co, const char *fmt, ...)

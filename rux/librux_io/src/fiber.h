@@ -11,6 +11,8 @@
 
 #include <stddef.h>
 
+#include <boost/context/detail/fcontext.hpp>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,9 +20,10 @@ extern "C" {
 typedef struct ruxi_fiber {
     void *fctx;                 /* where the fiber continues; null while it runs */
     void *map;                  /* the stack mapping (guard page first), null for a thread fiber */
-    size_t map_size;
-    void (*entry)(void *arg);   /* never returns: it switches away for good instead */
+    void (*entry)(void *arg);   /* set until the first switch to it; never returns */
     void *arg;
+    struct ruxi_fiber *next;    /* the fiber it last switched to */
+    void (*resumed)(struct ruxi_fiber *self); /* runs first when it is switched back to, or null */
     const void *stack_bottom;   /* the stack's lowest usable address and size, for the sanitizers */
     size_t stack_size;
     void *asan_fake_stack;
@@ -38,12 +41,49 @@ void ruxi_fiber_destroy(ruxi_fiber *f);
 void ruxi_fiber_init_thread(ruxi_fiber *f);
 void ruxi_fiber_fini_thread(ruxi_fiber *f);
 
-/* Saves the running context into `from` (which must be the calling thread's running fiber) and
- * continues `to`. Returns when some thread switches back to `from`. */
-void ruxi_fiber_switch(ruxi_fiber *from, ruxi_fiber *to);
-
 #ifdef __cplusplus
 }
 #endif
+
+/* Sanitizer bookkeeping around a switch (fiber_boost.cpp); empty in plain builds. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RUXI_FIBER_ANNOTATED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RUXI_FIBER_ANNOTATED 1
+#endif
+#endif
+
+#ifdef RUXI_FIBER_ANNOTATED
+void ruxi_fiber_before_switch(ruxi_fiber *from, ruxi_fiber *to);
+void ruxi_fiber_after_switch(ruxi_fiber *self, ruxi_fiber *from);
+#else
+inline void ruxi_fiber_before_switch(ruxi_fiber *, ruxi_fiber *) {}
+inline void ruxi_fiber_after_switch(ruxi_fiber *, ruxi_fiber *) {}
+#endif
+
+/* Runs in the context a switch continues, on its stack, before it goes on: stores where the
+ * context that left continues. */
+boost::context::detail::transfer_t ruxi_fiber_arrived(boost::context::detail::transfer_t t);
+void ruxi_fiber_first_switch(ruxi_fiber *from, ruxi_fiber *to);
+
+/* Saves the running context into `from` (which must be the calling thread's running fiber) and
+ * continues `to`. Returns when some thread switches back to `from`, after `resumed(from)` when it
+ * is not null.
+ * Inline, and nothing to do after the jump: a caller that ends with it makes it a tail call, so
+ * its return goes back where the coroutine that continues last called from, which the processor
+ * predicts; a call whose jump did not return would unbalance its return predictions for good. */
+__attribute__((always_inline)) inline void ruxi_fiber_switch(ruxi_fiber *from, ruxi_fiber *to,
+                                                             void (*resumed)(ruxi_fiber *) = nullptr)
+{
+    from->next = to;
+    from->resumed = resumed;
+    if (__builtin_expect(to->entry != nullptr, 0))
+        return ruxi_fiber_first_switch(from, to);
+    void *target = to->fctx;
+    to->fctx = nullptr;
+    ruxi_fiber_before_switch(from, to);
+    boost::context::detail::ontop_fcontext(target, from, ruxi_fiber_arrived);
+}
 
 #endif

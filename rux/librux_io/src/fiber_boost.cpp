@@ -35,16 +35,8 @@
 
 namespace ctx = boost::context::detail;
 
-namespace {
-
-// What a switch hands to the context it continues: who left (so its context can be stored) and
-// who is being entered (so a fiber's first run knows its own record).
-struct Handover {
-    ruxi_fiber *from;
-    ruxi_fiber *to;
-};
-
-inline void before_switch(ruxi_fiber *from, ruxi_fiber *to)
+#ifdef RUXI_FIBER_ANNOTATED
+void ruxi_fiber_before_switch(ruxi_fiber *from, ruxi_fiber *to)
 {
 #ifdef RUXI_ASAN
     __sanitizer_start_switch_fiber(&from->asan_fake_stack, to->stack_bottom, to->stack_size);
@@ -58,29 +50,35 @@ inline void before_switch(ruxi_fiber *from, ruxi_fiber *to)
 #endif
 }
 
-// Runs in the context that was just entered; `self` is that context's record.
-inline void after_switch(ruxi_fiber *self, ctx::transfer_t t)
+// Runs in the context that was just entered (self), which `from` left.
+void ruxi_fiber_after_switch(ruxi_fiber *self, ruxi_fiber *from)
 {
-    Handover *h = static_cast<Handover *>(t.data);
-    h->from->fctx = t.fctx;
 #ifdef RUXI_ASAN
     const void *bottom = nullptr;
     size_t size = 0;
     __sanitizer_finish_switch_fiber(self->asan_fake_stack, &bottom, &size);
-    if (!h->from->map) {            // a thread's own stack: learn its bounds from the sanitizer
-        h->from->stack_bottom = bottom;
-        h->from->stack_size = size;
+    if (!from->map) {               // a thread's own stack: learn its bounds from the sanitizer
+        from->stack_bottom = bottom;
+        from->stack_size = size;
     }
 #else
     (void)self;
+    (void)from;
 #endif
 }
+#endif
+
+namespace {
 
 void trampoline(ctx::transfer_t t)
 {
-    ruxi_fiber *self = static_cast<Handover *>(t.data)->to;
-    after_switch(self, t);
-    self->entry(self->arg);
+    ruxi_fiber *from = static_cast<ruxi_fiber *>(t.data);
+    ruxi_fiber *self = from->next;
+    ruxi_fiber_after_switch(self, from);
+    from->fctx = t.fctx;
+    void (*entry)(void *) = self->entry;
+    self->entry = nullptr;
+    entry(self->arg);
     abort();                        // an entry function never returns
 }
 
@@ -91,6 +89,29 @@ size_t page_size()
 }
 
 } // namespace
+
+ctx::transfer_t ruxi_fiber_arrived(ctx::transfer_t t)
+{
+    ruxi_fiber *from = static_cast<ruxi_fiber *>(t.data);
+    // read before `from` may be continued (and switch again) elsewhere
+    ruxi_fiber *self = from->next;
+    ruxi_fiber_after_switch(self, from);
+    from->fctx = t.fctx;
+    if (self->resumed)
+        self->resumed(self);
+    return t;
+}
+
+// A new fiber starts in trampoline through a plain jump: a function run on top of a fresh context
+// would leave the entry's argument registers undefined.
+void ruxi_fiber_first_switch(ruxi_fiber *from, ruxi_fiber *to)
+{
+    void *target = to->fctx;
+    to->fctx = nullptr;
+    ruxi_fiber_before_switch(from, to);
+    ctx::jump_fcontext(target, from);
+    // continued later through ruxi_fiber_arrived, which did the bookkeeping
+}
 
 extern "C" int ruxi_fiber_create(ruxi_fiber *f, size_t stack_size, void (*entry)(void *), void *arg)
 {
@@ -108,7 +129,6 @@ extern "C" int ruxi_fiber_create(ruxi_fiber *f, size_t stack_size, void (*entry)
         return err;
     }
     f->map = map;
-    f->map_size = map_size;
     f->entry = entry;
     f->arg = arg;
     f->stack_bottom = static_cast<char *>(map) + page;
@@ -132,7 +152,7 @@ extern "C" void ruxi_fiber_destroy(ruxi_fiber *f)
         // the same address would inherit them
         __asan_unpoison_memory_region(f->stack_bottom, f->stack_size);
 #endif
-        munmap(f->map, f->map_size);
+        munmap(f->map, f->stack_size + page_size());
     }
     *f = ruxi_fiber{};
 }
@@ -159,14 +179,4 @@ extern "C" void ruxi_fiber_init_thread(ruxi_fiber *f)
 extern "C" void ruxi_fiber_fini_thread(ruxi_fiber *f)
 {
     *f = ruxi_fiber{};
-}
-
-extern "C" void ruxi_fiber_switch(ruxi_fiber *from, ruxi_fiber *to)
-{
-    Handover h{from, to};
-    void *target = to->fctx;
-    to->fctx = nullptr;
-    before_switch(from, to);
-    ctx::transfer_t t = ctx::jump_fcontext(target, &h);
-    after_switch(from, t);
 }

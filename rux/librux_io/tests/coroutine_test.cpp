@@ -224,13 +224,23 @@ TEST(Coroutine, BacktracesOfEveryCoroutineIncludingAMigratedOne)
             rux_co_migrate_from_thread(co);   // serves its deferred request here
             return 0;
         };
+        std::atomic<bool> stop{false};
+        std::function<int(rux_co *)> yielder = [&stop](rux_co *) {
+            while (!stop.load())
+                rux_co_schedule();
+            return 0;
+        };
         rux_co *w = ruxtest::spawn(&waiter);
         rux_co *m = ruxtest::spawn(&away);
+        rux_co *y = ruxtest::spawn(&yielder);
         rux_co_set_name(w, "waiter-%d", 1);
         int t = 20;
         rux_co_wait_timeout(&t);
-        rux_co_bt();
+        rux_co_bt();                          // the yielding one gives the thread back too
         EXPECT_EQ(w->state, RUX_CO_WAITING);  // dumping changes no state
+        EXPECT_EQ(y->state, RUX_CO_RUNNABLE);
+        stop = true;
+        rux_co_join(y);
         EXPECT_EQ(m->bt_request, reinterpret_cast<rux_co *>(1));
         release = true;
         rux_co_join(m);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "thread_id.h"
 
@@ -35,6 +37,49 @@ TEST(Fiber, SwitchesBackAndForth)
     }
     ruxi_fiber_destroy(&pp.co);
     ruxi_fiber_fini_thread(&pp.main);
+}
+
+// The hook given at a switch runs in the fiber that made it, first thing when it is continued,
+// whether the switch was its first or a later one.
+struct Hooked {
+    ruxi_fiber main{};
+    ruxi_fiber co{};
+    std::vector<std::string> trace;
+};
+Hooked *g_hooked = nullptr;
+
+void hooked_entry(void *arg)
+{
+    auto *h = static_cast<Hooked *>(arg);
+    for (int i = 0; i < 2; i++) {
+        h->trace.push_back("co");
+        ruxi_fiber_switch(&h->co, &h->main, [](ruxi_fiber *self) {
+            g_hooked->trace.push_back(self == &g_hooked->co ? "co hook" : "wrong fiber");
+        });
+        h->trace.push_back("co after");
+    }
+    for (;;)
+        ruxi_fiber_switch(&h->co, &h->main);
+}
+
+TEST(Fiber, ResumedHookRunsFirstInTheFiberContinued)
+{
+    Hooked h;
+    g_hooked = &h;
+    ruxi_fiber_init_thread(&h.main);
+    ASSERT_EQ(ruxi_fiber_create(&h.co, 64 * 1024, hooked_entry, &h), 0);
+    for (int i = 0; i < 3; i++) {
+        ruxi_fiber_switch(&h.main, &h.co, [](ruxi_fiber *self) {
+            g_hooked->trace.push_back(self == &g_hooked->main ? "main hook" : "wrong fiber");
+        });
+        h.trace.push_back("main");
+    }
+    EXPECT_EQ(h.trace, (std::vector<std::string>{"co", "main hook", "main", "co hook", "co after", "co",
+                                                 "main hook", "main", "co hook", "co after", "main hook",
+                                                 "main"}));
+    ruxi_fiber_destroy(&h.co);
+    ruxi_fiber_fini_thread(&h.main);
+    g_hooked = nullptr;
 }
 
 struct Travel {
