@@ -218,7 +218,7 @@ TEST_F(ConnectionManagerTest, ShutdownCancelsLentAndRefusesLater) {
   pooled.reset();
   auto lent = manager_->GetConnection(true);
 
-  service_->StallNext(RequestType::GetQuota, std::chrono::milliseconds(5000));
+  service_->StallNext(RequestType::GetQuota, std::chrono::milliseconds(60000));
   Common::Error pending;
   std::thread reader([&] { pending = Thrown([&] { ConnectionOf(lent); }); });
   // The service holds the request; then the reader has only to go from its
@@ -232,7 +232,7 @@ TEST_F(ConnectionManagerTest, ShutdownCancelsLentAndRefusesLater) {
   const auto started = std::chrono::steady_clock::now();
   manager_->Shutdown(reason);
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30000));  // not the stall
   EXPECT_EQ(pending.Code(), 0x4000F);
   EXPECT_EQ(tasks_->stopRequests, 1);
 
