@@ -280,10 +280,12 @@ int Pump(rux_ssl_sock* t, int op, int e, int* timeout_ms) {
 // pass per gap between records. True when there is something to read.
 bool AwaitInput(rux_ssl_sock* t, rux_file_job_queue* q, std::chrono::steady_clock::time_point* until) {
   {
-    std::lock_guard<std::mutex> lock(t->in_lock);
-    if (t->eof || t->in_error || t->in_len > 0 || t->receiving) return false;
+    // Like the BIO, the worker never blocks on the loop thread's locks.
+    std::unique_lock<std::mutex> in(t->in_lock, std::try_to_lock);
+    if (!in.owns_lock() || t->eof || t->in_error || t->in_len > 0 || t->receiving) return false;
+    std::unique_lock<std::mutex> out(t->out_lock, std::try_to_lock);
+    if (!out.owns_lock() || t->out_busy || !t->net_out.empty()) return false;
   }
-  if (OutputQueued(t)) return false;
   auto now = std::chrono::steady_clock::now();
   if (*until == std::chrono::steady_clock::time_point()) *until = now + kInputSpin;
   while (now < *until) {
