@@ -1,6 +1,7 @@
 // TLS sockets: OpenSSL runs on the socket's "co_ssl" thread while the
 // coroutine waits; waits for the network happen in the loop thread through
-// the underlying socket. OpenSSL reaches the socket through the
+// the underlying socket, after a read has looked for more input on the
+// worker for a few tens of microseconds. OpenSSL reaches the socket through the
 // "sslsock bio" method: it receives and sends straight from and into its
 // own buffers when the socket is ready, and falls back to two small queues
 // (bytes the loop thread received, bytes the socket did not take yet).
@@ -15,15 +16,18 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "completion_port.h"
+#include "cpu.h"
 #include "rux_io/err.h"
 #include "rux_io/file_job.h"
 #include "rux_io/log.h"
@@ -77,6 +81,10 @@ namespace {
 
 constexpr size_t kOutLimit = 131072;
 constexpr int kCloseWaitMs = 3000;
+// How long a read on the worker looks for more input before it goes back
+// to the loop to wait: the gap between the records of a peer that is
+// answering; a slower peer is waited for in the loop.
+constexpr std::chrono::microseconds kInputSpin{50};
 std::atomic<unsigned> g_ids{0};
 
 enum Op { kRead = 1, kWrite = 2, kConnect = 3, kAccept = 4, kShutdown = 5 };
@@ -265,6 +273,34 @@ int Pump(rux_ssl_sock* t, int op, int e, int* timeout_ms) {
   return progress;
 }
 
+// On the worker, inside a read that wants more input: looks for the
+// socket to turn readable until *until (set on the first call of a visit),
+// as long as no other job waits for this worker and no output is queued.
+// Waiting in the loop instead costs two thread hand-overs and an epoll
+// pass per gap between records. True when there is something to read.
+bool AwaitInput(rux_ssl_sock* t, rux_file_job_queue* q, std::chrono::steady_clock::time_point* until) {
+  {
+    // Like the BIO, the worker never blocks on the loop thread's locks.
+    std::unique_lock<std::mutex> in(t->in_lock, std::try_to_lock);
+    if (!in.owns_lock() || t->eof || t->in_error || t->in_len > 0 || t->receiving) return false;
+    std::unique_lock<std::mutex> out(t->out_lock, std::try_to_lock);
+    if (!out.owns_lock() || t->out_busy || !t->net_out.empty()) return false;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (*until == std::chrono::steady_clock::time_point()) *until = now + kInputSpin;
+  while (now < *until) {
+    pollfd pfd = {FdOf(t), POLLIN, 0};
+    if (poll(&pfd, 1, 0) != 0) return true;  // bytes, end of input or an error: SSL_read sees which
+    pthread_mutex_lock(&q->lock);
+    bool others = !rux_cd_list_empty(&q->work) || q->stop;
+    pthread_mutex_unlock(&q->lock);
+    if (others) return false;
+    for (int i = 0; i < 64; i++) ruxi_cpu_relax();
+    now = std::chrono::steady_clock::now();
+  }
+  return false;
+}
+
 int AlertResult(unsigned long code, int op) {
   switch (ERR_GET_REASON(code)) {
     case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED: return -RUX_ERR_SSL_CERTIFICATE_REVOKED;
@@ -285,7 +321,10 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
   while (remaining > 0) {
     int e = SSL_ERROR_NONE;
     unsigned long code = 0;
-    rux_co* co = rux_co_migrate_to_thread_hash(t->process->co_ssl, static_cast<int>(t->id));
+    rux_file_job_conn* pool = t->process->co_ssl;
+    rux_file_job_queue* queue = &pool->q[t->id % static_cast<unsigned>(pool->queues)];
+    std::chrono::steady_clock::time_point spin_until{};
+    rux_co* co = rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
     {
       std::lock_guard<std::mutex> lock(t->tls_lock);
       int rc = 1;
@@ -295,6 +334,9 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
           while (remaining > 0) {
             int chunk = remaining > 0x40000000 ? 0x40000000 : static_cast<int>(remaining);
             rc = op == kRead ? SSL_read(t->ssl, buf + done, chunk) : SSL_write(t->ssl, buf + done, chunk);
+            if (rc <= 0 && op == kRead && done < min && SSL_get_error(t->ssl, rc) == SSL_ERROR_WANT_READ &&
+                AwaitInput(t, queue, &spin_until))
+              continue;
             if (rc <= 0) break;
             done += static_cast<size_t>(rc);
             remaining -= static_cast<size_t>(rc);

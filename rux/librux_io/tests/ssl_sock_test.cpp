@@ -4,8 +4,10 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -479,6 +481,95 @@ TEST_F(Tls, FullDuplexBothWaysAtOnce) {
       return 0;
     }));
   }
+}
+
+// A peer whose records arrive in uneven pieces, cut anywhere, some right
+// after each other, some after pauses longer than a read looks for more
+// input on the worker; at last a whole record, part of another and the end
+// of input. Every read gets its bytes in order, and the end of input ends
+// the read that waits for more with the whole records before it.
+TEST_F(Tls, ReadsGatherRecordsThatArriveInPiecesWithPauses) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&sa), len));
+  ASSERT_EQ(0, listen(lfd, 1));
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  unsigned port = ntohs(sa.sin_port);
+  constexpr size_t kMessage = 100000;
+  constexpr size_t kTail = 3000;
+  std::thread peer([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    int used = 0;
+    X509* cert = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
+    EVP_PKEY* key = rux_pkey_from_pem(Tls_server().keyPem.c_str(), &used, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      // From here on the records go to memory and out in pieces.
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, out);
+      std::vector<char> msg(kMessage);
+      StreamBytes(0, 3, msg.data(), msg.size(), false);
+      SSL_write(ssl, msg.data(), static_cast<int>(msg.size()));
+      char* data = nullptr;
+      size_t n = static_cast<size_t>(BIO_get_mem_data(out, &data));
+      const size_t sizes[] = {1, 5000, 17000, 3, 40000, 700};
+      const int pauses_us[] = {0, 20, 300, 0, 5000, 100};
+      for (size_t at = 0, i = 0; at < n; at += sizes[i % 6], ++i) {
+        send(c, data + at, std::min(sizes[i % 6], n - at), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::microseconds(pauses_us[i % 6]));
+      }
+      (void)BIO_reset(out);
+      SSL_write(ssl, msg.data(), static_cast<int>(kTail));
+      SSL_write(ssl, msg.data(), 100);
+      n = static_cast<size_t>(BIO_get_mem_data(out, &data));
+      send(c, data, n - 60, MSG_NOSIGNAL);  // the second record loses its end
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      shutdown(c, SHUT_WR);
+      char b;
+      while (recv(c, &b, 1, 0) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    rux_free_cert(cert);
+    rux_free_pkey(key);
+    close(c);
+  });
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    if (!t) return 0;
+    std::vector<char> buf(kMessage);
+    int timeout = 20000;
+    // Once in pieces as they come, once all at a time.
+    size_t at = 0;
+    while (at < kMessage / 2) {
+      int64_t n = rux_co_file_read_ex(F(t), buf.data(), std::min<size_t>(7000, kMessage / 2 - at), 0, &timeout, 1);
+      EXPECT_GT(n, 0) << at;
+      if (n <= 0) break;
+      EXPECT_TRUE(StreamBytes(at, 3, buf.data(), static_cast<size_t>(n), true)) << at;
+      at += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(static_cast<int64_t>(kMessage - at), rux_co_file_read_ex(F(t), buf.data(), kMessage - at, 0, &timeout, 0));
+    EXPECT_TRUE(StreamBytes(at, 3, buf.data(), kMessage - at, true));
+    // Whole records before the end of input come out; the cut one does not.
+    EXPECT_EQ(static_cast<int64_t>(kTail), rux_co_file_read_ex(F(t), buf.data(), kMessage, 0, &timeout, 0));
+    EXPECT_TRUE(StreamBytes(0, 3, buf.data(), kTail, true));
+    EXPECT_GT(timeout, 0);
+    EXPECT_LE(rux_co_file_read_ex(F(t), buf.data(), kMessage, 0, &timeout, 0), 0);
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+  peer.join();
+  close(lfd);
 }
 
 // The peer's alerts about our certificate: revoked, expired, from an
