@@ -2,6 +2,15 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
+
+// CLOCK_MONOTONIC in nanoseconds, never replaced: for spin windows, which are about real time.
+inline uint64_t ruxi_raw_monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 // Monotonic nanoseconds; the default reads CLOCK_MONOTONIC.
 using ruxi_clock_source = uint64_t (*)();

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "clock_internal.h"
 #include "fiber.h"
 #include "loop_internal.h"
 #include "rux_io/context.h"
@@ -283,6 +284,7 @@ struct migrate_job {
     unsigned hash;
     rux_job submit;
     ruxi_fiber thread_fiber;
+    uint64_t left_ns;
 };
 
 int migrate_work(void *arg)
@@ -307,12 +309,18 @@ void migrate_job_return(void *arg)
     rux_cd_list_add_tail(&loop->run_queue, &co->run_links);
     loop->run_count++;
     loop->migrated--;
+    // an average over the last few, with one long stay counted as at most a second
+    uint64_t out = ruxi_raw_monotonic_ns() - mj->left_ns;
+    if (out > 1000000000u)
+        out = 1000000000u;
+    loop->migrated_ns = static_cast<uint32_t>((uint64_t{loop->migrated_ns} * 7 + out) / 8);
 }
 
 void migrate_submit(void *arg)
 {
     migrate_job *mj = static_cast<migrate_job *>(arg);
     mj->co->loop->migrated++;
+    mj->left_ns = ruxi_raw_monotonic_ns();
     ruxi_file_job_submit_now(mj->pool, &mj->fj, mj->hash);
 }
 

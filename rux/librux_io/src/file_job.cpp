@@ -2,6 +2,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "clock_internal.h"
 #include "cpu.h"
 #include "loop_internal.h"
 #include "rux_io/err.h"
@@ -33,13 +34,6 @@ void handover(void *arg)
     pthread_mutex_unlock(&q->lock);
 }
 
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // A worker that just finished looks for the next job a little before it sleeps: a coroutine
 // migrating back and forth hands its next step in within microseconds, and a wake-up through the
 // condition variable costs more than that. Called and returns with the lock held.
@@ -47,12 +41,12 @@ constexpr uint64_t kSpinNs = 20000;
 
 void spin_for_work(rux_file_job_queue *q)
 {
-    uint64_t until = now_ns() + kSpinNs;
+    uint64_t until = ruxi_raw_monotonic_ns() + kSpinNs;
     while (rux_cd_list_empty(&q->work) && !q->stop) {
         pthread_mutex_unlock(&q->lock);
         for (int i = 0; i < 64; i++)
             ruxi_cpu_relax();
-        bool more = now_ns() < until;
+        bool more = ruxi_raw_monotonic_ns() < until;
         pthread_mutex_lock(&q->lock);
         if (!more)
             return;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <new>
 
+#include "clock_internal.h"
 #include "completion_port.h"
 #include "cpu.h"
 #include "loop_internal.h"
@@ -99,28 +100,34 @@ void inbox_take(rux_process *p, rux_cd_list *at)
     }
 }
 
-// While a coroutine is out on a pool thread its return is near: the loop looks at the inbox for
-// a little while before it sleeps, which spares both sides a thread wake-up. True when a job came.
+// While a coroutine is out on a pool thread its return may be near: the loop looks at the inbox
+// for a little while before it sleeps, which spares both sides a thread wake-up. The look-out
+// lasts half as long again as coroutines have recently stayed out, when that is short (TLS steps,
+// tens of microseconds), and only the minimum when they stay out longer (file work). True when a
+// job came.
 constexpr uint64_t kAwaitNs = 20000;
+constexpr uint64_t kAwaitMaxNs = 200000;
 
-uint64_t spin_clock_ns()
+uint64_t await_window_ns(const rux_evloop *loop)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    uint64_t out = loop->migrated_ns;
+    if (out > kAwaitMaxNs)
+        return kAwaitNs;
+    uint64_t window = out + out / 2;
+    return window < kAwaitNs ? kAwaitNs : window > kAwaitMaxNs ? kAwaitMaxNs : window;
 }
 
-bool await_inbox(rux_process *p)
+bool await_inbox(rux_process *p, const rux_evloop *loop)
 {
     std::atomic<rux_job *> &top = inbox_of(p);
-    uint64_t until = spin_clock_ns() + kAwaitNs;
+    uint64_t until = ruxi_raw_monotonic_ns() + await_window_ns(loop);
     do {
         for (int i = 0; i < 64; i++) {
             if (top.load(std::memory_order_relaxed))
                 return true;
             ruxi_cpu_relax();
         }
-    } while (spin_clock_ns() < until);
+    } while (ruxi_raw_monotonic_ns() < until);
     return false;
 }
 
@@ -396,7 +403,7 @@ void *loop_thread(void *arg)
         }
         if (wait_ms < 0 || wait_ms > kMaxWaitMs)
             wait_ms = kMaxWaitMs;
-        if (wait_ms > 0 && loop->migrated > 0 && await_inbox(p))
+        if (wait_ms > 0 && loop->migrated > 0 && await_inbox(p, loop))
             wait_ms = 0;
         loop->nevents = iocp_wait_impl(p, loop->events, kEvents, wait_ms);
         process_io_events(loop);

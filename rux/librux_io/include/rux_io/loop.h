@@ -117,6 +117,7 @@ typedef struct rux_evloop {
   rux_cd_list pool;
   rux_cd_list finished;
   uint32_t migrated;          /* coroutines out on pool threads */
+  uint32_t migrated_ns;       /* how long they recently stayed out, a running average */
 } rux_evloop;
 
 typedef struct rux_process {
