@@ -95,13 +95,20 @@ TEST_F(BugTest, SiteNotOnListEndsProcess) {
   EXPECT_EXIT({ RUX_BUG_ON(1 + 1 == 2); }, testing::KilledBySignal(SIGABRT), "BUG at .*bug_test.cpp:[0-9]+/");
 }
 
+// In a child: the flag stays set for the rest of a process once read.
 TEST_F(BugTest, BugonFlagFromEnvironment) {
-  EXPECT_EQ(rux_dbg_bugon(), 0);
-  setenv("HOLDFAST_DBG_BUGON", "", 1);
-  rux_dbg_bugon_init();
-  unsetenv("HOLDFAST_DBG_BUGON");
-  rux_dbg_bugon_init();
-  EXPECT_EQ(rux_dbg_bugon(), 1);
+  EXPECT_EXIT(
+      {
+        unsetenv("HOLDFAST_DBG_BUGON");
+        rux_dbg_bugon_init();
+        const int before = rux_dbg_bugon();
+        setenv("HOLDFAST_DBG_BUGON", "", 1);
+        rux_dbg_bugon_init();
+        unsetenv("HOLDFAST_DBG_BUGON");
+        rux_dbg_bugon_init();
+        _exit(before == 0 && rux_dbg_bugon() == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A failed check while this thread holds the logger lock (a failure inside
