@@ -70,9 +70,9 @@ void ruxi_fiber_first_switch(ruxi_fiber *from, ruxi_fiber *to);
 /* Saves the running context into `from` (which must be the calling thread's running fiber) and
  * continues `to`. Returns when some thread switches back to `from`, after `resumed(from)` when it
  * is not null.
- * Inline, and nothing to do after the jump: a caller that ends with it makes it a tail call, so
- * its return goes back where the coroutine that continues last called from, which the processor
- * predicts; a call whose jump did not return would unbalance its return predictions for good. */
+ * Inline, with nothing after the jump, so that a caller ending with it makes it a tail call: the
+ * context jump leaves by an indirect jump, not a return, and a call into it would leave the
+ * processor's return predictions one off for every return after it. */
 __attribute__((always_inline)) inline void ruxi_fiber_switch(ruxi_fiber *from, ruxi_fiber *to,
                                                              void (*resumed)(ruxi_fiber *) = nullptr)
 {
