@@ -22,10 +22,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 
+#include "clock_internal.h"
 #include "completion_port.h"
 #include "cpu.h"
 #include "rux_io/err.h"
@@ -84,7 +84,7 @@ constexpr int kCloseWaitMs = 3000;
 // How long a read on the worker looks for more input before it goes back
 // to the loop to wait: the gap between the records of a peer that is
 // answering; a slower peer is waited for in the loop.
-constexpr std::chrono::microseconds kInputSpin{50};
+constexpr uint64_t kInputSpinNs = 50000;
 std::atomic<unsigned> g_ids{0};
 
 enum Op { kRead = 1, kWrite = 2, kConnect = 3, kAccept = 4, kShutdown = 5 };
@@ -278,7 +278,7 @@ int Pump(rux_ssl_sock* t, int op, int e, int* timeout_ms) {
 // as long as no other job waits for this worker and no output is queued.
 // Waiting in the loop instead costs two thread hand-overs and an epoll
 // pass per gap between records. True when there is something to read.
-bool AwaitInput(rux_ssl_sock* t, rux_file_job_queue* q, std::chrono::steady_clock::time_point* until) {
+bool AwaitInput(rux_ssl_sock* t, rux_file_job_queue* q, uint64_t* until) {
   {
     // Like the BIO, the worker never blocks on the loop thread's locks.
     std::unique_lock<std::mutex> in(t->in_lock, std::try_to_lock);
@@ -286,8 +286,8 @@ bool AwaitInput(rux_ssl_sock* t, rux_file_job_queue* q, std::chrono::steady_cloc
     std::unique_lock<std::mutex> out(t->out_lock, std::try_to_lock);
     if (!out.owns_lock() || t->out_busy || !t->net_out.empty()) return false;
   }
-  auto now = std::chrono::steady_clock::now();
-  if (*until == std::chrono::steady_clock::time_point()) *until = now + kInputSpin;
+  uint64_t now = ruxi_raw_monotonic_ns();
+  if (*until == 0) *until = now + kInputSpinNs;
   while (now < *until) {
     pollfd pfd = {FdOf(t), POLLIN, 0};
     if (poll(&pfd, 1, 0) != 0) return true;  // bytes, end of input or an error: SSL_read sees which
@@ -296,7 +296,7 @@ bool AwaitInput(rux_ssl_sock* t, rux_file_job_queue* q, std::chrono::steady_cloc
     pthread_mutex_unlock(&q->lock);
     if (others) return false;
     for (int i = 0; i < 64; i++) ruxi_cpu_relax();
-    now = std::chrono::steady_clock::now();
+    now = ruxi_raw_monotonic_ns();
   }
   return false;
 }
@@ -323,7 +323,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     unsigned long code = 0;
     rux_file_job_conn* pool = t->process->co_ssl;
     rux_file_job_queue* queue = &pool->q[t->id % static_cast<unsigned>(pool->queues)];
-    std::chrono::steady_clock::time_point spin_until{};
+    uint64_t spin_until = 0;
     rux_co* co = rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
     {
       std::lock_guard<std::mutex> lock(t->tls_lock);
