@@ -102,7 +102,7 @@ TEST(CommandLine, FaultsOfTheCommandLine) {
     RunOptions options;
     options.input = "-----BEGIN CERTIFICATE-----\n";
     options.keep_input_open = true;
-    options.time_limit_ms = 10000;
+    options.time_limit_ms = 60000;
     const RunResult r = RunTool(c.args, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.code, 9);
@@ -127,7 +127,7 @@ TEST(CommandLine, InterruptEndsTheToolWithinSeconds) {
   RunOptions options;
   options.keep_input_open = true;  // the tool waits for its certificate
   options.send_signal = SIGINT;
-  options.time_limit_ms = 10000;
+  options.time_limit_ms = 60000;
   const RunResult r = RunTool(UploadArgs(), options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.exited);

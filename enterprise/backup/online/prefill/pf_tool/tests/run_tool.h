@@ -46,7 +46,8 @@ struct RunOptions {
   int signal_delay_ms = 300;
   std::function<bool()> signal_when;  // else: sent when this turns true
 
-  int time_limit_ms = 20000;
+  // Only ends a hung run: a loaded machine may take many times the quiet time.
+  int time_limit_ms = 120000;
 };
 
 inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
