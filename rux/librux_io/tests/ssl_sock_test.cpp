@@ -78,18 +78,6 @@ int GetCerts(rux_ssl_sock*, X509*** certs, X509_CRL*** crls) {
   return 1;
 }
 
-unsigned FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), len);
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(s);
-  return ntohs(sa.sin_port);
-}
-
 class Tls : public testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -142,6 +130,44 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& in = "/dev/
   return pid;
 }
 
+// Starts `openssl s_server` on a port the system picks and learns that port
+// from its "ACCEPT" line, so no client connects before it listens (a connect
+// to a port nobody listens on may even reach itself). *out keeps the pipe of
+// its output open while it runs.
+pid_t StartServer(const std::vector<std::string>& args, unsigned* port, int* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    freopen("/dev/null", "r", stdin);
+    freopen("/dev/null", "w", stderr);
+    std::vector<std::string> all = {"timeout", "20", "openssl", "s_server", "-accept", "127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  *out = fds[0];
+  *port = 0;
+  std::string text;
+  char c;
+  while (*port == 0 && read(fds[0], &c, 1) == 1) {
+    if (c != '\n') {
+      text += c;
+    } else {
+      if (text.rfind("ACCEPT ", 0) == 0) *port = static_cast<unsigned>(std::stoul(text.substr(text.rfind(':') + 1)));
+      text.clear();
+    }
+  }
+  return pid;
+}
+
 // Connects a TLS client to port, configured by setup; the handshake's result.
 int Connect(unsigned port, const std::function<void(rux_ssl_sock*)>& setup, std::string* err, rux_ssl_sock** keep) {
   rux_netaddr to;
@@ -171,9 +197,10 @@ int Connect(unsigned port, const std::function<void(rux_ssl_sock*)>& setup, std:
 
 TEST_F(Tls, ClientVerifiesTheServerByDefaultAndByName) {
   Loop loop;
-  unsigned port = FreePort();
-  pid_t server = Spawn({"timeout", "20", "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                        pki_->dir / "s.pem", "-key", pki_->dir / "s.key", "-rev", "-quiet"});
+  unsigned port = 0;
+  int server_out = -1;
+  pid_t server = StartServer({"-cert", pki_->dir / "s.pem", "-key", pki_->dir / "s.key", "-rev"}, &port, &server_out);
+  ASSERT_NE(0u, port);
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     std::string err;
     rux_ssl_sock* t = nullptr;
@@ -212,6 +239,7 @@ TEST_F(Tls, ClientVerifiesTheServerByDefaultAndByName) {
   }));
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
+  close(server_out);
 }
 
 // The library serves; openssl s_client connects with a client certificate.
