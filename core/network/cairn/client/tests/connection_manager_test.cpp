@@ -3,6 +3,7 @@
 // shutdown, and the request manager running on it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "core/network/cairn/client/tests/trace_capture.h"
 #include "core/network/connection.h"
+#include "platform/win/api.h"
+#include "platform/win/winsock.h"
 
 namespace {
 
@@ -32,6 +35,17 @@ Common::Error Thrown(const std::function<void()>& f) {
     return e;
   }
   return Common::Error();
+}
+
+// Notes when the thread marked as the reader waits for data to read (a wait
+// for room to write has a POLLOUT entry beside its cancel event).
+thread_local bool t_isReader = false;
+std::atomic<bool> g_readerWaits{false};
+int PollNotingReaderWaits(WSAPOLLFD* fds, ULONG count, INT timeout) {
+  bool reading = t_isReader && count > 0;
+  for (ULONG i = 0; i < count; ++i) reading = reading && (fds[i].events & POLLIN) != 0;
+  if (reading) g_readerWaits.store(true);
+  return platform::winsock_defaults().WSAPoll(fds, count, timeout);
 }
 
 class ConnectionManagerTest : public ::testing::Test {
@@ -219,14 +233,22 @@ TEST_F(ConnectionManagerTest, ShutdownCancelsLentAndRefusesLater) {
   auto lent = manager_->GetConnection(true);
 
   service_->StallNext(RequestType::GetQuota, std::chrono::milliseconds(60000));
+  // Shut down only once the reader waits for the reply: a cancellation that
+  // lands before that read is used up by the request's write, and the read
+  // then sees the bare closed socket instead of the reason.
+  g_readerWaits.store(false);
+  platform::ApiOverride<decltype(platform::g_winsock.WSAPoll)> poll(platform::g_winsock.WSAPoll,
+                                                                    &PollNotingReaderWaits);
   Common::Error pending;
-  std::thread reader([&] { pending = Thrown([&] { ConnectionOf(lent); }); });
-  // The service holds the request; then the reader has only to go from its
-  // write to the blocked read (a cancellation before that read is used up by
-  // the write, and the read sees the bare closed socket).
-  for (int i = 0; i < 3000 && service_->Stalled() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread reader([&] {
+    t_isReader = true;
+    pending = Thrown([&] { ConnectionOf(lent); });
+  });
+  for (int i = 0; i < 3000 && (service_->Stalled() == 0 || !g_readerWaits.load()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GT(service_->Stalled(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(g_readerWaits.load());
 
   const Common::Error reason = Common::MakeErrorA(LOCATION_HERE, 0x4000F, "The operation was canceled.");
   const auto started = std::chrono::steady_clock::now();
