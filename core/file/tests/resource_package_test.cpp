@@ -1,13 +1,18 @@
 #include "core/file/resource_package.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "testing/support/temp_folder.h"
 
@@ -128,19 +133,73 @@ TEST_F(ResourcePackage, LooksStringsUpByName) {
   CloseResourcePackage(package);
 }
 
-TEST_F(ResourcePackage, EnglishTextsWhenTheUserHasNoTranslation) {
-  // The test runs with the environment's own list: only check that an
-  // English user, the usual case on build machines, gets the top file.
-  const auto& languages = ResourceLanguages();
-  if (std::find(languages.begin(), languages.end(), "es") != languages.end()) GTEST_SKIP();
-  zip_file_impl* package = OpenResourcePackage(Wide(folder_ / "package.zip").c_str());
-  ASSERT_TRUE(package);
-  resource_string_set* set = CreateResourceSet(package, "resource.xml");
-  ASSERT_TRUE(set);
-  EXPECT_EQ("Hello", Narrow(LookupResourceString(set, "Hello")));
-  EXPECT_EQ("Goodbye", Narrow(LookupResourceString(set, "Bye")));
-  DestroyResourceSet(set);
-  CloseResourcePackage(package);
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// The user's languages are read once per process, so each case runs in a
+// fresh child started with the environment set here.
+TEST_F(ResourcePackage, TextsInTheUsersLanguageElseEnglish) {
+  struct Case {
+    const char* language;  // LANGUAGE, null for unset
+    const char* lang;      // LANG
+    std::vector<std::string> languages;
+    const char* hello;
+    const char* bye;  // null: the translation lacks it
+  };
+  const Case cases[] = {
+      {nullptr, "en_US.UTF-8", {"en"}, "Hello", "Goodbye"},
+      {nullptr, "C", {"en"}, "Hello", "Goodbye"},
+      {"de", "de_DE.UTF-8", {"de"}, "Hello", "Goodbye"},  // no German texts in the package
+      {"es_MX:en", "en_US.UTF-8", {"es", "es_ES", "en"}, "Hola", nullptr},
+  };
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    ScopedEnvironment language("LANGUAGE", c.language);
+    ScopedEnvironment all("LC_ALL", nullptr);
+    ScopedEnvironment messages("LC_MESSAGES", nullptr);
+    ScopedEnvironment lang("LANG", c.lang);
+    EXPECT_EXIT(
+        {
+          zip_file_impl* package = OpenResourcePackage(Wide(folder_ / "package.zip").c_str());
+          resource_string_set* set = package ? CreateResourceSet(package, "resource.xml") : nullptr;
+          const char16_t* bye = set ? LookupResourceString(set, "Bye") : nullptr;
+          const bool ok = set && ResourceLanguages() == c.languages &&
+                          Narrow(LookupResourceString(set, "Hello")) == c.hello &&
+                          (c.bye ? bye && Narrow(bye) == c.bye : !bye);
+          DestroyResourceSet(set);
+          CloseResourcePackage(package);
+          std::error_code ignored;
+          std::filesystem::remove_all(folder_.Path(), ignored);  // the child's own copy
+          _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.language ? c.language : "(unset)") << " " << c.lang;
+  }
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ResourceText, ProgramWithoutAPackageHasNoTexts) {
