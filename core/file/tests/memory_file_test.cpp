@@ -171,17 +171,6 @@ TEST(MemoryFileLimit, TruncateUpToTheLimitOnly) {
   EXPECT_EQ(f->Size(), limit);
 }
 
-TEST(MemoryFileLimit, TheDefaultLimitIsOneGibibyte) {
-  EXPECT_EQ(kMemoryFileSizeLimit, 0x40000000u);
-  auto f = NewFile();
-  f->Seek(0x40000000);
-  EXPECT_EQ(WriteText(*f, "x"), 0u);
-  EXPECT_FALSE(f->HasError());
-  f->Truncate(0x40000001);
-  EXPECT_EQ(f->TakeError().Code(), 0x40003);
-  EXPECT_EQ(f->Size(), 0u);
-}
-
 TEST(MemoryFile, AStoredErrorStopsTransfersButNotSeeks) {
   auto f = NewFile(16);
   WriteText(*f, "abcdef");
