@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common/sync.h"
 #include "core/network/cairn/client/errors.h"
+#include "core/network/storage/common/task_manager.h"
 #include "core/network/cairn/client/tests/trace_capture.h"
 
 namespace {
@@ -200,15 +202,21 @@ TEST(StreamWithTimeout, CancelTooLateForItsIOIsOnlyALine) {
   EXPECT_EQ(f.stats->TakeStatistics().bytesReceived, 2u);
 }
 
+// The task manager outlives the stream, so a deadline check left behind
+// would still run.
 TEST(StreamWithTimeout, DestroyedWithAnArmedDeadline) {
   auto inner = std::make_shared<BlockingStream>();
+  std::shared_ptr<Network::Storage::TaskManager> tasks = Network::Storage::MakeTaskManager();
   {
-    Fixture f;
-    f.inner = inner;
-    f.stream = Cairn::MakeStreamWithTimeout(inner, f.stats, f.tasks);
-    f.stream->SetTimeout(30, E(0x2030009));
+    auto stream = Cairn::MakeStreamWithTimeout(inner, std::make_shared<Cairn::StatisticStorage>(), tasks);
+    stream->SetTimeout(30, E(0x2030009));
   }
-  std::this_thread::sleep_for(100ms);
+  // Due after the deadline: once it has run, the manager has handed on
+  // everything due before it, and its end waits for what still runs.
+  auto passed = std::make_shared<Common::Event>(true, false);
+  tasks->Schedule([passed] { passed->Set(); }, 60, nullptr);
+  EXPECT_TRUE(passed->WaitFor(30000));
+  tasks.reset();
   EXPECT_FALSE(inner->IsShut());
 }
 
