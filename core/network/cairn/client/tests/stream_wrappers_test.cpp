@@ -10,8 +10,8 @@
 
 #include "core/common/sync.h"
 #include "core/network/cairn/client/errors.h"
-#include "core/network/storage/common/task_manager.h"
 #include "core/network/cairn/client/tests/trace_capture.h"
+#include "core/network/storage/common/task_manager.h"
 
 namespace {
 
