@@ -219,7 +219,14 @@ RUX_API int rux_co_sem_get(rux_co_sem *s) { return rux_co_sem_get_timeout(s, nul
 RUX_API void rux_co_sem_put(rux_co_sem *s)
 {
     RUX_BUG_ON(!ruxi_current_loop());
-    RUX_BUG_ON(s->used == 0);
+    if (s->used == 0) {
+        // Nothing was handed out, yet a coroutine waits (only a semaphore of count 0 can be so, one
+        // used as a signal): the unit is a new one of the semaphore's, granted to the first waiter.
+        RUX_BUG_ON(rux_cd_list_empty(&s->waiters));
+        s->limit++;
+        grant_first(s);
+        return;
+    }
     s->used--;
     if (s->used < s->limit && !rux_cd_list_empty(&s->waiters))
         grant_first(s);

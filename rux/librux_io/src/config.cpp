@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "rux_io/err.h"
@@ -29,6 +30,7 @@ namespace {
 constexpr int kNotFound = -RUX_ERR_NOT_FOUND;
 constexpr int kInvalid = -RUX_ERR_INVALID;
 constexpr size_t kLineMax = 511;
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 // Bounds of one expansion: past them the references loop.
 constexpr int kMaxReplacements = 1000;
 constexpr size_t kMaxExpanded = 1 << 20;
@@ -142,19 +144,33 @@ int rux_parse_config_line(rux_config* cfg, char* line) {
 }
 
 int rux_parse_config_file(rux_config* cfg, FILE* file) {
-  char buf[kLineMax + 2];
+  // Room for a whole line with a byte-order mark, CR and LF, and one more
+  // character to tell a longer line.
+  char buf[kLineMax + 7];
+  bool first = true;
   while (fgets(buf, sizeof(buf), file)) {
+    char* line = buf;
     size_t n = strlen(buf);
-    if (n == kLineMax + 1 && buf[n - 1] != '\n') {
+    if (first && n >= 3 && memcmp(buf, kUtf8Bom, 3) == 0) {
+      // An editor's byte-order mark is no part of the first key.
+      line += 3;
+      n -= 3;
+    }
+    first = false;
+    bool whole = (n > 0 && line[n - 1] == '\n') || feof(file);
+    size_t len = n;
+    if (len > 0 && line[len - 1] == '\n') --len;
+    if (len > 0 && line[len - 1] == '\r') --len;
+    if (!whole || len > kLineMax) {
       // Longer than a line may be: its rest would read as a line of its own.
       int c;
-      while ((c = fgetc(file)) != EOF && c != '\n') {
+      while (!whole && (c = fgetc(file)) != EOF && c != '\n') {
       }
-      RUX_TRACE(7, "Can't parse line '%s'", buf);
+      RUX_TRACE(7, "Can't parse line '%s'", line);
       return -1;
     }
-    if (rux_parse_config_line(cfg, buf) != 0) {
-      RUX_TRACE(7, "Can't parse line '%s'", buf);
+    if (rux_parse_config_line(cfg, line) != 0) {
+      RUX_TRACE(7, "Can't parse line '%s'", line);
       return -1;
     }
   }
@@ -182,7 +198,7 @@ rux_config* rux_read_config(const char* path) {
 
 rux_config* rux_read_config_mem(char* text) {
   rux_config* cfg = rux_create_config();
-  char* line = text;
+  char* line = strncmp(text, kUtf8Bom, 3) == 0 ? text + 3 : text;
   while (*line) {
     char* end = strchr(line, '\n');
     if (end) *end = 0;
@@ -212,33 +228,50 @@ int rux_config_getstr_expand(rux_config* cfg, const char* key, const char** out)
     *out = e->expanded;
     return 0;
   }
-  std::string s = e->value;
+  // One pass: `done` is final; `rest` holds the text still to scan, reversed,
+  // so a replacement goes in front of it at the cost of its own length. A
+  // referenced value is scanned in turn (its references expand too), but the
+  // text before it is never scanned again.
+  std::string done;
+  std::string rest(e->value);
+  std::reverse(rest.begin(), rest.end());
   bool replaced_any = false;
   int replacements = 0;
-  size_t i = 0;
-  while (s.size() > 0 && i < s.size() - 1) {
-    if (s[i] == '\\') {
-      i += 2;
+  auto take = [&](size_t n) {
+    for (; n > 0; --n) {
+      done += rest.back();
+      rest.pop_back();
+    }
+  };
+  // As far as the last character: a '\' or '$' there starts nothing.
+  while (rest.size() > 1) {
+    char c = rest.back();
+    if (c == '\\') {
+      take(2);
       continue;
     }
-    if (s[i] != '$') {
-      ++i;
+    if (c != '$') {
+      take(1);
       continue;
     }
-    size_t end = i + 1;
-    while (!EndsName(s[end])) ++end;
-    std::string name = s.substr(i + 1, end - i - 1);
+    size_t at = rest.size() - 1;  // the '$'
+    size_t end = at;              // the name is rest[end, at), reversed
+    while (end > 0 && !EndsName(rest[end - 1])) --end;
+    std::string name(rest.rbegin() + static_cast<std::ptrdiff_t>(rest.size() - at),
+                     rest.rbegin() + static_cast<std::ptrdiff_t>(rest.size() - end));
     Entry* ref = name.empty() ? nullptr : Find(cfg, name.c_str());
     if (!ref) {
-      i = end;
+      take(at + 1 - end);
       continue;
     }
-    s = s.substr(0, i) + ref->value + s.substr(end);
+    rest.resize(end);
+    rest.append(ref->value);
+    std::reverse(rest.begin() + static_cast<std::ptrdiff_t>(end), rest.end());
     replaced_any = true;
-    if (++replacements > kMaxReplacements || s.size() > kMaxExpanded) return kInvalid;
-    i = 0;
+    if (++replacements > kMaxReplacements || done.size() + rest.size() > kMaxExpanded) return kInvalid;
   }
-  e->expanded = replaced_any ? __rux_strdup(nullptr, RUX_HERE, 1, s.c_str()) : e->value;
+  take(rest.size());
+  e->expanded = replaced_any ? __rux_strdup(nullptr, RUX_HERE, 1, done.c_str()) : e->value;
   *out = e->expanded;
   return 0;
 }

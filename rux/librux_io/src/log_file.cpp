@@ -4,8 +4,10 @@
 //
 // Map: 1. state and helpers  2. rotation  3. compressed blocks and repair
 //      4. the operations  5. interface  6. rotation-setting parsers
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -668,8 +670,23 @@ RUX_API void rux_ext_logrotate_sighandler(void) {
 
 // ---- 6. Rotation-setting parsers ----
 
+namespace {
+
+// strtoul and strtoull take "-1" as the largest value: a leading minus (after
+// the white space they skip) is no number here.
+bool Negative(const char* text) {
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  return *text == '-';
+}
+
+}  // namespace
+
 RUX_API uint64_t parse_diskspace(const char* text, unsigned unit) {
   RUX_BUG_ON(unit > 4);
+  if (Negative(text)) {
+    fprintf(stderr, "Invalid space: %s\n", text);
+    return 0;
+  }
   errno = 0;
   char* end = nullptr;
   unsigned long long v = strtoull(text, &end, 10);
@@ -700,18 +717,22 @@ RUX_API uint64_t parse_diskspace(const char* text, unsigned unit) {
 }
 
 RUX_API int parse_logrotate_diskspace(const char* text, int* files, uint64_t* size) {
+  if (Negative(text)) {
+    fprintf(stderr, "Invalid number of rotated files.");
+    return -1;
+  }
   errno = 0;
   char* end = nullptr;
   unsigned long n = strtoul(text, &end, 10);
-  *files = static_cast<int>(n);
-  if (errno == ERANGE) {
-    fprintf(stderr, "strtoul() failed: %s\n", strerror(errno));
+  if (errno == ERANGE || n > INT_MAX) {
+    fprintf(stderr, "strtoul() failed: %s\n", strerror(ERANGE));
     return -1;
   }
   if (end == text) {
     fprintf(stderr, "Invalid number of rotated files.");
     return -1;
   }
+  *files = static_cast<int>(n);
   if (*end != 'x') {
     fprintf(stderr, "Invalid delimeter.");
     return -1;

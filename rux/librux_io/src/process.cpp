@@ -62,34 +62,56 @@ void run_jobs(rux_process *p, rux_evloop *loop)
 // The wake-up connection with the inbox of jobs from other threads: a lock-free stack linked
 // through the jobs' links.next (a queued job never links to itself, so a second wake-up is still
 // caught). A sender that finds it empty posts the wake-up; the loop takes the whole stack at once.
+// When the loop ends it takes the last batch and closes the inbox in one step: a job handed in
+// before runs, one handed in after is refused, and no sender can slip in between.
 struct wakeup_inbox {
     rux_event_ioconn ev;                    // first: p->wakeup points here
     std::atomic<rux_job *> top{nullptr};
+    std::atomic<bool> started{false};       // from rux_process_start on, other threads use the inbox
 };
+
+rux_job g_inbox_closed;                     // the top of a closed inbox
 
 std::atomic<rux_job *> &inbox_of(rux_process *p)
 {
     return reinterpret_cast<wakeup_inbox *>(p->wakeup)->top;
 }
 
-// Pushes job; true when the inbox was empty (the sender then wakes the loop).
-bool inbox_push(rux_process *p, rux_job *job)
+bool inbox_started(rux_process *p)
+{
+    return reinterpret_cast<wakeup_inbox *>(p->wakeup)->started.load(std::memory_order_acquire);
+}
+
+enum { kInboxClosed = -1, kInboxQueued = 0, kInboxWake = 1 };
+
+// Pushes job: kInboxWake when the inbox was empty (the sender then wakes the loop), kInboxQueued,
+// or kInboxClosed when the loop has ended (the job is left self-linked, as it was).
+int inbox_push(rux_process *p, rux_job *job)
 {
     std::atomic<rux_job *> &top = inbox_of(p);
     rux_job *seen = top.load(std::memory_order_relaxed);
     job->links.prev = nullptr;
-    do
+    do {
+        if (seen == &g_inbox_closed) {
+            rux_cd_list_init(&job->links);
+            return kInboxClosed;
+        }
         job->links.next = seen ? &seen->links : nullptr;
-    while (!top.compare_exchange_weak(seen, job, std::memory_order_acq_rel, std::memory_order_relaxed));
+    } while (!top.compare_exchange_weak(seen, job, std::memory_order_acq_rel, std::memory_order_relaxed));
     // found empty: the loop took the last batch (and is done with the previous wake-up's record,
     // which the acquire above orders before the next post)
-    return seen == nullptr;
+    return seen == nullptr ? kInboxWake : kInboxQueued;
 }
 
-// Moves what the inbox holds to after `at`, in the order it was handed in.
-void inbox_take(rux_process *p, rux_cd_list *at)
+// Moves what the inbox holds to after `at`, in the order it was handed in; with close, the inbox
+// refuses every job from then on.
+void inbox_take(rux_process *p, rux_cd_list *at, bool close = false)
 {
-    rux_job *stack = inbox_of(p).exchange(nullptr, std::memory_order_acq_rel);
+    rux_job *stack = inbox_of(p).exchange(close ? &g_inbox_closed : nullptr, std::memory_order_acq_rel);
+    if (stack == &g_inbox_closed) {
+        RUX_BUG_ON(!close);                 // only the loop's end and finalisation close it
+        stack = nullptr;
+    }
     while (stack) {                         // newest first: each goes in before the one after it
         rux_job *job = stack;
         stack = job->links.next ? rux_container_of(job->links.next, rux_job, links) : nullptr;
@@ -251,9 +273,43 @@ void run_term_job(void *arg)
         rux_free(tj);
         return;
     }
-    // through the inbox, behind the jobs handed in before it
-    if (inbox_push(p, &tj->job))
+    // through the inbox, behind the jobs handed in before it; once the loop ended it goes
+    int rc = inbox_push(p, &tj->job);
+    if (rc == kInboxWake)
         ruxi_event_ioconn_wakeup(p);
+    else if (rc == kInboxClosed)
+        rux_free(tj);
+}
+
+// Drops a job that will never run: the library's own records are freed, the client's unlinked.
+void drop_job(rux_job *job)
+{
+    rux_cd_list_del(&job->links);
+    rux_cd_list_init(&job->links);
+    if (job->fn == run_call_job)
+        call_job_put(static_cast<call_job *>(job->arg));
+    else if (job->fn == run_term_job)
+        rux_free(job->arg);
+}
+
+// After the inbox closed: runs the jobs left and those they queue in turn, for a bounded number of
+// rounds; a job that keeps queueing itself past them is dropped, and the drop is reported.
+void drain_jobs(rux_process *p, rux_evloop *loop)
+{
+    constexpr int kRounds = 1000;
+    for (int round = 0; round < kRounds; round++) {
+        if (rux_cd_list_empty(&p->jobs) && rux_cd_list_empty(&loop->thread_jobs))
+            return;
+        run_jobs(p, loop);
+    }
+    uint32_t dropped = 0;
+    for (rux_cd_list *list : {&p->jobs, &loop->thread_jobs})
+        while (!rux_cd_list_empty(list)) {
+            drop_job(rux_container_of(list->next, rux_job, links));
+            dropped++;
+        }
+    if (dropped)
+        rux_log(0, "rux_process: %u jobs still queued at loop end were dropped", dropped);
 }
 
 // ---- 2. connections, requests, completions ----
@@ -419,9 +475,10 @@ void *loop_thread(void *arg)
         job->fn(job->arg);
     }
     // completions that the stopped pools handed in (file jobs, migrations) reach their coroutines,
-    // which are then abandoned with the others still waiting
-    take_remote_jobs(&p->wakeup->conn);
-    run_jobs(p, loop);
+    // which are then abandoned with the others still waiting; from here on other threads' jobs are
+    // refused
+    inbox_take(p, p->jobs.prev, true);
+    drain_jobs(p, loop);
     for (rux_cd_list *e = p->conns.next; e != &p->conns; e = e->next) {
         rux_ioconn *conn = rux_container_of(e, rux_ioconn, links);
         conn->wanted = 0;
@@ -495,36 +552,46 @@ RUX_API void rux_job_init(rux_job *job, void (*fn)(void *), void *arg)
     job->arg = arg;
 }
 
-RUX_API void rux_job_wakeup(rux_process *p, rux_job *job)
+RUX_API int rux_job_wakeup(rux_process *p, rux_job *job)
 {
     RUX_BUG_ON(!p);
     rux_evloop *loop = ruxi_current_loop();
-    // another process's loop thread is a foreign thread to this one
-    if (!p->running || (loop && loop->process == p)) {
+    // another process's loop thread is a foreign thread to this one; before the start the client's
+    // thread queues for the loop's first pass
+    if ((loop && loop->process == p) || (p->wakeup && !inbox_started(p))) {
         if (job->links.next == &job->links)
             rux_cd_list_add_tail(&p->jobs, &job->links);
-        return;
+        return 0;
     }
+    if (!p->wakeup)                           // finalised
+        return -RUX_ERR_UNAVAIL;
     if (job->links.next != &job->links) {
         rux_log(0, "BUG: remote job %p double wakeup, list prev %p next %p, work fn %p", (void *)job,
                 (void *)job->links.prev, (void *)job->links.next, reinterpret_cast<void *>(job->fn));
         RUX_BUG();
     }
-    if (inbox_push(p, job))
+    int rc = inbox_push(p, job);
+    if (rc == kInboxClosed)
+        return -RUX_ERR_UNAVAIL;
+    if (rc == kInboxWake)
         ruxi_event_ioconn_wakeup(p);
+    return 0;
 }
 
-RUX_API void rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg)
+RUX_API int rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg)
 {
     call_job *cj = call_job_get();
     cj->fn1 = fn;
     cj->fn2 = nullptr;
     cj->first = arg;
     rux_job_init(&cj->job, run_call_job, cj);
-    rux_job_wakeup(p, &cj->job);
+    int rc = rux_job_wakeup(p, &cj->job);
+    if (rc != 0)
+        call_job_put(cj);
+    return rc;
 }
 
-RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second)
+RUX_API int rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second)
 {
     call_job *cj = call_job_get();
     cj->fn1 = nullptr;
@@ -532,7 +599,10 @@ RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *
     cj->first = first;
     cj->second = second;
     rux_job_init(&cj->job, run_call_job, cj);
-    rux_job_wakeup(p, &cj->job);
+    int rc = rux_job_wakeup(p, &cj->job);
+    if (rc != 0)
+        call_job_put(cj);
+    return rc;
 }
 
 RUX_API void rux_add_termination_job(rux_process *p, rux_job *job)
@@ -802,6 +872,8 @@ RUX_API int rux_process_start(rux_process *p, const char *name)
     rux_job start_job;
     rux_job_init(&start_job, signal_started, &sig);
     rux_job_wakeup(p, &start_job);
+    // from now on other threads hand their jobs in through the inbox
+    reinterpret_cast<wakeup_inbox *>(p->wakeup)->started.store(true, std::memory_order_release);
     uint32_t failed = 0;
     pthread_mutex_lock(&p->start_lock);
     for (uint32_t i = 0; i < p->nr_evloops; i++) {
@@ -844,9 +916,12 @@ RUX_API void rux_process_terminate(rux_process *p)
     term_job *tj = static_cast<term_job *>(rux_zmalloc(sizeof *tj));
     rux_job_init(&tj->job, run_term_job, tj);
     tj->process = p;
-    // through the inbox, behind the jobs handed in before it
-    if (inbox_push(p, &tj->job))
+    // through the inbox, behind the jobs handed in before it; a loop that ended meanwhile needs none
+    int rc = inbox_push(p, &tj->job);
+    if (rc == kInboxWake)
         ruxi_event_ioconn_wakeup(p);
+    else if (rc == kInboxClosed)
+        rux_free(tj);
 }
 
 RUX_API int rux_process_wait(rux_process *p)
@@ -870,18 +945,17 @@ RUX_API void rux_process_fini(rux_process *p)
     if (!p->initialised)
         return;                               // never initialised, or finalised already
     if (p->wakeup) {
-        // a termination asked for from outside just as the loop ended itself arrives too late to
-        // run: it is the library's own record, so it goes quietly
-        inbox_take(p, p->remote_jobs.prev);
-        for (rux_cd_list *e = p->remote_jobs.next; e != &p->remote_jobs;) {
-            rux_job *job = rux_container_of(e, rux_job, links);
-            e = e->next;
-            if (job->fn == run_term_job) {
-                rux_cd_list_del(&job->links);
-                rux_free(job->arg);
-            }
+        // The loop closed the inbox when it ended; a process whose loop never ran closes it here.
+        // Whatever is left never runs (handed in while a start failed): dropped and reported.
+        inbox_take(p, p->remote_jobs.prev, true);
+        uint32_t dropped = 0;
+        while (!rux_cd_list_empty(&p->remote_jobs)) {
+            rux_job *job = rux_container_of(p->remote_jobs.next, rux_job, links);
+            dropped += job->fn != run_term_job;
+            drop_job(job);
         }
-        RUX_BUG_ON(!rux_cd_list_empty(&p->remote_jobs));
+        if (dropped)
+            rux_log(0, "rux_process: %u jobs handed in to a loop that never ran were dropped", dropped);
         rux_ioconn_unregister(&p->wakeup->conn);
         p->wakeup = nullptr;
         pthread_mutex_destroy(&p->remote_lock);

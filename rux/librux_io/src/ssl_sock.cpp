@@ -62,6 +62,12 @@ struct rux_ssl_sock {
   bool receiving;
   bool eof;
   int in_error;  // negated Windows error of a failed receive
+  // The record framing of the bytes handed to OpenSSL, so that an end of
+  // input tells a record boundary from the inside of a record.
+  unsigned char rec_head[5];
+  unsigned rec_have;  // header bytes of the next record so far
+  size_t rec_left;    // bytes of the current record still to come
+  bool rec_seen;      // a whole header went by
   // Output, under out_lock: bytes the socket did not take at once, sent in
   // order by the write lock's holder from `sending` (loop thread only).
   std::mutex out_lock;
@@ -94,6 +100,32 @@ int FdOf(rux_ssl_sock* t) { return static_cast<int>(t->sock->conn.handle); }
 bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 int SockError(int err) { return -static_cast<int>(ruxi_win_error_from_errno(err, 1)); }
 
+// Follows the record headers through n bytes handed to OpenSSL (under
+// in_lock). A first record in the old two-byte form (a hello of an old
+// client) counts by its own length.
+void Frame(rux_ssl_sock* t, const char* p, size_t n) {
+  while (n > 0) {
+    if (t->rec_left > 0) {
+      size_t k = std::min(n, t->rec_left);
+      t->rec_left -= k;
+      p += k;
+      n -= k;
+      continue;
+    }
+    t->rec_head[t->rec_have++] = static_cast<unsigned char>(*p++);
+    --n;
+    if (t->rec_have == 2 && !t->rec_seen && (t->rec_head[0] & 0x80)) {
+      t->rec_left = (static_cast<size_t>(t->rec_head[0] & 0x7F) << 8) | t->rec_head[1];
+    } else if (t->rec_have == 5) {
+      t->rec_left = (static_cast<size_t>(t->rec_head[3]) << 8) | t->rec_head[4];
+    } else {
+      continue;
+    }
+    t->rec_have = 0;
+    t->rec_seen = true;
+  }
+}
+
 int BioRead(BIO* b, char* out, int len) {
   rux_ssl_sock* t = SockOf(b);
   BIO_clear_retry_flags(b);
@@ -102,13 +134,17 @@ int BioRead(BIO* b, char* out, int len) {
     if (t->in_len > 0) {
       size_t n = std::min(t->in_len, static_cast<size_t>(len));
       memcpy(out, t->in_buf + t->in_at, n);
+      Frame(t, out, n);
       t->in_at += n;
       t->in_len -= n;
       return static_cast<int>(n);
     }
     if (!t->receiving && !t->eof && !t->in_error) {
       ssize_t n = recv(FdOf(t), out, static_cast<size_t>(len), MSG_DONTWAIT);
-      if (n > 0) return static_cast<int>(n);
+      if (n > 0) {
+        Frame(t, out, static_cast<size_t>(n));
+        return static_cast<int>(n);
+      }
       if (n == 0) t->eof = true;
       else if (!Transient(errno)) t->in_error = SockError(errno);
     }
@@ -225,6 +261,20 @@ bool OutputQueued(rux_ssl_sock* t) {
 bool AtEof(rux_ssl_sock* t) {
   std::lock_guard<std::mutex> lock(t->in_lock);
   return t->eof && t->in_len == 0;
+}
+
+// A read that wants input: 0 while more may come, else the result of an
+// input that ended without the peer's close notification (which OpenSSL
+// would have reported as the clean end).
+int EndOfInput(rux_ssl_sock* t) {
+  std::lock_guard<std::mutex> lock(t->in_lock);
+  if (!t->eof || t->in_len > 0) return 0;
+  if (t->rec_have == 0 && t->rec_left == 0) {
+    snprintf(t->err_text, sizeof(t->err_text), "the peer closed the connection without a TLS close notification");
+    return -RUX_ERR_NET_ABORT;
+  }
+  snprintf(t->err_text, sizeof(t->err_text), "the connection ended inside a TLS record");
+  return -RUX_ERR_NET;
 }
 
 // Waits for input in the loop thread. 1 bytes arrived, 0 end of input,
@@ -358,6 +408,14 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
       }
     }
     rux_co_migrate_from_thread(co);
+    // Bytes read before the end of input are returned, and its result with
+    // the next read.
+    int end = op == kRead && e == SSL_ERROR_WANT_READ ? EndOfInput(t) : 0;
+    if (end && done > 0) {
+      t->read_error = end;
+      break;
+    }
+    if (end) return end;
     if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_WANT_READ && done >= min))) break;
     int p = Pump(t, op, e, timeout_ms);
     if (p < 0) {
@@ -372,6 +430,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     if (op == kShutdown && get_abs_time_ms() >= close_by) break;
     if (p > 0 || remaining == 0) continue;
     if (e == SSL_ERROR_NONE) continue;
+    if (e == SSL_ERROR_WANT_READ && op == kRead) continue;  // the end of input is told above
     if (e == SSL_ERROR_WANT_READ && AtEof(t)) break;
     if (op == kShutdown) break;
     if (op == kRead && done > 0) {

@@ -74,10 +74,15 @@ int Disposition(int flags) {
 
 namespace {
 
-// The open(2) flags of RUX_O_ flags; false for a combination that is refused.
+constexpr int kKnownOpenFlags = RUX_O_WRONLY | RUX_O_RDWR | RUX_O_RANDOM | RUX_O_SEQUENTIAL | RUX_O_TEMPORARY |
+                                RUX_O_CREAT | RUX_O_TRUNC | RUX_O_EXCL | RUX_O_SHORT_LIVED | RUX_O_BINARY |
+                                RUX_O_WRITE_THROUGH;
+
+// The open(2) flags of RUX_O_ flags; false for a combination that is refused
+// (and for bits that mean nothing here, rather than guessing at them).
 bool OpenFlags(int flags, int* oflags) {
   static const int kAccess[3] = {O_RDONLY, O_WRONLY, O_RDWR};
-  if ((flags & 3) == 3) return false;
+  if ((flags & ~kKnownOpenFlags) != 0 || (flags & 3) == 3) return false;
   if ((flags & RUX_O_RANDOM) && (flags & RUX_O_SEQUENTIAL)) return false;
   *oflags = kAccess[flags & 3] | Disposition(flags) | O_CLOEXEC;
   if (flags & RUX_O_WRITE_THROUGH) *oflags |= O_DSYNC;
@@ -230,11 +235,23 @@ int rux_sync_getfsize(intptr_t h, uint64_t* out) {
 int rux_sync_fsync(intptr_t h) { return fsync(static_cast<int>(h)) == 0 ? 0 : NegErr(); }
 int rux_sync_fdatasync(intptr_t h) { return rux_sync_fsync(h); }
 
+namespace {
+
+// A range of a file: its end must be a file offset, never a sum that wraps.
+bool ValidRange(uint64_t offset, uint64_t length) {
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+  return offset <= kMaxOffset && length <= kMaxOffset - offset;
+}
+
+}  // namespace
+
 int rux_sync_fallocate(intptr_t h, uint64_t offset, uint64_t length) {
+  if (!ValidRange(offset, length)) return -kErrInvalidParameter;
   return rux_sync_ftruncate(h, offset + length);
 }
 
 int rux_sync_punch_hole(intptr_t h, uint64_t offset, uint64_t length) {
+  if (!ValidRange(offset, length)) return -kErrInvalidParameter;
   int fd = static_cast<int>(h);
   if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                 static_cast<off_t>(length)) == 0)

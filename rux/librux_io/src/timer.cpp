@@ -54,7 +54,8 @@ RUX_API int mod_timer(rux_timer* t, int64_t delay_ms) {
     t->link.node.parent_colour = kMarkA;
     t->link.node.right = reinterpret_cast<rux_rb_node*>(kMarkB);
   }
-  t->expires = delay_ms > 0 ? now + delay_ms : now;
+  // A delay past the clock's range saturates: "practically never" stays never.
+  t->expires = delay_ms <= 0 ? now : delay_ms > INT64_MAX - now ? INT64_MAX : now + delay_ms;
   // An expiry of 0 would read as "not armed".
   if (t->expires == 0) t->expires = 1;
   Insert(t);

@@ -28,13 +28,9 @@ RUX_API int rux_snprintf(char* buf, size_t size, const char* fmt, ...) {
 }
 
 RUX_API char16_t* rux_utf8_to_utf16(const char* s, int len) {
-  // As the system conversion: an empty counted input is an error.
-  if (len == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
+  // NULL is kept for malformed input: an empty text converts to an empty one.
   std::u16string out;
-  if (!platform::Utf8ToUtf16(out, s, len < 0 ? SIZE_MAX : static_cast<size_t>(len))) {
+  if (len != 0 && !platform::Utf8ToUtf16(out, s, len < 0 ? SIZE_MAX : static_cast<size_t>(len))) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return nullptr;
   }
@@ -46,13 +42,8 @@ RUX_API char16_t* rux_utf8_to_utf16(const char* s, int len) {
 }
 
 RUX_API char* rux_utf16_to_utf8(const char16_t* s, int len) {
-  // As the system conversion: an empty counted input is an error.
-  if (len == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
   std::string out;
-  if (!platform::Utf16ToUtf8(out, s, len < 0 ? SIZE_MAX : static_cast<size_t>(len))) {
+  if (len != 0 && !platform::Utf16ToUtf8(out, s, len < 0 ? SIZE_MAX : static_cast<size_t>(len))) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return nullptr;
   }

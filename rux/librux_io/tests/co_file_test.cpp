@@ -44,6 +44,9 @@ TEST(CoFile, FilesReadWriteAtOffsetsAndRunSystemCallsOnThePool) {
     uint64_t size = 0;
     EXPECT_EQ(0, rux_co_file_getfsize(f->conn.handle, &size));
     EXPECT_EQ(105u, size);
+    EXPECT_EQ(-87, rux_co_file_fallocate(f->conn.handle, 100, UINT64_MAX - 10));  // wraps: the file stays
+    EXPECT_EQ(0, rux_co_file_getfsize(f->conn.handle, &size));
+    EXPECT_EQ(105u, size);
     EXPECT_EQ(0, rux_co_file_fallocate(f->conn.handle, 10, 0));
     rux_stat st;
     EXPECT_EQ(0, rux_co_file_fstat(f->conn.handle, &st));

@@ -141,6 +141,38 @@ TEST(CoLock, SemaphoreTimesOutOrGrantsAPutUnit)
     });
 }
 
+// A semaphore of count 0 as a signal: a put while a coroutine waits grants that coroutine the
+// unit, whose own put then leaves it in the semaphore for the next get.
+TEST(CoLock, PutOnACountZeroSemaphoreGrantsTheUnitToTheWaiter)
+{
+    Loop loop;
+    loop.in_co([](rux_co *) {
+        rux_co_sem s;
+        rux_co_sem_init(&s, 0);
+        int got = 1;
+        Body waiter = [&](rux_co *) {
+            int t = 60000;
+            got = rux_co_sem_get_timeout(&s, &t);
+            return 0;
+        };
+        ruxtest::Group g;
+        g.spawn(&waiter);
+        rux_co_schedule();                      // the waiter is in the list now
+        EXPECT_FALSE(rux_cd_list_empty(&s.waiters));
+        rux_co_sem_put(&s);
+        g.wait();
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(s.used, 1u);
+        EXPECT_TRUE(rux_cd_list_empty(&s.waiters));
+        rux_co_sem_put(&s);                     // the waiter's unit comes back
+        EXPECT_EQ(s.used, 0u);
+        int t = 0;
+        EXPECT_EQ(rux_co_sem_get_timeout(&s, &t), 0);
+        rux_co_sem_put(&s);
+        return 0;
+    });
+}
+
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;

@@ -119,6 +119,33 @@ TEST(Config, ExpandsReferencesAndStopsOnCycles) {
   EXPECT_EQ(-8, rux_config_getstr_expand(c.cfg, "none", &v));
 }
 
+// One pass: a referenced value expands in turn, but the text before a
+// reference is final, so a name never runs on into the text that replaced
+// the reference after it.
+TEST(Config, ExpansionScansEachCharacterOnce) {
+  std::string refs;
+  for (int i = 0; i < 900; ++i) refs += "$a";
+  std::string text = "a=bc\n" "dir=/data\nlog=$dir/log\ndeep=[$log]\nzb=WRONG\nb=b\nv=$z$b\nw=$$b\nbs=x\\\n" "e=$bs$dir\n" "many=" + refs + "\n";
+  Cfg c(text.c_str());
+  ASSERT_NE(nullptr, c.cfg);
+  struct {
+    const char* key;
+    std::string want;
+  } cases[] = {
+      {"deep", "[/data/log]"}, {"v", "$zb"}, {"w", "$b"}, {"e", "x\\$dir"},
+  };
+  std::string many;
+  for (int i = 0; i < 900; ++i) many += "bc";
+  for (const auto& k : cases) {
+    const char* v = nullptr;
+    ASSERT_EQ(0, rux_config_getstr_expand(c.cfg, k.key, &v)) << k.key;
+    EXPECT_EQ(k.want, v) << k.key;
+  }
+  const char* v = nullptr;
+  ASSERT_EQ(0, rux_config_getstr_expand(c.cfg, "many", &v));
+  EXPECT_EQ(many, v);
+}
+
 TEST(Config, SettersViewAndUnset) {
   rux_config* cfg = rux_create_config();
   rux_config_setint(cfg, "a", static_cast<uint64_t>(-1));
@@ -287,6 +314,44 @@ TEST(Config, OverLongLineIsBadNotASecondKey) {
   rux_config* ok = rux_read_config(p.c_str());
   ASSERT_NE(nullptr, ok);
   rux_free_config(ok);
+}
+
+// A file from another editor: a UTF-8 byte-order mark before the first key,
+// CR LF line ends; the CR is no character of the line.
+TEST(Config, ByteOrderMarkAndCrLfLinesReadAsPlainOnes) {
+  TempFolder dir;
+  std::string p = dir / "win.conf";
+  std::string longest = std::string(509, 'v');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"mark, LF", "\xEF\xBB\xBF" "first=1\nk=" + longest + "\n", true},
+      {"mark, CR LF", "\xEF\xBB\xBF" "first=1\r\nk=" + longest + "\r\n", true},
+      {"mark, longest first line", "\xEF\xBB\xBF" "k=" + longest + "\r\nfirst=1\r\n", true},
+      {"CR LF, last line without LF", "first=1\r\nk=" + longest + "\r", true},
+      {"CR LF, 512 characters", "first=1\r\nk=" + longest + "v\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << c.text;
+    rux_config* cfg = rux_read_config(p.c_str());
+    if (!c.ok) {
+      EXPECT_EQ(nullptr, cfg);
+      continue;
+    }
+    ASSERT_NE(nullptr, cfg);
+    EXPECT_EQ("1", Get(cfg, "first"));
+    EXPECT_EQ(longest, Get(cfg, "k"));
+    rux_free_config(cfg);
+  }
+  // The same text in memory.
+  std::string text = "\xEF\xBB\xBF" "first=1\nsecond=2\n";
+  rux_config* mem = rux_read_config_mem(text.data());
+  ASSERT_NE(nullptr, mem);
+  EXPECT_EQ("1", Get(mem, "first"));
+  rux_free_config(mem);
 }
 
 }  // namespace

@@ -240,6 +240,9 @@ TEST(LogRotateSettings, ParsesSizesAndCounts) {
       {"3M", 1, 3072, ""},            {"7", 0, 7, ""},
       {"x", 0, 0, "Invalid space: x"}, {"5MB", 0, 0, "Invalid space suffix: MB"},
       {"2t", 0, 2ull << 40, ""},      {"99999999999999999999", 0, 0, "strtoul() failed"},
+      // A minus sign never wraps round into a huge size.
+      {"-1", 0, 0, "Invalid space: -1"}, {" -5K", 1, 0, "Invalid space:  -5K"},
+      {"16777216T", 0, 0, "strtoul() failed"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -252,11 +255,27 @@ TEST(LogRotateSettings, ParsesSizesAndCounts) {
   EXPECT_EQ(5, files);
   EXPECT_EQ(10485760u, size);
   for (auto [text, message] : {std::pair{"5:10M", "Invalid delimeter."}, {"x10M", "Invalid number of rotated files."},
-                               {"5x0", ""}}) {
+                               {"5x0", ""}, {"5x-1", "Invalid space: -1"}}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, parse_logrotate_diskspace(text, &files, &size)) << text;
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(message)) << text;
+    EXPECT_EQ(5, files) << text;
   }
+  // A count that is negative or does not fit is refused and not passed on
+  // (a wrapped count of 1 would delete the rotated files).
+  for (auto [text, message] : {std::pair{"-5x10M", "Invalid number of rotated files."},
+                               {" -1x10M", "Invalid number of rotated files."},
+                               {"4294967297x1M", "strtoul() failed"},
+                               {"2147483648x1M", "strtoul() failed"},
+                               {"99999999999999999999x1M", "strtoul() failed"}}) {
+    files = 7;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, parse_logrotate_diskspace(text, &files, &size)) << text;
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(message)) << text;
+    EXPECT_EQ(7, files) << text;
+  }
+  EXPECT_EQ(0, parse_logrotate_diskspace("2147483647x1", &files, &size));
+  EXPECT_EQ(2147483647, files);
 }
 
 }  // namespace

@@ -13,10 +13,19 @@
 
 #include "completion_port.h"
 #include "loop_internal.h"
+#include "mem_log.h"
 
 namespace {
 
 using ruxtest::Loop;
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
 
 TEST(Process, JobsFromSeveralForeignThreadsAllRunOnTheLoop)
 {
@@ -165,12 +174,13 @@ TEST(Process, FinalisingInEveryStateIsClean)
 }
 
 // Ending a process while its coroutines wait (a SIGTERM handler's rux_process_free): they are
-// abandoned and reported, never an abort, in every kind of wait.
+// abandoned and reported in the log, never an abort, in every kind of wait.
 TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)
 {
     struct Case {
         const char *what;
         int (*body)(rux_co *, void *);
+        int waiting;                            // coroutines left waiting when the loop ends
     };
     static rux_co_mutex mutex;
     static rux_co_file *listener;
@@ -178,22 +188,22 @@ TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)
         {"timer", [](rux_co *, void *) {
              int t = 600000;
              return rux_co_wait_timeout(&t);
-         }},
-        {"plain wait", [](rux_co *, void *) { return rux_co_wait(); }},
+         }, 1},
+        {"plain wait", [](rux_co *, void *) { return rux_co_wait(); }, 1},
         {"yielding", [](rux_co *, void *) {
              for (;;)
                  rux_co_schedule();
              return 0;
-         }},
+         }, 1},
         {"file job", [](rux_co *co, void *) {
              return rux_co_filejob(co->process->co_io, [](void *) { return usleep(100000); }, nullptr);
-         }},
+         }, 1},
         {"migrated", [](rux_co *co, void *) {
              rux_co_migrate_to_thread(co->process->co_cpu);
              usleep(100000);
              rux_co_migrate_from_thread(co);
              return rux_co_wait();
-         }},
+         }, 1},
         {"mutex", [](rux_co *, void *) {
              rux_co_mutex_init(&mutex);
              rux_co_mutex_lock(&mutex);
@@ -202,7 +212,7 @@ TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)
                  return 0;
              }, nullptr);
              return rux_co_wait();
-         }},
+         }, 2},
         {"accept", [](rux_co *, void *) {
              rux_netaddr any;
              rux_parse_netaddr("127.0.0.1:0", &any);
@@ -211,10 +221,12 @@ TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)
              rux_netaddr peer;
              rux_co_file *got = nullptr;
              return rux_co_accept(listener, &peer, &got, nullptr);
-         }},
+         }, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        MemLog log;
+        log.Start();
         rux_process *p;
         ASSERT_EQ(rux_process_alloc(&p), 0);
         ASSERT_EQ(rux_process_start(p, "abandon"), 0);
@@ -238,6 +250,129 @@ TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)
             close(static_cast<int>(listener->conn.handle));
             rux_free(listener);
             listener = nullptr;
+        }
+        log.Stop();
+        std::string text = log.Text();
+        EXPECT_EQ(count(text, "left unfinished at loop end: abandoned"), static_cast<size_t>(c.waiting)) << text;
+        EXPECT_EQ(count(text, "rux_process: " + std::to_string(c.waiting) + " coroutines left unfinished when the "
+                              "loop ended"), 1u) << text;
+    }
+}
+
+// Helper threads go on handing in jobs while the process ends. Each job is either taken (0) and
+// then run exactly once, or refused (-34) and never run; ending and finalising never abort, and
+// the threads race with nobody (ThreadSanitizer checks the hand-in).
+TEST(Process, JobsHandedInAfterTheLoopEndedAreRefusedFromAnyThread)
+{
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    ASSERT_EQ(rux_process_start(p, "late"), 0);
+    constexpr int kThreads = 4, kRefusalsEach = 200;
+    std::atomic<long> taken{0}, ran{0}, other{0};
+    std::vector<std::thread> helpers;
+    for (int t = 0; t < kThreads; t++)
+        helpers.emplace_back([&, t] {
+            struct Own {                        // a job record of the helper's, freed by whoever has it
+                rux_job job;
+                std::atomic<long> *ran;
+            };
+            for (int refused = 0; refused < kRefusalsEach;) {
+                int rc;
+                switch (t % 3) {
+                case 0:
+                    rc = rux_call_in_job(p, [](void *a) { static_cast<std::atomic<long> *>(a)->fetch_add(1); }, &ran);
+                    break;
+                case 1:
+                    rc = rux_call_in_job2(p, [](void *a, void *) { static_cast<std::atomic<long> *>(a)->fetch_add(1); },
+                                          &ran, nullptr);
+                    break;
+                default: {
+                    auto *own = new Own{{}, &ran};
+                    rux_job_init(&own->job, [](void *a) {
+                        auto *o = static_cast<Own *>(a);
+                        o->ran->fetch_add(1);
+                        delete o;
+                    }, own);
+                    rc = rux_job_wakeup(p, &own->job);
+                    if (rc != 0) {
+                        EXPECT_EQ(own->job.links.next, &own->job.links);   // left as it was
+                        delete own;
+                    }
+                    break;
+                }
+                }
+                if (rc == 0)
+                    taken.fetch_add(1);
+                else if (rc == -RUX_ERR_UNAVAIL)
+                    refused++;
+                else
+                    other.fetch_add(1);
+            }
+        });
+    while (taken.load() < 2000)
+        std::this_thread::yield();
+    rux_process_terminate(p);
+    EXPECT_EQ(rux_process_wait(p), 0);
+    for (auto &h : helpers)
+        h.join();
+    // after the end, from the client's thread too
+    rux_job job;
+    rux_job_init(&job, [](void *) { ADD_FAILURE() << "a refused job ran"; }, nullptr);
+    EXPECT_EQ(rux_job_wakeup(p, &job), -RUX_ERR_UNAVAIL);
+    EXPECT_EQ(job.links.next, &job.links);      // left as it was: may be used again
+    EXPECT_EQ(rux_call_in_job(p, [](void *) { ADD_FAILURE() << "a refused job ran"; }, nullptr), -RUX_ERR_UNAVAIL);
+    rux_process_fini(p);
+    rux_free(p);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(ran.load(), taken.load());
+}
+
+// Jobs that jobs queue while the loop ends run too, so finalisation finds none left; a job that
+// keeps queueing itself is dropped after a while and reported, never a hang or an abort.
+TEST(Process, JobsQueuedWhileTheLoopEndsRunOrAreDroppedAndReported)
+{
+    struct Chain {
+        rux_process *p;
+        rux_job term;
+        rux_job next;
+        int steps_left;                         // -1: for ever
+        int ran;
+    };
+    const struct {
+        int steps;
+        bool dropped;
+    } cases[] = {{3, false}, {-1, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.steps);
+        MemLog log;
+        log.Start();
+        rux_process *p;
+        ASSERT_EQ(rux_process_alloc(&p), 0);
+        Chain chain{p, {}, {}, c.steps, 0};
+        rux_job_init(&chain.next, [](void *a) {
+            auto *ch = static_cast<Chain *>(a);
+            ch->ran++;
+            if (ch->steps_left < 0 || --ch->steps_left > 0) {
+                EXPECT_EQ(rux_job_wakeup(ch->p, &ch->next), 0);   // the loop thread queues it again
+            }
+        }, &chain);
+        rux_job_init(&chain.term, [](void *a) {
+            auto *ch = static_cast<Chain *>(a);
+            EXPECT_EQ(rux_job_wakeup(ch->p, &ch->next), 0);
+        }, &chain);
+        rux_add_termination_job(p, &chain.term);
+        ASSERT_EQ(rux_process_start(p, "chain"), 0);
+        rux_process_terminate(p);
+        EXPECT_EQ(rux_process_wait(p), 0);
+        rux_process_fini(p);
+        rux_free(p);
+        log.Stop();
+        if (c.dropped) {
+            EXPECT_GT(chain.ran, 1);
+            EXPECT_EQ(count(log.Text(), "rux_process: 1 jobs still queued at loop end were dropped"), 1u) << log.Text();
+        } else {
+            EXPECT_EQ(chain.ran, c.steps);
+            EXPECT_EQ(count(log.Text(), "dropped"), 0u) << log.Text();
         }
     }
 }

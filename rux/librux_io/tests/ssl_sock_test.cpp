@@ -592,12 +592,99 @@ TEST_F(Tls, ReadsGatherRecordsThatArriveInPiecesWithPauses) {
     EXPECT_EQ(static_cast<int64_t>(kTail), rux_co_file_read_ex(F(t), buf.data(), kMessage, 0, &timeout, 0));
     EXPECT_TRUE(StreamBytes(0, 3, buf.data(), kTail, true));
     EXPECT_GT(timeout, 0);
-    EXPECT_LE(rux_co_file_read_ex(F(t), buf.data(), kMessage, 0, &timeout, 0), 0);
+    EXPECT_EQ(-RUX_ERR_NET, rux_co_file_read_ex(F(t), buf.data(), kMessage, 0, &timeout, 0));
     rux_co_file_close(F(t));
     return 0;
   }));
   peer.join();
   close(lfd);
+}
+
+// A peer that sends one whole record of 1,000 bytes and then ends the
+// stream in one of four ways; the reads tell each apart: the clean end
+// (close notification) reads 0, a TCP close at a record boundary -10, a cut
+// inside a record (its header or its body) -4. The bytes before the end
+// come first, then the result, again with every further read.
+TEST_F(Tls, TheEndOfAStreamTellsACleanCloseFromACutOne) {
+  enum Tail { kCloseNotify, kNothing, kHalfRecord, kPartOfAHeader };
+  struct Case {
+    const char* what;
+    Tail tail;
+    int64_t want;
+    const char* text;
+  } cases[] = {
+      {"close notify", kCloseNotify, 0, ""},
+      {"TCP close at a record boundary", kNothing, -RUX_ERR_NET_ABORT, "without a TLS close notification"},
+      {"half a record", kHalfRecord, -RUX_ERR_NET, "inside a TLS record"},
+      {"three bytes of a header", kPartOfAHeader, -RUX_ERR_NET, "inside a TLS record"},
+  };
+  std::string record(1000, 'r');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&sa), len));
+    ASSERT_EQ(0, listen(lfd, 1));
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    unsigned port = ntohs(sa.sin_port);
+    std::thread peer([&] {
+      int fd = accept(lfd, nullptr, nullptr);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      int used = 0;
+      X509* cert = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
+      EVP_PKEY* key = rux_pkey_from_pem(Tls_server().keyPem.c_str(), &used, nullptr);
+      SSL_CTX_use_certificate(ctx, cert);
+      SSL_CTX_use_PrivateKey(ctx, key);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        // From here on the records go to memory, and out as far as the case says.
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set0_wbio(ssl, out);
+        SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+        if (c.tail == kCloseNotify) SSL_shutdown(ssl);
+        char* data = nullptr;
+        size_t first = static_cast<size_t>(BIO_get_mem_data(out, &data));
+        if (c.tail == kHalfRecord || c.tail == kPartOfAHeader) {
+          SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+          size_t all = static_cast<size_t>(BIO_get_mem_data(out, &data));
+          first += c.tail == kHalfRecord ? (all - first) / 2 : 3;
+        }
+        send(fd, data, first, MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        char b;
+        while (recv(fd, &b, 1, 0) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      rux_free_cert(cert);
+      rux_free_pkey(key);
+      close(fd);
+    });
+    Loop loop;
+    EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+      rux_ssl_sock* t = nullptr;
+      EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+      if (!t) return 0;
+      char buf[4096];
+      int timeout = 20000;
+      EXPECT_EQ(1000, rux_co_file_read_ex(F(t), buf, sizeof(buf), 0, &timeout, 0));
+      EXPECT_EQ(record, std::string(buf, 1000));
+      EXPECT_EQ(c.want, rux_co_file_read_ex(F(t), buf, sizeof(buf), 0, &timeout, 0));
+      EXPECT_EQ(c.want, rux_co_file_read_ex(F(t), buf, sizeof(buf), 0, &timeout, 1));
+      EXPECT_EQ(c.want, rux_co_file_read_ex(F(t), buf, sizeof(buf), 0, &timeout, 2));  // no wait
+      EXPECT_NE(std::string::npos, std::string(rux_ssl_socket_err_msg(t)).find(c.text)) << rux_ssl_socket_err_msg(t);
+      EXPECT_GT(timeout, 0);
+      rux_co_file_close(F(t));
+      return 0;
+    }));
+    peer.join();
+    close(lfd);
+  }
 }
 
 // The peer's alerts about our certificate: revoked, expired, from an

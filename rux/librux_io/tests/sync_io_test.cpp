@@ -33,6 +33,12 @@ TEST(SyncIo, OpenFlagsChooseDispositionAndRejectBadCombinations) {
   intptr_t h = -1;
   EXPECT_EQ(-87, rux_sync_open(p.c_str(), 3, 0666, &h));
   EXPECT_EQ(-87, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT | RUX_O_RANDOM | RUX_O_SEQUENTIAL, 0666, &h));
+  // Bits that are no flag are refused, not ignored (nor created with).
+  for (int unknown : {0x4, 0x80, 0x800, 0x2000, 0x4000, 0x10000, 0x7FFF0000, static_cast<int>(0x80000000u)}) {
+    EXPECT_EQ(-87, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT | unknown, 0666, &h)) << std::hex << unknown;
+    EXPECT_EQ(-87, rux_sync_openat(-100, p.c_str(), RUX_O_RDWR | RUX_O_CREAT | unknown, 0666)) << std::hex << unknown;
+  }
+  EXPECT_FALSE(std::filesystem::exists(p));
   EXPECT_EQ(-2, rux_sync_open(p.c_str(), RUX_O_RDONLY, 0, &h));  // file not found
   ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_WRONLY | RUX_O_CREAT | RUX_O_TRUNC, 0666, &h));
   EXPECT_EQ(5, rux_sync_nwrite(h, 0, "hello", 5));
@@ -93,6 +99,34 @@ TEST(SyncIo, ReadsStopAtTheEndAndSizeChangesKeepThePosition) {
   ASSERT_EQ(0, rux_sync_fstat(h, &st));
   EXPECT_EQ(50u, st.size);
   rux_sync_close(h);
+}
+
+// A range whose end is no file offset (the sum wraps, or passes 2^63 - 1)
+// is refused and leaves the file's size and bytes as they were.
+TEST(SyncIo, RangesEndingPastTheLargestOffsetAreRefused) {
+  TempFolder dir;
+  std::string p = dir / "f";
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(static_cast<int64_t>(data.size()), rux_sync_nwrite(h, 0, data.data(), data.size()));
+  constexpr uint64_t kMax = INT64_MAX;
+  const struct {
+    uint64_t offset, length;
+  } cases[] = {
+      {UINT64_MAX - 10, 100}, {1ull << 63, 1ull << 63}, {kMax, 1}, {1, kMax}, {0, UINT64_MAX}, {UINT64_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length);
+    EXPECT_EQ(-87, rux_sync_fallocate(h, c.offset, c.length));
+    EXPECT_EQ(-87, rux_sync_punch_hole(h, c.offset, c.length));
+    uint64_t size = 0;
+    EXPECT_EQ(0, rux_sync_getfsize(h, &size));
+    EXPECT_EQ(data.size(), size);
+  }
+  rux_sync_close(h);
+  EXPECT_TRUE(Slurp(p) == data);
 }
 
 TEST(SyncIo, FailuresAreReported) {

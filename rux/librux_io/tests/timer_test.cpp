@@ -171,3 +171,21 @@ TEST_F(TimerTest, TimerOfAnotherTreeIsAnInvariantFailure) {
       },
       "BUG at");
 }
+
+// Delays near the largest value do not wrap into the past: the timer waits
+// (for as long as a wait can be told) and stays armed however far the clock
+// moves.
+TEST_F(TimerTest, HugeDelaysSaturateInsteadOfFiringAtOnce) {
+  const int64_t delays[] = {INT64_MAX, INT64_MAX - 1, INT64_MAX - 4999, INT64_MAX / 2 + 1};
+  for (int64_t delay : delays) {
+    SCOPED_TRACE(delay);
+    rux_timer* t = Make("far");
+    mod_timer(t, delay);
+    EXPECT_EQ(check_timers(&tree_), 0x7FFFFFFF);
+    FakeClock::AdvanceMs(400LL * 24 * 3600 * 1000);  // more than a year later
+    EXPECT_EQ(check_timers(&tree_), 0x7FFFFFFF);
+    EXPECT_EQ(timer_pending(t), 1);
+    EXPECT_EQ(del_timer_sync(t), 1);
+  }
+  EXPECT_TRUE(log_.empty());
+}

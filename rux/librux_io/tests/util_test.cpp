@@ -17,10 +17,19 @@ TEST(UtilTest, Snprintf) {
 }
 
 TEST(UtilTest, Utf) {
-  char16_t* w = rux_utf8_to_utf16("", -1);
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w[0], 0);
-  rux_free(w);
+  // Empty text, counted or up to its NUL, is an empty string, not the
+  // failure of malformed input.
+  for (int len : {-1, 0}) {
+    char16_t* w = rux_utf8_to_utf16(len ? "" : "abc", len);
+    ASSERT_NE(w, nullptr) << len;
+    EXPECT_EQ(w[0], 0);
+    rux_free(w);
+    char* n = rux_utf16_to_utf8(len ? u"" : u"abc", len);
+    ASSERT_NE(n, nullptr) << len;
+    EXPECT_STREQ(n, "");
+    rux_free(n);
+  }
+  char16_t* w = nullptr;
   w = rux_utf8_to_utf16("a\xC3\xA9\xF0\x9F\x98\x80z", -1);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(std::u16string(w), u"a\u00e9\U0001F600z");

@@ -161,7 +161,10 @@ RUX_API void rux_co_sem_init(rux_co_sem *s, int count);
  * back as by rux_co_wait_timeout. */
 RUX_API int rux_co_sem_get(rux_co_sem *s);
 RUX_API int rux_co_sem_get_timeout(rux_co_sem *s, int *timeout_ms);
-/* Returning more units than were taken is an invariant failure. */
+/* Returns a unit, granting it to the first waiter. A put while no unit is out and a coroutine waits
+ * (a semaphore of count 0 used as a signal) adds a unit to the semaphore and grants it to the first
+ * waiter, so its own put later keeps the unit in the semaphore. Otherwise returning more units than
+ * were taken is an invariant failure. */
 RUX_API void rux_co_sem_put(rux_co_sem *s);
 
 RUX_END_DECLS

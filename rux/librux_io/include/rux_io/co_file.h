@@ -87,6 +87,7 @@ RUX_API int rux_co_file_fdatasync(intptr_t h);
 RUX_API int rux_co_file_fstat(intptr_t h, rux_stat *out);
 RUX_API int rux_co_file_ftruncate(intptr_t h, uint64_t size);
 RUX_API int rux_co_file_getfsize(intptr_t h, uint64_t *out);
+/* Length first, then offset; results as rux_sync_fallocate and rux_sync_punch_hole. */
 RUX_API int rux_co_file_fallocate(intptr_t h, uint64_t length, uint64_t offset);
 RUX_API int rux_co_file_punch_hole(intptr_t h, uint64_t length, uint64_t offset);
 RUX_API int rux_co_file_make_sparse(intptr_t h);

@@ -27,7 +27,8 @@ RUX_API rux_config *rux_read_config(const char *path);
 RUX_API rux_config *rux_read_config_mem(char *text);
 /* Stores each line of file: 0 at the end, -1 at the first bad line or a
  * read error (traced at level 7); entries stored before it stay. A line of more than 511
- * characters is a bad line. */
+ * characters (not counting its LF or CR LF) is a bad line. A UTF-8 byte-order mark at the
+ * start of the first line read (as of rux_read_config_mem's text) is skipped. */
 RUX_API int rux_parse_config_file(rux_config *cfg, FILE *file);
 /* One line, cut in place: 0 stored or ignored ('#', empty), -1 bad. */
 RUX_API int rux_parse_config_line(rux_config *cfg, char *line);
@@ -35,7 +36,11 @@ RUX_API int rux_parse_config_line(rux_config *cfg, char *line);
 RUX_API int rux_config_getstr(rux_config *cfg, const char *key, const char **out);
 /* The value with $name references of other keys replaced, computed once per
  * entry and owned by the configuration; -29 for references that expand
- * without end. */
+ * without end (more than 1000 replacements, or past 1 MiB). A name runs to
+ * the next of / \ . $ ( ) - + [ ] ; : < > ? * " ' or the end; '\' keeps
+ * the character after it as it is. One pass: a referenced value is
+ * expanded in turn, while the text before a reference is not scanned
+ * again (a name never takes in the text that replaced the next one). */
 RUX_API int rux_config_getstr_expand(rux_config *cfg, const char *key, const char **out);
 /* Integers of size 1, 2, 4 or 8 bytes (strtoll/strtoull, base 0) that use
  * up the value and fit the size; a leading '-' never passes as unsigned. */

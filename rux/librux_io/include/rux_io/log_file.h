@@ -23,10 +23,13 @@ RUX_API void rux_set_logrotate_filenum(unsigned files);
 /* Requests a rotation; async-signal-safe, so a signal handler may call it. */
 RUX_API void rux_ext_logrotate_sighandler(void);
 /* "10", "10K", "5m", ... in units of 2^(10*unit) bytes (suffixes must be
- * larger than the unit); 0 after a message on standard error. */
+ * larger than the unit); 0 after a message on standard error, also for a
+ * negative number ("Invalid space: ...") or one past 2^64 - 1. */
 RUX_API uint64_t parse_diskspace(const char *text, unsigned unit);
 /* "<files>x<size>" such as "5x10M": 0, or -1 after a message on standard
- * error. *files is stored also on failure. */
+ * error. A count that is negative ("Invalid number of rotated files.") or
+ * past INT_MAX ("strtoul() failed: ...") is refused with *files untouched;
+ * a count read is stored also when the rest fails. */
 RUX_API int parse_logrotate_diskspace(const char *text, int *files, uint64_t *size);
 
 RUX_END_DECLS

@@ -6,7 +6,13 @@
  * rux_call_in_job2 and rux_process_terminate may be called. The loop never ends on its own: only
  * rux_process_terminate (or a job that sets the stop flag from inside the loop) ends it. Then the
  * client calls rux_process_wait and rux_process_fini, or rux_process_free for all three and the
- * memory. All records are plain structures the client may embed; lists are rux_cd_list rings. */
+ * memory. All records are plain structures the client may embed; lists are rux_cd_list rings.
+ *
+ * Late jobs: once the loop has ended, a job handed in from any thread is refused: the call returns
+ * -RUX_ERR_UNAVAIL (-34) and the job never runs (a job handed in before the end runs as the loop
+ * ends, after the termination jobs). So a helper thread that goes on posting while the process
+ * shuts down is safe, until rux_process_fini (or rux_process_free): from then on no thread may use
+ * p, so the client stops its helpers (or at least their calls) before it. */
 #ifndef RUX_IO_LOOP_H
 #define RUX_IO_LOOP_H
 
@@ -177,7 +183,10 @@ RUX_API void rux_process_terminate(rux_process *p);
 /* Joins the loop thread: the first failed join's negated error, else p->exit_code. Client thread. */
 RUX_API int rux_process_wait(rux_process *p);
 /* Releases what rux_process_init made, after the loop ended, with the coroutines the loop abandoned.
- * Leftover jobs, connections, or timers while no coroutine was abandoned are invariant failures. Idempotent; harmless on a process that never started or failed to. */
+ * Client thread, while no other thread uses p. Jobs handed in too late never reach it (they were
+ * refused). Leftover local jobs (queued before a start that never came), connections, or timers
+ * while no coroutine was abandoned are invariant failures. Idempotent; harmless on a process that
+ * never started or failed to. */
 RUX_API void rux_process_fini(rux_process *p);
 /* Terminate, wait, fini and free; NULL does nothing. */
 RUX_API void rux_process_free(rux_process *p);
@@ -187,13 +196,16 @@ RUX_API int rux_in_loop_thread(rux_process *p);
 
 /* Sets fn, arg and self-links the job. */
 RUX_API void rux_job_init(rux_job *job, void (*fn)(void *), void *arg);
-/* Queues job for p's loop; any thread. The job must stay valid until it ran. From the loop thread
- * (or before start) a queued job is left alone; from another thread it is an invariant failure. */
-RUX_API void rux_job_wakeup(rux_process *p, rux_job *job);
+/* Queues job for p's loop; any thread. 0, or -34 (RUX_ERR_UNAVAIL) once the loop has ended: the job
+ * is then left as it was and never runs. A queued job must stay valid until it ran. From the loop
+ * thread (or the client's before start) a queued job is left alone; from another thread it is an
+ * invariant failure. */
+RUX_API int rux_job_wakeup(rux_process *p, rux_job *job);
 /* Allocates a job that runs fn(arg) (fn(first, second)) in the loop thread and frees itself. Any
- * thread; memory shortage ends the program. */
-RUX_API void rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg);
-RUX_API void rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second);
+ * thread; memory shortage ends the program. 0, or -34 once the loop has ended: fn is never called
+ * (arg stays the caller's) and nothing is left allocated. */
+RUX_API int rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg);
+RUX_API int rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second);
 /* Adds a job run once when the loop ends (the last added runs first). Loop thread or before start
  * only; a queued job is left alone. */
 RUX_API void rux_add_termination_job(rux_process *p, rux_job *job);

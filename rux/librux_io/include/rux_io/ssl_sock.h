@@ -2,10 +2,21 @@
  * reading. A rux_ssl_sock is a rux_co_file: read, write and close it with
  * the rux_co_file_ calls (cast the pointer). Loop thread, from a coroutine.
  * One coroutine may read while another writes. A read cut short by its time
- * limit (or a failure) after some bytes returns those bytes, and the error
- * with the next read. Closing sends the close notification and waits at
- * most three seconds for the peer's before closing the socket.
- * Certificates and keys are OpenSSL's own objects. */
+ * limit (or a failure, or the end of input) after some bytes returns those
+ * bytes, and the error with the next read. Closing sends the close
+ * notification and waits at most three seconds for the peer's before
+ * closing the socket. Certificates and keys are OpenSSL's own objects.
+ *
+ * How a stream ends, as reads tell it:
+ *   0    the peer closed the TLS session: its close notification came, so
+ *        everything it sent has arrived (every later read gives 0 too);
+ *   -10  (RUX_ERR_NET_ABORT) the connection ended without the close
+ *        notification: closed at a record boundary (the whole records that
+ *        came are kept, but nothing says the peer sent all it meant to), or
+ *        reset;
+ *   -4   (RUX_ERR_NET) the connection ended inside a record: the bytes of
+ *        that record are lost.
+ * The text of rux_ssl_socket_err_msg says which. */
 #ifndef RUX_IO_SSL_SOCK_H
 #define RUX_IO_SSL_SOCK_H
 

@@ -45,7 +45,8 @@ typedef struct rux_statvfs {
 } rux_statvfs;
 
 /* Opens path with RUX_O_ flags; mode's owner-write bit (after the umask)
- * decides read-only creation. 0 and *out, or -87 for bad flags, or the error. */
+ * decides read-only creation. 0 and *out, or the error: -87 for bad flags
+ * (a bit that is no RUX_O_ flag, both access bits, RANDOM with SEQUENTIAL). */
 RUX_API int rux_sync_open(const char *path, int flags, int mode, intptr_t *out);
 /* Opens path relative to the folder descriptor dir (AT_FDCWD, -100: the
  * current folder; an absolute path ignores dir) with RUX_O_ flags as
@@ -73,9 +74,11 @@ RUX_API int rux_sync_ftruncate(intptr_t h, uint64_t size);
 RUX_API int rux_sync_getfsize(intptr_t h, uint64_t *out);
 RUX_API int rux_sync_fsync(intptr_t h);
 RUX_API int rux_sync_fdatasync(intptr_t h);
-/* Sets the size to offset + length, also cutting a longer file. */
+/* Sets the size to offset + length, also cutting a longer file. -87, the
+ * file untouched, when offset + length is past 2^63 - 1 (or wraps). */
 RUX_API int rux_sync_fallocate(intptr_t h, uint64_t offset, uint64_t length);
-/* Zeroes the range (deallocating where the file system can). */
+/* Zeroes the range (deallocating where the file system can); -87 for a
+ * range ending past 2^63 - 1, as rux_sync_fallocate. */
 RUX_API int rux_sync_punch_hole(intptr_t h, uint64_t offset, uint64_t length);
 /* Files are sparse by nature here: 0 for a valid handle. */
 RUX_API int rux_sync_make_sparse(intptr_t h);

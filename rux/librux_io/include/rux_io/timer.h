@@ -29,8 +29,10 @@ typedef struct rux_timer {
 RUX_API void init_timers(rux_timer_tree *tree);
 /* A timer of tree, not armed. Disarm a timer before reusing its memory. */
 RUX_API void init_timer(rux_timer_tree *tree, rux_timer *timer, void (*fn)(void *), void *arg);
-/* (Re)arms the timer to expire delay_ms from now (now when <= 0); a timer
- * armed later fires before one armed earlier for the same time.
+/* (Re)arms the timer to expire delay_ms from now (now when <= 0; a delay
+ * beyond the clock's range, up to INT64_MAX, is the latest expiry there is
+ * and so never comes); a timer armed later fires before one armed earlier
+ * for the same time.
  * Returns 1 when it was armed before, else 0. */
 RUX_API int mod_timer(rux_timer *timer, int64_t delay_ms);
 /* Disarms; a timer that check_timers has collected but not yet called no

@@ -23,8 +23,10 @@ RUX_API rux_thread_rec *rux_thread_tls(void);
 RUX_API int rux_snprintf(char *buf, size_t size, const char *fmt, ...) RUX_PRINTF(3, 4);
 RUX_API int rux_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 
-/* Newly allocated NUL-terminated conversions (len -1: up to the NUL), freed
- * with __rux_free; NULL for malformed input. */
+/* Newly allocated NUL-terminated conversions of len code units (len -1: up
+ * to the NUL), freed with __rux_free; an empty input (len 0, or a NUL
+ * first) gives an empty string; NULL only for malformed input (or a memory
+ * shortage). */
 RUX_API char16_t *rux_utf8_to_utf16(const char *s, int len);
 RUX_API char *rux_utf16_to_utf8(const char16_t *s, int len);
 
