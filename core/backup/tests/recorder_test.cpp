@@ -525,6 +525,10 @@ TEST_F(DiscArchiveTest, LargeArchivesLeaveRoomForTheNextRun) {
         // The medium's start describes the medium up to the newest session's end.
         std::string info = Shell("isoinfo -d -i " + image);
         EXPECT_NE(info.find("Volume size is: " + std::to_string(end) + "\n"), std::string::npos) << info;
+        if (!Shell("command -v xorriso").empty()) {
+          info = Shell("xorriso -indev " + image + " -toc 2>&1");
+          EXPECT_EQ(info.find("larger than readable size"), std::string::npos) << info;
+        }
       }
       std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
       EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
