@@ -89,6 +89,7 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
   }
   builder_.reset();
   state_ = kClosed;
+  start_overstated_ = false;
   auto fail = [&] {
     builder_.reset();
     ReplaceError(file_error::Make(LOCATION_HERE, ready_ ? file_error::kDiskFull : file_error::kDeviceBusy));
@@ -301,17 +302,26 @@ void CDRArchiveWriter::CloseSession() {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return;
   }
-  if (builder_->HasError() || !builder_->Modified()) {
+  if (builder_->HasError() || (!builder_->Modified() && !start_overstated_)) {
     if (builder_->HasError()) ReplaceError(builder_->TakeError());
     return;
   }
   if (emulation_ == 1 && std::strcmp(recorder_->Device().vendor, "HL-DT-ST") == 0)
     Common::SleepMs(g_settle_wait_ms.load());
+  // Only the medium's start to mend: a session with no streamed entry is
+  // described by what it writes, so afterwards the start tells where the
+  // next session may begin. Without room for it the medium is full anyway.
+  const bool closing_only = !builder_->Modified();
   if (!RefreshSessionInfo()) {
+    if (closing_only) {
+      start_overstated_ = false;
+      return;
+    }
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     return;
   }
   if (StartWriting()) Flush();
+  if (!HasError()) start_overstated_ = false;
 }
 
 void CDRArchiveWriter::Dismount() {
@@ -368,7 +378,17 @@ void CDRArchiveWriter::Flush() {
     return;
   }
   if (!recorder_->FinishAsync() && !HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
+  SessionRecorded();
+}
+
+void CDRArchiveWriter::SessionRecorded() {
   state_ = kSessionOpen;
+  // An emulated medium's recorder copies the finished session's descriptors
+  // to the medium's start, and they were written before the streamed
+  // entry's length was known.
+  if (!HasError() && dvd_ && emulation_ != 0 && builder_ &&
+      builder_->SessionSectors() != builder_->DescribedSessionSectors())
+    start_overstated_ = true;
 }
 
 void CDRArchiveWriter::Truncate(uint64_t) {

@@ -78,6 +78,11 @@ class CDRArchiveWriter : public ExtendedFileSpace, public rio_file {
   bool ready_ = false;
   bool dvd_ = false;
   uint32_t emulation_ = 0;
+  // An emulated medium's start gives a session end beyond what was written
+  // (a streamed entry shorter than planned): a closing session mends it.
+  bool start_overstated_ = false;
+  // The recorder finished a session's writing run.
+  void SessionRecorded();
   std::atomic<bool> burn_free_{false};
   std::atomic<bool> fifo_low_{false};
   uint32_t capacity_ = 0;

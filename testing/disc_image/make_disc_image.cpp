@@ -1,9 +1,10 @@
 // make_disc_image [--fat] [--udf] [--hybrid-boot] [--efi SRC=PATH]...
 //                 [--label TEXT] [--previous IMAGE] --out FILE FOLDER
 //
-// Writes one session of FOLDER's files (recursively) as ISO 9660 + Joliet;
-// --udf adds the UDF bridge; --efi puts SRC into the EFI partition at PATH
-// and --hybrid-boot adds the hybrid MBR/GPT boot records; --previous
+// Writes one session of FOLDER's files and folders (recursively) as ISO
+// 9660 + Joliet; --udf adds the UDF bridge; --efi puts SRC into the EFI
+// partition at PATH and --hybrid-boot adds the hybrid MBR/GPT boot records;
+// sources are opened one at a time, as their bytes are written; --previous
 // continues IMAGE: FILE holds IMAGE's sessions followed by a new session
 // listing the old files next to the new ones. --fat writes a FAT image of
 // FOLDER instead. With SOURCE_DATE_EPOCH set, time stamps and identifiers
@@ -25,6 +26,8 @@
 namespace {
 
 using backupmedia::CDImageBuilderISO;
+using backupmedia::CDImageDir;
+using backupmedia::CDImageFile;
 using backupmedia::FATImageBuilder;
 namespace fs = std::filesystem;
 
@@ -102,24 +105,116 @@ Options Parse(int argc, char** argv) {
 
 std::u16string Wide(const std::string& text) { return Common::Utf8StringToWide(text); }
 
-// The regular files below folder, as paths relative to it, sorted.
-std::vector<std::string> ListFiles(const std::string& folder) {
+// What lies below folder, as paths relative to it, sorted: the regular
+// files, and the folders holding none (nothing else would bring them in).
+struct Listing {
   std::vector<std::string> files;
+  std::vector<std::string> empty_folders;
+};
+
+Listing ListTree(const std::string& folder) {
+  Listing listing;
+  std::vector<std::string> folders;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(fs::relative(it->path(), folder).generic_string());
+    if (it->is_symlink(ec)) continue;
+    const std::string relative = fs::relative(it->path(), folder).generic_string();
+    if (it->is_regular_file(ec)) listing.files.push_back(relative);
+    else if (it->is_directory(ec)) folders.push_back(relative);
   }
   if (ec) Die("cannot list '" + folder + "': " + ec.message());
-  std::sort(files.begin(), files.end());
-  return files;
+  std::sort(listing.files.begin(), listing.files.end());
+  std::sort(folders.begin(), folders.end());
+  // A folder is empty when no file lies below it; a deeper empty folder
+  // carries its parents in with it.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string prefix = folders[i] + "/";
+    const auto below = std::lower_bound(listing.files.begin(), listing.files.end(), prefix);
+    if (below != listing.files.end() && below->compare(0, prefix.size(), prefix) == 0) continue;
+    const auto deeper = std::lower_bound(folders.begin(), folders.end(), prefix);
+    if (deeper != folders.end() && deeper->compare(0, prefix.size(), prefix) == 0) continue;
+    listing.empty_folders.push_back(folders[i]);
+  }
+  return listing;
 }
 
-std::unique_ptr<si_file> OpenSource(rio_dir* root, const std::string& path) {
+// A source file opened only while its bytes are read, so that the builders
+// hold one file open at a time however large the tree.
+class DeferredSource final : public si_file {
+ public:
+  DeferredSource(rio_dir* root, std::u16string path, uint64_t size)
+      : root_(root), path_(std::move(path)), size_(size) {}
+  using i_file::Read;
+  void Read(void* buffer, uint64_t length, uint64_t& count) override {
+    count = 0;
+    if (HasError() || done_ >= size_) return;
+    if (!file_) {
+      file_.reset(root_->OpenI(path_.c_str(), true));
+      if (!file_) {
+        StoreError(root_->TakeError());
+        return;
+      }
+    }
+    file_->Read(buffer, std::min(length, size_ - done_), count);
+    if (file_->HasError()) StoreError(file_->TakeError());
+    done_ += count;
+    if (HasError() || count == 0 || done_ >= size_) file_.reset();
+  }
+  void Rewind() override {
+    file_.reset();
+    done_ = 0;
+  }
+  uint64_t Size() override { return size_; }
+
+ private:
+  rio_dir* root_;
+  std::u16string path_;
+  uint64_t size_;
+  uint64_t done_ = 0;
+  std::unique_ptr<ri_file> file_;
+};
+
+std::unique_ptr<ri_file> OpenFile(rio_dir* root, const std::string& path) {
   const std::string full = fs::absolute(path).string();
   std::unique_ptr<ri_file> file(root->OpenI(Wide(full).c_str(), true));
   if (!file) Die("cannot open '" + path + "': " + ErrorText(root->TakeError()));
   if (file->HasError()) Die("cannot open '" + path + "': " + ErrorText(file->TakeError()));
   return file;
+}
+
+// Checks now that path opens and tells its size; its bytes are read later.
+std::unique_ptr<si_file> OpenSource(rio_dir* root, const std::string& path) {
+  std::unique_ptr<ri_file> file = OpenFile(root, path);
+  const uint64_t size = file->Size();
+  if (file->HasError()) Die("cannot read '" + path + "': " + ErrorText(file->TakeError()));
+  return std::make_unique<DeferredSource>(root, Wide(fs::absolute(path).string()), size);
+}
+
+// An empty folder goes into the tree the way a file's folders do.
+void AddEmptyFolder(CDImageBuilderISO& builder, const std::string& path) {
+  CDImageDir* directory = builder.Root();
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::u16string name = Wide(path.substr(at, slash - at));
+    at = slash + 1;
+    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
+    if (!CDImageBuilderISO::IsNameAllowed(name)) Die("cannot add the folder '" + path + "': its name is not allowed");
+    if (CDImageFile* child = CDImageBuilderISO::FindChild(directory, name)) {
+      if (child->GetKind() != backupmedia::image_kind::kDirectory) Die("cannot add the folder '" + path + "'");
+      directory = static_cast<CDImageDir*>(child);
+      continue;
+    }
+    auto created = std::make_unique<CDImageDir>();
+    created->long_name = name;
+    created->iso_name = CDImageBuilderISO::DirectoryIsoName(directory, name);
+    created->timestamp = builder.Root()->timestamp;
+    created->parent = directory;
+    CDImageDir* next = created.get();
+    directory->children.push_back(std::move(created));
+    directory = next;
+  }
 }
 
 std::unique_ptr<rio_file> CreateOutput(rio_dir* root, const std::string& path) {
@@ -136,9 +231,17 @@ void Check(file_object& object, const std::string& what) {
 
 int WriteFat(const Options& o, rio_dir* root, backupmedia::ImageSources* sources) {
   FATImageBuilder builder(2, 1, 2048, sources);
-  for (const std::string& name : ListFiles(o.folder)) {
+  const Listing listing = ListTree(o.folder);
+  for (const std::string& name : listing.files) {
     builder.AddFile(OpenSource(root, o.folder + "/" + name), Wide(name).c_str(), nullptr);
     Check(builder, "cannot add '" + name + "'");
+  }
+  for (const std::string& name : listing.empty_folders) {
+    // Making the folders of a path below it makes the folder itself.
+    const std::u16string below = Wide(name) + u"/-";
+    const char16_t* last = below.c_str();
+    builder.CreateDirectoryStructure(last);
+    Check(builder, "cannot add the folder '" + name + "'");
   }
   if (builder.Size() == 0) Check(builder, "cannot lay out the FAT image");
   if (builder.TotalSectors() == 0) Die("the files do not fit into a FAT16 file system");
@@ -192,9 +295,8 @@ int main(int argc, char** argv) {
   uint32_t start = 0;
   std::unique_ptr<rio_file> out;
   if (!o.previous.empty()) {
-    std::unique_ptr<si_file> opened = OpenSource(root.get(), o.previous);
-    auto* image = dynamic_cast<ri_file*>(opened.get());
-    if (!image) Die("cannot read '" + o.previous + "' at random");
+    std::unique_ptr<ri_file> opened = OpenFile(root.get(), o.previous);
+    ri_file* image = opened.get();
     const uint64_t bytes = image->SeekEnd(0);
     Check(*image, "cannot read '" + o.previous + "'");
     if (bytes < 34 * 2048) Die("'" + o.previous + "' is too small to hold a session");
@@ -223,10 +325,12 @@ int main(int argc, char** argv) {
     start = static_cast<uint32_t>(padded);
   }
 
-  for (const std::string& name : ListFiles(o.folder)) {
+  const Listing listing = ListTree(o.folder);
+  for (const std::string& name : listing.files) {
     builder.AddFile(OpenSource(root.get(), o.folder + "/" + name), Wide(name).c_str(), backupmedia::image_placement::kTree);
     Check(builder, "cannot add '" + name + "'");
   }
+  for (const std::string& name : listing.empty_folders) AddEmptyFolder(builder, name);
   for (const auto& [source, path] : o.efi) {
     builder.AddFile(OpenSource(root.get(), source), Wide(path).c_str(),
                     backupmedia::image_placement::kPartition | backupmedia::image_placement::kEfiBoot);

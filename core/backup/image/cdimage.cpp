@@ -263,7 +263,9 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
         boot_load_count_ = 4;
       } else {
         boot_image_ = std::make_unique<CDImageNormalFile>(std::move(source));
-        boot_load_count_ = static_cast<uint32_t>(size / 512);
+        // The catalogue's count is 16 bits; firmware reads a larger image
+        // through the file system or the partition anyway.
+        boot_load_count_ = static_cast<uint32_t>(std::min<int64_t>(size / 512, 0xFFFF));
       }
       boot_image_->size = size;
       boot_image_->timestamp = root_->timestamp;

@@ -185,6 +185,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
 
   // ---- What the owner reads ----
   uint32_t SessionSectors() const { return session_sectors_; }
+  // The session size its volume descriptors give: with a streamed entry the
+  // size planned for its largest length, set before its bytes are known.
+  uint32_t DescribedSessionSectors() const { return described_sectors_; }
   bool Modified() const { return modified_; }
   uint64_t SessionDataBytes() const { return session_data_bytes_; }
   const uint8_t* Md5Digest() const { return md5_; }
@@ -221,6 +224,8 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
 
   // Layout and writing (cdimage_write.cpp).
   void LayoutTree();
+  // False when the laid-out tree needs a 16-bit on-disk count beyond 65,535.
+  bool CountsFit() const;
   void LayoutJolietDirectory(CDImageDir* directory);
   void LayoutIsoDirectory(CDImageDir* directory);
   uint32_t IsoPathTableBytes() const;
@@ -251,6 +256,7 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   uint32_t boot_load_count_ = 0;
   uint32_t boot_catalog_sector_ = 0;
   uint32_t session_sectors_ = 0;
+  uint32_t described_sectors_ = 0;
   uint64_t session_data_bytes_ = 0;
   uint8_t md5_[16] = {};
   std::u16string label_ = u"Veltrane Media";

@@ -15,16 +15,30 @@ namespace backupmedia {
 
 // ---- Byte helpers and dates ------------------------------------------------------
 
+namespace {
+// The zone byte of an ISO 9660 date, in quarter hours: -48 (UTC-12:00) to
+// 52 (UTC+13:00) is all the format allows.
+uint8_t IsoZone(int32_t offset_minutes) {
+  return static_cast<uint8_t>(static_cast<int8_t>(std::clamp<int32_t>(offset_minutes / 15, -48, 52)));
+}
+}  // namespace
+
 void ToIsoDate(const ImageTimestamp& time, uint8_t* out, ImageSources& sources) {
   int32_t offset = time.OffsetMinutes();
   if (offset == -2047) offset = static_cast<int32_t>(-sources.TimeZoneBiasMs() / 60000);
-  out[0] = static_cast<uint8_t>(time.year >= 1900 ? time.year - 1900 : 0);
-  out[1] = time.month;
-  out[2] = time.day;
-  out[3] = time.hour;
-  out[4] = time.minute;
-  out[5] = time.second;
-  out[6] = static_cast<uint8_t>(static_cast<int8_t>(offset / 15));
+  if (time.year > 1900 + 255) {
+    // The year byte ends in 2155: a later date becomes its last second.
+    const uint8_t last[6] = {255, 12, 31, 23, 59, 59};
+    std::memcpy(out, last, sizeof last);
+  } else {
+    out[0] = static_cast<uint8_t>(time.year >= 1900 ? time.year - 1900 : 0);
+    out[1] = time.month;
+    out[2] = time.day;
+    out[3] = time.hour;
+    out[4] = time.minute;
+    out[5] = time.second;
+  }
+  out[6] = IsoZone(offset);
 }
 
 ImageTimestamp FromIsoDate(const uint8_t* date) {
@@ -225,6 +239,25 @@ void CDImageBuilderISO::LayoutIsoDirectory(CDImageDir* directory) {
   directory->iso_size = size;
 }
 
+bool CDImageBuilderISO::CountsFit() const {
+  // A path table record names its parent by a 16-bit number.
+  for (CDImageDir* d : joliet_order_) {
+    if (d->parent->joliet_number > 0xFFFF) return false;
+  }
+  for (CDImageDir* d : iso_order_) {
+    if (d->parent->iso_number > 0xFFFF) return false;
+  }
+  if (use_udf_) {
+    // A UDF directory's link count (itself and each subfolder) is 16 bits too.
+    for (CDImageDir* d : joliet_order_) {
+      uint64_t links = 1;
+      for (auto& child : d->children) links += child->GetKind() == image_kind::kDirectory ? 1 : 0;
+      if (links > 0xFFFF) return false;
+    }
+  }
+  return true;
+}
+
 void CDImageBuilderISO::LayoutTree() {
   joliet_order_.assign(1, root_.get());
   iso_order_.assign(1, root_.get());
@@ -404,7 +437,7 @@ void CDImageBuilderISO::BuildPrimaryDescriptor(uint8_t* s, bool joliet, uint32_t
     const std::string id = MakeVolumeIdentifier(label_);
     std::memcpy(s + 40, id.data(), std::min<size_t>(id.size(), 32));
   }
-  PutBoth32(s + 80, session_sectors_);
+  PutBoth32(s + 80, described_sectors_);
   PutBoth16(s + 120, 1);
   PutBoth16(s + 124, 1);
   PutBoth16(s + 128, kSectorBytes);
@@ -434,7 +467,7 @@ void CDImageBuilderISO::BuildPrimaryDescriptor(uint8_t* s, bool joliet, uint32_t
                 t.hour % 100, t.minute % 100, t.second % 100);
   for (size_t field : {813u, 830u, 864u}) {
     std::memcpy(s + field, text, 16);
-    s[field + 16] = static_cast<uint8_t>(static_cast<int8_t>(offset / 15));
+    s[field + 16] = IsoZone(offset);
   }
   std::memset(s + 847, '0', 16);
   s[863] = 0;
@@ -488,6 +521,10 @@ void CDImageBuilderISO::BurnEx(o_file* output, uint32_t start, uint32_t end) {
   }
   session_start_ = start;
   LayoutTree();
+  if (!CountsFit()) {
+    Fail(file_error::kNotSupported, LOCATION_HERE);
+    return;
+  }
 
   // Sector plan.
   const uint32_t iso_path_bytes = IsoPathTableBytes();
@@ -567,6 +604,7 @@ void CDImageBuilderISO::BurnEx(o_file* output, uint32_t start, uint32_t end) {
     u += (static_cast<uint64_t>(special_->size) + kSectorBytes - 1) / kSectorBytes;
   }
   session_sectors_ = static_cast<uint32_t>(std::max<uint64_t>(kMinSessionSectors, (u - start + 191) & ~31ull));
+  described_sectors_ = session_sectors_;
 
   // Writing, front to back.
   std::unique_ptr<MD5Calculator> digest;

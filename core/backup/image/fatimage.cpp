@@ -238,6 +238,11 @@ bool FATImageBuilder::Layout() {
   sectors_per_fat_ = static_cast<uint32_t>(CeilDiv((IsFat16() ? 4ull : 3ull) * (clusters_ + 2), 1024));
   const uint32_t head = root_dir_sectors_ + 1 + fat_count_ * sectors_per_fat_;
   if (head % base_cluster_sectors_) root_dir_sectors_ += base_cluster_sectors_ - head % base_cluster_sectors_;
+  if (root_dir_sectors_ * 16ull > 0xFFFF) {
+    // The boot sector counts the root's entries in 16 bits.
+    Fail(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+    return false;
+  }
   const uint64_t total = static_cast<uint64_t>(sectors_per_cluster_) * clusters_ + 1 + root_dir_sectors_ +
                          static_cast<uint64_t>(fat_count_) * sectors_per_fat_;
   if (total > 0xFFFFFFFFull) return false;
@@ -277,7 +282,7 @@ void FATImageBuilder::BuildBootSector() {
   Put32(s + 32, total_sectors_);
   s[38] = 0x29;
   sources_->RandomBytes(s + 39, 4);
-  std::memset(s + 43, ' ', 11);
+  std::memcpy(s + 43, "NO NAME    ", 11);  // the name FAT gives "no label"
   std::memcpy(s + 54, IsFat16() ? "FAT16   " : "FAT12   ", 8);
 }
 
@@ -388,9 +393,16 @@ bool FATImageBuilder::NextChunk() {
       return true;
     case 4: {
       const LocalTime now = CurrentLocalTime(*sources_);
-      const uint32_t year = now.year >= 1980 ? now.year - 1980u : 0u;
-      fat_date_ = static_cast<uint16_t>(year << 9 | now.month << 5 | now.day);
-      fat_time_ = static_cast<uint16_t>(now.hour << 11 | now.minute << 5 | now.second / 2);
+      if (now.year < 1980) {
+        fat_date_ = 1 << 5 | 1;  // the first day FAT can name
+        fat_time_ = 0;
+      } else if (now.year > 1980 + 127) {
+        fat_date_ = 127 << 9 | 12 << 5 | 31;  // its seven-bit year ends in 2107
+        fat_time_ = 23 << 11 | 59 << 5 | 29;
+      } else {
+        fat_date_ = static_cast<uint16_t>((now.year - 1980u) << 9 | now.month << 5 | now.day);
+        fat_time_ = static_cast<uint16_t>(now.hour << 11 | now.minute << 5 | now.second / 2);
+      }
       BuildRootDirectory();
       state_ = 5;
       return true;

@@ -41,7 +41,9 @@ class FATImageBuilder : public si_file {
   void Read(void* buffer, uint64_t length, uint64_t& count) override;
   // The image is produced once: always "The operation is not supported.".
   void Rewind() override;
-  // Lays the image out when needed; total sectors x 512 (0: no layout).
+  // Lays the image out when needed; total sectors x 512 (0: no layout, and
+  // "not supported" stored when the root holds more entries than its 16-bit
+  // count can give).
   uint64_t Size() override;
 
   // Layout results, for the ISO builder and tests.

@@ -495,6 +495,67 @@ TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
   }
 }
 
+TEST_F(DiscArchiveTest, LargeArchivesLeaveRoomForTheNextRun) {
+  // An archive too large for the writer's cache is written before its
+  // length is known: its session is planned at the largest length the disc
+  // allows. The medium's start must still give the end of what was written.
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  const std::string image = state_ / "disc.img";
+  const std::string archives[] = {Pattern(5000000, 6), Pattern(5000000, 7), Pattern(5000000, 8)};
+  for (const char* media : {"rewritable", "pseudo", "sequential"}) {
+    SCOPED_TRACE(media);
+    ::unlink(image.c_str());
+    WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 200000, \"sessions\": [], ") +
+                                        "\"media\": \"" + media + "\"}");
+    const bool sequential = std::string(media) == "sequential";
+    // One run per archive, then a small one that lists the last of them in
+    // the ISO 9660 and Joliet trees as well.
+    for (size_t i = 0; i <= std::size(archives); ++i) {
+      SCOPED_TRACE(i);
+      const std::string data = i < std::size(archives) ? archives[i] : Pattern(1000, 9);
+      Common::Error error = WriteArchive(u"arc" + Common::Utf8StringToWide(std::to_string(i)) + u".bxa", data);
+      ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+      auto sessions = Sessions();
+      ASSERT_FALSE(sessions.empty());
+      const uint64_t end = uint64_t{sessions.back().first} + sessions.back().second;
+      EXPECT_LT(end, 40000u) << ReadFile(state_ / "disc.json");  // not planned to the disc's end
+      const std::string last = sequential ? "-T " + std::to_string(sessions.back().first) + " " : "";
+      if (!sequential) {
+        // The medium's start describes the medium up to the newest session's end.
+        std::string info = Shell("isoinfo -d -i " + image);
+        EXPECT_NE(info.find("Volume size is: " + std::to_string(end) + "\n"), std::string::npos) << info;
+        if (!Shell("command -v xorriso").empty()) {
+          info = Shell("xorriso -indev " + image + " -toc 2>&1");
+          EXPECT_EQ(info.find("larger than readable size"), std::string::npos) << info;
+        }
+      }
+      std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
+      EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
+      EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
+      // Every archive of an earlier run reads back through the newest Joliet tree.
+      std::string joliet = Shell("isoinfo " + last + "-J -l -i " + image);
+      for (size_t k = 0; k < i; ++k) {
+        // A volume whose length was unknown at its start keeps its numbered
+        // name where the medium cannot rename it while it is written.
+        const std::string stem = "arc" + std::to_string(k);
+        std::string bytes = Extract(joliet, stem + ".bxa");
+        if (bytes.empty()) bytes = Extract(joliet, stem + "1.bxa");
+        EXPECT_TRUE(ReadArchive(bytes) == archives[k]) << stem << joliet;
+      }
+    }
+  }
+}
+
+TEST_F(DiscArchiveTest, ALargeArchiveThatFillsTheDiscNeedsNoClosingSession) {
+  // No room is left after the archive for a session that would mend the
+  // medium's start: the medium is full either way, and the archive stands.
+  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 3800, \"sessions\": [], \"media\": \"rewritable\"}");
+  Common::Error error = WriteArchive(u"arc.bxa", Pattern(5000000, 10));
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+  EXPECT_EQ(Sessions().size(), 2u) << ReadFile(state_ / "disc.json");  // the empty first one and the archive's
+}
+
 std::vector<uint32_t> g_sleeps;
 void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
 

@@ -109,6 +109,23 @@ TEST_F(MakeDiscImageTest, HybridBootImage) {
   EXPECT_NE(out.find("Volume id    : 'BOOT_DISC'"), std::string::npos) << out;
   ASSERT_EQ(image_test::Run("sgdisk -p " + temp_ / "boot.iso", &out), 0) << out;
   EXPECT_NE(out.find("EF00  EFI System Partition"), std::string::npos) << out;
+
+  // The EFI partition on its own passes fsck.fat untouched.
+  if (!image_test::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat missing";
+  ASSERT_EQ(image_test::Run("sgdisk -i 1 " + temp_ / "boot.iso", &out), 0) << out;
+  unsigned long long first = 0, last = 0;
+  const size_t at_first = out.find("First sector: "), at_last = out.find("Last sector: ");
+  ASSERT_NE(at_first, std::string::npos) << out;
+  ASSERT_NE(at_last, std::string::npos) << out;
+  first = std::strtoull(out.c_str() + at_first + 14, nullptr, 10);
+  last = std::strtoull(out.c_str() + at_last + 13, nullptr, 10);
+  ASSERT_GT(last, first);
+  ASSERT_EQ(image_test::Run("dd if=" + temp_ / "boot.iso" + " of=" + temp_ / "efi.img" + " bs=512 skip=" +
+                            std::to_string(first) + " count=" + std::to_string(last - first + 1) + " 2>/dev/null"),
+            0);
+  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "efi.img", &out), 0) << out;
+  ASSERT_EQ(image_test::Run("mtype -i " + temp_ / "efi.img" + " ::/EFI/BOOT/BOOTX64.EFI > " + temp_ / "back"), 0);
+  EXPECT_TRUE(ReadText(temp_ / "back") == image_test::Pattern(200000, 3));
 }
 
 TEST_F(MakeDiscImageTest, FatImage) {
@@ -118,12 +135,78 @@ TEST_F(MakeDiscImageTest, FatImage) {
   WriteText(temp_ / "fat/readme.txt", "fat readme\n");
   std::string out;
   ASSERT_EQ(Tool("--fat --out " + temp_ / "f.img " + temp_ / "fat", &out), 0) << out;
-  image_test::Run("fsck.fat -n " + temp_ / "f.img", &out);
+  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "f.img", &out), 0) << out;
   EXPECT_NE(out.find("4 files"), std::string::npos) << out;  // two folders, two files
   ASSERT_EQ(image_test::Run("mcopy -n -i " + temp_ / "f.img" + " ::/EFI/BOOT/BOOTX64.EFI " + temp_ / "back", &out), 0) << out;
   EXPECT_TRUE(ReadText(temp_ / "back") == image_test::Pattern(123456, 4));
   ASSERT_EQ(image_test::Run("mtype -i " + temp_ / "f.img" + " ::/README.TXT", &out), 0) << out;
   EXPECT_EQ(out, "fat readme\n");
+}
+
+TEST_F(MakeDiscImageTest, TreesLargerThanTheOpenFileLimitBuild) {
+  // Sources are opened as their bytes are written: a tree of more files
+  // than the process may hold open at once still builds.
+  if (!image_test::HaveTool("isoinfo") || !image_test::HaveTool("fsck.fat") || !image_test::HaveTool("mtype")) {
+    GTEST_SKIP() << "isoinfo, fsck.fat or mtools missing";
+  }
+  constexpr int kFolders = 4, kFiles = 100;
+  for (int d = 0; d < kFolders; ++d) {
+    std::filesystem::create_directories(temp_ / ("many/D" + std::to_string(d)));
+    for (int f = 0; f < kFiles; ++f) {
+      WriteText(temp_ / ("many/D" + std::to_string(d) + "/F" + std::to_string(f) + ".TXT"),
+                "file " + std::to_string(d) + " " + std::to_string(f) + "\n");
+    }
+  }
+  const std::string limit = "ulimit -n 64 && ";
+  std::string out;
+  ASSERT_EQ(Tool("--udf --out " + temp_ / "many.iso " + temp_ / "many", &out, limit), 0) << out;
+  ASSERT_EQ(image_test::Run("isoinfo -J -f -i " + temp_ / "many.iso" + " | grep -c 'TXT$'", &out), 0);
+  EXPECT_EQ(out, std::to_string(kFolders * kFiles) + "\n");
+  ASSERT_EQ(image_test::Run("isoinfo -J -x /D3/F99.TXT -i " + temp_ / "many.iso", &out), 0);
+  EXPECT_EQ(out, "file 3 99\n");
+
+  ASSERT_EQ(Tool("--fat --out " + temp_ / "many.img " + temp_ / "many", &out, limit), 0) << out;
+  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "many.img", &out), 0) << out;
+  EXPECT_NE(out.find(std::to_string(kFolders * kFiles + kFolders) + " files"), std::string::npos) << out;
+  ASSERT_EQ(image_test::Run("mtype -i " + temp_ / "many.img" + " ::/D2/F57.TXT", &out), 0) << out;
+  EXPECT_EQ(out, "file 2 57\n");
+}
+
+TEST_F(MakeDiscImageTest, EmptyFoldersAreKept) {
+  if (!image_test::HaveTool("isoinfo") || !image_test::HaveTool("udfinfo") || !image_test::HaveTool("mdir") ||
+      !image_test::HaveTool("fsck.fat")) {
+    GTEST_SKIP() << "isoinfo, udfinfo, mtools or fsck.fat missing";
+  }
+  std::filesystem::create_directories(temp_ / "one/VOID");
+  std::filesystem::create_directories(temp_ / "one/A/B/C");
+  std::filesystem::create_directories(temp_ / "one/A-B");  // sorts between A and A/B
+  std::string out;
+  ASSERT_EQ(Tool("--udf --out " + temp_ / "e.iso " + temp_ / "one", &out), 0) << out;
+  for (const char* joliet : {"-J ", ""}) {
+    SCOPED_TRACE(joliet);
+    ASSERT_EQ(image_test::Run(std::string("isoinfo ") + joliet + "-f -i " + temp_ / "e.iso", &out), 0);
+    std::string listing = out;
+    if (!*joliet) {
+      for (char& c : listing) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (const char* folder : {"/VOID\n", "/A\n", "/A/B\n", "/A/B/C\n", "/A-B\n", "/docs/deep/data.bin"}) {
+      std::string expected = folder;
+      if (!*joliet) {
+        if (expected.find('-') != std::string::npos) continue;  // a name only Joliet carries
+        for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      EXPECT_NE(listing.find(expected), std::string::npos) << folder << "\n" << out;
+    }
+  }
+  ASSERT_EQ(image_test::Run("udfinfo " + temp_ / "e.iso", &out), 0) << out;
+  EXPECT_NE(out.find("numdirs=8\n"), std::string::npos) << out;  // the root, docs, deep and the five new
+
+  std::filesystem::remove_all(temp_ / "one/docs");  // its name has no short form
+  ASSERT_EQ(Tool("--fat --out " + temp_ / "e.img " + temp_ / "one", &out), 0) << out;
+  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "e.img", &out), 0) << out;
+  ASSERT_EQ(image_test::Run("mdir -/ -b -i " + temp_ / "e.img" + " ::/", &out), 0) << out;
+  // mdir shows short names in lower case.
+  for (const char* folder : {"::/void/", "::/a/b/c/", "::/a-b/"}) EXPECT_NE(out.find(folder), std::string::npos) << out;
 }
 
 TEST_F(MakeDiscImageTest, SameInputSameBytesWithAFixedEpoch) {

@@ -157,9 +157,37 @@ TEST_F(BootTest, CylinderHeadSectorOfAFarPartition) {
   EXPECT_EQ(p[6], 63);
   const uint8_t* catalog = sink.Sector(38);
   EXPECT_EQ(catalog[32], 0x88);
-  EXPECT_EQ(Le16(catalog + 38), ((40000u - 39) * 4) & 0xFFFF);  // image size / 512 in a 16-bit field
+  EXPECT_EQ(Le16(catalog + 38), 0xFFFFu);  // the 16-bit count's largest value
   EXPECT_EQ(Le32(catalog + 40), 39u);
   EXPECT_EQ(Le32(catalog + 104), 40000u);
+}
+
+TEST_F(BootTest, NoEmulationLoadCountStopsAtItsLargestValue) {
+  // The catalogue counts 512-byte units in 16 bits: a larger image is
+  // announced with the largest count, never a wrapped one.
+  struct Case {
+    uint64_t units;
+    uint32_t count;
+  } cases[] = {{4, 4}, {65532, 65532}, {65536, 0xFFFF}, {65540, 0xFFFF}, {1u << 20, 0xFFFF}};
+  test_support::TempFolder temp("bootcount");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    CDImageBuilderISO builder(false, false, sources_.get());
+    builder.AddFile(std::make_unique<image_test::ZeroSource>(c.units * 512), u"", image_placement::kBootImage);
+    const bool whole = c.units == 65540;  // one image for xorriso to read
+    image_test::Sink sink(whole ? ~0ull : 64 * 2048);
+    builder.BurnEx(&sink, 0, 1000000);
+    ASSERT_FALSE(builder.HasError());
+    const uint8_t* catalog = Catalog(sink);
+    EXPECT_EQ(catalog[32], 0x88);
+    EXPECT_EQ(Le16(catalog + 38), c.count);
+    if (whole && image_test::HaveTool("xorriso")) {
+      image_test::WriteFile(temp / "b.iso", sink.bytes);
+      std::string out;
+      ASSERT_EQ(image_test::Run("xorriso -indev " + temp / "b.iso" + " -report_el_torito plain", &out), 0) << out;
+      EXPECT_NE(out.find("El Torito boot img :   1  BIOS  y   none  0x0000  0x00  65535 "), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(BootTest, NoEmulationImageCarriesItsLocation) {

@@ -385,6 +385,95 @@ TEST_F(CDImageTest, EstimatesAndTrackSize) {
   EXPECT_EQ(builder->TakeError().Code(), file_error::kNotFound);
 }
 
+// Adds count empty folders below parent straight into the tree (quicker than
+// naming each through AddFile), named prefix00000, prefix00001...
+void AddFolders(CDImageDir* parent, uint32_t count, const std::string& prefix) {
+  for (uint32_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%05u", prefix.c_str(), i);
+    auto folder = std::make_unique<CDImageDir>();
+    folder->long_name = Common::Utf8StringToWide(name);
+    for (char* c = name; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    folder->iso_name = name;
+    folder->timestamp = parent->timestamp;
+    parent->children.push_back(std::move(folder));
+  }
+}
+
+TEST_F(CDImageTest, TreesWhose16BitCountsWouldWrapAreRefused) {
+  // Path table records name their parent folder by a 16-bit number (the
+  // root is 1, then breadth first); a UDF folder counts its links (itself
+  // and each subfolder) in 16 bits.
+  struct Case {
+    const char* what;
+    bool udf;
+    uint32_t folders;  // below the root
+    int parent;        // the folder given a subfolder, -1 for none
+    bool fits;
+  } cases[] = {
+      {"subfolder of folder number 65,535", false, 65540, 65533, true},
+      {"subfolder of folder number 65,536", false, 65540, 65534, false},
+      {"65,536 links", true, 65535, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto builder = Make(c.udf);
+    AddFolders(builder->Root(), c.folders, "d");
+    if (c.parent >= 0) {
+      auto* parent = static_cast<CDImageDir*>(builder->Root()->children[static_cast<size_t>(c.parent)].get());
+      AddFolders(parent, 1, "sub");
+    }
+    Sink sink(0);
+    builder->BurnEx(&sink, 0, 0xFFFFFFE0u);
+    if (c.fits) {
+      EXPECT_FALSE(builder->HasError()) << Common::ErrorToText(builder->PeekError());
+      EXPECT_GT(sink.Total(), 0u);
+    } else {
+      // Refused before a byte is written.
+      EXPECT_EQ(builder->TakeError().Code(), file_error::kNotSupported);
+      EXPECT_EQ(sink.Total(), 0u);
+    }
+  }
+}
+
+TEST_F(CDImageTest, IsoDatesStayInsideTheirFields) {
+  struct Case {
+    uint16_t year;
+    int32_t zone_minutes;
+    uint8_t expected[7];
+  } cases[] = {
+      {2026, 60, {126, 3, 4, 5, 6, 7, 4}},
+      {2026, 13 * 60, {126, 3, 4, 5, 6, 7, 52}},
+      {2026, 14 * 60, {126, 3, 4, 5, 6, 7, 52}},                   // +14:00 lies beyond +13:00
+      {2026, -12 * 60, {126, 3, 4, 5, 6, 7, static_cast<uint8_t>(-48)}},
+      {2026, -13 * 60, {126, 3, 4, 5, 6, 7, static_cast<uint8_t>(-48)}},
+      {2155, 0, {255, 3, 4, 5, 6, 7, 0}},
+      {2156, 0, {255, 12, 31, 23, 59, 59, 0}},                     // the last second the year byte names
+      {9999, 0, {255, 12, 31, 23, 59, 59, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.year) + " " + std::to_string(c.zone_minutes));
+    ImageTimestamp t;
+    t.type_and_zone = static_cast<uint16_t>(0x1000 | (static_cast<uint32_t>(c.zone_minutes) & 0x0FFF));
+    t.year = c.year;
+    t.month = 3;
+    t.day = 4;
+    t.hour = 5;
+    t.minute = 6;
+    t.second = 7;
+    uint8_t date[7];
+    ToIsoDate(t, date, *sources_);
+    EXPECT_EQ(std::vector<uint8_t>(date, date + 7), std::vector<uint8_t>(c.expected, c.expected + 7));
+
+    // The volume descriptor's long dates carry the same zone.
+    auto builder = Make();
+    builder->Root()->timestamp = t;
+    auto sink = Burn(*builder);
+    ASSERT_FALSE(builder->HasError());
+    EXPECT_EQ(sink->Sector(16)[813 + 16], c.expected[6]);
+  }
+}
+
 TEST_F(CDImageTest, EmulatedSessionSize) {
   uint32_t start = 99;
   std::vector<uint8_t> blank(65536, 0);

@@ -183,15 +183,16 @@ TEST_F(FatImageTest, CheckedByFsckAndReadBackWithMtools) {
   ASSERT_FALSE(builder.HasError());
 
   std::string out;
-  // The only remark allowed is the blank volume label (eleven spaces, as the
-  // layout chooses); anything else fsck would fix is a fault.
+  // Nothing for fsck to fix, the label included: "NO NAME" is how FAT says
+  // there is none.
+  EXPECT_EQ(image_test::ReadText(temp / "fat.img").substr(43, 11), "NO NAME    ");
   const int status = image_test::Run("fsck.fat -n -v " + temp / "fat.img", &out);
-  EXPECT_TRUE(status == 0 || status == 1) << out;
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("45 files, 190/190 clusters"), std::string::npos) << out;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("  ", 0) == 0 && line.find("Auto-removing label") == std::string::npos &&
-        line.find_first_not_of(' ') < 4 && !std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')]))) {
+    if (line.rfind("  ", 0) == 0 && line.find_first_not_of(' ') < 4 &&
+        !std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')]))) {
       ADD_FAILURE() << "fsck.fat remark: " << line;
     }
   }
@@ -237,13 +238,87 @@ TEST_F(FatImageTest, TypeLimitsAreTheOnesReadersUse) {
 
     std::string out;
     const int status = image_test::Run("fsck.fat -n -v " + temp / "fat.img", &out);
-    EXPECT_TRUE(status == 0 || status == 1) << out;
+    EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(c.fat16 ? "16 bit entries" : "12 bit entries"), std::string::npos) << out;
     EXPECT_NE(out.find("1 files, " + std::to_string(c.clusters) + "/" + std::to_string(c.clusters) + " clusters"),
               std::string::npos)
         << out;
     ASSERT_EQ(image_test::Run("mdir -i " + temp / "fat.img" + " ::/", &out), 0) << out;
     EXPECT_NE(out.find(std::to_string(uint64_t{c.sectors} * 512)), std::string::npos) << out;
+  }
+}
+
+TEST_F(FatImageTest, EntryDatesStayInsideTheFatYears) {
+  // FAT dates count years from 1980 in seven bits: 1980 to 2107.
+  struct Case {
+    int64_t unix_ms;
+    uint32_t date, time;
+  } cases[] = {
+      {1781518830000LL, 46u << 9 | 6 << 5 | 15, 10u << 11 | 20 << 5 | 15},  // 2026-06-15 10:20:30
+      {4432270830000LL, 127u << 9 | 12 << 5 | 31, 23u << 11 | 59 << 5 | 29},  // 2110: the last day it names
+      {172059630000LL, 0u << 9 | 1 << 5 | 1, 0},                               // 1975: the first day
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unix_ms);
+    FixedImageSources sources(c.unix_ms, 0, 1);
+    FATImageBuilder builder(2, 1, 512, &sources);
+    builder.AddFile(BytesSource("x"), u"A.TXT", nullptr);
+    const std::vector<uint8_t> image = ReadAll(builder);
+    ASSERT_FALSE(builder.HasError());
+    const uint8_t* entry = &image[512 * (1 + 2 * builder.SectorsPerFat())];
+    EXPECT_EQ(Le16(entry + 24), c.date);  // written
+    EXPECT_EQ(Le16(entry + 22), c.time);
+    EXPECT_EQ(Le16(entry + 16), c.date);  // created
+  }
+}
+
+TEST_F(FatImageTest, RootEntryCountThatWouldWrapIsRefused) {
+  // The boot sector counts the root folder's entries in 16 bits, and the
+  // root fills whole sectors of 16 entries (more when the data area is
+  // aligned to the cluster size): 65,520 entries at most.
+  REQUIRE_TOOL("mdir");
+  struct Case {
+    uint32_t entries;
+    uint32_t cluster_bytes;
+    bool fits;
+  } cases[] = {
+      {65520, 512, true},
+      {65521, 512, false},
+      {65535, 512, false},
+      {65536, 512, false},
+      {65472, 2048, true},
+      {65504, 2048, false},  // aligning the data area would take the root past the count
+  };
+  test_support::TempFolder temp("fatroot");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " entries, clusters of " + std::to_string(c.cluster_bytes));
+    FATImageBuilder builder(2, 1, c.cluster_bytes, sources_.get());
+    builder.AddFile(BytesSource("data\n"), u"DATA.TXT", nullptr);
+    // Then empty files straight into the root: no check of each name
+    // against the others, so the test stays quick.
+    const char16_t* path = u"X";
+    FATImageBuilder::Directory* root = builder.CreateDirectoryStructure(path);
+    ASSERT_NE(root, nullptr);
+    for (uint32_t i = 1; i < c.entries; ++i) {
+      auto file = std::make_unique<FATImageBuilder::FileRecord>();
+      ASSERT_TRUE(MakeShortName(Common::Utf8StringToWide("F" + std::to_string(i)), file->short_name));
+      root->files.push_back(std::move(file));
+    }
+    if (!c.fits) {
+      EXPECT_EQ(builder.Size(), 0u);
+      EXPECT_EQ(builder.TakeError().Code(), file_error::kNotSupported);
+      continue;
+    }
+    ASSERT_GT(builder.Size(), 0u);
+    const std::vector<uint8_t> image = ReadAll(builder);
+    ASSERT_FALSE(builder.HasError());
+    EXPECT_EQ(Le16(&image[17]) / 16, builder.RootDirectorySectors());
+    EXPECT_GE(Le16(&image[17]), c.entries);
+    image_test::WriteFile(temp / "fat.img", image);
+    // mdir lists them all (fsck.fat takes far longer over a root this long).
+    std::string out;
+    EXPECT_EQ(image_test::Run("mdir -i " + temp / "fat.img" + " ::/ | tail -n 3", &out), 0) << out;
+    EXPECT_NE(out.find(std::to_string(c.entries) + " files"), std::string::npos) << out;
   }
 }
 
