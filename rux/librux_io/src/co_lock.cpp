@@ -183,6 +183,8 @@ RUX_API void rux_co_write_unlock(rux_co_rwlock *l)
 
 RUX_API void rux_co_sem_init(rux_co_sem *s, int count)
 {
+    // A negative count would wrap into a semaphore without limit.
+    RUX_BUG_ON(count < 0);
     rux_cd_list_init(&s->waiters);
     s->limit = static_cast<uint32_t>(count);
     s->used = 0;

@@ -173,6 +173,18 @@ TEST(CoLock, PutOnACountZeroSemaphoreGrantsTheUnitToTheWaiter)
     });
 }
 
+// A negative count would wrap into a semaphore that never makes anyone wait.
+TEST(CoLock, ANegativeSemaphoreCountIsAnInvariantFailure)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            rux_co_sem s;
+            rux_co_sem_init(&s, -1);
+        },
+        "BUG");
+}
+
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;

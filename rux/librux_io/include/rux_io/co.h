@@ -156,6 +156,7 @@ typedef struct rux_co_sem {
   uint32_t used;
 } rux_co_sem;
 
+/* count units to hand out, 0 or more; a negative count is an invariant failure. */
 RUX_API void rux_co_sem_init(rux_co_sem *s, int count);
 /* 0 when a unit was taken, else the wait's result (-1460 on time-out); the time left is written
  * back as by rux_co_wait_timeout. */
