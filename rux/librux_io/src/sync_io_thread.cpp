@@ -33,6 +33,12 @@ void SetClass(rux_sync_ioreq* req) {
 
 void Run(rux_sync_ioreq* req) {
   req->err_class = 0;
+  // The result holds the byte count in 32 bits: a larger request would wrap it.
+  if ((req->flags & (RUX_SYNC_IO_READ | RUX_SYNC_IO_WRITE)) && (req->size > INT32_MAX || req->pos < 0)) {
+    req->result = -EINVAL;
+    req->err_class = RUX_ERR_IO;
+    return;
+  }
   if (req->flags & RUX_SYNC_IO_READ) {
     int64_t n = rux_sync_nread(req->handle, req->pos, req->buf, req->size);
     req->result = static_cast<int32_t>(n);

@@ -337,6 +337,35 @@ TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
   rux_sync_close(h);
 }
 
+// A byte count that does not fit the 32-bit result, or a negative position,
+// is refused before any byte moves.
+TEST(SyncIoThread, RequestsBeyondTheResultsRangeAreRefused) {
+  ruxtest::Loop loop;
+  TempFolder dir;
+  std::string p = dir / "f";
+  intptr_t h = -1;
+  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+  ASSERT_EQ(60, rux_sync_nwrite(h, 1000, std::string(60, 'r').data(), 60));
+  Done d;
+  d.want = 3;
+  static char data[100];
+  rux_sync_io* obj = nullptr;
+  loop.in_loop([&] {
+    ASSERT_EQ(0, rux_sync_io_start(loop.p, &obj));
+    Submit(obj, h, RUX_SYNC_IO_READ | RUX_SYNC_IO_SHORT_OK, 1000, uint64_t{1} << 32, data, &d);
+    Submit(obj, h, RUX_SYNC_IO_WRITE | RUX_SYNC_IO_FLUSH, 2000, uint64_t{INT32_MAX} + 1, data, &d);
+    Submit(obj, h, RUX_SYNC_IO_READ | RUX_SYNC_IO_SHORT_OK, -1, 10, data, &d);
+  });
+  ASSERT_EQ(std::future_status::ready, d.all.get_future().wait_for(std::chrono::seconds(30)));
+  loop.in_loop([&] { rux_sync_io_stop(obj); });
+  ASSERT_EQ(3u, d.order.size());
+  for (const auto& o : d.order) EXPECT_EQ(-1000 - RUX_ERR_IO, o.second) << "at " << o.first;
+  uint64_t size = 0;
+  EXPECT_EQ(0, rux_sync_getfsize(h, &size));
+  EXPECT_EQ(1060u, size);
+  rux_sync_close(h);
+}
+
 // A stop right after the last completion finds no wake-up of the object
 // still queued in the loop. The object's thread is held where it hands a
 // second batch over while the loop, held too, has not yet taken the first:

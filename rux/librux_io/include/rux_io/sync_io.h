@@ -136,7 +136,7 @@ RUX_API void rux_dirent_close(rux_dirent *d);
 typedef struct rux_sync_ioreq {
   rux_cd_list links;
   void *buf;
-  uint64_t size;       /* at most 2147483647 */
+  uint64_t size;       /* at most 2147483647; a larger read or write, or a negative pos, fails -22 */
   int64_t pos;
   intptr_t handle;
   uint32_t flags;      /* RUX_SYNC_IO_ */
