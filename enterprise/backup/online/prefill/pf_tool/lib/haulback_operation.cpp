@@ -11,6 +11,7 @@
 #include "core/file/windows/windows_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/local_path.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
@@ -249,7 +250,7 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
   std::cerr.flush();
   try {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-    const std::u16string path = Common::Utf8StringToWide(argv[13]);
+    const std::u16string path = LocalPathArgument(argv[12], argv[13]);
     std::unique_ptr<rio_dir> local(root->OpenDir(path.c_str()));
     root->TakeError().ThrowIfFailed();
     if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
@@ -260,7 +261,12 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
         if (!Is(argv[i], "--file")) throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
         std::u16string name;
-        if (Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) names.push_back(name);
+        if (!Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) {
+          throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                                   u"The file name \"" + ShownArgument(argv[i + 1]) +
+                                       u"\" given with --file is not UTF-8 text, so no file of the box can have it.");
+        }
+        names.push_back(name);
       }
       return RestoreSelectedFiles(std::move(final_folder), names, std::move(target), interaction);
     }
