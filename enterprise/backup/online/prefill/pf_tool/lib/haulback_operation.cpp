@@ -1,5 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
+#include "platform/win/utf.h"
 
 namespace Backup::Online {
 
@@ -34,8 +37,9 @@ void RefuseUnsafeName(const std::u16string& name) {
   const std::u16string shown = RemoveControlCharacters(name);
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The file name \"" + shown +
-                               u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", and must not "
-                               u"hold a path separator or a control character.");
+                               u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", must not "
+                               u"hold a path separator (/ or \\), a control character or any of : \" * ? < > |, "
+                               u"and must be valid text of at most 255 bytes in UTF-8.");
 }
 
 // The archive a satellite is named after (the equality of names counts
@@ -89,8 +93,12 @@ bool IsSafeTargetName(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name) {
     if (c == u'/' || c == u'\\' || IsControl(c)) return false;
+    // Characters the local file layer cannot carry in a name.
+    if (c == u':' || c == u'"' || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|') return false;
   }
-  return true;
+  // A local name is UTF-8 (no lone surrogate) of at most NAME_MAX bytes.
+  std::string utf8;
+  return platform::Utf16ToUtf8(utf8, name.data(), name.size()) && utf8.size() <= NAME_MAX;
 }
 
 LockedFiles LockFiles(rio_dir& final_folder) {

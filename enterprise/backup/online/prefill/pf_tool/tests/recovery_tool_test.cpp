@@ -355,4 +355,22 @@ TEST_F(RecoveryToolTest, APeerThatDoesNotSpeakTlsIsNamedSo) {
   }
 }
 
+// A file of the box whose name the local file layer cannot carry is named
+// in the message before anything is written.
+TEST_F(RecoveryToolTest, ABoxNameThatCannotBeALocalNameIsRefusedByName) {
+  for (const std::string name : {"odd?name.xml", "pipe|name.xml", "star*.xml", "less<.bxa"}) {
+    SCOPED_TRACE(name);
+    test_support::TempFolder target("recovery_tool_target");
+    std::ofstream(box_ + "/list.xml") << "list";
+    std::ofstream(box_ + "/" + name) << "odd";
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(Args("--hbk", target.Path()), options);
+    EXPECT_EQ(r.code, 8);
+    EXPECT_NE(r.err.find("The file name \"" + name + "\" cannot be recovered"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(target.Path()));
+    std::filesystem::remove(box_ + "/" + name);
+  }
+}
+
 }  // namespace
