@@ -627,7 +627,7 @@ BOOL GetReparsePointW(LPCWSTR path, LPVOID buffer, DWORD size, DWORD* returned) 
   std::u16string substitute, print;
   DWORD link_flags = 0;
   if (!target.empty() && target[0] == '/') {
-    LinuxPathToWindows(target, print);
+    if (!LinuxPathToWindows(target, print)) return Fail(ERROR_INVALID_NAME);
     substitute = u"\\??\\" + print;
   } else {
     print = Utf8ToUtf16Lossy(target.data(), target.size());
@@ -683,7 +683,7 @@ BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR buffer, DWORD size) {
   try {
     FindMount(linux_path, point, type);
     std::u16string out;
-    LinuxPathToWindows(point, out);
+    if (!LinuxPathToWindows(point, out)) return Fail(ERROR_INVALID_NAME);
     if (out.back() != u'\\') out.push_back(u'\\');
     if (StartsWithLongPrefix(path)) out = u"\\\\?\\" + out;
     if (!CopyOut(out, buffer, size)) return Fail(ERROR_FILENAME_EXCED_RANGE);
@@ -778,7 +778,10 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
   std::string folder = tmp && tmp[0] == '/' ? tmp : "/tmp";
   std::u16string out;
   try {
-    LinuxPathToWindows(folder, out);
+    if (!LinuxPathToWindows(folder, out)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return 0;
+    }
     if (out.back() != u'\\') out.push_back(u'\\');
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
