@@ -269,12 +269,7 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
         if (!Is(argv[i], "--file")) throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
         std::u16string name;
-        if (!Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) {
-          throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                                   u"The file name \"" + ShownArgument(argv[i + 1]) +
-                                       u"\" given with --file is not UTF-8 text, so no file of the box can have it.");
-        }
-        names.push_back(name);
+        if (Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) names.push_back(name);
       }
       return RestoreSelectedFiles(std::move(final_folder), names, std::move(target), interaction);
     }
