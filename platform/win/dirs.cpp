@@ -148,6 +148,12 @@ BOOL NextEntry(FindObject& find, WIN32_FIND_DATAW& data) {
       if (errno) return FailErrno(errno);
       return Fail(ERROR_NO_MORE_FILES);
     }
+    // A name without a Windows form is left out: a backslash would be read
+    // back as a separator, a byte that is not UTF-8 as U+FFFD, and either
+    // would name another entry.
+    std::u16string wide_name;
+    if (std::strchr(entry->d_name, '\\') || !Utf8ToUtf16(wide_name, entry->d_name, std::strlen(entry->d_name)))
+      continue;
     std::string full;
     try {
       full = find.directory + entry->d_name;

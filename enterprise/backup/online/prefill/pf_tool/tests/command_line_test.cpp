@@ -354,6 +354,21 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
   }
 }
 
+// A volume whose name holds a backslash is no volume of the folder's set,
+// and never stands for the file of that name in a subfolder.
+TEST_F(Parameters, AVolumeNamedWithABackslashIsNotReadAsAnother) {
+  const std::string root = temp_.Sub("listed");
+  Write(temp_.Sub("listed/a"), Backup("the other backup"), "backup_D.bxa", 1);
+  const std::vector<std::string> odd = Write(temp_.Sub("odd"), Backup("the odd backup"), "backup_D.bxa", 1);
+  ASSERT_EQ(odd.size(), 1u);
+  const std::string name = std::filesystem::path(odd[0]).filename();
+  ASSERT_TRUE(std::filesystem::exists(root + "/a/" + name));
+  std::filesystem::rename(odd[0], root + "/a\\" + name);
+  const RunResult r = RunTool({"--parameters", "--vault", root});
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.out, "");
+}
+
 // ".." goes up from where Linux has the folder before it, through a link,
 // not from the text before it.
 TEST_F(Parameters, DotDotFollowsTheFolderLinuxReaches) {
