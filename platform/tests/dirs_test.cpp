@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -111,6 +112,29 @@ TEST_F(FindFiles, ListsEveryEntryWithAttributesFromStat) {
         static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100 + kFileTimeUnixEpoch;
     EXPECT_EQ(write_time, expected);
   }
+}
+
+// Names without a Windows form are not listed: read back, they would name
+// other entries (a\b is the file b in the folder a; U+FFFD is three other
+// bytes).
+TEST_F(FindFiles, NamesWithoutAWindowsFormAreLeftOut) {
+  ASSERT_EQ(::mkdir(Path("a").c_str(), 0755), 0);
+  WriteFile("a/b.bxa", "other");
+  WriteFile("a\\b.bxa", "odd");
+  WriteFile("caf\xE9.bxa", "odd");
+  WriteFile("caf\xEF\xBF\xBD.bxa", "other");
+  WriteFile("plain.bxa", "plain");
+  std::vector<std::u16string> seen;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((Win() + u"\\*.bxa").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  do {
+    seen.push_back(data.cFileName);
+  } while (FindNextFileW(find, &data));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_TRUE(FindClose(find));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"caf\uFFFD.bxa", u"plain.bxa"}));
 }
 
 TEST_F(FindFiles, ExactNameAndWildcards) {

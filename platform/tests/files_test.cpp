@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win/dirs.h"
 #include "platform/win/errors.h"
 #include "platform/win/handles.h"
 #include "platform/win/sync.h"
@@ -220,6 +221,31 @@ TEST_F(FilesTest, FullPathNamesAndCurrentDirectory) {
   ASSERT_TRUE(platform::LinuxPathToWindows("/data/x.bxa", back));
   EXPECT_EQ(back, u"C:\\data\\x.bxa");
   EXPECT_FALSE(platform::LinuxPathToWindows("relative", back));
+  // A Linux name the Windows form cannot carry is no path of it, never
+  // another path: a backslash would separate, a byte that is not UTF-8 would
+  // come back as U+FFFD.
+  EXPECT_FALSE(platform::LinuxPathToWindows("/data/a\\b/x.bxa", back));
+  EXPECT_FALSE(platform::LinuxPathToWindows("/data/caf\xE9", back));
+  const std::string odd = dir_ + "/a\\b";
+  std::filesystem::create_directories(dir_ + "/a/b");
+  std::filesystem::create_directory(odd);
+  {
+    ScopedCwd inside(odd);
+    EXPECT_EQ(GetCurrentDirectoryW(1024, buffer), 0u);
+    EXPECT_EQ(GetFullPathNameW(u"x", 1024, buffer, nullptr), 0u);
+    EXPECT_EQ(CreateFileW(u"x", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/a/b/x"));
+  EXPECT_FALSE(std::filesystem::exists(odd + "/x"));
+  // Nor is a temporary folder with such a name.
+  const char* saved_tmp = std::getenv("TMPDIR");
+  const std::string saved = saved_tmp ? saved_tmp : "";
+  ::setenv("TMPDIR", odd.c_str(), 1);
+  EXPECT_EQ(GetTempPathW(1024, buffer), 0u);
+  if (saved_tmp)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,12 @@ BOOL NextEntry(FindObject& find, WIN32_FIND_DATAW& data) {
       if (errno) return FailErrno(errno);
       return Fail(ERROR_NO_MORE_FILES);
     }
+    // A name without a Windows form is left out: a backslash would be read
+    // back as a separator, a byte that is not UTF-8 as U+FFFD, and either
+    // would name another entry.
+    std::u16string wide_name;
+    if (std::strchr(entry->d_name, '\\') || !Utf8ToUtf16(wide_name, entry->d_name, std::strlen(entry->d_name)))
+      continue;
     std::string full;
     try {
       full = find.directory + entry->d_name;
@@ -627,7 +633,7 @@ BOOL GetReparsePointW(LPCWSTR path, LPVOID buffer, DWORD size, DWORD* returned) 
   std::u16string substitute, print;
   DWORD link_flags = 0;
   if (!target.empty() && target[0] == '/') {
-    LinuxPathToWindows(target, print);
+    if (!LinuxPathToWindows(target, print)) return Fail(ERROR_INVALID_NAME);
     substitute = u"\\??\\" + print;
   } else {
     print = Utf8ToUtf16Lossy(target.data(), target.size());
@@ -683,7 +689,7 @@ BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR buffer, DWORD size) {
   try {
     FindMount(linux_path, point, type);
     std::u16string out;
-    LinuxPathToWindows(point, out);
+    if (!LinuxPathToWindows(point, out)) return Fail(ERROR_INVALID_NAME);
     if (out.back() != u'\\') out.push_back(u'\\');
     if (StartsWithLongPrefix(path)) out = u"\\\\?\\" + out;
     if (!CopyOut(out, buffer, size)) return Fail(ERROR_FILENAME_EXCED_RANGE);
@@ -778,7 +784,10 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
   std::string folder = tmp && tmp[0] == '/' ? tmp : "/tmp";
   std::u16string out;
   try {
-    LinuxPathToWindows(folder, out);
+    if (!LinuxPathToWindows(folder, out)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return 0;
+    }
     if (out.back() != u'\\') out.push_back(u'\\');
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -678,8 +678,13 @@ DWORD WindowsPathToLinux(LPCWSTR path, std::string& linux_path) {
 
 bool LinuxPathToWindows(const std::string& linux_path, std::u16string& windows_path) {
   if (linux_path.empty() || linux_path[0] != '/') return false;
+  // A backslash would come back as a separator, and a byte that is not UTF-8
+  // as another character: either would name another path.
+  if (linux_path.find('\\') != std::string::npos) return false;
   std::u16string out = u"C:";
-  out += Utf8ToUtf16Lossy(linux_path.data(), linux_path.size());
+  std::u16string wide;
+  if (!Utf8ToUtf16(wide, linux_path.data(), linux_path.size())) return false;
+  out += wide;
   for (size_t i = 2; i < out.size(); ++i) {
     if (out[i] == u'/') out[i] = u'\\';
   }

@@ -39,7 +39,9 @@ TEST(ResolvePath, Table) {
     std::optional<std::u16string> result;  // nullopt: fails
   };
   const Row rows[] = {
-      // The documented examples.
+      // One of each form: long UNC and drive prefixes, a drive-relative name
+      // on another drive and on the base's own, ".." past the root, a stream,
+      // a rooted name on a share, a server alone.
       {u"\\\\?\\UNC\\srv\\share\\a", u"C:\\any\\", false, u"\\\\srv\\share\\a\\"},
       {u"\\\\?\\c:\\x", u"C:\\any\\", false, u"C:\\x\\"},
       {u"d:y", u"C:\\base\\", false, u"D:\\y\\"},

@@ -43,6 +43,9 @@ inline constexpr int32_t kKeyMismatch = 0x3041D;
 inline constexpr int32_t kEngineLoad = 0x30438;
 inline constexpr int32_t kEngineInit = 0x30439;
 inline constexpr int32_t kCommonName = 0x3043A;
+// The peer's first answer to the handshake is no TLS record: whatever
+// listens there speaks another protocol (or none).
+inline constexpr int32_t kNotTls = 0x30440;
 }  // namespace ssl_error
 
 // Trace module of the network layer.

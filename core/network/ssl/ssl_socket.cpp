@@ -427,6 +427,29 @@ void SSLSocket::Serialize(std::vector<uint8_t>& blob, std::unique_ptr<SocketDesc
 
 namespace {
 
+// The first record header the peer sent in a handshake.
+struct FirstHeader {
+  unsigned char bytes[SSL3_RT_HEADER_LENGTH] = {};
+  bool seen = false;
+};
+
+void RecordFirstHeader(int write_p, int, int content_type, const void* buffer, size_t length, SSL*, void* arg) {
+  auto* header = static_cast<FirstHeader*>(arg);
+  if (write_p || content_type != SSL3_RT_HEADER || length < SSL3_RT_HEADER_LENGTH || header->seen) return;
+  std::memcpy(header->bytes, buffer, SSL3_RT_HEADER_LENGTH);
+  header->seen = true;
+}
+
+// The last record content type TLS knows (heartbeat).
+constexpr unsigned char kLastRecordType = 24;
+
+// A TLS record starts with a content type (change cipher spec to heartbeat)
+// and a major version of 3, whatever version the peer then offers or refuses.
+bool IsTlsRecordHeader(const FirstHeader& header) {
+  return header.bytes[0] >= SSL3_RT_CHANGE_CIPHER_SPEC && header.bytes[0] <= kLastRecordType &&
+         header.bytes[1] == SSL3_VERSION_MAJOR;
+}
+
 class SSLClientImpl : public SSLClient, public SSLSocket {
  public:
   SSLClientImpl(const CertificatePolicy& policy, std::unique_ptr<StreamSocket> inner)
@@ -498,7 +521,12 @@ void SSLClientImpl::Connect() {
     }
   }
   ERR_clear_error();
+  FirstHeader first;
+  SSL_set_msg_callback(Connection(), RecordFirstHeader);
+  SSL_set_msg_callback_arg(Connection(), &first);
   const int result = SSL_connect(Connection());
+  SSL_set_msg_callback(Connection(), nullptr);
+  SSL_set_msg_callback_arg(Connection(), nullptr);
   // A verified peer is one that showed a certificate and whose chain checked.
   const long verify_result = SSL_get_verify_result(Connection());
   if (result == 1 && verify_result != X509_V_OK) {
@@ -507,7 +535,20 @@ void SSLClientImpl::Connect() {
   }
   const bool verified = SSL_get0_peer_certificate(Connection()) != nullptr && verify_result == X509_V_OK;
   if (result != 1 || !verified) {
-    throw RaiseSslError(Common::MakeErrorW(LOCATION_HERE, ssl_error::kConnect, u"SSL connection has failed."));
+    Common::Error error =
+        RaiseSslError(Common::MakeErrorW(LOCATION_HERE, ssl_error::kConnect, u"SSL connection has failed."));
+    if (result != 1 && first.seen && !IsTlsRecordHeader(first)) {
+      // Told apart from a refused version: no retry and no other TLS
+      // version can make such a peer answer.
+      char hex[2 * SSL3_RT_HEADER_LENGTH + 1];
+      BytesToHexUpper(first.bytes, SSL3_RT_HEADER_LENGTH, hex);
+      const std::string text = std::string("The peer does not speak TLS: its answer begins with ") + hex +
+                               ", which is no TLS record.";
+      Common::Error not_tls = Common::MakeErrorA(LOCATION_HERE, ssl_error::kNotTls, text.c_str());
+      not_tls.SetReason(error);
+      throw not_tls;
+    }
+    throw error;
   }
   const SSL_CIPHER* cipher = SSL_get_current_cipher(Connection());
   Trace(Common::kTraceDebug, 0,

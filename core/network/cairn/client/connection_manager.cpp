@@ -32,10 +32,16 @@ const Settings kHandshakeSettings{300000, 5000, 20000, 330000, 180000, 8, 10, 10
 int64_t Now() { return platform::MonotonicMs(); }
 
 // A TLS failure that no later attempt can mend: the server's certificate
-// failed our verification (host name, issuer, validity), or the server
-// refused the protocol version. Anything else (a broken connection, a
-// refused client certificate) stays as it is.
+// failed our verification (host name, issuer, validity), the server
+// refused the protocol version, or what answers does not speak TLS at all.
+// Anything else (a broken connection, a refused client certificate) stays as
+// it is.
 Common::Error FinalTlsFailure(const Common::Error& error) {
+  if (!error.FindCode(Network::ssl_error::kNotTls).Empty()) {
+    Common::Error final = Common::MakeErrorA(LOCATION_HERE, kErrorNotTls, "The server does not speak TLS");
+    final.SetReason(error);
+    return final;
+  }
   for (const Common::ErrorNode* node = error.Head(); node; node = node->next) {
     if (node->code != Network::ssl_error::kOpenSsl || !node->type || !node->type->GetNumber) continue;
     const uint64_t packed = node->type->GetNumber(node, "SSLErrorCode");

@@ -25,6 +25,7 @@ inline constexpr int32_t kErrorInvalidArgument = 0x2030014;   // invalid argumen
 // Final TLS failures: no later attempt can mend them.
 inline constexpr int32_t kErrorServerNotVerified = 0x2030015;  // the server's certificate failed verification
 inline constexpr int32_t kErrorTlsVersionRefused = 0x2030016;  // the server refused the protocol version
+inline constexpr int32_t kErrorNotTls = 0x2030020;             // the server does not speak TLS
 
 // Service status codes (module 0x98) the client treats by name.
 inline constexpr int32_t kServerNotSupported = 0x980004;

@@ -56,7 +56,7 @@ bool IsFatalError(const Common::Error& error) {
          code == static_cast<uint32_t>(kErrorRenewFailed) ||
          code == static_cast<uint32_t>(kErrorRenewedRejected) ||
          code == static_cast<uint32_t>(kErrorServerNotVerified) ||
-         code == static_cast<uint32_t>(kErrorTlsVersionRefused);
+         code == static_cast<uint32_t>(kErrorTlsVersionRefused) || code == static_cast<uint32_t>(kErrorNotTls);
 }
 
 }  // namespace Cairn

@@ -1,6 +1,7 @@
 // The TLS client against openssl s_server as an independent peer.
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 #include "core/network/ssl/ssl_socket.h"
 #include "core/network/ssl/tests/test_support.h"
 #include "core/network/ssl/uri.h"
+#include "testing/support/answering_peer.h"
 
 namespace Network {
 namespace {
@@ -361,6 +363,51 @@ TEST_F(TlsClient, ReconnectRunsANewHandshake) {
   EXPECT_THROW(tls->Reconnect(), Common::Error);
   char byte;
   EXPECT_EQ(tls->Receive(&byte, 1, nullptr, 0, true), 0u);
+}
+
+// What answers without speaking TLS (an HTTP answer, random bytes) is told
+// apart from a TLS peer that refuses the version: a bare protocol-version
+// alert, and s_server speaking TLS 1.3 only.
+TEST_F(TlsClient, PeersThatDoNotSpeakTlsAreToldApartFromVersionRefusals) {
+  std::mt19937 random(34);
+  std::string noise(200, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  noise[0] = 0x7E;  // no record type
+  const struct {
+    const char* what;
+    std::string answer;
+    bool tls;
+  } cases[] = {
+      {"HTTP answer", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"random bytes", noise, false},
+      {"protocol version alert", std::string("\x15\x03\x03\x00\x02\x02\x46", 7), true},
+  };
+  const CertificatePolicy policy = ClientPolicy("alice_bundle.pem", "localhost:443");
+  auto refusal = [&](int port) {
+    try {
+      CreateSSLClient(policy, FdStream::Connect(port));
+    } catch (const Common::Error& error) {
+      return error;
+    }
+    return Common::Error();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::AnsweringPeer peer(c.answer);
+    ASSERT_NE(peer.Port(), 0);
+    const Common::Error error = refusal(peer.Port());
+    ASSERT_TRUE(error.Failed());
+    EXPECT_EQ(error.Code() == ssl_error::kNotTls, !c.tls) << Common::ErrorToText(error);
+    // The library's own records stay below for the log.
+    EXPECT_FALSE(error.FindCode(ssl_error::kOpenSsl).Empty());
+  }
+  testing::OpenSslServer only13("server", {"-tls1_3"});
+  const Common::Error refused = refusal(only13.Port());
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_NE(refused.Code(), ssl_error::kNotTls) << Common::ErrorToText(refused);
+  ASSERT_EQ(refused.Code(), ssl_error::kOpenSsl);
+  EXPECT_EQ(refused.Head()->type->GetNumber(refused.Head(), "SSLErrorCode") & 0xFFF,
+            static_cast<uint64_t>(SSL_R_TLSV1_ALERT_PROTOCOL_VERSION));
 }
 
 TEST(ServerName, HostPart) {

@@ -1,5 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,9 +13,11 @@
 #include "core/file/windows/windows_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/local_path.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
+#include "platform/win/utf.h"
 
 namespace Backup::Online {
 
@@ -33,8 +37,9 @@ void RefuseUnsafeName(const std::u16string& name) {
   const std::u16string shown = RemoveControlCharacters(name);
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The file name \"" + shown +
-                               u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", and must not "
-                               u"hold a path separator or a control character.");
+                               u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", must not "
+                               u"hold a path separator (/ or \\), a control character or any of : \" * ? < > |, "
+                               u"and must be valid text of at most 255 bytes in UTF-8.");
 }
 
 // The archive a satellite is named after (the equality of names counts
@@ -88,8 +93,12 @@ bool IsSafeTargetName(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name) {
     if (c == u'/' || c == u'\\' || IsControl(c)) return false;
+    // Characters the local file layer cannot carry in a name.
+    if (c == u':' || c == u'"' || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|') return false;
   }
-  return true;
+  // A local name is UTF-8 (no lone surrogate) of at most NAME_MAX bytes.
+  std::string utf8;
+  return platform::Utf16ToUtf8(utf8, name.data(), name.size()) && utf8.size() <= NAME_MAX;
 }
 
 LockedFiles LockFiles(rio_dir& final_folder) {
@@ -249,7 +258,7 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
   std::cerr.flush();
   try {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-    const std::u16string path = Common::Utf8StringToWide(argv[13]);
+    const std::u16string path = LocalPathArgument(argv[12], argv[13]);
     std::unique_ptr<rio_dir> local(root->OpenDir(path.c_str()));
     root->TakeError().ThrowIfFailed();
     if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);

@@ -140,6 +140,9 @@ std::string ErrorToUserMessage(const Common::Error& error) {
        "The server's certificate failed verification: it is issued for another host name, by an untrusted "
        "authority, or expired."},
       {0x2030016, "The server refused the TLS protocol version of this tool (TLS 1.2)."},
+      {0x2030020,
+       "The server does not speak TLS: what answers at that address and port is another kind of service. Check "
+       "the server name and the port."},
   };
   const Common::Error explained = error.FindCode(kErrorOperatorText);
   if (!explained.Empty()) return Common::WideToUtf8String(explained.Message());

@@ -16,6 +16,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/console_control.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/local_path.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 #include "enterprise/file_manager/vfs/include/utils/file_object.h"
@@ -122,8 +123,9 @@ RemoteStorage OpenRemoteStorage(char** argv) {
 }
 
 std::unique_ptr<PfDir> OpenPrefillContainer(const char* kind, const char* path) {
+  if (!Is(kind, "--vault") && !Is(kind, "--file")) throw std::invalid_argument("Invalid operation type.");
   std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-  const std::u16string text = ArgumentText(path);
+  const std::u16string text = LocalPathArgument(kind, path);
   if (Is(kind, "--vault")) {
     std::unique_ptr<i_dir> folder(root->OpenDir(text.c_str()));
     root->TakeError().ThrowIfFailed();
@@ -193,6 +195,10 @@ void RunCommand(int argc, char** argv) {
   if (!ParsePortArgument(argv[5], port)) throw std::invalid_argument("Incorrect arguments.");
   // So is a box that cannot name a folder on the service.
   if (!IsValidBox(argv[11])) throw std::invalid_argument("Incorrect arguments.");
+  // And a local path that cannot be used as given (a Common::Error).
+  const bool upload = Is(argv[1], "--pf");
+  if ((upload || Is(argv[1], "--hbk")) && (Is(argv[12], "--vault") || (upload && Is(argv[12], "--file"))))
+    LocalPathArgument(argv[12], argv[13]);
 
   RemoteStorage storage = OpenRemoteStorage(argv);
   const Common::DateTime start = Common::DateTime::NowUtc();

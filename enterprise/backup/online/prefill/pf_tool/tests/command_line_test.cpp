@@ -284,3 +284,110 @@ TEST_F(Parameters, FolderProblemsGiveTheGeneralText) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the tool prints when it refuses a path given with option.
+std::string RefusedPath(const std::string& path, const std::string& option) {
+  return "The path \"" + path + "\" given with " + option + " cannot be used: ";
+}
+
+// A path is the one Linux means, or refused with its name: a backslash, a
+// character the file layer cannot carry, a name that is not UTF-8 or a path
+// too long never reaches another file or a generic text.
+TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
+  // The literal name a\b beside the folders a/b: each holds its own backup.
+  const std::string root = temp_.Sub("bs");
+  Write(temp_.Sub("bs/a/b"), Backup("the other backup"), "backup_D.bxa", 1);
+  std::filesystem::create_directories(root + "/a\\b");
+  Write(root + "/a\\b", Backup("the named backup"), "backup_D.bxa", 1);
+  std::string deep = root;
+  while (deep.size() < 4200) deep += "/" + std::string(200, 'd');
+  struct Case {
+    const char* what;
+    std::string kind;
+    std::string path;
+    const char* reason;  // a piece of the reason
+  };
+  std::vector<Case> cases = {
+      {"backslash folder", "--vault", root + "/a\\b", "backslash"},
+      {"backslash in a file's folder", "--file", root + "/a\\b/backup_D.bxa", "backslash"},
+      {"not UTF-8", "--vault", root + "/caf\xE9", "not UTF-8"},
+      {"name over 255 bytes", "--vault", root + "/" + std::string(256, 'n'), "255 bytes"},
+      {"path over PATH_MAX", "--vault", deep, "bytes long"},
+      {"control character", "--vault", root + "/a\tb", "control character"},
+  };
+  for (const char c : std::string(":\"*?<>|")) {
+    const std::string name = std::string("x") + c + "y";
+    std::filesystem::create_directories(root + "/" + name);
+    Write(root + "/" + name, Backup("odd"), "backup_D.bxa", 1);
+    cases.push_back({"odd character", "--vault", root + "/" + name, "cannot carry"});
+    cases.push_back({"odd character in the file's folder", "--file", root + "/" + name + "/backup_D.bxa",
+                     "cannot carry"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.path.substr(0, 300));
+    const RunResult r = RunTool({"--parameters", c.kind, c.path});
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(r.out, "");
+    std::string shown = c.path;
+    if (std::string(c.what) == "not UTF-8") shown = root + "/caf\\xE9";
+    if (std::string(c.what) == "control character") shown = root + "/ab";
+    EXPECT_NE(r.err.find(RefusedPath(shown, c.kind)), std::string::npos) << r.err.substr(0, 600);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err.substr(0, 600);
+  }
+
+  // An upload or a recovery refuses the path before it reads its certificate.
+  for (const char* operation : {"--pf", "--hbk"}) {
+    SCOPED_TRACE(operation);
+    std::vector<std::string> args = UploadArgs(1, operation);
+    args.back() = root + "/a\\b";
+    RunOptions options;
+    options.input = "-----BEGIN CERTIFICATE-----\n";
+    options.keep_input_open = true;
+    options.time_limit_ms = 60000;
+    const RunResult r = RunTool(args, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.code, 8);
+    EXPECT_NE(r.err.find(RefusedPath(root + "/a\\b", "--vault")), std::string::npos) << r.err;
+    EXPECT_EQ(r.unread_input, options.input);
+  }
+}
+
+// A volume whose name holds a backslash is no volume of the folder's set,
+// and never stands for the file of that name in a subfolder.
+TEST_F(Parameters, AVolumeNamedWithABackslashIsNotReadAsAnother) {
+  const std::string root = temp_.Sub("listed");
+  Write(temp_.Sub("listed/a"), Backup("the other backup"), "backup_D.bxa", 1);
+  const std::vector<std::string> odd = Write(temp_.Sub("odd"), Backup("the odd backup"), "backup_D.bxa", 1);
+  ASSERT_EQ(odd.size(), 1u);
+  const std::string name = std::filesystem::path(odd[0]).filename();
+  ASSERT_TRUE(std::filesystem::exists(root + "/a/" + name));
+  std::filesystem::rename(odd[0], root + "/a\\" + name);
+  const RunResult r = RunTool({"--parameters", "--vault", root});
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.out, "");
+}
+
+// ".." goes up from where Linux has the folder before it, through a link,
+// not from the text before it.
+TEST_F(Parameters, DotDotFollowsTheFolderLinuxReaches) {
+  const std::string root = temp_.Sub("up");
+  Write(temp_.Sub("up/set"), Backup("beside the link"), "backup_D.bxa", 1);
+  Write(temp_.Sub("up/real/set"), Backup("beside the link's target"), "backup_D.bxa", 1);
+  std::filesystem::create_directories(root + "/real/inner");
+  std::filesystem::create_directory_symlink(root + "/real/inner", root + "/link");
+  const RunResult r = RunTool({"--parameters", "--vault", root + "/link/../set"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "beside the link's target");
+
+  const RunResult file = RunTool({"--parameters", "--file", root + "/link/../set/backup_D.bxa"});
+  EXPECT_EQ(file.code, 0) << file.err;
+  EXPECT_EQ(file.out, "beside the link's target");
+
+  const RunResult gone = RunTool({"--parameters", "--vault", root + "/missing/../set"});
+  EXPECT_EQ(gone.code, 8);
+  EXPECT_NE(gone.err.find(RefusedPath(root + "/missing/../set", "--vault")), std::string::npos) << gone.err;
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fixtures/prefill_fixture.h"
 #include "pki/test_pki.h"
 #include "storage_service/service.h"
+#include "testing/support/answering_peer.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -310,6 +312,64 @@ TEST_F(RecoveryToolTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
               "\nThe certificate names a subaccount (box7); the tool works only with a certificate of the account "
               "itself.\n");
     EXPECT_TRUE(service_->Log().empty());
+  }
+}
+
+// What answers at the given port without speaking TLS (a web server, random
+// bytes) is named so at the first connection, not taken for a server that
+// refuses the TLS version.
+TEST_F(RecoveryToolTest, APeerThatDoesNotSpeakTlsIsNamedSo) {
+  std::mt19937 random(7);
+  std::string noise(300, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  noise[0] = 0x41;  // no record type
+  const std::string answers[] = {
+      "HTTP/1.1 400 Bad Request\r\nServer: web\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request",
+      noise,
+  };
+  // An upload reads its sources before it connects.
+  fx::PackedStream stream;
+  stream.image = fx::PatternBytes(20000, 5);
+  stream.journal = fx::PatternBytes(300, 6);
+  const std::string vault = local_.Path() + "/vault";
+  std::filesystem::create_directories(vault);
+  fx::VolumeSet set;
+  set.name = "arc_F.bxa";
+  fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+  for (const std::string& answer : answers) {
+    for (const char* operation : {"--hbk", "--pf"}) {
+      SCOPED_TRACE(std::string(operation) + (answer[0] == 'H' ? " HTTP" : " noise"));
+      test_support::AnsweringPeer peer(answer);
+      ASSERT_NE(peer.Port(), 0);
+      std::vector<std::string> args = Args(operation, std::string(operation) == "--pf" ? vault : local_.Path());
+      args[2] = "127.0.0.1";
+      args[4] = std::to_string(peer.Port());
+      RunOptions options;
+      options.input = ReadText(pki_->user.bundle);
+      const RunResult r = RunTool(args, options);
+      EXPECT_EQ(r.code, 8);
+      EXPECT_NE(r.err.find("The server does not speak TLS"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("protocol version"), std::string::npos) << r.err;
+      EXPECT_EQ(peer.Connections(), 1);
+    }
+  }
+}
+
+// A file of the box whose name the local file layer cannot carry is named
+// in the message before anything is written.
+TEST_F(RecoveryToolTest, ABoxNameThatCannotBeALocalNameIsRefusedByName) {
+  for (const std::string name : {"odd?name.xml", "pipe|name.xml", "star*.xml", "less<.bxa"}) {
+    SCOPED_TRACE(name);
+    test_support::TempFolder target("recovery_tool_target");
+    std::ofstream(box_ + "/list.xml") << "list";
+    std::ofstream(box_ + "/" + name) << "odd";
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(Args("--hbk", target.Path()), options);
+    EXPECT_EQ(r.code, 8);
+    EXPECT_NE(r.err.find("The file name \"" + name + "\" cannot be recovered"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(target.Path()));
+    std::filesystem::remove(box_ + "/" + name);
   }
 }
 

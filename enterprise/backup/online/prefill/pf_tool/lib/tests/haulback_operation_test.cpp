@@ -148,6 +148,12 @@ TEST(HaulbackNamesTest, OnlyPlainNamesAreSafeTargets) {
       {u"arc_D.bxa", true}, {u".xml", true}, {u"a b\u00e9.jrnl", true}, {u"", false}, {u".", false},
       {u"..", false}, {u"a/b", false}, {u"a\\b", false}, {std::u16string(u"a\0b", 3), false}, {u"a\tb", false},
       {u"a\u007fb", false}, {u"a\u0085b", false},
+      // What the local file layer cannot carry: it would refuse the name
+      // late, or read it as another.
+      {u"a:b.xml", false}, {u"a\"b", false}, {u"a*b", false}, {u"a?b", false}, {u"a<b", false}, {u"a>b", false},
+      {u"a|b", false}, {std::u16string{u'a', char16_t{0xD800}, u'b'}, false}, {std::u16string{u'a', char16_t{0xDC00}}, false}, {std::u16string(255, u'n'), true},
+      {std::u16string(256, u'n'), false}, {std::u16string(127, u'\u00e9') + u"abc", false},
+      {std::u16string(84, u'\u20ac') + u"abc", true}, {u"\U0001F600.xml", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeTargetName(c.name), c.safe) << Common::WideToUtf8String(c.name);
 }
