@@ -605,8 +605,12 @@ uint32_t Store::AllocationInfo(const FileRef& f, uint64_t offset, uint32_t& frag
   }
   ::close(fd);
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto lie = lies_.find(f.name); lie != lies_.end() && lie->second.noData)
-    std::fill(values.begin(), values.end(), 0);
+  if (auto lie = lies_.find(f.name); lie != lies_.end()) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const uint64_t at = (first + i) * F;
+      if (lie->second.noData || (lie->second.noDataFrom && at + F > *lie->second.noDataFrom)) values[i] = 0;
+    }
+  }
   return status::kOk;
 }
 

@@ -64,6 +64,7 @@ struct FileLie {
   std::optional<uint64_t> listedSize;    // the listing's logical size
   std::optional<uint64_t> listedPhysicalSize;
   bool noData = false;                   // GetAllocationInfo: every fragment holds no data
+  std::optional<uint64_t> noDataFrom;    // GetAllocationInfo: so does the fragment holding this offset, and every later one
 };
 
 // Which listing form the requester expects.

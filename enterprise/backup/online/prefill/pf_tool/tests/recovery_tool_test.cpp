@@ -188,9 +188,9 @@ std::map<std::string, std::string> FolderContents(const std::string& path) {
   return contents;
 }
 
-// A service that contradicts itself about a file's size or data fails the
-// run with exit code 8 and a text that names the file, before the file is
-// created; nothing is sized by what it said.
+// A service that contradicts itself about a file's size fails the run with
+// exit code 8 and a text that names the file, before the file is created;
+// nothing is sized by what it said.
 TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
   const std::vector<uint8_t> bytes = fx::PatternBytes(3 * 1024 * 1024, 7);
   WriteBytes(box_ + "/list.xml", bytes);
@@ -213,7 +213,6 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
       {"2^62 in both, beyond the data", lie(uint64_t{1} << 62, uint64_t{1} << 62), "ended at byte"},
       {"4096 bytes short of the listing", lie(real - 4096, {}), "contradicts itself about the size"},
       {"4096 bytes beyond the data in both", lie(real + 4096, real + 4096), "ended at byte"},
-      {"no data where the listing says it is stored", lie({}, {}, true), "allocation information"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -230,15 +229,21 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Completed successfully."), std::string::npos);
   }
-  // The truth recovers.
-  service_->ClearFaults();
-  const std::string folder = local_.Path() + "/truth";
-  std::filesystem::create_directories(folder);
-  RunOptions options;
-  options.input = ReadText(pki_->user.bundle);
-  const RunResult r = RunTool(Args("--hbk", folder), options);
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(bytes.begin(), bytes.end()));
+  // The truth recovers; so does a file the allocation answers call empty
+  // where the listing says its data is stored: it is read, never zeroed.
+  for (const bool no_data : {false, true}) {
+    SCOPED_TRACE(no_data ? "no data where the listing says it is stored" : "the truth");
+    service_->ClearFaults();
+    if (no_data) service_->LieAbout("list.xml", lie({}, {}, true));
+    const std::string folder = local_.Path() + "/read" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(Args("--hbk", folder), options);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Transmitted " + std::to_string(real) + " bytes"), std::string::npos) << r.out;
+    EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(bytes.begin(), bytes.end()));
+  }
 }
 
 // A satellite whose archive is not recovered with it would land as a plain

@@ -5,6 +5,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,6 +85,14 @@ std::vector<std::string> FolderNames(const std::string& path) {
   for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What the service's listing says of the file at path: its size and the
+// space it takes.
+ListedFile Listed(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return ListedFile{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512};
 }
 
 class HaulbackTest : public ServiceSuite {
@@ -250,8 +259,9 @@ TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
   std::unique_ptr<ro_file> target = CreateLocal(target_path);
   ASSERT_TRUE(target);
   uint64_t written = 0;
+  const ListedFile listed = Listed(source);
   Common::Error error = ParallelCopyFile(*final_folder, u"big.bxa", *target, written,
-                                         NewFileSizeLock(std::move(locked)), kChunk);
+                                         NewFileSizeLock(std::move(locked)), kChunk, &listed);
   ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
   target.reset();
 
@@ -272,6 +282,50 @@ TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
         << entry.ToString();
   }
   EXPECT_GE(connections.size(), 3u);
+}
+
+// Allocation answers that call stored data empty, beyond what the listing
+// leaves room for, are not trusted: the chunks are read, and the bytes come
+// back as they are stored, never as zeros. Answers that agree keep their
+// holes; without a listing nothing is skipped.
+TEST_F(HaulbackTest, HolesTheListingLeavesNoRoomForAreRead) {
+  const uint64_t archive = 5 * kMiB + 300000;
+  storage_service::FileLie no_data;
+  no_data.noData = true;
+  storage_service::FileLie last_fragments;
+  last_fragments.noDataFrom = archive - 3 * kMiB / 2;
+  const struct {
+    const char* what;
+    uint64_t size;
+    storage_service::FileLie lie;
+    bool listed;
+  } cases[] = {
+      {"a satellite said to hold no data", 100000, no_data, true},
+      {"the last fragments of an archive said to hold no data", archive, last_fragments, true},
+      {"an archive said to hold no data, without a listing", archive, no_data, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = fx::PatternBytes(c.size, 17);
+    PutFile("z.bxa", bytes);
+    service_->LieAbout("z.bxa", c.lie);
+    const ListedFile listed = Listed(box_ + "/z.bxa");
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"z.bxa", false));
+    ASSERT_TRUE(locked);
+    const std::string target_path = local_.Path() + "/z.bxa";
+    std::unique_ptr<ro_file> target = CreateLocal(target_path);
+    ASSERT_TRUE(target);
+    uint64_t written = 0;
+    const Common::Error error = ParallelCopyFile(*final_folder, u"z.bxa", *target, written,
+                                                 NewFileSizeLock(std::move(locked)), kMiB,
+                                                 c.listed ? &listed : nullptr);
+    ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+    target.reset();
+    EXPECT_TRUE(ReadAll(target_path) == bytes);
+    EXPECT_EQ(written, c.size);
+    service_->ClearFaults();
+  }
 }
 
 TEST_F(HaulbackTest, ExtraReadersOnlyForMoreThanTenWholeChunks) {
