@@ -326,6 +326,12 @@ bool Connection::HandleOne() {
     st = Execute(info->type, d, body, e);
   }
   e.status = st;
+  if (rf.dropReply && !info->stream) {
+    // Done, but the reply never leaves: the connection just ends.
+    e.outcome = "dropped";
+    core_.Append(std::move(e));
+    return false;
+  }
   wire::Writer out;
   out.U32(st);
   if (!info->stream) {
