@@ -302,6 +302,36 @@ TEST_F(RecoveryToolTest, AnOlderSetOfTheSameNameIsLeftWhole) {
   EXPECT_TRUE(FolderContents(folder) == before);
 }
 
+// A box that holds no file does not exist on the service: a mistyped name
+// fails the run naming it, and never looks like a recovery. A box that holds
+// files but no backup says so in one line.
+TEST_F(RecoveryToolTest, AMissingBoxFailsAndABoxWithoutBackupsSaysSo) {
+  WriteBytes(box_ + "/notes.txt", fx::PatternBytes(100, 1));
+  const struct {
+    const char* box;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"bx", 8, "\nThe box \"bx\" does not exist on the service (no file is stored in it), so nothing was "
+                "recovered. Check the box name.\n"},
+      {"box", 0, "The box \"box\" holds no backups (no .xml, .bxa, .meta or .jrnl file): there is nothing to "
+                 "recover.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box);
+    std::vector<std::string> args = Args("--hbk", local_.Path());
+    args[10] = c.box;
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(args, options);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.text), std::string::npos) << all;
+    EXPECT_EQ(r.err.find("Completed successfully.") != std::string::npos, c.code == 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+  }
+}
+
 TEST_F(RecoveryToolTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
   const auto box7 = test_pki::WriteClient(ca(), folder_->Path(), "box7", test_pki::EnterpriseUser("12", "alice", "box7"));
   for (const char* operation : {"--pf", "--hbk"}) {
