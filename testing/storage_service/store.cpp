@@ -314,8 +314,9 @@ uint32_t Store::GetInfo(const FileRef& f, wire::FileInfo& info) {
 }
 
 uint32_t Store::List(const std::string& account, ListForm form, const std::string& prefix,
-                     std::map<std::string, wire::FileInfo>& out) {
+                     std::map<std::string, wire::FileInfo>& out, std::vector<std::string>* twice) {
   out.clear();
+  if (twice) twice->clear();
   std::string dir = AccountDir(account);
   if (dir.empty()) return status::kOk;
   std::lock_guard<std::mutex> lock(mu_);
@@ -342,6 +343,7 @@ uint32_t Store::List(const std::string& account, ListForm form, const std::strin
       if (auto lie = lies_.find(*name); lie != lies_.end()) {
         if (lie->second.listedSize) info.logicalSize = *lie->second.listedSize;
         if (lie->second.listedPhysicalSize) info.physicalSize = *lie->second.listedPhysicalSize;
+        if (lie->second.listedTwice && twice) twice->push_back(shown);
       }
       out[shown] = info;
     }

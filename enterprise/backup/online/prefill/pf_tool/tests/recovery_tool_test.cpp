@@ -188,9 +188,9 @@ std::map<std::string, std::string> FolderContents(const std::string& path) {
   return contents;
 }
 
-// A service that contradicts itself about a file's size fails the run with
-// exit code 8 and a text that names the file, before the file is created;
-// nothing is sized by what it said.
+// A service that contradicts itself about a file's size or name fails the
+// run with exit code 8 and a text that names the file, before the file is
+// created; nothing is sized by what it said.
 TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
   const std::vector<uint8_t> bytes = fx::PatternBytes(3 * 1024 * 1024, 7);
   WriteBytes(box_ + "/list.xml", bytes);
@@ -202,6 +202,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
     l.noData = no_data;
     return l;
   };
+  storage_service::FileLie twice;
+  twice.listedTwice = true;
   const struct {
     const char* what;
     storage_service::FileLie lie;
@@ -213,6 +215,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
       {"2^62 in both, beyond the data", lie(uint64_t{1} << 62, uint64_t{1} << 62), "ended at byte"},
       {"4096 bytes short of the listing", lie(real - 4096, {}), "contradicts itself about the size"},
       {"4096 bytes beyond the data in both", lie(real + 4096, real + 4096), "ended at byte"},
+      // At once: the same listing would come again.
+      {"the listing names it twice", twice, "The service's listing names the file \"list.xml\" twice"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -38,6 +38,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "fixtures/prefill_fixture.h"
 #include "testing/support/temp_folder.h"
 
@@ -409,6 +410,68 @@ TEST_F(HaulbackTest, ACutDownloadReconnectsAndGoesOnAtTheRightOffset) {
   EXPECT_TRUE(std::any_of(cut + 1, reads.end(), [&](const auto& e) {
     return e.Field("offset") == cut->Field("offset") && e.outcome.empty();
   }));
+}
+
+// A sample larger than the reply announced is a protocol violation: once is
+// retried on a new connection, the same at the same byte three times in a
+// row ends the copy with a text that names the file.
+TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(3 * kMiB, 12);
+  PutFile("v.bxa", bytes);
+  const struct {
+    int violations;
+    size_t reconnects;
+    bool recovered;
+  } cases[] = {{1, 1, true}, {kProtocolViolationRepeats - 1, kProtocolViolationRepeats - 1, true},
+               {100, kProtocolViolationRepeats - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.violations);
+    g_sleeps.clear();
+    service_->OversizeSampleNext(c.violations);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"v.bxa", false));
+    ASSERT_TRUE(locked);
+    RecordingTarget target;
+    uint64_t written = 0;
+    const Common::Error error =
+        ParallelCopyFile(*final_folder, u"v.bxa", target, written, NewFileSizeLock(std::move(locked)), kMiB);
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>(c.reconnects, kReconnectPauseMs));
+    if (c.recovered) {
+      EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+      EXPECT_EQ(written, bytes.size());
+    } else {
+      EXPECT_EQ(error.Code(), kErrorOperatorText) << Common::ErrorToText(error);
+      EXPECT_FALSE(IsRetriableError(error));
+      EXPECT_EQ(ErrorToUserMessage(error),
+                "The service broke the protocol 3 times in a row sending the file v.bxa from byte 0 (Invalid sample "
+                "length), so the file cannot be read.");
+    }
+    service_->ClearFaults();
+  }
+}
+
+// A listing that names a file twice comes again the same: the recovery
+// fails at once, naming the file, without a second listing or a pause.
+TEST_F(HaulbackTest, AListingThatNamesAFileTwiceFailsAtOnce) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  PutFile("a.xml", fx::PatternBytes(10, 1));
+  storage_service::FileLie twice;
+  twice.listedTwice = true;
+  service_->LieAbout("a.xml", twice);
+  const std::string folder = local_.Path() + "/out";
+  std::filesystem::create_directories(folder);
+  try {
+    Recover(folder);
+    ADD_FAILURE() << "the recovery went on";
+  } catch (const Common::Error& error) {
+    EXPECT_FALSE(IsRetriableError(error));
+    EXPECT_EQ(ErrorToUserMessage(error),
+              "The service's listing names the file \"a.xml\" twice, so the listing cannot be trusted.");
+  }
+  EXPECT_EQ(service_->Log(RequestType::GetFileInfoList).size(), 1u);
+  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(HaulbackTest, AFailingSideEndsTheCopyWithItsError) {
