@@ -7,10 +7,13 @@
 
 #include "core/common/error.h"
 #include "core/common/sleep.h"
+#include "core/common/text.h"
+#include "core/network/cairn/client/errors.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_file.h"
 
 namespace Backup::Online {
@@ -257,6 +260,8 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
   // may be its own work (the reply to its last rename lost), not another
   // backup of the same name.
   bool publishing = false;
+  int violations = 0;
+  std::u16string last_violation;
   for (int attempts_left = kUploadAttempts;;) {
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
@@ -273,6 +278,24 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
       return total;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error) || --attempts_left == 0) throw;
+      // The same protocol violation attempt after attempt is the service's
+      // answer: the attempts end.
+      if (!IsProtocolViolation(error)) {
+        violations = 0;
+      } else {
+        const std::u16string text = error.FindCode(Cairn::kErrorProtocol).Message();
+        if (violations == 0 || text != last_violation) violations = 0;
+        last_violation = text;
+        if (++violations >= kProtocolViolationRepeats) {
+          Common::Error final = Common::MakeErrorW(
+              LOCATION_HERE, kErrorOperatorText,
+              u"The service broke the protocol the same way in " +
+                  Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) + u" attempts in a row (" +
+                  RemoveControlCharacters(text) + u"), so the upload cannot go on.");
+          final.SetReason(error);
+          throw final;
+        }
+      }
     }
     // The pause ignores the cancel flag: a console interrupt ends the process.
     Common::SleepMs(kUploadRetryPauseMs);

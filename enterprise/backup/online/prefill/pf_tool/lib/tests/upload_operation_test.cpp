@@ -500,6 +500,23 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostCountsAsDone) {
   SetStorageTaskManagerFactory(previous);
 }
 
+// A service that breaks the protocol the same way on every request: each
+// request is retried by the storage client, then the run's attempts end
+// after the same violation in three attempts in a row.
+TEST_F(UploadOperationTest, TheSameProtocolViolationInEveryAttemptEndsTheRun) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  Connect();
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  service_->WrongInvokeIdNext(RequestType::GetFileInfo, -1);
+  EXPECT_NE(RunFailing(), 0);
+  EXPECT_EQ(message_,
+            "The service broke the protocol the same way in 3 attempts in a row (Unexpected invoke id), so the "
+            "upload cannot go on.");
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kUploadRetryPauseMs));
+  service_->ClearFaults();
+  SetStorageTaskManagerFactory(previous);
+}
+
 // Only "not found" makes a name of the final folder free: any other failure
 // of the lookup ends the attempt before anything is written.
 TEST_F(UploadOperationTest, AFailedLookupInTheFinalFolderIsRaised) {
