@@ -598,8 +598,11 @@ uint32_t Store::AllocationInfo(const FileRef& f, uint64_t offset, uint32_t& frag
     off_t h = ::lseek(fd, d, SEEK_HOLE);
     uint64_t dataEnd = h < 0 ? rangeEnd : std::min(static_cast<uint64_t>(h), rangeEnd);
     for (uint64_t blk = std::max(dataStart / B, nextBlock); blk * B < dataEnd; ++blk) {
-      uint64_t frag = blk * B / F - first;
-      if (frag < values.size()) ++values[static_cast<size_t>(frag)];
+      // A block larger than a fragment counts in every fragment it covers.
+      const uint64_t blockEnd = std::min((blk + 1) * B, rangeEnd);
+      for (uint64_t frag = std::max(blk * B / F, first); frag * F < blockEnd; ++frag) {
+        if (frag - first < values.size()) ++values[static_cast<size_t>(frag - first)];
+      }
       nextBlock = blk + 1;
     }
     if (dataEnd <= pos) break;

@@ -104,7 +104,9 @@ HoleChunks FindHoleChunks(ri_file& stream, const std::u16string& name, uint64_t 
     if (unit == 0) {
       unit = request.fragmentSize;
       block = request.blockSize;
-      if (block == 0 || block > kMaxAllocationBlock) return HoleChunks();
+      // A unit is made of whole blocks; a larger block would count the same
+      // block as room in every unit it touches.
+      if (block == 0 || block > kMaxAllocationBlock || block > unit || unit % block != 0) return HoleChunks();
       const uint64_t unit_count = file_size / unit + 1;
       if (unit_count > kMaxAllocationUnits) return HoleChunks();
       units.assign(static_cast<size_t>(unit_count), 0);

@@ -329,6 +329,38 @@ TEST_F(HaulbackTest, HolesTheListingLeavesNoRoomForAreRead) {
   }
 }
 
+// A block the service claims larger than its allocation unit would make
+// every unit with data count as a whole block of room: such answers give
+// no holes.
+TEST_F(HaulbackTest, BlocksLargerThanTheUnitGiveNoHoles) {
+  service_->Stop();
+  storage_service::Options o;
+  o.store.fragmentSize = 4096;
+  o.store.blockSize = 1 << 20;
+  service_ = cairn_tls_test::StartService(*pki_, "hbk-blocks", o);
+  box_ = service_->AccountDir("e:12#alice") + "/box";
+  std::filesystem::create_directories(box_);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(3 * kMiB + 5000, 21);
+  PutFile("b.bxa", bytes);
+  storage_service::FileLie lie;
+  lie.noDataFrom = 2 * kMiB;
+  service_->LieAbout("b.bxa", lie);
+  const ListedFile listed = Listed(box_ + "/b.bxa");
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  std::unique_ptr<ri_file> locked(final_folder->OpenI(u"b.bxa", false));
+  ASSERT_TRUE(locked);
+  const std::string target_path = local_.Path() + "/b.bxa";
+  std::unique_ptr<ro_file> target = CreateLocal(target_path);
+  ASSERT_TRUE(target);
+  uint64_t written = 0;
+  const Common::Error error = ParallelCopyFile(*final_folder, u"b.bxa", *target, written,
+                                               NewFileSizeLock(std::move(locked)), kMiB, &listed);
+  ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  target.reset();
+  EXPECT_TRUE(ReadAll(target_path) == bytes);
+  EXPECT_EQ(written, bytes.size());
+}
+
 TEST_F(HaulbackTest, ExtraReadersOnlyForMoreThanTenWholeChunks) {
   constexpr uint64_t kChunk = 64 * 1024;
   const struct {
