@@ -483,6 +483,29 @@ TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
   }
 }
 
+// An opening that meets the same protocol violation after every
+// reconnection ends with a text that names the file.
+TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  PutFile("o.bxa", fx::PatternBytes(1000, 2));
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  // Each opening asks the size once and again at every retry of the client;
+  // more than enough for every opening the tool makes.
+  const int tries = static_cast<int>(StorageConnectionSettings().maxRetries) + 1;
+  service_->WrongInvokeIdNext(RequestType::GetFileSize, 10 * tries);
+  std::unique_ptr<ri_file> file(final_folder->OpenI(u"o.bxa", false));
+  const Common::Error error = final_folder->TakeError();
+  EXPECT_FALSE(file);
+  EXPECT_FALSE(IsRetriableError(error));
+  EXPECT_EQ(ErrorToUserMessage(error),
+            "The service broke the protocol 3 times in a row opening the file o.bxa (Unexpected invoke id), so the "
+            "file cannot be read.");
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kReconnectPauseMs));
+  service_->ClearFaults();
+  SetStorageTaskManagerFactory(previous);
+}
+
 // A listing that names a file twice comes again the same: the recovery
 // fails at once, naming the file, without a second listing or a pause.
 TEST_F(HaulbackTest, AListingThatNamesAFileTwiceFailsAtOnce) {

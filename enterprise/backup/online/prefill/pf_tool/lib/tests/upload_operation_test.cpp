@@ -437,21 +437,6 @@ TEST_F(UploadOperationTest, AnUnfinishedPublishIsFinished) {
   EXPECT_TRUE(g_sleeps.empty());
 }
 
-// Task managers of the storage clients whose request retries come at once:
-// a lost reply is resent without the tool's pause between tries.
-int g_quick_retries = 0;
-class QuickRetryTaskManager : public cairn_tls_test::ThreadCleaningTaskManager {
- public:
-  uint64_t Schedule(Network::Storage::Task task, int64_t delay_ms, Network::Storage::TaskIdSet* ids) override {
-    if (delay_ms == static_cast<int64_t>(StorageConnectionSettings().retryPauseMs)) {
-      ++g_quick_retries;
-      delay_ms = 1;
-    }
-    return ThreadCleaningTaskManager::Schedule(std::move(task), delay_ms, ids);
-  }
-};
-std::shared_ptr<Network::Storage::TaskManager> QuickRetries() { return std::make_shared<QuickRetryTaskManager>(); }
-
 // The service does a rename but its reply is lost; the resent rename finds
 // no source. The entry published in the final folder counts as done, also
 // for the last rename, and also when every resend's reply is lost too and
@@ -476,7 +461,7 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostCountsAsDone) {
     Connect();
     Common::ScopedSleeper sleeper(&RecordSleep);
     g_sleeps.clear();
-    g_quick_retries = 0;
+    QuickRetryTaskManager::retries = 0;
     service_->ClearLog();
     service_->DropReplyNext(RequestType::RenameFile, c.dropped, c.after);
     out_.str("");
@@ -487,7 +472,7 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostCountsAsDone) {
     }
     ExpectPublished();
     EXPECT_EQ(g_sleeps, std::vector<uint32_t>(c.attempt_pauses, kUploadRetryPauseMs));
-    EXPECT_GE(g_quick_retries, 1);
+    EXPECT_GE(QuickRetryTaskManager::retries.load(), 1);
     const auto renames = service_->Log(RequestType::RenameFile);
     EXPECT_EQ(std::count_if(renames.begin(), renames.end(), [](const auto& e) { return e.outcome == "dropped"; }),
               c.dropped);
