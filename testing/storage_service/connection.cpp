@@ -326,6 +326,12 @@ bool Connection::HandleOne() {
     st = Execute(info->type, d, body, e);
   }
   e.status = st;
+  if (rf.dropReply && !info->stream) {
+    // Done, but the reply never leaves: the connection just ends.
+    e.outcome = "dropped";
+    core_.Append(std::move(e));
+    return false;
+  }
   wire::Writer out;
   out.U32(st);
   if (!info->stream) {
@@ -489,20 +495,21 @@ uint32_t Connection::Execute(RequestType type, Decoded& d, wire::Writer& body, L
     }
     case RequestType::GetFileInfoList: {
       std::map<std::string, wire::FileInfo> map;
+      std::vector<std::string> twice;
       if (identity_.kind == Identity::Kind::Administrator) {
         std::string account, rest;
         if (ParseAdminName(d.suffix, account, rest))
-          st = store.List(account, ListForm::Administrator, rest, map);
+          st = store.List(account, ListForm::Administrator, rest, map, &twice);
       } else {
         std::string account = identity_.AccountKey();
         if (store.AccountDir(account).empty()) return status::kAccessDenied;
         st = store.List(account,
                         identity_.kind == Identity::Kind::Consumer ? ListForm::Consumer
                                                                    : ListForm::Enterprise,
-                        d.suffix, map);
+                        d.suffix, map, &twice);
       }
       if (st) return st;
-      body.InfoMap(map);
+      body.InfoMap(map, twice);
       e.fields["reply.count"] = std::to_string(map.size());
       return status::kOk;
     }

@@ -28,6 +28,9 @@ const char kUsage[] =
     "  --fail TYPE:STATUS[:COUNT]  answer STATUS to the next COUNT requests of TYPE\n"
     "  --wrong-invoke-id TYPE[:COUNT]\n"
     "  --stall TYPE:MS[:COUNT]     wait MS before answering\n"
+    "  --drop-reply TYPE:AFTER[:COUNT]\n"
+    "                              carry out COUNT requests of TYPE after the first\n"
+    "                              AFTER, then close instead of answering\n"
     "  --cut TYPE:BYTES[:COUNT]    close after BYTES of an upload or download\n"
     "  --slow-intake TYPE:BYTES:MS[:COUNT]\n"
     "                              take uploads BYTES at a time, MS apart\n"
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
     else if (a == "--wrong-invoke-id") knobs.push_back({a, ParseKnob(v, false)});
     else if (a == "--stall") knobs.push_back({a, ParseKnob(v, true)});
     else if (a == "--cut") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--drop-reply") knobs.push_back({a, ParseKnob(v, true)});
     else if (a == "--slow-intake") {
       auto p = Split(v, ':');
       if (p.size() < 3 || p.size() > 4) Usage("bad --slow-intake " + v);
@@ -177,6 +181,8 @@ int main(int argc, char** argv) {
       service.StallNext(k.knob.type, std::chrono::milliseconds(k.knob.value), k.knob.count);
     else if (k.kind == "--cut")
       service.CutStreamAfter(k.knob.type, k.knob.value, k.knob.count);
+    else if (k.kind == "--drop-reply")
+      service.DropReplyNext(k.knob.type, k.knob.count, static_cast<int>(k.knob.value));
     else if (k.kind == "--oversize-sample")
       service.OversizeSampleNext(k.knob.count);
   }

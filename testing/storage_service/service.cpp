@@ -120,10 +120,14 @@ Service::Impl::Impl(Options o)
 RequestFaults Service::Impl::TakeRequestFaults(RequestType type) {
   RequestFaults f;
   std::lock_guard<std::mutex> lock(mu);
-  bool stall = false, fail = false, echo = false;
+  bool stall = false, fail = false, echo = false, drop = false;
   for (auto& k : knobs) {
     if (k.count == 0 || (k.type != RequestType::Any && k.type != type)) continue;
-    if (k.kind == Knob::WrongEcho && Info(type).stream) continue;  // streams have no echo
+    if ((k.kind == Knob::WrongEcho || k.kind == Knob::DropReply) && Info(type).stream) continue;  // short requests only
+    if (k.kind == Knob::DropReply && k.skip > 0) {
+      --k.skip;
+      continue;
+    }
     if (k.kind == Knob::Stall && !stall) {
       stall = true;
       f.stall = k.delay;
@@ -133,6 +137,9 @@ RequestFaults Service::Impl::TakeRequestFaults(RequestType type) {
     } else if (k.kind == Knob::WrongEcho && !echo) {
       echo = true;
       f.wrongEcho = true;
+    } else if (k.kind == Knob::DropReply && !drop) {
+      drop = true;
+      f.dropReply = true;
     } else {
       continue;
     }
@@ -404,6 +411,13 @@ void Service::FailNext(RequestType type, uint32_t status, int count) {
 void Service::WrongInvokeIdNext(RequestType type, int count) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->knobs.push_back({Impl::Knob::WrongEcho, type, count});
+}
+
+void Service::DropReplyNext(RequestType type, int count, int after) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Impl::Knob k{Impl::Knob::DropReply, type, count};
+  k.skip = after;
+  impl_->knobs.push_back(k);
 }
 
 void Service::StallNext(RequestType type, std::chrono::milliseconds delay, int count) {

@@ -102,6 +102,10 @@ class Service {
   void FailNext(RequestType type, uint32_t status, int count = 1);
   void WrongInvokeIdNext(RequestType type, int count = 1);
   void StallNext(RequestType type, std::chrono::milliseconds delay, int count = 1);
+  // Short requests: after the first `after` requests of the type, the next
+  // count are carried out but never answered; the connection is closed
+  // instead of the reply (a reply lost on the way).
+  void DropReplyNext(RequestType type, int count = 1, int after = 0);
   // Stream requests: close the connection after this many data bytes of the
   // upload (AppendFile, ReplaceFile) or download (ReadFile).
   void CutStreamAfter(RequestType type, uint64_t bytes, int count = 1);

@@ -19,6 +19,7 @@ struct RequestFaults {
   std::optional<std::chrono::milliseconds> stall;
   std::optional<uint32_t> fail;
   bool wrongEcho = false;
+  bool dropReply = false;
 };
 
 // Faults that apply to one stream, taken when its samples start.
@@ -37,12 +38,13 @@ struct Service::Impl {
   explicit Impl(Options o);
 
   struct Knob {
-    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize, SlowIntake, EmptySamples } kind;
+    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize, SlowIntake, EmptySamples, DropReply } kind;
     RequestType type;
     int count;
     uint32_t status = 0;
     uint64_t bytes = 0;
     std::chrono::milliseconds delay{0};
+    int skip = 0;  // requests of the type let through first
   };
 
   struct Conn {

@@ -314,8 +314,9 @@ uint32_t Store::GetInfo(const FileRef& f, wire::FileInfo& info) {
 }
 
 uint32_t Store::List(const std::string& account, ListForm form, const std::string& prefix,
-                     std::map<std::string, wire::FileInfo>& out) {
+                     std::map<std::string, wire::FileInfo>& out, std::vector<std::string>* twice) {
   out.clear();
+  if (twice) twice->clear();
   std::string dir = AccountDir(account);
   if (dir.empty()) return status::kOk;
   std::lock_guard<std::mutex> lock(mu_);
@@ -342,6 +343,7 @@ uint32_t Store::List(const std::string& account, ListForm form, const std::strin
       if (auto lie = lies_.find(*name); lie != lies_.end()) {
         if (lie->second.listedSize) info.logicalSize = *lie->second.listedSize;
         if (lie->second.listedPhysicalSize) info.physicalSize = *lie->second.listedPhysicalSize;
+        if (lie->second.listedTwice && twice) twice->push_back(shown);
       }
       out[shown] = info;
     }
@@ -596,8 +598,11 @@ uint32_t Store::AllocationInfo(const FileRef& f, uint64_t offset, uint32_t& frag
     off_t h = ::lseek(fd, d, SEEK_HOLE);
     uint64_t dataEnd = h < 0 ? rangeEnd : std::min(static_cast<uint64_t>(h), rangeEnd);
     for (uint64_t blk = std::max(dataStart / B, nextBlock); blk * B < dataEnd; ++blk) {
-      uint64_t frag = blk * B / F - first;
-      if (frag < values.size()) ++values[static_cast<size_t>(frag)];
+      // A block larger than a fragment counts in every fragment it covers.
+      const uint64_t blockEnd = std::min((blk + 1) * B, rangeEnd);
+      for (uint64_t frag = std::max(blk * B / F, first); frag * F < blockEnd; ++frag) {
+        if (frag - first < values.size()) ++values[static_cast<size_t>(frag - first)];
+      }
       nextBlock = blk + 1;
     }
     if (dataEnd <= pos) break;
@@ -605,8 +610,12 @@ uint32_t Store::AllocationInfo(const FileRef& f, uint64_t offset, uint32_t& frag
   }
   ::close(fd);
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto lie = lies_.find(f.name); lie != lies_.end() && lie->second.noData)
-    std::fill(values.begin(), values.end(), 0);
+  if (auto lie = lies_.find(f.name); lie != lies_.end()) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const uint64_t at = (first + i) * F;
+      if (lie->second.noData || (lie->second.noDataFrom && at + F > *lie->second.noDataFrom)) values[i] = 0;
+    }
+  }
   return status::kOk;
 }
 

@@ -64,6 +64,8 @@ struct FileLie {
   std::optional<uint64_t> listedSize;    // the listing's logical size
   std::optional<uint64_t> listedPhysicalSize;
   bool noData = false;                   // GetAllocationInfo: every fragment holds no data
+  bool listedTwice = false;              // the listing names the file a second time
+  std::optional<uint64_t> noDataFrom;    // GetAllocationInfo: so does the fragment holding this offset, and every later one
 };
 
 // Which listing form the requester expects.
@@ -113,8 +115,10 @@ class Store {
   // form "<name>::<suffix>", enterprise "<suffix>::<name>" with the prefix
   // cut off, administrator "<suffix>::<name>" below "<brand>#<user>::" with
   // the whole prefix cut off (the caller passes the part after the account).
+  // twice (may be null) receives the listed names of files that a lie has
+  // listed twice.
   uint32_t List(const std::string& account, ListForm form, const std::string& prefix,
-                std::map<std::string, wire::FileInfo>& out);
+                std::map<std::string, wire::FileInfo>& out, std::vector<std::string>* twice = nullptr);
   uint32_t Delete(const FileRef& f, uint64_t lock);
   uint32_t Rename(const FileRef& from, const FileRef& to, uint64_t lock);
   uint32_t Swap(const FileRef& one, const FileRef& two, uint64_t oneLock, uint64_t twoLock);

@@ -61,11 +61,21 @@ Writer& Writer::Info(const FileInfo& info) {
   return *this;
 }
 
-Writer& Writer::InfoMap(const std::map<std::string, FileInfo>& map) {
-  U32(static_cast<uint32_t>(map.size()));
+Writer& Writer::InfoMap(const std::map<std::string, FileInfo>& map) { return InfoMap(map, {}); }
+
+Writer& Writer::InfoMap(const std::map<std::string, FileInfo>& map, const std::vector<std::string>& twice) {
+  uint32_t count = static_cast<uint32_t>(map.size());
+  for (const std::string& name : twice) count += map.count(name) ? 1 : 0;
+  U32(count);
   for (const auto& [name, info] : map) {
     Text(name);
     Info(info);
+  }
+  for (const std::string& name : twice) {
+    auto it = map.find(name);
+    if (it == map.end()) continue;
+    Text(it->first);
+    Info(it->second);
   }
   return *this;
 }

@@ -49,6 +49,8 @@ class Writer {
   Writer& Capabilities(const std::vector<uint32_t>& caps);
   Writer& Info(const FileInfo& info);
   Writer& InfoMap(const std::map<std::string, FileInfo>& map);
+  // The map with the entries of the names in twice written a second time.
+  Writer& InfoMap(const std::map<std::string, FileInfo>& map, const std::vector<std::string>& twice);
   Writer& Raw(const void* data, size_t n);
 
   const std::string& data() const { return buf_; }

@@ -194,6 +194,46 @@ TEST_F(FaultTest, LiesAboutAFileUntilFaultsAreCleared) {
   }
 }
 
+TEST_F(FaultTest, CarriesOutARequestButDropsItsReply) {
+  auto s = Connect();
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, "data").closing, 0u);
+  svc_->DropReplyNext(RequestType::RenameFile, 1, 1);
+  // The first rename is let through and answered.
+  ASSERT_EQ(s->Rename("f", "box", "g", "box"), 0u);
+  // The second is done, and the connection ends instead of its reply.
+  Writer b;
+  b.Text("g").Text("h").Text("box").Text("box").U64(0);
+  s->conn().Send(Frame(RequestType::RenameFile, 99, b));
+  EXPECT_TRUE(s->conn().PeerClosed());
+  auto t = Connect();
+  EXPECT_EQ(t->GetFileSize("h", "box", nullptr), 0u);
+  EXPECT_EQ(t->GetFileSize("g", "box", nullptr), st::kNoSuchFile);
+  // Used up: the resend is answered.
+  EXPECT_EQ(t->Rename("g", "box", "h", "box"), st::kNoSuchFile);
+  auto log = svc_->Log(RequestType::RenameFile);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].outcome, "");
+  EXPECT_EQ(log[1].outcome, "dropped");
+  EXPECT_EQ(log[1].status, 0u);
+  EXPECT_EQ(log[2].outcome, "");
+}
+
+TEST_F(FaultTest, ListsAFileTwiceWhenToldTo) {
+  auto s = Connect();
+  ASSERT_EQ(s->Upload(true, "f", "box", 0, "data").closing, 0u);
+  FileLie lie;
+  lie.listedTwice = true;
+  svc_->LieAbout("f", lie);
+  Writer b;
+  b.Text("box::");
+  ASSERT_EQ(s->Short(RequestType::GetFileInfoList, b).status, 0u);
+  // The count, then the same entry twice: its name and three numbers.
+  EXPECT_EQ(Hex(s->conn().Read(4)), "02 00 00 00");
+  const std::string first = s->conn().Read(4 + 1 + 24);
+  EXPECT_EQ(Hex(first.substr(0, 5)), "01 00 00 00 66");
+  EXPECT_EQ(s->conn().Read(first.size()), first);
+}
+
 TEST_F(FaultTest, HoldsALockAsAnotherClientWould) {
   auto s = Connect();
   ASSERT_EQ(s->Upload(true, "f", "box", 0, "data").closing, 0u);

@@ -26,6 +26,11 @@ inline constexpr int32_t kErrorInvalidArgument = 0x2030014;   // invalid argumen
 inline constexpr int32_t kErrorServerNotVerified = 0x2030015;  // the server's certificate failed verification
 inline constexpr int32_t kErrorTlsVersionRefused = 0x2030016;  // the server refused the protocol version
 inline constexpr int32_t kErrorNotTls = 0x2030020;             // the server does not speak TLS
+// An answer of the service that contradicts itself, which no retry can mend;
+// carried as the reason of the protocol violation (0x2030002) it explains,
+// and final wherever it is in an error's chain. Its text names what the
+// service said.
+inline constexpr int32_t kErrorServiceContradiction = 0x2030017;
 
 // Service status codes (module 0x98) the client treats by name.
 inline constexpr int32_t kServerNotSupported = 0x980004;

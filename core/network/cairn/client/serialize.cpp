@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/text.h"
 #include "core/network/cairn/client/errors.h"
 
 namespace Cairn {
@@ -38,6 +39,18 @@ uint32_t ReadBoundedCount(NetworkStream& stream, uint32_t bound) {
                              "Length read from the stream is out of bounds.");
   }
   return count;
+}
+
+// A name from the service as a message shows it: control characters become
+// '?', and a very long name is cut.
+std::u16string ShownName(const std::string& name) {
+  constexpr size_t kShownLimit = 512;
+  std::u16string shown = Common::Utf8StringToWide(name.substr(0, kShownLimit));
+  for (char16_t& c : shown) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u'?';
+  }
+  if (name.size() > kShownLimit) shown += u"...";
+  return shown;
 }
 
 void WriteBytes(Buffer& buffer, const uint8_t* data, size_t size) {
@@ -179,11 +192,15 @@ NetworkStream& operator>>(NetworkStream& stream, FileInfoMap& map) {
     std::string name;
     FileInfoData info;
     stream >> name >> info;
-    if (!fresh.emplace(std::move(name), info).second) {
+    if (!fresh.emplace(name, info).second) {
       // The rest of the listing is still on the connection.
       stream.Shutdown();
-      throw Common::MakeErrorA(LOCATION_HERE, kErrorProtocol,
-                               "Duplicate keys found in map.");
+      // The service gives the same listing again: no retry can mend it.
+      Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorProtocol, "Duplicate keys found in map.");
+      error.SetReason(Common::MakeErrorW(LOCATION_HERE, kErrorServiceContradiction,
+                                         u"The service's listing names the file \"" + ShownName(name) +
+                                             u"\" twice, so the listing cannot be trusted."));
+      throw error;
     }
   }
   map = std::move(fresh);

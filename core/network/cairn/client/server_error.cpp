@@ -45,6 +45,7 @@ Common::Error ConvertServerError(const Common::Error& error) {
 }
 
 bool IsFatalError(const Common::Error& error) {
+  if (!error.FindCode(kErrorServiceContradiction).Empty()) return true;
   const uint32_t code = static_cast<uint32_t>(error.Code());
   if ((code >> 16) == 4) return true;
   if ((code >> 16) == 0x98 && (code & 0x8000) != 0) return true;

@@ -12,7 +12,8 @@ namespace Cairn {
 // unchanged.
 Common::Error ConvertServerError(const Common::Error& error);
 
-// True when trying again cannot help. Only the head's code is tested.
+// True when trying again cannot help: by the head's code, or a contradiction
+// of the service (kErrorServiceContradiction) anywhere in the chain.
 bool IsFatalError(const Common::Error& error);
 
 }  // namespace Cairn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/network/cairn/client/errors.h"
+#include "core/network/cairn/client/server_error.h"
 #include "core/network/cairn/client/tests/scripted_stream.h"
 
 namespace {
@@ -139,6 +140,11 @@ TEST(WireReaders, FileInfoMaps) {
       EXPECT_EQ(e.Code(), Cairn::kErrorProtocol);
       EXPECT_EQ(e.Message(), u"Duplicate keys found in map.");
       EXPECT_STREQ(e.Head()->location.function, "Cairn::operator>>");
+      // The same listing would come again: final, and the name is told.
+      EXPECT_EQ(e.GetReason().Code(), Cairn::kErrorServiceContradiction);
+      EXPECT_EQ(e.GetReason().Message(),
+                u"The service's listing names the file \"a\" twice, so the listing cannot be trusted.");
+      EXPECT_TRUE(Cairn::IsFatalError(e));
     }
     EXPECT_EQ(map.size(), 1u);
     EXPECT_EQ(map.count("keep"), 1u);

@@ -218,9 +218,26 @@ int64_t HbkCopyDir(i_dir& final_folder, o_dir& target, const LockedFiles& files,
 
 namespace {
 
+// A whole box without a backup file: a box that holds no file at all does
+// not exist on the service (a box is there only through its files), which
+// fails the run, as a mistyped name must; one that holds other files says so.
+void ReportBoxWithoutBackups(rio_dir& final_folder, const std::u16string& box, Interaction& interaction) {
+  bool any = false;
+  ForEachEntry(final_folder, [&](i_dir::iterator&) { any = true; });
+  const std::u16string shown = box.empty() ? u"The box" : u"The box \"" + RemoveControlCharacters(box) + u"\"";
+  if (!any) {
+    throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                             shown + u" does not exist on the service (no file is stored in it), so nothing was "
+                                     u"recovered. Check the box name.");
+  }
+  interaction.Message(shown + u" holds no backups (no .xml, .bxa, .meta or .jrnl file): there is nothing to "
+                              u"recover.");
+}
+
 int64_t Restore(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>* names,
-                std::unique_ptr<ro_dir> target, Interaction& interaction) {
+                std::unique_ptr<ro_dir> target, Interaction& interaction, const std::u16string& box) {
   LockedFiles files = names ? LockFiles(*final_folder, *names) : LockFiles(*final_folder);
+  if (!names && files.empty()) ReportBoxWithoutBackups(*final_folder, box, interaction);
   // Everything that can be known to fail fails before the first file is
   // created.
   CheckRecoverable(files);
@@ -243,13 +260,13 @@ int64_t Restore(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u1
 }  // namespace
 
 int64_t RestoreAllFiles(std::unique_ptr<rio_dir> final_folder, std::unique_ptr<ro_dir> target,
-                        Interaction& interaction) {
-  return Restore(std::move(final_folder), nullptr, std::move(target), interaction);
+                        Interaction& interaction, const std::u16string& box) {
+  return Restore(std::move(final_folder), nullptr, std::move(target), interaction, box);
 }
 
 int64_t RestoreSelectedFiles(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>& names,
                              std::unique_ptr<ro_dir> target, Interaction& interaction) {
-  return Restore(std::move(final_folder), &names, std::move(target), interaction);
+  return Restore(std::move(final_folder), &names, std::move(target), interaction, std::u16string());
 }
 
 int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final_folder, Interaction& interaction) {
@@ -273,7 +290,8 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
       }
       return RestoreSelectedFiles(std::move(final_folder), names, std::move(target), interaction);
     }
-    return RestoreAllFiles(std::move(final_folder), std::move(target), interaction);
+    const std::u16string box = Common::Utf8StringToWide(argv[11]);
+    return RestoreAllFiles(std::move(final_folder), std::move(target), interaction, box);
   } catch (const Common::Error& error) {
     if (!error.FindCode(file_error::kWrite).Empty()) {
       std::cerr << "\nFailed to complete the write operation. The target disk could have been detached or damaged.\n";

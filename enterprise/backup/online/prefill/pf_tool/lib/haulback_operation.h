@@ -61,9 +61,12 @@ int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string&
                      std::unique_ptr<ri_file> locked_source, const ListedFile* listed = nullptr);
 
 // Both take the folders over and release the final folder, then the target
-// (which completes its packed file), before they return.
+// (which completes its packed file), before they return. RestoreAllFiles of
+// a box (its name shown as box) without a backup file throws, naming it,
+// when the box holds no file at all: it does not exist on the service;
+// otherwise it says in one line that there is nothing to recover.
 int64_t RestoreAllFiles(std::unique_ptr<rio_dir> final_folder, std::unique_ptr<ro_dir> target,
-                        Interaction& interaction);
+                        Interaction& interaction, const std::u16string& box = std::u16string());
 int64_t RestoreSelectedFiles(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>& names,
                              std::unique_ptr<ro_dir> target, Interaction& interaction);
 

@@ -8,6 +8,7 @@
 #include "core/common/noncopyable.h"
 #include "core/common/text.h"
 #include "core/common/trace.h"
+#include "core/network/cairn/client/errors.h"
 
 namespace Backup::Online {
 
@@ -146,6 +147,9 @@ std::string ErrorToUserMessage(const Common::Error& error) {
   };
   const Common::Error explained = error.FindCode(kErrorOperatorText);
   if (!explained.Empty()) return Common::WideToUtf8String(explained.Message());
+  // Its text names what the service said.
+  const Common::Error contradiction = error.FindCode(Cairn::kErrorServiceContradiction);
+  if (!contradiction.Empty()) return Common::WideToUtf8String(RemoveControlCharacters(contradiction.Message()));
   for (const auto& row : kTable) {
     if (!error.FindCode(row.code).Empty()) return row.text;
   }
@@ -153,6 +157,7 @@ std::string ErrorToUserMessage(const Common::Error& error) {
 }
 
 bool IsRetriableError(const Common::Error& error) {
+  if (!error.FindCode(Cairn::kErrorServiceContradiction).Empty()) return false;
   switch (error.Code()) {
     case 0x9800E0:
     case 0x2030002:

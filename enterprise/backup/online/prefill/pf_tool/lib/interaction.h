@@ -79,7 +79,8 @@ inline constexpr int32_t kErrorOperatorText = 0x7E0001;
 
 // The operator's text for the error that ends a run (the whole chain counts).
 std::string ErrorToUserMessage(const Common::Error& error);
-// Whether the failure may pass on a new attempt (the head's code only).
+// Whether the failure may pass on a new attempt: by the head's code, never
+// when the service contradicted itself (anywhere in the chain).
 bool IsRetriableError(const Common::Error& error);
 
 // Case-blind file-name suffix tests.

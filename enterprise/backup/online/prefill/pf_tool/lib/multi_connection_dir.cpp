@@ -240,7 +240,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
       slot.parked.erase(parked);
       ClearError();
     } else {
-      for (;;) {
+      for (int violations = 0;;) {
         Common::Error error;
         if (slot.folder) {
           inner.reset(slot.folder->OpenIO(name.c_str(), share));
@@ -252,6 +252,10 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
         ReplaceError(error);
         if (!error.Failed()) break;
         inner.reset();
+        if (IsProtocolViolation(error) && ++violations >= kProtocolViolationRepeats) {
+          ReplaceError(RepeatedViolationError(error, name, nullptr));
+          return nullptr;
+        }
         if (!Restore(index, error)) {
           ReplaceError(std::move(error));
           return nullptr;

@@ -1,6 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/common/debug_trace.h"
 #include "core/common/text.h"
 #include "core/common/thread.h"
 #include "core/network/cairn/client/remote_read_file.h"
@@ -26,9 +28,9 @@ constexpr uint64_t kMaxAllocationUnits = uint64_t{1} << 24;
 constexpr size_t kMaxReaders = kDownloadBuffers;
 // Files of more than this many whole chunks get extra readers.
 constexpr uint64_t kChunksForExtraReaders = 10;
-// The space a file takes on the service may pass its data by the service's
-// own blocks of the file: this much plus 1/64 of it.
-constexpr uint64_t kAllocationSlack = 1024 * 1024;
+// The largest block of a file system the allocation answers are taken from;
+// a service that claims a larger one gives no hole information.
+constexpr uint64_t kMaxAllocationBlock = 1024 * 1024;
 
 std::u16string Decimal(uint64_t value) { return Common::Utf8StringToWide(std::to_string(value)); }
 
@@ -62,7 +64,6 @@ class HoleChunks {
     --it;
     return chunk < it->second ? it->second : chunk;
   }
-  bool Contains(uint64_t chunk) const { return RunEnd(chunk) != chunk; }
   // Bytes of a file of file_size in chunks of chunk_size that the runs skip.
   uint64_t Bytes(uint64_t file_size, uint64_t chunk_size) const {
     uint64_t bytes = 0;
@@ -78,11 +79,20 @@ class HoleChunks {
 // allocation unit it touches is reported and empty; the queries walk the file
 // front to back and stop at its size, at an answer that does not move on, or
 // at the first failure (which only means that every chunk is read). The
-// file size is below 2^63 here.
-HoleChunks FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t chunk_size) {
+// answers are trusted only when they leave room for every byte the listing
+// says the service stores (listed_allocated): the units not reported empty,
+// each rounded up to the file system's block, must hold at least that much.
+// Otherwise they contradict the listing somewhere, and a hole taken from them
+// could stand where data is: every chunk is read. Without a listing there is
+// nothing to check them against, and every chunk is read too. The file size
+// is below 2^63 here.
+HoleChunks FindHoleChunks(ri_file& stream, const std::u16string& name, uint64_t file_size, uint64_t chunk_size,
+                          const uint64_t* listed_allocated) {
+  if (!listed_allocated) return HoleChunks();
   // Per unit: 0 unknown, 1 holds data, 2 empty.
   std::vector<uint8_t> units;
   uint64_t unit = 0;
+  uint64_t block = 0;
   uint64_t start = 0;
   while (start < file_size) {
     Cairn::File::AllocInfoIoctl request;
@@ -93,10 +103,14 @@ HoleChunks FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t chunk_si
     if (request.fragmentSize == 0 || request.values.empty()) break;
     if (unit == 0) {
       unit = request.fragmentSize;
+      block = request.blockSize;
+      // A unit is made of whole blocks; a larger block would count the same
+      // block as room in every unit it touches.
+      if (block == 0 || block > kMaxAllocationBlock || block > unit || unit % block != 0) return HoleChunks();
       const uint64_t unit_count = file_size / unit + 1;
       if (unit_count > kMaxAllocationUnits) return HoleChunks();
       units.assign(static_cast<size_t>(unit_count), 0);
-    } else if (request.fragmentSize != unit) {
+    } else if (request.fragmentSize != unit || request.blockSize != block) {
       break;
     }
     const uint64_t first = start / unit;
@@ -109,6 +123,22 @@ HoleChunks FindHoleChunks(ri_file& stream, uint64_t file_size, uint64_t chunk_si
   }
   HoleChunks holes;
   if (unit == 0) return holes;
+  // The room the answers leave for data: every unit of the file not reported
+  // empty, in whole blocks. Sizes stay below 2^63 plus a block or a unit.
+  uint64_t room = 0;
+  for (size_t u = 0; u < units.size() && u * unit < file_size; ++u) {
+    if (units[u] == 2) continue;
+    const uint64_t bytes = std::min(unit, file_size - u * unit);
+    room += (bytes + block - 1) / block * block;
+  }
+  if (*listed_allocated > room) {
+    const std::string shown = Common::WideToUtf8String(RemoveControlCharacters(name));
+    Common::DebugTrace(LOCATION_HERE,
+                       "The allocation answers for %s leave room for %" PRIu64 " bytes, the listing says %" PRIu64
+                       " are stored: every chunk is read",
+                       shown.c_str(), room, *listed_allocated);
+    return holes;
+  }
   // Every run of empty units gives the chunks that lie wholly inside it; the
   // last chunk ends at the file's end.
   const uint64_t last_chunk_end = file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
@@ -200,18 +230,7 @@ MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std:
   CheckSourceSize(name, file_size_, listed ? &listed->size : nullptr).ThrowIfFailed();
   chunk_count_ = file_size_ / chunk_size_ + (file_size_ % chunk_size_ != 0 ? 1 : 0);
   if (chunk_count_ == 0) return;
-  holes_ = FindHoleChunks(*first_stream, file_size_, chunk_size_);
-  // The data the listing says is stored must fit in the chunks that are read;
-  // the slack is for the service's own blocks of the file.
-  const uint64_t skipped = holes_.Bytes(file_size_, chunk_size_);
-  if (listed && skipped > 0 && listed->allocated > file_size_ - skipped + kAllocationSlack + listed->allocated / 64) {
-    throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                             u"The service contradicts itself about the file " + RemoveControlCharacters(name) +
-                                 u": its listing says " + Decimal(listed->allocated) +
-                                 u" bytes of it are stored, but its allocation information says " +
-                                 Decimal(skipped) + u" of its bytes hold no data. The file cannot be recovered "
-                                 u"reliably.");
-  }
+  holes_ = FindHoleChunks(*first_stream, name_, file_size_, chunk_size_, listed ? &listed->allocated : nullptr);
 
   const uint64_t buffer_size = std::min(chunk_size_, file_size_);
   buffers_.resize(static_cast<size_t>(std::min<uint64_t>(kDownloadBuffers, chunk_count_)));

@@ -43,10 +43,12 @@ struct ListedFile {
 };
 
 // listed (may be null): the copy fails before any thread starts, with a
-// text that names the file, when the size or the allocation information
-// contradicts it (holes where the listing says the data is stored). A size
-// beyond the signed 64-bit range always fails so. A read that ends before
-// the size fails the copy.
+// text that names the file, when the size contradicts it; a size beyond the
+// signed 64-bit range always fails so. Chunks are skipped as holes only when
+// the allocation answers leave room for every byte the listing says is
+// stored; otherwise, and without a listing, every chunk is read (a hole read
+// from the service is zeros anyway). A read that ends before the size fails
+// the copy.
 Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
                                std::unique_ptr<ri_file> first_stream, uint64_t chunk_size = kDownloadChunkSize,
                                const ListedFile* listed = nullptr);

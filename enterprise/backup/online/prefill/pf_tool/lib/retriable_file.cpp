@@ -3,7 +3,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/common/text.h"
+#include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/request_manager.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
 namespace Backup::Online {
 
@@ -15,6 +18,25 @@ void CancelReconnection() { Cairn::StopAllRequests(); }
 bool ReconnectionCanceled() { return Cairn::AllRequestsStopped(); }
 
 void ClearReconnectionCancelForTests() { Cairn::ClearRequestStopForTests(); }
+
+bool IsProtocolViolation(const Common::Error& error) { return !error.FindCode(Cairn::kErrorProtocol).Empty(); }
+
+Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& name,
+                                     const uint64_t* position) {
+  const Common::Error violation = last.FindCode(Cairn::kErrorProtocol);
+  std::u16string where = u"opening the file " + RemoveControlCharacters(name);
+  if (position) {
+    where = u"sending the file " + RemoveControlCharacters(name) + u" from byte " +
+            Common::Utf8StringToWide(std::to_string(*position));
+  }
+  Common::Error error = Common::MakeErrorW(
+      LOCATION_HERE, kErrorOperatorText,
+      u"The service broke the protocol " + Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) +
+          u" times in a row " + where + u" (" + RemoveControlCharacters(violation.Message()) +
+          u"), so the file cannot be read.");
+  error.SetReason(last);
+  return error;
+}
 
 RetriableFile::RetriableFile(std::shared_ptr<ri_file> inner, RestorableConnection& owner, std::u16string name,
                              uint64_t slot, bool share)
@@ -50,8 +72,20 @@ void RetriableFile::Read(void* buffer, uint64_t length, uint64_t& count) {
   for (;;) {
     count = 0;
     Forward<void>([&](ri_file& inner) { inner.Read(buffer, length, count); });
-    if (!HasError()) return;
+    if (!HasError()) {
+      violations_ = 0;
+      return;
+    }
     Common::Error error = PeekError();
+    if (IsProtocolViolation(error)) {
+      if (violation_at_ != position_) violations_ = 0;
+      violation_at_ = position_;
+      if (++violations_ >= kProtocolViolationRepeats) {
+        ReplaceError(RepeatedViolationError(error, name_, &position_));
+        count = 0;
+        return;
+      }
+    }
     if (!owner_.Restore(slot_, error)) {
       // The read ends with the failure of the last reconnection attempt.
       ReplaceError(std::move(error));

@@ -24,6 +24,18 @@ class RestorableConnection : public Common::NonCopyable {
   virtual void FileClosed(const std::u16string& name, uint64_t slot, std::shared_ptr<ri_file> inner) = 0;
 };
 
+// A protocol violation (the service's answer breaks the protocol: a sample
+// larger than announced, an echo of another request) comes over a working
+// connection, so it is no network fault. Repeated this many times in a row
+// at the same place it is the service's answer, and the reconnections end.
+inline constexpr int kProtocolViolationRepeats = 3;
+bool IsProtocolViolation(const Common::Error& error);
+// The final error after the repeats: names the file, and the byte where its
+// read began (position, null for its opening); the last violation is the
+// reason.
+Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& name,
+                                     const uint64_t* position);
+
 class RetriableFile : public ri_file, public Common::NonCopyable {
  public:
   // The owner outlives the file.
@@ -32,6 +44,10 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
   ~RetriableFile() override;
 
   using i_file::Read;
+  // A read that fails with a retriable error is tried again after the owner
+  // restored the connection, without limit, but a protocol violation at the
+  // same position kProtocolViolationRepeats times in a row ends it with
+  // RepeatedViolationError.
   void Read(void* buffer, uint64_t length, uint64_t& count) override;
   void LockShared(uint64_t offset, uint64_t length, bool wait) override;
   void IOCTL(ioctl_request& request) override;
@@ -56,6 +72,9 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
   const bool share_;
   std::shared_ptr<ri_file> inner_;
   uint64_t position_ = 0;
+  // Protocol violations in a row of reads from violation_at_.
+  int violations_ = 0;
+  uint64_t violation_at_ = 0;
 };
 
 // Stops every later reconnection of the run, and every new request of the

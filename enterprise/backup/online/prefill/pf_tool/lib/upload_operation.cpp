@@ -7,10 +7,13 @@
 
 #include "core/common/error.h"
 #include "core/common/sleep.h"
+#include "core/common/text.h"
+#include "core/network/cairn/client/errors.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_file.h"
 
 namespace Backup::Online {
@@ -85,6 +88,40 @@ bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_r
   return same;
 }
 
+// A lookup of name in folder: false when the service does not have it; any
+// other failure of the lookup is raised.
+bool Exists(rio_dir& folder, const char16_t* name, uint64_t& size) {
+  size = 0;
+  std::unique_ptr<i_dir::iterator> found(folder.GetIterator(name));
+  const Common::Error error = folder.TakeError();
+  if (error.Code() == file_error::kNotFound) return false;
+  error.ThrowIfFailed();
+  if (!found) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  size = found->GetSize();
+  found->TakeError().ThrowIfFailed();
+  return true;
+}
+
+std::unique_ptr<rio_dir> OpenRemoteFolder(rio_dir& remote_root, const std::u16string& path) {
+  std::unique_ptr<rio_dir> folder(remote_root.OpenDir(path.c_str()));
+  remote_root.TakeError().ThrowIfFailed();
+  if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  return folder;
+}
+
+// Whether a rename of name that the service answered with "no such file"
+// was done all the same: its reply was lost and the resent request found
+// the source gone. It counts as done when the source is gone and the final
+// folder holds the entry published (the rule a rerun uses).
+bool RenameWasDone(const Common::Error& error, ri_dir& container, rio_dir& remote_root, const std::u16string& name,
+                   const std::u16string& temporary_folder, const std::u16string& final_folder) {
+  if (error.FindCode(file_error::kNotFound).Empty()) return false;
+  uint64_t size = 0;
+  if (Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), size)) return false;
+  if (!Exists(*OpenRemoteFolder(remote_root, final_folder), name.c_str(), size)) return false;
+  return IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size);
+}
+
 }  // namespace
 
 void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder) {
@@ -98,7 +135,7 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
 }
 
 UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder) {
+                                 const std::u16string& final_folder, bool published_by_this_run) {
   std::unique_ptr<rio_dir> folder(remote_root.OpenDir(final_folder.c_str()));
   remote_root.TakeError().ThrowIfFailed();
   if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
@@ -118,7 +155,10 @@ UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const 
   // The whole backup already published is a backup of that name: refused.
   // A part of it is an unfinished publish when the rest waits, complete, in
   // the temporary folder.
-  if (published.size() == names.size()) throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+  if (published.size() == names.size()) {
+    if (published_by_this_run) return published;
+    throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+  }
   for (const std::u16string& name : names) {
     if (published.count(name)) continue;
     std::unique_ptr<ri_file> entry = OpenEntry(container, name.c_str());
@@ -180,7 +220,7 @@ int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u
   return total;
 }
 
-void PublishUploadedFiles(rio_dir& remote_root, const UploadedNames& uploaded,
+void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const UploadedNames& uploaded,
                           const std::u16string& temporary_folder, const std::u16string& final_folder,
                           Interaction& interaction) {
   interaction.Message(FormatUserMessage(texts::kMakingAvailable, {MessageArg::Time()}));
@@ -203,6 +243,7 @@ void PublishUploadedFiles(rio_dir& remote_root, const UploadedNames& uploaded,
         Common::SleepMs(kLockWaitPauseMs);
       }
     }
+    if (last.Failed() && RenameWasDone(last, container, remote_root, name, temporary_folder, final_folder)) continue;
     last.ThrowIfFailed();
   }
   interaction.Message(FormatUserMessage(texts::kFilesMoved, {MessageArg::Time()}));
@@ -215,21 +256,46 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
   // A missing folder or volume, a volume that is no file, a damaged volume
   // set: no later attempt can mend them, so they end the run at once.
   OpenPrefillContainer(argv[12], argv[13])->CheckSources();
+  // Once an attempt began to publish, the whole backup in the final folder
+  // may be its own work (the reply to its last rename lost), not another
+  // backup of the same name.
+  bool publishing = false;
+  int violations = 0;
+  std::u16string last_violation;
   for (int attempts_left = kUploadAttempts;;) {
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
       // Files an earlier attempt (or run) already published stay; the rest
       // is uploaded and published.
       const UploadedNames published =
-          FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder);
+          FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing);
       UploadedNames uploaded;
       const int64_t total =
           UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction, &published);
-      FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder);
-      PublishUploadedFiles(*remote_root, uploaded, temporary_folder, final_folder, interaction);
+      FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing);
+      publishing = true;
+      PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder, interaction);
       return total;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error) || --attempts_left == 0) throw;
+      // The same protocol violation attempt after attempt is the service's
+      // answer: the attempts end.
+      if (!IsProtocolViolation(error)) {
+        violations = 0;
+      } else {
+        const std::u16string text = error.FindCode(Cairn::kErrorProtocol).Message();
+        if (violations == 0 || text != last_violation) violations = 0;
+        last_violation = text;
+        if (++violations >= kProtocolViolationRepeats) {
+          Common::Error final = Common::MakeErrorW(
+              LOCATION_HERE, kErrorOperatorText,
+              u"The service broke the protocol the same way in " +
+                  Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) + u" attempts in a row (" +
+                  RemoveControlCharacters(text) + u"), so the upload cannot go on.");
+          final.SetReason(error);
+          throw final;
+        }
+      }
     }
     // The pause ignores the cancel flag: a console interrupt ends the process.
     Common::SleepMs(kUploadRetryPauseMs);

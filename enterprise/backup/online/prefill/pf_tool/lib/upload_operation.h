@@ -35,9 +35,11 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
 // stopped between its renames: there whole (their size and last MiB equal the
 // entry's) while every other entry is complete in the temporary folder.
 // Throws kTargetNotClean for anything else in the way (an empty file is
-// removed), also when the whole backup is there already.
+// removed), also when the whole backup is there already, unless an attempt
+// of this run began to publish it (published_by_this_run): then every entry
+// is answered.
 UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder);
+                                 const std::u16string& final_folder, bool published_by_this_run = false);
 
 // Copies every entry (but those in published) into the temporary folder and
 // records its name in uploaded. Returns the bytes written now.
@@ -51,8 +53,11 @@ std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u1
                                              Interaction& interaction);
 
 // Renames every uploaded name from the temporary into the final folder; a
-// locked file is waited for as OpenWaitingForLock does.
-void PublishUploadedFiles(rio_dir& remote_root, const UploadedNames& uploaded,
+// locked file is waited for as OpenWaitingForLock does. A rename answered
+// "no such file" counts as done when the source is gone and the entry of
+// container is published in the final folder: the reply to a rename the
+// service did was lost, and the resent request found nothing to rename.
+void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const UploadedNames& uploaded,
                           const std::u16string& temporary_folder, const std::u16string& final_folder,
                           Interaction& interaction);
 

@@ -190,7 +190,7 @@ std::map<std::string, std::string> FolderContents(const std::string& path) {
   return contents;
 }
 
-// A service that contradicts itself about a file's size or data fails the
+// A service that contradicts itself about a file's size or name fails the
 // run with exit code 8 and a text that names the file, before the file is
 // created; nothing is sized by what it said.
 TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
@@ -204,6 +204,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
     l.noData = no_data;
     return l;
   };
+  storage_service::FileLie twice;
+  twice.listedTwice = true;
   const struct {
     const char* what;
     storage_service::FileLie lie;
@@ -215,7 +217,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
       {"2^62 in both, beyond the data", lie(uint64_t{1} << 62, uint64_t{1} << 62), "ended at byte"},
       {"4096 bytes short of the listing", lie(real - 4096, {}), "contradicts itself about the size"},
       {"4096 bytes beyond the data in both", lie(real + 4096, real + 4096), "ended at byte"},
-      {"no data where the listing says it is stored", lie({}, {}, true), "allocation information"},
+      // At once: the same listing would come again.
+      {"the listing names it twice", twice, "The service's listing names the file \"list.xml\" twice"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -232,15 +235,21 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Completed successfully."), std::string::npos);
   }
-  // The truth recovers.
-  service_->ClearFaults();
-  const std::string folder = local_.Path() + "/truth";
-  std::filesystem::create_directories(folder);
-  RunOptions options;
-  options.input = ReadText(pki_->user.bundle);
-  const RunResult r = RunTool(Args("--hbk", folder), options);
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(bytes.begin(), bytes.end()));
+  // The truth recovers; so does a file the allocation answers call empty
+  // where the listing says its data is stored: it is read, never zeroed.
+  for (const bool no_data : {false, true}) {
+    SCOPED_TRACE(no_data ? "no data where the listing says it is stored" : "the truth");
+    service_->ClearFaults();
+    if (no_data) service_->LieAbout("list.xml", lie({}, {}, true));
+    const std::string folder = local_.Path() + "/read" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(Args("--hbk", folder), options);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Transmitted " + std::to_string(real) + " bytes"), std::string::npos) << r.out;
+    EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(bytes.begin(), bytes.end()));
+  }
 }
 
 // A satellite whose archive is not recovered with it would land as a plain
@@ -297,6 +306,36 @@ TEST_F(RecoveryToolTest, AnOlderSetOfTheSameNameIsLeftWhole) {
   EXPECT_NE(r.err.find("The target folder already holds arc_F"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("a volume of a backup named arc_F.bxa"), std::string::npos) << r.err;
   EXPECT_TRUE(FolderContents(folder) == before);
+}
+
+// A box that holds no file does not exist on the service: a mistyped name
+// fails the run naming it, and never looks like a recovery. A box that holds
+// files but no backup says so in one line.
+TEST_F(RecoveryToolTest, AMissingBoxFailsAndABoxWithoutBackupsSaysSo) {
+  WriteBytes(box_ + "/notes.txt", fx::PatternBytes(100, 1));
+  const struct {
+    const char* box;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"bx", 8, "\nThe box \"bx\" does not exist on the service (no file is stored in it), so nothing was "
+                "recovered. Check the box name.\n"},
+      {"box", 0, "The box \"box\" holds no backups (no .xml, .bxa, .meta or .jrnl file): there is nothing to "
+                 "recover.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box);
+    std::vector<std::string> args = Args("--hbk", local_.Path());
+    args[10] = c.box;
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(args, options);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.text), std::string::npos) << all;
+    EXPECT_EQ(r.err.find("Completed successfully.") != std::string::npos, c.code == 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+  }
 }
 
 TEST_F(RecoveryToolTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {

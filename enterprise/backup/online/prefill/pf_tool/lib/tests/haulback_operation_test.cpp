@@ -5,6 +5,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/haulback_operation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "fixtures/prefill_fixture.h"
 #include "testing/support/temp_folder.h"
 
@@ -84,6 +86,14 @@ std::vector<std::string> FolderNames(const std::string& path) {
   for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What the service's listing says of the file at path: its size and the
+// space it takes.
+ListedFile Listed(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return ListedFile{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_blocks) * 512};
 }
 
 class HaulbackTest : public ServiceSuite {
@@ -256,8 +266,9 @@ TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
   std::unique_ptr<ro_file> target = CreateLocal(target_path);
   ASSERT_TRUE(target);
   uint64_t written = 0;
+  const ListedFile listed = Listed(source);
   Common::Error error = ParallelCopyFile(*final_folder, u"big.bxa", *target, written,
-                                         NewFileSizeLock(std::move(locked)), kChunk);
+                                         NewFileSizeLock(std::move(locked)), kChunk, &listed);
   ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
   target.reset();
 
@@ -278,6 +289,82 @@ TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
         << entry.ToString();
   }
   EXPECT_GE(connections.size(), 3u);
+}
+
+// Allocation answers that call stored data empty, beyond what the listing
+// leaves room for, are not trusted: the chunks are read, and the bytes come
+// back as they are stored, never as zeros. Answers that agree keep their
+// holes; without a listing nothing is skipped.
+TEST_F(HaulbackTest, HolesTheListingLeavesNoRoomForAreRead) {
+  const uint64_t archive = 5 * kMiB + 300000;
+  storage_service::FileLie no_data;
+  no_data.noData = true;
+  storage_service::FileLie last_fragments;
+  last_fragments.noDataFrom = archive - 3 * kMiB / 2;
+  const struct {
+    const char* what;
+    uint64_t size;
+    storage_service::FileLie lie;
+    bool listed;
+  } cases[] = {
+      {"a satellite said to hold no data", 100000, no_data, true},
+      {"the last fragments of an archive said to hold no data", archive, last_fragments, true},
+      {"an archive said to hold no data, without a listing", archive, no_data, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = fx::PatternBytes(c.size, 17);
+    PutFile("z.bxa", bytes);
+    service_->LieAbout("z.bxa", c.lie);
+    const ListedFile listed = Listed(box_ + "/z.bxa");
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"z.bxa", false));
+    ASSERT_TRUE(locked);
+    const std::string target_path = local_.Path() + "/z.bxa";
+    std::unique_ptr<ro_file> target = CreateLocal(target_path);
+    ASSERT_TRUE(target);
+    uint64_t written = 0;
+    const Common::Error error = ParallelCopyFile(*final_folder, u"z.bxa", *target, written,
+                                                 NewFileSizeLock(std::move(locked)), kMiB,
+                                                 c.listed ? &listed : nullptr);
+    ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+    target.reset();
+    EXPECT_TRUE(ReadAll(target_path) == bytes);
+    EXPECT_EQ(written, c.size);
+    service_->ClearFaults();
+  }
+}
+
+// A block the service claims larger than its allocation unit would make
+// every unit with data count as a whole block of room: such answers give
+// no holes.
+TEST_F(HaulbackTest, BlocksLargerThanTheUnitGiveNoHoles) {
+  service_->Stop();
+  storage_service::Options o;
+  o.store.fragmentSize = 4096;
+  o.store.blockSize = 1 << 20;
+  service_ = cairn_tls_test::StartService(*pki_, "hbk-blocks", o);
+  box_ = service_->AccountDir("e:12#alice") + "/box";
+  std::filesystem::create_directories(box_);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(3 * kMiB + 5000, 21);
+  PutFile("b.bxa", bytes);
+  storage_service::FileLie lie;
+  lie.noDataFrom = 2 * kMiB;
+  service_->LieAbout("b.bxa", lie);
+  const ListedFile listed = Listed(box_ + "/b.bxa");
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  std::unique_ptr<ri_file> locked(final_folder->OpenI(u"b.bxa", false));
+  ASSERT_TRUE(locked);
+  const std::string target_path = local_.Path() + "/b.bxa";
+  std::unique_ptr<ro_file> target = CreateLocal(target_path);
+  ASSERT_TRUE(target);
+  uint64_t written = 0;
+  const Common::Error error = ParallelCopyFile(*final_folder, u"b.bxa", *target, written,
+                                               NewFileSizeLock(std::move(locked)), kMiB, &listed);
+  ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+  target.reset();
+  EXPECT_TRUE(ReadAll(target_path) == bytes);
+  EXPECT_EQ(written, bytes.size());
 }
 
 TEST_F(HaulbackTest, ExtraReadersOnlyForMoreThanTenWholeChunks) {
@@ -361,6 +448,91 @@ TEST_F(HaulbackTest, ACutDownloadReconnectsAndGoesOnAtTheRightOffset) {
   EXPECT_TRUE(std::any_of(cut + 1, reads.end(), [&](const auto& e) {
     return e.Field("offset") == cut->Field("offset") && e.outcome.empty();
   }));
+}
+
+// A sample larger than the reply announced is a protocol violation: once is
+// retried on a new connection, the same at the same byte three times in a
+// row ends the copy with a text that names the file.
+TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(3 * kMiB, 12);
+  PutFile("v.bxa", bytes);
+  const struct {
+    int violations;
+    size_t reconnects;
+    bool recovered;
+  } cases[] = {{1, 1, true}, {kProtocolViolationRepeats - 1, kProtocolViolationRepeats - 1, true},
+               {100, kProtocolViolationRepeats - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.violations);
+    g_sleeps.clear();
+    service_->OversizeSampleNext(c.violations);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"v.bxa", false));
+    ASSERT_TRUE(locked);
+    RecordingTarget target;
+    uint64_t written = 0;
+    const Common::Error error =
+        ParallelCopyFile(*final_folder, u"v.bxa", target, written, NewFileSizeLock(std::move(locked)), kMiB);
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>(c.reconnects, kReconnectPauseMs));
+    if (c.recovered) {
+      EXPECT_FALSE(error.Failed()) << Common::ErrorToText(error);
+      EXPECT_EQ(written, bytes.size());
+    } else {
+      EXPECT_EQ(error.Code(), kErrorOperatorText) << Common::ErrorToText(error);
+      EXPECT_FALSE(IsRetriableError(error));
+      EXPECT_EQ(ErrorToUserMessage(error),
+                "The service broke the protocol 3 times in a row sending the file v.bxa from byte 0 (Invalid sample "
+                "length), so the file cannot be read.");
+    }
+    service_->ClearFaults();
+  }
+}
+
+// An opening that meets the same protocol violation after every
+// reconnection ends with a text that names the file.
+TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  PutFile("o.bxa", fx::PatternBytes(1000, 2));
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  // Each opening asks the size once and again at every retry of the client;
+  // more than enough for every opening the tool makes.
+  const int tries = static_cast<int>(StorageConnectionSettings().maxRetries) + 1;
+  service_->WrongInvokeIdNext(RequestType::GetFileSize, 10 * tries);
+  std::unique_ptr<ri_file> file(final_folder->OpenI(u"o.bxa", false));
+  const Common::Error error = final_folder->TakeError();
+  EXPECT_FALSE(file);
+  EXPECT_FALSE(IsRetriableError(error));
+  EXPECT_EQ(ErrorToUserMessage(error),
+            "The service broke the protocol 3 times in a row opening the file o.bxa (Unexpected invoke id), so the "
+            "file cannot be read.");
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kReconnectPauseMs));
+  service_->ClearFaults();
+  SetStorageTaskManagerFactory(previous);
+}
+
+// A listing that names a file twice comes again the same: the recovery
+// fails at once, naming the file, without a second listing or a pause.
+TEST_F(HaulbackTest, AListingThatNamesAFileTwiceFailsAtOnce) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  PutFile("a.xml", fx::PatternBytes(10, 1));
+  storage_service::FileLie twice;
+  twice.listedTwice = true;
+  service_->LieAbout("a.xml", twice);
+  const std::string folder = local_.Path() + "/out";
+  std::filesystem::create_directories(folder);
+  try {
+    Recover(folder);
+    ADD_FAILURE() << "the recovery went on";
+  } catch (const Common::Error& error) {
+    EXPECT_FALSE(IsRetriableError(error));
+    EXPECT_EQ(ErrorToUserMessage(error),
+              "The service's listing names the file \"a.xml\" twice, so the listing cannot be trusted.");
+  }
+  EXPECT_EQ(service_->Log(RequestType::GetFileInfoList).size(), 1u);
+  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(HaulbackTest, AFailingSideEndsTheCopyWithItsError) {

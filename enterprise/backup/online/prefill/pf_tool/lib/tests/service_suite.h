@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,23 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 
 namespace Backup::Online {
+
+// Task managers of the storage clients whose request retries come at once:
+// a request is tried again without the tool's pause between tries.
+class QuickRetryTaskManager : public cairn_tls_test::ThreadCleaningTaskManager {
+ public:
+  uint64_t Schedule(Network::Storage::Task task, int64_t delay_ms, Network::Storage::TaskIdSet* ids) override {
+    if (delay_ms == static_cast<int64_t>(StorageConnectionSettings().retryPauseMs)) {
+      ++retries;
+      delay_ms = 1;
+    }
+    return ThreadCleaningTaskManager::Schedule(std::move(task), delay_ms, ids);
+  }
+  static inline std::atomic<int> retries{0};
+};
+inline std::shared_ptr<Network::Storage::TaskManager> QuickRetries() {
+  return std::make_shared<QuickRetryTaskManager>();
+}
 
 class ServiceSuite : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -434,6 +435,71 @@ TEST_F(UploadOperationTest, AnUnfinishedPublishIsFinished) {
   EXPECT_EQ(RunFailing(), kTargetNotClean);
   EXPECT_EQ(Get(std::u16string(kFinal) + kArchive), other);
   EXPECT_TRUE(g_sleeps.empty());
+}
+
+// The service does a rename but its reply is lost; the resent rename finds
+// no source. The entry published in the final folder counts as done, also
+// for the last rename, and also when every resend's reply is lost too and
+// a new attempt of the run finds the whole backup published.
+TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostCountsAsDone) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const struct {
+    const char* what;
+    int dropped;
+    int after;
+    size_t attempt_pauses;  // the second attempt uploads nothing
+  } cases[] = {
+      {"the first rename", 1, 0, 0},
+      {"the last rename", 1, 1, 0},
+      {"the last rename and every resend", static_cast<int>(StorageConnectionSettings().maxRetries) + 1, 1, 1},
+  };
+  const int64_t total = static_cast<int64_t>(stream_.image.size() + stream_.journal.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case is a new run of the tool.
+    service_->ExpireLocks();
+    Connect();
+    Common::ScopedSleeper sleeper(&RecordSleep);
+    g_sleeps.clear();
+    QuickRetryTaskManager::retries = 0;
+    service_->ClearLog();
+    service_->DropReplyNext(RequestType::RenameFile, c.dropped, c.after);
+    out_.str("");
+    try {
+      EXPECT_EQ(Run(), c.attempt_pauses == 0 ? total : 0);
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+    }
+    ExpectPublished();
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>(c.attempt_pauses, kUploadRetryPauseMs));
+    EXPECT_GE(QuickRetryTaskManager::retries.load(), 1);
+    const auto renames = service_->Log(RequestType::RenameFile);
+    EXPECT_EQ(std::count_if(renames.begin(), renames.end(), [](const auto& e) { return e.outcome == "dropped"; }),
+              c.dropped);
+    // The published backup is emptied for the next case.
+    service_->ClearFaults();
+    for (const char* name : {"arc_D.bxa", "arc_D.bxa.jrnl"}) {
+      ASSERT_TRUE(std::filesystem::remove(service_->AccountDir("e:12#alice") + "/box/" + name)) << name;
+    }
+  }
+  SetStorageTaskManagerFactory(previous);
+}
+
+// A service that breaks the protocol the same way on every request: each
+// request is retried by the storage client, then the run's attempts end
+// after the same violation in three attempts in a row.
+TEST_F(UploadOperationTest, TheSameProtocolViolationInEveryAttemptEndsTheRun) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  Connect();
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  service_->WrongInvokeIdNext(RequestType::GetFileInfo, -1);
+  EXPECT_NE(RunFailing(), 0);
+  EXPECT_EQ(message_,
+            "The service broke the protocol the same way in 3 attempts in a row (Unexpected invoke id), so the "
+            "upload cannot go on.");
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kUploadRetryPauseMs));
+  service_->ClearFaults();
+  SetStorageTaskManagerFactory(previous);
 }
 
 // Only "not found" makes a name of the final folder free: any other failure
