@@ -168,6 +168,61 @@ pid_t StartServer(const std::vector<std::string>& args, unsigned* port, int* out
   return pid;
 }
 
+// A TLS server on a loopback port for one client. After the handshake its
+// records go to memory (out), and send decides which of their bytes go out on
+// fd; then the server ends its sending and waits for the client to close.
+class RecordPeer {
+ public:
+  explicit RecordPeer(std::function<void(SSL* ssl, int fd, BIO* out)> send) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    EXPECT_EQ(0, bind(lfd_, reinterpret_cast<sockaddr*>(&sa), len));
+    EXPECT_EQ(0, listen(lfd_, 1));
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, send = std::move(send)] { Serve(send); });
+  }
+  ~RecordPeer() {
+    thread_.join();
+    close(lfd_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  void Serve(const std::function<void(SSL*, int, BIO*)>& send) {
+    int fd = accept(lfd_, nullptr, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    int used = 0;
+    X509* cert = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
+    EVP_PKEY* key = rux_pkey_from_pem(Tls_server().keyPem.c_str(), &used, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, out);
+      send(ssl, fd, out);
+      shutdown(fd, SHUT_WR);
+      char b;
+      while (recv(fd, &b, 1, 0) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    rux_free_cert(cert);
+    rux_free_pkey(key);
+    close(fd);
+  }
+
+  int lfd_ = -1;
+  unsigned port_ = 0;
+  std::thread thread_;
+};
+
 // Connects a TLS client to port, configured by setup; the handshake's result.
 int Connect(unsigned port, const std::function<void(rux_ssl_sock*)>& setup, std::string* err, rux_ssl_sock** keep) {
   rux_netaddr to;
@@ -517,63 +572,32 @@ TEST_F(Tls, FullDuplexBothWaysAtOnce) {
 // of input. Every read gets its bytes in order, and the end of input ends
 // the read that waits for more with the whole records before it.
 TEST_F(Tls, ReadsGatherRecordsThatArriveInPiecesWithPauses) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&sa), len));
-  ASSERT_EQ(0, listen(lfd, 1));
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  unsigned port = ntohs(sa.sin_port);
   constexpr size_t kMessage = 100000;
   constexpr size_t kTail = 3000;
-  std::thread peer([&] {
-    int c = accept(lfd, nullptr, nullptr);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    int used = 0;
-    X509* cert = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
-    EVP_PKEY* key = rux_pkey_from_pem(Tls_server().keyPem.c_str(), &used, nullptr);
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
-      // From here on the records go to memory and out in pieces.
-      BIO* out = BIO_new(BIO_s_mem());
-      SSL_set0_wbio(ssl, out);
-      std::vector<char> msg(kMessage);
-      StreamBytes(0, 3, msg.data(), msg.size(), false);
-      SSL_write(ssl, msg.data(), static_cast<int>(msg.size()));
-      char* data = nullptr;
-      size_t n = static_cast<size_t>(BIO_get_mem_data(out, &data));
-      const size_t sizes[] = {1, 5000, 17000, 3, 40000, 700};
-      const int pauses_us[] = {0, 20, 300, 0, 5000, 100};
-      for (size_t at = 0, i = 0; at < n; at += sizes[i % 6], ++i) {
-        send(c, data + at, std::min(sizes[i % 6], n - at), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::microseconds(pauses_us[i % 6]));
-      }
-      (void)BIO_reset(out);
-      SSL_write(ssl, msg.data(), static_cast<int>(kTail));
-      SSL_write(ssl, msg.data(), 100);
-      n = static_cast<size_t>(BIO_get_mem_data(out, &data));
-      send(c, data, n - 60, MSG_NOSIGNAL);  // the second record loses its end
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      shutdown(c, SHUT_WR);
-      char b;
-      while (recv(c, &b, 1, 0) > 0) {
-      }
+  RecordPeer peer([&](SSL* ssl, int fd, BIO* out) {
+    // Out in pieces, with pauses.
+    std::vector<char> msg(kMessage);
+    StreamBytes(0, 3, msg.data(), msg.size(), false);
+    SSL_write(ssl, msg.data(), static_cast<int>(msg.size()));
+    char* data = nullptr;
+    size_t n = static_cast<size_t>(BIO_get_mem_data(out, &data));
+    const size_t sizes[] = {1, 5000, 17000, 3, 40000, 700};
+    const int pauses_us[] = {0, 20, 300, 0, 5000, 100};
+    for (size_t at = 0, i = 0; at < n; at += sizes[i % 6], ++i) {
+      send(fd, data + at, std::min(sizes[i % 6], n - at), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::microseconds(pauses_us[i % 6]));
     }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    rux_free_cert(cert);
-    rux_free_pkey(key);
-    close(c);
+    (void)BIO_reset(out);
+    SSL_write(ssl, msg.data(), static_cast<int>(kTail));
+    SSL_write(ssl, msg.data(), 100);
+    n = static_cast<size_t>(BIO_get_mem_data(out, &data));
+    send(fd, data, n - 60, MSG_NOSIGNAL);  // the second record loses its end
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
   Loop loop;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     rux_ssl_sock* t = nullptr;
-    EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
     if (!t) return 0;
     std::vector<char> buf(kMessage);
     int timeout = 20000;
@@ -596,8 +620,6 @@ TEST_F(Tls, ReadsGatherRecordsThatArriveInPiecesWithPauses) {
     rux_co_file_close(F(t));
     return 0;
   }));
-  peer.join();
-  close(lfd);
 }
 
 // A peer that sends one whole record of 1,000 bytes and then ends the
@@ -621,54 +643,23 @@ TEST_F(Tls, TheEndOfAStreamTellsACleanCloseFromACutOne) {
   std::string record(1000, 'r');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&sa), len));
-    ASSERT_EQ(0, listen(lfd, 1));
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-    unsigned port = ntohs(sa.sin_port);
-    std::thread peer([&] {
-      int fd = accept(lfd, nullptr, nullptr);
-      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-      int used = 0;
-      X509* cert = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
-      EVP_PKEY* key = rux_pkey_from_pem(Tls_server().keyPem.c_str(), &used, nullptr);
-      SSL_CTX_use_certificate(ctx, cert);
-      SSL_CTX_use_PrivateKey(ctx, key);
-      SSL* ssl = SSL_new(ctx);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        // From here on the records go to memory, and out as far as the case says.
-        BIO* out = BIO_new(BIO_s_mem());
-        SSL_set0_wbio(ssl, out);
+    // Out as far as the case says.
+    RecordPeer peer([&](SSL* ssl, int fd, BIO* out) {
+      SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+      if (c.tail == kCloseNotify) SSL_shutdown(ssl);
+      char* data = nullptr;
+      size_t first = static_cast<size_t>(BIO_get_mem_data(out, &data));
+      if (c.tail == kHalfRecord || c.tail == kPartOfAHeader) {
         SSL_write(ssl, record.data(), static_cast<int>(record.size()));
-        if (c.tail == kCloseNotify) SSL_shutdown(ssl);
-        char* data = nullptr;
-        size_t first = static_cast<size_t>(BIO_get_mem_data(out, &data));
-        if (c.tail == kHalfRecord || c.tail == kPartOfAHeader) {
-          SSL_write(ssl, record.data(), static_cast<int>(record.size()));
-          size_t all = static_cast<size_t>(BIO_get_mem_data(out, &data));
-          first += c.tail == kHalfRecord ? (all - first) / 2 : 3;
-        }
-        send(fd, data, first, MSG_NOSIGNAL);
-        shutdown(fd, SHUT_WR);
-        char b;
-        while (recv(fd, &b, 1, 0) > 0) {
-        }
+        size_t all = static_cast<size_t>(BIO_get_mem_data(out, &data));
+        first += c.tail == kHalfRecord ? (all - first) / 2 : 3;
       }
-      SSL_free(ssl);
-      SSL_CTX_free(ctx);
-      rux_free_cert(cert);
-      rux_free_pkey(key);
-      close(fd);
+      send(fd, data, first, MSG_NOSIGNAL);
     });
     Loop loop;
     EXPECT_EQ(0, loop.in_co([&](rux_co*) {
       rux_ssl_sock* t = nullptr;
-      EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+      EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
       if (!t) return 0;
       char buf[4096];
       int timeout = 20000;
@@ -682,8 +673,6 @@ TEST_F(Tls, TheEndOfAStreamTellsACleanCloseFromACutOne) {
       rux_co_file_close(F(t));
       return 0;
     }));
-    peer.join();
-    close(lfd);
   }
 }
 
