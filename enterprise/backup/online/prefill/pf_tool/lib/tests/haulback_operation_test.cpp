@@ -128,6 +128,16 @@ class HaulbackTest : public ServiceSuite {
     std::unique_ptr<ro_file> file(folder ? folder->CreateO(name, false, nullptr) : nullptr);
     return file;
   }
+  // Copies the box's file name into a file of that name in local_, in chunks
+  // of 1 MiB, checked against listed when given; the copy's result.
+  Common::Error CopyToLocal(const std::string& name, const ListedFile* listed, uint64_t& written) {
+    const std::u16string wide = Common::Utf8StringToWide(name);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(wide.c_str(), false));
+    std::unique_ptr<ro_file> target = CreateLocal(local_.Path() + "/" + name);
+    if (!locked || !target) return file_error::Make(LOCATION_HERE, file_error::kOpen);
+    return ParallelCopyFile(*final_folder, wide, *target, written, NewFileSizeLock(std::move(locked)), kMiB, listed);
+  }
   static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) { return LocalRioFolder(path); }
   static std::unique_ptr<rio_dir> LocalRioFolder(const std::string& path) {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
@@ -317,19 +327,10 @@ TEST_F(HaulbackTest, HolesTheListingLeavesNoRoomForAreRead) {
     PutFile("z.bxa", bytes);
     service_->LieAbout("z.bxa", c.lie);
     const ListedFile listed = Listed(box_ + "/z.bxa");
-    std::unique_ptr<rio_dir> final_folder = FinalFolder();
-    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"z.bxa", false));
-    ASSERT_TRUE(locked);
-    const std::string target_path = local_.Path() + "/z.bxa";
-    std::unique_ptr<ro_file> target = CreateLocal(target_path);
-    ASSERT_TRUE(target);
     uint64_t written = 0;
-    const Common::Error error = ParallelCopyFile(*final_folder, u"z.bxa", *target, written,
-                                                 NewFileSizeLock(std::move(locked)), kMiB,
-                                                 c.listed ? &listed : nullptr);
+    const Common::Error error = CopyToLocal("z.bxa", c.listed ? &listed : nullptr, written);
     ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
-    target.reset();
-    EXPECT_TRUE(ReadAll(target_path) == bytes);
+    EXPECT_TRUE(ReadAll(local_.Path() + "/z.bxa") == bytes);
     EXPECT_EQ(written, c.size);
     service_->ClearFaults();
   }
@@ -352,17 +353,10 @@ TEST_F(HaulbackTest, BlocksLargerThanTheUnitGiveNoHoles) {
   lie.noDataFrom = 2 * kMiB;
   service_->LieAbout("b.bxa", lie);
   const ListedFile listed = Listed(box_ + "/b.bxa");
-  std::unique_ptr<rio_dir> final_folder = FinalFolder();
-  std::unique_ptr<ri_file> locked(final_folder->OpenI(u"b.bxa", false));
-  ASSERT_TRUE(locked);
-  const std::string target_path = local_.Path() + "/b.bxa";
-  std::unique_ptr<ro_file> target = CreateLocal(target_path);
-  ASSERT_TRUE(target);
   uint64_t written = 0;
-  const Common::Error error = ParallelCopyFile(*final_folder, u"b.bxa", *target, written,
-                                               NewFileSizeLock(std::move(locked)), kMiB, &listed);
+  const Common::Error error = CopyToLocal("b.bxa", &listed, written);
   ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
-  target.reset();
+  const std::string target_path = local_.Path() + "/b.bxa";
   EXPECT_TRUE(ReadAll(target_path) == bytes);
   EXPECT_EQ(written, bytes.size());
 }
