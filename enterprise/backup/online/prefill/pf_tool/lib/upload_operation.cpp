@@ -35,24 +35,6 @@ bool AtEntry(i_dir::iterator& it) {
   return true;
 }
 
-// Whether name can be published into folder: absent, or an empty file that
-// could be removed. Only "not found" counts as absent: any other failure of
-// the lookup is raised. size receives the size of a file that is in the way.
-bool IsNameFree(rio_dir& folder, const char16_t* name, uint64_t& size) {
-  size = 0;
-  std::unique_ptr<i_dir::iterator> found(folder.GetIterator(name));
-  const Common::Error error = folder.TakeError();
-  if (error.Code() == file_error::kNotFound) return true;
-  error.ThrowIfFailed();
-  if (!found) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-  size = found->GetSize();
-  found->TakeError().ThrowIfFailed();
-  if (size != 0) return false;
-  found.reset();
-  folder.Remove(name);
-  return !folder.TakeError().Failed();
-}
-
 std::unique_ptr<ri_file> OpenEntry(ri_dir& container, const char16_t* name) {
   std::unique_ptr<ri_file> entry(container.OpenI(name, false));
   container.TakeError().ThrowIfFailed();
@@ -100,6 +82,16 @@ bool Exists(rio_dir& folder, const char16_t* name, uint64_t& size) {
   size = found->GetSize();
   found->TakeError().ThrowIfFailed();
   return true;
+}
+
+// Whether name can be published into folder: absent, or an empty file that
+// could be removed. Only "not found" counts as absent: any other failure of
+// the lookup is raised. size receives the size of a file that is in the way.
+bool IsNameFree(rio_dir& folder, const char16_t* name, uint64_t& size) {
+  if (!Exists(folder, name, size)) return true;
+  if (size != 0) return false;
+  folder.Remove(name);
+  return !folder.TakeError().Failed();
 }
 
 std::unique_ptr<rio_dir> OpenRemoteFolder(rio_dir& remote_root, const std::u16string& path) {
