@@ -153,6 +153,13 @@ int rux_parse_config_file(rux_config* cfg, FILE* file) {
       RUX_TRACE(7, "Can't parse line '%s'", buf);
       return -1;
     }
+    if (n == 0 || (buf[n - 1] != '\n' && !feof(file))) {
+      // fgets stopped neither at a line end nor at the end of the file: a
+      // NUL byte hides the rest of the line, which would read as a line of
+      // its own.
+      RUX_TRACE(7, "Can't parse line '%s': it holds a NUL byte", buf);
+      return -1;
+    }
     if (rux_parse_config_line(cfg, buf) != 0) {
       RUX_TRACE(7, "Can't parse line '%s'", buf);
       return -1;
@@ -185,6 +192,12 @@ rux_config* rux_read_config_mem(char* text) {
   char* line = text;
   while (*line) {
     char* end = strchr(line, '\n');
+    // A line longer than the file reader takes is as bad here.
+    if ((end ? static_cast<size_t>(end - line) : strlen(line)) > kLineMax) {
+      RUX_TRACE(7, "Can't parse a line of more than %zu characters", kLineMax);
+      rux_free_config(cfg);
+      return nullptr;
+    }
     if (end) *end = 0;
     int rc = rux_parse_config_line(cfg, line);
     if (end) *end = '\n';
