@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,8 +204,8 @@ bool FindDacl(const void* descriptor, size_t size, bool& present, const BYTE*& a
     if (offset == 0) return true;
     if (size == kInMemory) {
       acl = head + offset;
-      acl_size = Le16(acl + 2);
-      return acl_size >= sizeof(ACL);
+      acl_size = std::max<size_t>(Le16(acl + 2), sizeof(ACL));  // too short to hold an ACE: none
+      return true;
     }
     if (!AclFits(head, size, offset)) return false;
     acl = head + offset;
@@ -219,8 +220,8 @@ bool FindDacl(const void* descriptor, size_t size, bool& present, const BYTE*& a
   present = true;
   acl = reinterpret_cast<const BYTE*>(abs.Dacl);
   if (!acl) return true;
-  acl_size = Le16(acl + 2);
-  return acl_size >= sizeof(ACL);
+  acl_size = std::max<size_t>(Le16(acl + 2), sizeof(ACL));
+  return true;
 }
 
 bool ModeFromDescriptor(const void* descriptor, size_t size, bool directory, mode_t& mode) {
