@@ -1,8 +1,8 @@
 // libFuzzer target for the registry file reader: the input is the registry
 // file. Every root is walked: each key listed below a key opens, each value
 // listed reads back with the size it announced (a buffer one byte short
-// answers ERROR_MORE_DATA with that size), string data end with their
-// terminator, and the value is found again by its name; no name holds a NUL.
+// answers ERROR_MORE_DATA with that size), and the value is found again by
+// its name with the same type and size; no name holds a NUL.
 //
 // "registry_fuzz --write-seeds DIR" writes the seeds into DIR and exits.
 #include <cstdint>
@@ -56,9 +56,9 @@ void CheckValues(HKEY key) {
     status = RegQueryValueExW(key, name.c_str(), nullptr, &got_type, data.data(), &got);
     if (status != ERROR_SUCCESS) Fail("a listed value was not found by its name", status);
     if (data[size] != 0xA5) Fail("the data ran past the announced size", size);
-    if ((got_type == REG_SZ || got_type == REG_EXPAND_SZ) &&
-        (got < 2 || got % 2 || data[got - 1] != 0 || data[got - 2] != 0))
-      Fail("string data without a terminator", got);
+    // (Data given as hex(1) or hex(2) are handed out as written, as Windows
+    // does: string data need not end with a terminator.)
+    if (got != size || got_type != type) Fail("the value reads back with another size or type", got);
     if (got > 0) {
       DWORD short_size = got - 1;
       status = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, data.data(), &short_size);
