@@ -7,6 +7,7 @@
 // the memory reader, and from the written file, read by the file reader.
 //
 // "config_fuzz --write-seeds DIR" writes the seeds into DIR and exits.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +59,14 @@ rux_config* FromFile(const std::string& text) {
 }
 
 // The getters run over every entry; sizes that the value fits agree.
-void Get(rux_config* cfg, const Entries& entries) {
+// Expansion runs only where few references are written: each doubling
+// reference doubles the text, and the expansion's own bounds (1000
+// replacements, 1 MiB) would make every such input cost a second or more.
+void Get(rux_config* cfg, const Entries& entries, bool expand) {
   for (const auto& [key, value] : entries) {
     const char* out = nullptr;
     if (rux_config_getstr(cfg, key.c_str(), &out) != 0 || value != out) Fail("an entry does not read back");
-    rux_config_getstr_expand(cfg, key.c_str(), &out);
+    if (expand) rux_config_getstr_expand(cfg, key.c_str(), &out);
     int64_t wide = 0;
     const bool fits8 = rux_config_getint(cfg, key.c_str(), &wide, 8) == 0;
     int32_t narrow = 0;
@@ -136,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Entries entries = View(memory);
   if (View(file) != entries) Fail("the two readers give other entries");
   rux_free_config(file);
-  Get(memory, entries);
+  const bool expand = std::count(input.begin(), input.end(), '$') <= 8;
+  Get(memory, entries, expand);
 
   // Key and value pairs after the text.
   std::vector<std::string> parts;
@@ -154,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* out = nullptr;
     if (rc == 0 && (rux_config_getstr(memory, key.c_str(), &out) != 0 || value != out)) Fail("a set entry reads back otherwise");
   }
-  Get(memory, View(memory));
+  Get(memory, View(memory), expand);
   RoundTrip(memory);
   rux_free_config(memory);
   return 0;
