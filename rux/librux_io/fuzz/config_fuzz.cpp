@@ -7,7 +7,6 @@
 // the memory reader, and from the written file, read by the file reader.
 //
 // "config_fuzz --write-seeds DIR" writes the seeds into DIR and exits.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,9 +58,9 @@ rux_config* FromFile(const std::string& text) {
 }
 
 // The getters run over every entry; sizes that the value fits agree.
-// Expansion runs only where few references are written: each doubling
-// reference doubles the text, and the expansion's own bounds (1000
-// replacements, 1 MiB) would make every such input cost a second or more.
+// Expansion runs on short inputs only: a value that refers to itself is
+// replaced up to the expansion's bound of 1000 times, each time scanned
+// again from its start, which costs up to a second an input here.
 void Get(rux_config* cfg, const Entries& entries, bool expand) {
   for (const auto& [key, value] : entries) {
     const char* out = nullptr;
@@ -140,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Entries entries = View(memory);
   if (View(file) != entries) Fail("the two readers give other entries");
   rux_free_config(file);
-  const bool expand = std::count(input.begin(), input.end(), '$') <= 8;
+  const bool expand = size <= 96;
   Get(memory, entries, expand);
 
   // Key and value pairs after the text.
