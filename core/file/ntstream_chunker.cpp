@@ -228,7 +228,9 @@ bool FileSecurityBlobs::Get(const char16_t* path) {
 
 bool FileSecurityBlobs::Set(const char16_t* path) {
   for (Entry& entry : entries) {
-    if (entry.length) ::SetFileSecurityW(path, entry.information, entry.bytes.get());
+    // A descriptor whose parts lie outside its blob is passed over.
+    if (entry.length && platform::SecurityDescriptorFits(entry.bytes.get(), entry.length))
+      ::SetFileSecurityW(path, entry.information, entry.bytes.get());
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include "platform/win/handles.h"
 #include "platform/win/sync.h"
 #include "platform/win/security.h"
+#include "platform/tests/descriptor_cases.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -221,6 +222,44 @@ TEST_F(BackupStreams, MalformedRecordsAreRefused) {
     EXPECT_FALSE(WriteAll(h, stream, 3, error));
     EXPECT_EQ(ERROR_INVALID_DATA, error);
     CloseHandle(h);
+  }
+}
+
+std::string SecurityRecord(const std::string& descriptor) {
+  std::string record(20, '\0');
+  const uint32_t kind = BACKUP_SECURITY_DATA;
+  const uint64_t size = descriptor.size();
+  std::memcpy(&record[0], &kind, 4);
+  std::memcpy(&record[8], &size, 8);
+  return record + descriptor;
+}
+
+// A security record whose descriptor names parts outside the record is
+// refused whole: no mode, owner or group comes from it.
+TEST_F(BackupStreams, SecurityWithPartsOutsideItsRecordIsRefused) {
+  const std::string path = P("secured");
+  auto write = [&](const std::string& descriptor, DWORD& error) {
+    ::unlink(path.c_str());
+    HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(0, ::chmod(path.c_str(), 0600));
+    error = 0;
+    const BOOL ok = WriteAll(h, SecurityRecord(descriptor), 5, error);
+    CloseHandle(h);
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(path.c_str(), &st));
+    return std::make_pair(ok, st.st_mode & 07777);
+  };
+  DWORD error = 0;
+  const auto applied = write(descriptor_cases::OwnForm().bytes, error);
+  EXPECT_TRUE(applied.first) << error;
+  EXPECT_EQ(descriptor_cases::kOwnFormMode, applied.second);
+  for (const auto& c : descriptor_cases::MalformedCases()) {
+    SCOPED_TRACE(c.what);
+    const auto refused = write(c.bytes.substr(0, c.size), error);
+    EXPECT_FALSE(refused.first);
+    EXPECT_EQ(ERROR_INVALID_DATA, error);
+    EXPECT_EQ(0600u, refused.second);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/win/errors.h"
 
@@ -200,6 +201,40 @@ TEST_F(Registry, EnumeratesKeysAndValuesToTheEnd) {
   EXPECT_EQ(RegEnumKeyExW(HKEY_USERS, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
   size = 32;
   EXPECT_EQ(RegEnumKeyExW(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+}
+
+// Every key and value listed opens or reads again by the name it is listed
+// under: a section or value whose name is not UTF-8, or holds a NUL, is
+// passed over instead of being listed under a name that leads nowhere.
+TEST_F(Registry, NamesThatCannotBeGivenBackAreNotListed) {
+  Write(std::string("[HKEY_LOCAL_MACHINE\\Top\\Bad\xFFName]\n"
+                    "[HKEY_LOCAL_MACHINE\\Top\\Nul") + '\0' + "Name]\n"
+        "[HKEY_LOCAL_MACHINE\\Top\\Good]\n"
+        "[HKEY_LOCAL_MACHINE\\Top]\n"
+        "\"bad\xC3\"=dword:00000001\n" + std::string("\"nul") + '\0' + "x\"=dword:00000002\n"
+        "\"fine\"=dword:00000003\n");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Top", 0, KEY_READ, &key), ERROR_SUCCESS);
+  std::vector<std::u16string> keys, values;
+  char16_t name[64];
+  for (DWORD i = 0;; ++i) {
+    DWORD size = 64;
+    const LSTATUS status = RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) break;
+    keys.emplace_back(name, size);
+    HKEY sub = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(key, name, 0, KEY_READ, &sub), ERROR_SUCCESS);
+    RegCloseKey(sub);
+  }
+  for (DWORD i = 0;; ++i) {
+    DWORD size = 64;
+    if (RegEnumValueW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    values.emplace_back(name, size);
+    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(keys, std::vector<std::u16string>{u"Good"});
+  EXPECT_EQ(values, std::vector<std::u16string>{u"fine"});
+  RegCloseKey(key);
 }
 
 }  // namespace

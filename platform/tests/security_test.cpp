@@ -14,6 +14,7 @@
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/sync.h"
+#include "platform/tests/descriptor_cases.h"
 
 namespace {
 
@@ -153,6 +154,45 @@ TEST(Modes, DescriptorWithoutDaclKeepsTheDefault) {
   EXPECT_TRUE(platform::ModeFromSecurityDescriptor(descriptor, true, mode));
   EXPECT_EQ(mode, 01777u);
   EXPECT_EQ(platform::DefaultCreationMode(true) & S_IWOTH, 0u);
+}
+
+// A descriptor from outside is read within its size: each part it names
+// must lie inside, and a walker never reaches the bytes that follow (which
+// here continue the well-formed descriptor, so a read past the record would
+// show in the result).
+TEST(Modes, DescriptorsFromOutsideAreReadWithinTheirSize) {
+  const descriptor_cases::Layout own = descriptor_cases::OwnForm();
+  mode_t mode = 0;
+  ASSERT_TRUE(platform::SecurityDescriptorFits(own.bytes.data(), own.bytes.size()));
+  ASSERT_TRUE(platform::ModeFromOwnDacl(own.bytes.data(), own.bytes.size(), mode));
+  EXPECT_EQ(mode, descriptor_cases::kOwnFormMode);
+  ASSERT_TRUE(platform::ModeFromSecurityDescriptor(own.bytes.data(), own.bytes.size(), true, mode));
+  EXPECT_EQ(mode, descriptor_cases::kOwnFormMode);
+
+  // A present DACL at offset 0 is a null DACL: everyone everything.
+  std::string null_dacl = own.bytes;
+  descriptor_cases::Put(null_dacl, descriptor_cases::kDacl, 0, 4);
+  EXPECT_TRUE(platform::SecurityDescriptorFits(null_dacl.data(), null_dacl.size()));
+  ASSERT_TRUE(platform::ModeFromSecurityDescriptor(null_dacl.data(), null_dacl.size(), true, mode));
+  EXPECT_EQ(mode, 01777u);
+
+  for (const auto& c : descriptor_cases::MalformedCases()) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(platform::SecurityDescriptorFits(c.bytes.data(), c.size));
+    EXPECT_FALSE(platform::ModeFromOwnDacl(c.bytes.data(), c.size, mode));
+    mode = 0;
+    const bool from_dacl = platform::ModeFromSecurityDescriptor(c.bytes.data(), c.size, true, mode);
+    if (c.dacl_broken)
+      EXPECT_FALSE(from_dacl);
+    else
+      EXPECT_TRUE(from_dacl && mode == descriptor_cases::kOwnFormMode) << std::oct << mode;
+  }
+  // An absolute descriptor holds pointers: never one from outside.
+  alignas(8) BYTE absolute[SECURITY_DESCRIPTOR_MIN_LENGTH];
+  InitializeSecurityDescriptor(absolute, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(absolute, TRUE, nullptr, FALSE);
+  EXPECT_FALSE(platform::SecurityDescriptorFits(absolute, sizeof absolute));
+  EXPECT_FALSE(platform::ModeFromSecurityDescriptor(absolute, sizeof absolute, true, mode));
 }
 
 TEST(FileSecurity, OwnerAndDaclFollowTheMode) {

@@ -304,64 +304,14 @@ bool LinuxIdOfSid(const uint8_t* sid, size_t room, uint32_t kind, uint32_t& id) 
   return true;
 }
 
-size_t SidLength(const uint8_t* sid, size_t room) {
-  if (room < 8) return 0;
-  const size_t length = 8 + 4u * sid[1];
-  return length <= room ? length : 0;
-}
-
-bool SameSid(const uint8_t* a, size_t a_room, const uint8_t* b, size_t b_room) {
-  const size_t la = SidLength(a, a_room), lb = SidLength(b, b_room);
-  return la && la == lb && std::memcmp(a, b, la) == 0;
-}
-
-// The mode bits a DACL of the form GetFileSecurityW writes gives, ACE by ACE
-// for the owner, the group and Everyone; false for any other form.
-bool ModeOfOwnDacl(const uint8_t* sd, size_t size, const uint8_t* owner, const uint8_t* group, mode_t& mode) {
-  const uint32_t dacl_at = static_cast<uint32_t>(GetLe(sd + 16, 4));
-  if (!(GetLe(sd + 2, 2) & SE_DACL_PRESENT) || dacl_at == 0 || dacl_at > size || size - dacl_at < 8) return false;
-  const uint8_t* acl = sd + dacl_at;
-  const size_t acl_size = std::min<size_t>(GetLe(acl + 2, 2), size - dacl_at);
-  const size_t count = GetLe(acl + 4, 2);
-  static const uint8_t kEveryone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-  mode = 0;
-  size_t at = 8;
-  for (size_t i = 0; i < count; ++i) {
-    if (acl_size - at < 8) return false;
-    const uint8_t* ace = acl + at;
-    const size_t ace_size = GetLe(ace + 2, 2);
-    if (ace_size < 8 || ace_size > acl_size - at) return false;
-    if (ace[0] != ACCESS_ALLOWED_ACE_TYPE || (ace[1] & INHERIT_ONLY_ACE)) return false;
-    const uint32_t mask = static_cast<uint32_t>(GetLe(ace + 4, 4));
-    unsigned bits = 0;
-    if (mask & (0x0001 | GENERIC_READ | GENERIC_ALL)) bits |= 4;
-    if (mask & (0x0002 | GENERIC_WRITE | GENERIC_ALL)) bits |= 2;
-    if (mask & (0x0020 | GENERIC_EXECUTE | GENERIC_ALL)) bits |= 1;
-    const uint8_t* sid = ace + 8;
-    const size_t sid_room = ace_size - 8;
-    if (owner && SameSid(sid, sid_room, owner, SidLength(owner, 68)))
-      mode |= bits << 6;
-    else if (group && SameSid(sid, sid_room, group, SidLength(group, 68)))
-      mode |= bits << 3;
-    else if (SameSid(sid, sid_room, kEveryone, sizeof kEveryone))
-      mode |= bits;
-    else
-      return false;
-    at += ace_size;
-  }
-  return true;
-}
-
 BOOL ApplySecurity(WriteContext& c) {
   const std::string& sd = c.kept;
   const auto* bytes = reinterpret_cast<const uint8_t*>(sd.data());
-  if (sd.size() < sizeof(SECURITY_DESCRIPTOR_RELATIVE) || bytes[0] != SECURITY_DESCRIPTOR_REVISION ||
-      !(GetLe(bytes + 2, 2) & SE_SELF_RELATIVE))
-    return Fail(ERROR_INVALID_DATA);
+  // Every part the descriptor names must lie inside the record.
+  if (!SecurityDescriptorFits(bytes, sd.size())) return Fail(ERROR_INVALID_DATA);
   auto sid_at = [&](size_t field) -> const uint8_t* {
     const uint64_t offset = GetLe(bytes + field, 4);
-    if (offset == 0 || offset >= sd.size() || !SidLength(bytes + offset, sd.size() - offset)) return nullptr;
-    return bytes + offset;
+    return offset ? bytes + offset : nullptr;
   };
   const uint8_t* owner = sid_at(4);
   const uint8_t* group = sid_at(8);
@@ -375,8 +325,8 @@ BOOL ApplySecurity(WriteContext& c) {
   if ((uid != static_cast<uint32_t>(-1) || gid != static_cast<uint32_t>(-1)) && ::fchown(c.side.fd, uid, gid) != 0)
     return Fail(WinErrorFromErrno(errno));
   mode_t mode = 0;
-  if (!ModeOfOwnDacl(bytes, sd.size(), owner, group, mode) &&
-      !ModeFromSecurityDescriptor(sd.data(), S_ISDIR(st.st_mode), mode))
+  if (!ModeFromOwnDacl(bytes, sd.size(), mode) &&
+      !ModeFromSecurityDescriptor(bytes, sd.size(), S_ISDIR(st.st_mode), mode))
     return TRUE;  // no DACL: the rights stay
   if (::fchmod(c.side.fd, mode) != 0) return Fail(WinErrorFromErrno(errno));
   return TRUE;

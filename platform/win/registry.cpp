@@ -216,6 +216,15 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// A key or value name that the calls can hand out and take back: UTF-8
+// without NUL. A section or value whose name is anything else is passed
+// over, so that every name listed opens or reads again.
+bool UsableName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  std::u16string wide;
+  return Utf8ToUtf16(wide, name.data(), name.size());
+}
+
 // Walks the file: whether the key exists, its values (the last one of a
 // name wins) and the names of the keys right below it.
 void Scan(const std::string& text, const std::string& key, bool& exists, std::vector<Value>& values,
@@ -250,6 +259,7 @@ void Scan(const std::string& text, const std::string& key, bool& exists, std::ve
       const size_t close = line.rfind(']');
       if (close == std::string_view::npos || line.size() < 2 || line[1] == '-') continue;
       const std::string written = JoinKey(line.substr(1, close - 1));
+      if (!UsableName(written)) continue;
       const std::string section = Fold(written);
       if (section == key) {
         exists = true;
@@ -270,7 +280,7 @@ void Scan(const std::string& text, const std::string& key, bool& exists, std::ve
       at = 1;
     } else {
       std::string name;
-      if (!ParseQuoted(line, at, name)) continue;
+      if (!ParseQuoted(line, at, name) || !UsableName(name)) continue;
       value.name = Fold(name);
       value.display = std::move(name);
     }

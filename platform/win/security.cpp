@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,27 +134,143 @@ DWORD MaskOf(unsigned bits, bool owner) {
   return mask;
 }
 
-// The DACL of a descriptor in either form; present false when it has none.
-bool FindDacl(const void* descriptor, bool& present, const BYTE*& acl) {
-  present = false;
-  acl = nullptr;
-  if (!descriptor) return false;
-  const auto* head = static_cast<const BYTE*>(descriptor);
-  if (head[0] != SECURITY_DESCRIPTOR_REVISION) return false;
-  WORD control;
-  std::memcpy(&control, head + 2, 2);
-  if (!(control & SE_DACL_PRESENT)) return true;
-  present = true;
-  if (control & SE_SELF_RELATIVE) {
-    SECURITY_DESCRIPTOR_RELATIVE rel;
-    std::memcpy(&rel, descriptor, sizeof rel);
-    acl = rel.Dacl ? head + rel.Dacl : nullptr;
-  } else {
-    SECURITY_DESCRIPTOR abs;
-    std::memcpy(&abs, descriptor, sizeof abs);
-    acl = reinterpret_cast<const BYTE*>(abs.Dacl);
+// Where a descriptor's parts may lie: size bytes from its start, or
+// kInMemory for one the program built itself (an absolute descriptor points
+// to its ACL; each ACL is then bounded by its own AclSize).
+constexpr size_t kInMemory = SIZE_MAX;
+constexpr WORD kSaclPresent = 0x0010;
+constexpr size_t kRelativeHead = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
+
+DWORD Le32(const BYTE* at) {
+  DWORD value;
+  std::memcpy(&value, at, 4);
+  return value;
+}
+WORD Le16(const BYTE* at) {
+  WORD value;
+  std::memcpy(&value, at, 2);
+  return value;
+}
+
+// The bytes of the SID at offset of a descriptor of size bytes; 0 when it
+// does not lie whole inside (or has more sub-authorities than a SID may).
+size_t SidFits(const BYTE* descriptor, size_t size, size_t offset) {
+  if (offset < kRelativeHead || offset > size || size - offset < kSidHead) return 0;
+  const BYTE count = descriptor[offset + 1];
+  if (count > SID_MAX_SUB_AUTHORITIES || size - offset < SidBytes(count)) return 0;
+  return SidBytes(count);
+}
+
+// Whether the ACL at offset lies inside the descriptor, with each of its
+// ACEs inside it and the SID of each allowed or denied ACE inside its ACE.
+bool AclFits(const BYTE* descriptor, size_t size, size_t offset) {
+  if (offset < kRelativeHead || offset > size || size - offset < sizeof(ACL)) return false;
+  const BYTE* acl = descriptor + offset;
+  const size_t acl_size = Le16(acl + 2);
+  if (acl_size < sizeof(ACL) || acl_size > size - offset) return false;
+  const size_t count = Le16(acl + 4);
+  size_t at = sizeof(ACL);
+  for (size_t i = 0; i < count; ++i) {
+    if (acl_size - at < sizeof(ACE_HEADER)) return false;
+    const BYTE* ace = acl + at;
+    const size_t ace_size = Le16(ace + 2);
+    if (ace_size < sizeof(ACE_HEADER) || ace_size > acl_size - at) return false;
+    if (ace[0] == ACCESS_ALLOWED_ACE_TYPE || ace[0] == ACCESS_DENIED_ACE_TYPE) {
+      if (ace_size < 8 + kSidHead) return false;
+      const BYTE sub_count = ace[9];
+      if (sub_count > SID_MAX_SUB_AUTHORITIES || ace_size - 8 < SidBytes(sub_count)) return false;
+    }
+    at += ace_size;
   }
   return true;
+}
+
+// The DACL of a descriptor in either form: present false when it has none,
+// acl null for a null DACL, acl_size the bytes of the ACL that may be read.
+// False when the descriptor is none, or a part of it lies outside size.
+bool FindDacl(const void* descriptor, size_t size, bool& present, const BYTE*& acl, size_t& acl_size) {
+  present = false;
+  acl = nullptr;
+  acl_size = 0;
+  if (!descriptor || size < 4) return false;
+  const auto* head = static_cast<const BYTE*>(descriptor);
+  if (head[0] != SECURITY_DESCRIPTOR_REVISION) return false;
+  const WORD control = Le16(head + 2);
+  if (control & SE_SELF_RELATIVE) {
+    if (size < kRelativeHead) return false;
+    if (!(control & SE_DACL_PRESENT)) return true;
+    present = true;
+    const DWORD offset = Le32(head + 16);
+    if (offset == 0) return true;
+    if (size == kInMemory) {
+      acl = head + offset;
+      acl_size = std::max<size_t>(Le16(acl + 2), sizeof(ACL));  // too short to hold an ACE: none
+      return true;
+    }
+    if (!AclFits(head, size, offset)) return false;
+    acl = head + offset;
+    acl_size = Le16(acl + 2);
+    return true;
+  }
+  // Pointers belong to the program's own memory only.
+  if (size != kInMemory) return false;
+  SECURITY_DESCRIPTOR abs;
+  std::memcpy(&abs, descriptor, sizeof abs);
+  if (!(control & SE_DACL_PRESENT)) return true;
+  present = true;
+  acl = reinterpret_cast<const BYTE*>(abs.Dacl);
+  if (!acl) return true;
+  acl_size = std::max<size_t>(Le16(acl + 2), sizeof(ACL));
+  return true;
+}
+
+bool ModeFromDescriptor(const void* descriptor, size_t size, bool directory, mode_t& mode) {
+  bool present;
+  const BYTE* acl;
+  size_t acl_size;
+  if (!FindDacl(descriptor, size, present, acl, acl_size) || !present) return false;
+
+  unsigned allowed[3] = {0, 0, 0};  // owner, group, other
+  if (!acl) {
+    allowed[0] = allowed[1] = allowed[2] = 7;
+  } else {
+    const WORD count = Le16(acl + 4);
+    unsigned decided[3] = {0, 0, 0};
+    size_t at = sizeof(ACL);
+    for (WORD i = 0; i < count; ++i) {
+      if (acl_size - at < sizeof(ACE_HEADER)) break;
+      ACE_HEADER ace;
+      std::memcpy(&ace, acl + at, sizeof ace);
+      if (ace.AceSize < 8 || ace.AceSize > acl_size - at) break;
+      const bool known = ace.AceType == ACCESS_ALLOWED_ACE_TYPE || ace.AceType == ACCESS_DENIED_ACE_TYPE;
+      if (known && !(ace.AceFlags & INHERIT_ONLY_ACE) && ace.AceSize >= 8 + kSidHead) {
+        const DWORD mask = Le32(acl + at + 4);
+        const unsigned classes = ClassesOf(acl + at + 8, ace.AceSize - 8);
+        const unsigned bits = BitsOf(mask);
+        for (int c = 0; c < 3; ++c) {
+          if (!(classes & (1u << c))) continue;
+          // Windows reads ACEs in order: the first one that names a right decides it.
+          const unsigned fresh = bits & ~decided[c];
+          if (ace.AceType == ACCESS_ALLOWED_ACE_TYPE) allowed[c] |= fresh;
+          decided[c] |= fresh;
+        }
+      }
+      at += ace.AceSize;
+    }
+  }
+  if (!directory) {
+    for (unsigned& bits : allowed) bits &= ~1u;
+    allowed[2] &= ~2u;
+  }
+  mode = static_cast<mode_t>(allowed[0] << 6 | allowed[1] << 3 | allowed[2]);
+  if (directory && (allowed[2] & 2)) mode |= S_ISVTX;
+  return true;
+}
+
+bool SameSid(const BYTE* a, size_t a_room, const BYTE* b, size_t b_room) {
+  if (a_room < kSidHead || b_room < kSidHead) return false;
+  const size_t la = SidBytes(a[1]), lb = SidBytes(b[1]);
+  return la <= a_room && la == lb && lb <= b_room && std::memcmp(a, b, la) == 0;
 }
 
 mode_t ReadUmask() {
@@ -203,47 +320,63 @@ BOOL EqualSid(PSID a, PSID b) {
 
 namespace platform {
 
-bool ModeFromSecurityDescriptor(const void* descriptor, bool directory, mode_t& mode) {
-  bool present;
-  const BYTE* acl;
-  if (!FindDacl(descriptor, present, acl) || !present) return false;
+bool SecurityDescriptorFits(const void* descriptor, size_t size) {
+  if (!descriptor || size < kRelativeHead || size == kInMemory) return false;
+  const auto* head = static_cast<const BYTE*>(descriptor);
+  const WORD control = Le16(head + 2);
+  if (head[0] != SECURITY_DESCRIPTOR_REVISION || !(control & SE_SELF_RELATIVE)) return false;
+  for (size_t field : {size_t{4}, size_t{8}}) {
+    const DWORD offset = Le32(head + field);
+    if (offset != 0 && !SidFits(head, size, offset)) return false;
+  }
+  const DWORD sacl = Le32(head + 12), dacl = Le32(head + 16);
+  if ((control & kSaclPresent) && sacl != 0 && !AclFits(head, size, sacl)) return false;
+  if ((control & SE_DACL_PRESENT) && dacl != 0 && !AclFits(head, size, dacl)) return false;
+  return true;
+}
 
-  unsigned allowed[3] = {0, 0, 0};  // owner, group, other
-  if (!acl) {
-    allowed[0] = allowed[1] = allowed[2] = 7;
-  } else {
-    ACL head;
-    std::memcpy(&head, acl, sizeof head);
-    unsigned decided[3] = {0, 0, 0};
-    size_t at = sizeof(ACL);
-    for (WORD i = 0; i < head.AceCount; ++i) {
-      if (at + sizeof(ACE_HEADER) > head.AclSize) break;
-      ACE_HEADER ace;
-      std::memcpy(&ace, acl + at, sizeof ace);
-      if (ace.AceSize < 8 || at + ace.AceSize > head.AclSize) break;
-      const bool known = ace.AceType == ACCESS_ALLOWED_ACE_TYPE || ace.AceType == ACCESS_DENIED_ACE_TYPE;
-      if (known && !(ace.AceFlags & INHERIT_ONLY_ACE) && ace.AceSize >= 8 + kSidHead) {
-        DWORD mask;
-        std::memcpy(&mask, acl + at + 4, 4);
-        const unsigned classes = ClassesOf(acl + at + 8, ace.AceSize - 8);
-        const unsigned bits = BitsOf(mask);
-        for (int c = 0; c < 3; ++c) {
-          if (!(classes & (1u << c))) continue;
-          // Windows reads ACEs in order: the first one that names a right decides it.
-          const unsigned fresh = bits & ~decided[c];
-          if (ace.AceType == ACCESS_ALLOWED_ACE_TYPE) allowed[c] |= fresh;
-          decided[c] |= fresh;
-        }
-      }
-      at += ace.AceSize;
-    }
+bool ModeFromSecurityDescriptor(const void* descriptor, size_t size, bool directory, mode_t& mode) {
+  return size != kInMemory && ModeFromDescriptor(descriptor, size, directory, mode);
+}
+
+bool ModeFromSecurityDescriptor(const void* descriptor, bool directory, mode_t& mode) {
+  return ModeFromDescriptor(descriptor, kInMemory, directory, mode);
+}
+
+bool ModeFromOwnDacl(const void* descriptor, size_t size, mode_t& mode) {
+  if (!SecurityDescriptorFits(descriptor, size)) return false;
+  const auto* sd = static_cast<const BYTE*>(descriptor);
+  const DWORD owner_at = Le32(sd + 4), group_at = Le32(sd + 8), dacl_at = Le32(sd + 16);
+  if (!(Le16(sd + 2) & SE_DACL_PRESENT) || dacl_at == 0) return false;
+  const BYTE* owner = owner_at ? sd + owner_at : nullptr;
+  const BYTE* group = group_at ? sd + group_at : nullptr;
+  const BYTE* acl = sd + dacl_at;
+  const size_t count = Le16(acl + 4);
+  static const BYTE kEveryone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  mode = 0;
+  size_t at = sizeof(ACL);
+  for (size_t i = 0; i < count; ++i) {
+    // The walk stays inside the ACL: SecurityDescriptorFits checked every ACE.
+    const BYTE* ace = acl + at;
+    const size_t ace_size = Le16(ace + 2);
+    if (ace[0] != ACCESS_ALLOWED_ACE_TYPE || (ace[1] & INHERIT_ONLY_ACE)) return false;
+    const DWORD mask = Le32(ace + 4);
+    unsigned bits = 0;
+    if (mask & (0x0001 | GENERIC_READ | GENERIC_ALL)) bits |= 4;
+    if (mask & (0x0002 | GENERIC_WRITE | GENERIC_ALL)) bits |= 2;
+    if (mask & (0x0020 | GENERIC_EXECUTE | GENERIC_ALL)) bits |= 1;
+    const BYTE* sid = ace + 8;
+    const size_t sid_room = ace_size - 8;
+    if (owner && SameSid(sid, sid_room, owner, size - owner_at))
+      mode |= bits << 6;
+    else if (group && SameSid(sid, sid_room, group, size - group_at))
+      mode |= bits << 3;
+    else if (SameSid(sid, sid_room, kEveryone, sizeof kEveryone))
+      mode |= bits;
+    else
+      return false;
+    at += ace_size;
   }
-  if (!directory) {
-    for (unsigned& bits : allowed) bits &= ~1u;
-    allowed[2] &= ~2u;
-  }
-  mode = static_cast<mode_t>(allowed[0] << 6 | allowed[1] << 3 | allowed[2]);
-  if (directory && (allowed[2] & 2)) mode |= S_ISVTX;
   return true;
 }
 

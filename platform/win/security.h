@@ -200,7 +200,27 @@ namespace platform {
 // only his own entries); a file is never writable by others.
 // False when the descriptor carries no DACL (the default mode applies); a
 // present null DACL grants everyone everything (0777 with the rules above).
+// This form reads a descriptor the program built in its own memory (either
+// form; each ACL is bounded by its AclSize), as the calls that take one
+// without a size do.
 bool ModeFromSecurityDescriptor(const void* descriptor, bool directory, mode_t& mode);
+// The same for a self-relative descriptor of size bytes from outside (a
+// backup record, a stored blob): nothing outside those bytes is read, and a
+// DACL that does not lie whole inside them gives false too.
+bool ModeFromSecurityDescriptor(const void* descriptor, size_t size, bool directory, mode_t& mode);
+
+// Whether size bytes hold a whole self-relative descriptor: each part it
+// names (owner and group SIDs, SACL and DACL) lies inside them, past the
+// header; each ACL's AclSize does, each of its AceCount ACEs lies inside the
+// ACL, and the SID of each allowed or denied ACE inside its ACE; no SID has
+// more than SID_MAX_SUB_AUTHORITIES sub-authorities. Descriptors from
+// outside are checked with it before they are applied.
+bool SecurityDescriptorFits(const void* descriptor, size_t size);
+
+// The mode a descriptor of the form GetFileSecurityW writes gives back, ACE
+// by ACE for its owner, its group and Everyone; false for any other form
+// (and for one that does not fit its size bytes).
+bool ModeFromOwnDacl(const void* descriptor, size_t size, mode_t& mode);
 
 // The default mode of a new entry without a descriptor: 0777 (directories) or
 // 0666 (files) less the process umask and, whatever the umask says, less

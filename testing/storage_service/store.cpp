@@ -395,7 +395,8 @@ uint32_t Store::Swap(const FileRef& one, const FileRef& two, uint64_t oneLock, u
   if (a.empty() || b.empty()) return status::kInvalidArgument;
   if (a == b) return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto [f, id] : {std::pair<const FileRef*, uint64_t>{&one, oneLock}, {&two, twoLock}}) {
+  for (auto [f, given] : {std::pair<const FileRef*, uint64_t>{&one, oneLock}, {&two, twoLock}}) {
+    const uint64_t id = given;  // clang 14 cannot capture a structured binding
     if (id == 0) continue;
     auto& locks = LocksOf(*f);
     if (std::none_of(locks.begin(), locks.end(), [&](const LockRec& r) { return r.id == id; }))

@@ -201,6 +201,15 @@ rux_config* rux_read_config_mem(char* text) {
   char* line = strncmp(text, kUtf8Bom, 3) == 0 ? text + 3 : text;
   while (*line) {
     char* end = strchr(line, '\n');
+    // A line longer than the file reader takes is as bad here (counted, as
+    // there, without its CR).
+    size_t len = end ? static_cast<size_t>(end - line) : strlen(line);
+    if (len > 0 && line[len - 1] == '\r') --len;
+    if (len > kLineMax) {
+      RUX_TRACE(7, "Can't parse a line of more than %zu characters", kLineMax);
+      rux_free_config(cfg);
+      return nullptr;
+    }
     if (end) *end = 0;
     int rc = rux_parse_config_line(cfg, line);
     if (end) *end = '\n';

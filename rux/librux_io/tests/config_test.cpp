@@ -124,7 +124,7 @@ TEST(Config, ExpandsReferencesAndStopsOnCycles) {
 // the reference after it.
 TEST(Config, ExpansionScansEachCharacterOnce) {
   std::string refs;
-  for (int i = 0; i < 900; ++i) refs += "$a";
+  for (int i = 0; i < 250; ++i) refs += "$a";
   std::string text = "a=bc\n" "dir=/data\nlog=$dir/log\ndeep=[$log]\nzb=WRONG\nb=b\nv=$z$b\nw=$$b\nbs=x\\\n" "e=$bs$dir\n" "many=" + refs + "\n";
   Cfg c(text.c_str());
   ASSERT_NE(nullptr, c.cfg);
@@ -135,7 +135,7 @@ TEST(Config, ExpansionScansEachCharacterOnce) {
       {"deep", "[/data/log]"}, {"v", "$zb"}, {"w", "$b"}, {"e", "x\\$dir"},
   };
   std::string many;
-  for (int i = 0; i < 900; ++i) many += "bc";
+  for (int i = 0; i < 250; ++i) many += "bc";
   for (const auto& k : cases) {
     const char* v = nullptr;
     ASSERT_EQ(0, rux_config_getstr_expand(c.cfg, k.key, &v)) << k.key;
@@ -352,6 +352,33 @@ TEST(Config, ByteOrderMarkAndCrLfLinesReadAsPlainOnes) {
   ASSERT_NE(nullptr, mem);
   EXPECT_EQ("1", Get(mem, "first"));
   rux_free_config(mem);
+}
+
+// The memory reader and the file reader agree on what a bad line is: one
+// longer than 511 characters, and (in a file) one holding a NUL byte, whose
+// rest would otherwise read as a line of its own.
+TEST(Config, BothReadersRefuseTheSameLines) {
+  TempFolder dir;
+  const std::string p = dir / "c.conf";
+  const std::string long_line = "key=" + std::string(600, 'v');
+  for (const std::string& text : {long_line + "\n", "a=1\n" + long_line, "a=1\n" + long_line + "\nb=2\n"}) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(nullptr, rux_read_config(p.c_str()));
+    std::string copy = text;
+    EXPECT_EQ(nullptr, rux_read_config_mem(copy.data())) << text.size();
+  }
+  const std::string exact = "k=" + std::string(509, 'v');  // 511 characters
+  std::string copy = exact;
+  rux_config* ok = rux_read_config_mem(copy.data());
+  ASSERT_NE(nullptr, ok);
+  rux_free_config(ok);
+
+  // A NUL inside a line: the rest past 512 bytes would read as "evil=1".
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      << "a=1\nkey=x" << std::string(1, '\0') << std::string(600, 'v') << "evil=1\nb=2\n";
+  EXPECT_EQ(nullptr, rux_read_config(p.c_str()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << "a=1\n" << std::string(1, '\0') << "b=2\n";
+  EXPECT_EQ(nullptr, rux_read_config(p.c_str()));
 }
 
 }  // namespace

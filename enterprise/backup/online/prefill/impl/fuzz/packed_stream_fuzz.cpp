@@ -243,8 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char16_t* key : {kJournalSizeKey, kOnlineMetaSizeKey}) {
     int64_t value = 0;
     const Common::Error got = reader->Get(key, value);
-    if (got.Failed() && got.Code() != file_error::kNotSupported)
+    // 0x4000E: no trailer or no such attribute; 0x4000D: not a whole number.
+    if (got.Failed() && got.Code() != file_error::kNotSupported && got.Code() != file_error::kCorrupted)
       Fail("Get gave 0x%X", static_cast<unsigned>(got.Code()));
+    if (!got.Failed() && value < 0) Fail("Get gave the negative value %lld", static_cast<long long>(value));
   }
   (void)stream->TakeError();
   guard.Check("the trailer reader");
