@@ -139,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Entries entries = View(memory);
   if (View(file) != entries) Fail("the two readers give other entries");
   rux_free_config(file);
-  const bool expand = size <= 96;
+  // Expansion may take up to its bound of replacements per key: short
+  // inputs keep the runs fast.
+  const bool expand = size <= 1024;
   Get(memory, entries, expand);
 
   // Key and value pairs after the text.

@@ -105,6 +105,8 @@ bool Storable(const char* key, const char* value) {
   if (strpbrk(key, "\r\n=") || strpbrk(value, "\r\n")) return false;
   if (key[0] == '#' || Space(key[0]) || Space(key[klen - 1]) || Space(value[0]) || Space(value[vlen - 1]))
     return false;
+  // Written first, the mark would be skipped as the file's own.
+  if (strncmp(key, kUtf8Bom, 3) == 0) return false;
   return klen + 1 + vlen <= kLineMax;
 }
 
@@ -139,6 +141,9 @@ int rux_parse_config_line(rux_config* cfg, char* line) {
   TrimRight(key);
   char* value = TrimLeft(eq + 1);
   if (*key == 0 || *value == 0) return -1;
+  // A byte-order mark counts only at the start of the text, where the
+  // readers skip it; a key starting with one could not be written back.
+  if (strncmp(key, kUtf8Bom, 3) == 0) return -1;
   Insert(cfg, key, value);
   return 0;
 }

@@ -275,7 +275,7 @@ TEST(Config, SettersRefuseWhatWouldNotReadBack) {
   } refused[] = {
       {"user", "bob\nadmin=1"}, {"user", "bob\r"}, {"a\nb", "1"}, {"a=b", "1"}, {"#a", "1"},
       {" a", "1"},              {"a ", "1"},       {"a\t", "1"}, {"a", " 1"},  {"a", "1 "},
-      {"a", std::string(510, 'v')},
+      {"a", std::string(510, 'v')}, {"\xEF\xBB\xBF" "a", "1"},
   };
   rux_config* cfg = rux_create_config();
   for (const Case& c : refused)
@@ -345,6 +345,13 @@ TEST(Config, ByteOrderMarkAndCrLfLinesReadAsPlainOnes) {
     EXPECT_EQ("1", Get(cfg, "first"));
     EXPECT_EQ(longest, Get(cfg, "k"));
     rux_free_config(cfg);
+  }
+  // A mark anywhere but at the start is no part of a key: the key could not
+  // be written back (written first, its mark would be skipped).
+  for (std::string later : {std::string("first=1\n\xEF\xBB\xBF" "k=v\n"), std::string("first=1\n  \xEF\xBB\xBF" "k=v\n")}) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << later;
+    EXPECT_EQ(nullptr, rux_read_config(p.c_str()));
+    EXPECT_EQ(nullptr, rux_read_config_mem(later.data()));
   }
   // The same text in memory.
   std::string text = "\xEF\xBB\xBF" "first=1\nsecond=2\n";

@@ -28,7 +28,8 @@ RUX_API rux_config *rux_read_config_mem(char *text);
 /* Stores each line of file: 0 at the end, -1 at the first bad line or a
  * read error (traced at level 7); entries stored before it stay. A line of more than 511
  * characters (not counting its LF or CR LF) is a bad line. A UTF-8 byte-order mark at the
- * start of the first line read (as of rux_read_config_mem's text) is skipped. */
+ * start of the first line read (as of rux_read_config_mem's text) is skipped; a key that
+ * starts with one anywhere else is a bad line, so every stored key reads back as written. */
 RUX_API int rux_parse_config_file(rux_config *cfg, FILE *file);
 /* One line, cut in place: 0 stored or ignored ('#', empty), -1 bad. */
 RUX_API int rux_parse_config_line(rux_config *cfg, char *line);
