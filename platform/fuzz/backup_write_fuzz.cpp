@@ -33,6 +33,7 @@
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
 #include "platform/win/security.h"
+#include "testing/support/fuzz_seeds.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -152,10 +153,7 @@ void Descriptor(const uint8_t* data, size_t size) {
 
 void WriteSeeds(const char* folder) {
   auto save = [&](const std::string& name, uint8_t form, const std::string& bytes) {
-    std::ofstream out(std::string(folder) + "/" + name, std::ios::binary);
-    out.put(static_cast<char>(form));
-    out << bytes;
-    if (!out) Fail("cannot write a seed");
+    fuzz_support::WriteSeed(folder, name, static_cast<char>(form) + bytes);
   };
   save("own_form", 1, descriptor_cases::OwnForm().bytes);
   int n = 0;
@@ -188,12 +186,7 @@ void WriteSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i + 1 < *argc; ++i) {
-    if (std::strcmp((*argv)[i], "--write-seeds") == 0) {
-      WriteSeeds((*argv)[i + 1]);
-      std::exit(0);
-    }
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   return 0;
 }
 

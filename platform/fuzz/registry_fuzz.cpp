@@ -16,6 +16,7 @@
 #include "core/backup/fuzz/allocation_guard.h"
 #include "platform/win/errors.h"
 #include "platform/win/registry.h"
+#include "testing/support/fuzz_seeds.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -101,22 +102,13 @@ void WriteSeeds(const char* folder) {
       {"tree", "; comment\n[HKEY_CURRENT_USER\\A\\B\\C]\n\"x\"=hex(7):61,00,00,00,00,00\n"
                "[hkey_current_user\\a\\b2]\n# another\n\"X\"=\"y\"\n[HKEY_USERS\\u]\n"},
   };
-  for (const auto& seed : seeds) {
-    std::ofstream out(std::string(folder) + "/" + seed[0], std::ios::binary);
-    out << seed[1];
-    if (!out) Fail("cannot write a seed");
-  }
+  for (const auto& seed : seeds) fuzz_support::WriteSeed(folder, seed[0], seed[1]);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i + 1 < *argc; ++i) {
-    if (std::strcmp((*argv)[i], "--write-seeds") == 0) {
-      WriteSeeds((*argv)[i + 1]);
-      std::exit(0);
-    }
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   platform::SetRegistryFolder(Folder().Path());
   return 0;
 }

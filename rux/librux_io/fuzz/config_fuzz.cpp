@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "rux_io.h"
+#include "testing/support/fuzz_seeds.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -108,22 +109,13 @@ void WriteSeeds(const char* folder) {
                   std::string(1, '\0') + "bad key " + std::string(1, '\0') + "v"},
       {"long", std::string("k=") + std::string(509, 'v') + "\nnext=1\n"},
   };
-  for (const auto& seed : seeds) {
-    std::ofstream out(std::string(folder) + "/" + seed[0], std::ios::binary);
-    out << seed[1];
-    if (!out) Fail("cannot write a seed");
-  }
+  for (const auto& seed : seeds) fuzz_support::WriteSeed(folder, seed[0], seed[1]);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i + 1 < *argc; ++i) {
-    if (std::strcmp((*argv)[i], "--write-seeds") == 0) {
-      WriteSeeds((*argv)[i + 1]);
-      std::exit(0);
-    }
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   return 0;
 }
 

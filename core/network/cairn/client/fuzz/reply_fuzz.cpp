@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +29,7 @@
 #include "core/network/cairn/client/request.h"
 #include "core/network/cairn/client/sampled_stream.h"
 #include "core/network/cairn/client/tests/scripted_stream.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -191,23 +191,16 @@ void WriteSeeds(const char* folder) {
       {17, cairn_test::Concat({short_ok, Wire(uint64_t{9}, uint64_t{1000}, uint64_t{10}, uint64_t{4096})})},
   };
   for (const auto& [kind, reply] : seeds) {
-    std::ofstream out(std::string(folder) + "/kind_" + std::to_string(kind), std::ios::binary);
-    out.put(static_cast<char>(kind));
-    out.put(static_cast<char>(kind == 5 ? 1 : 3));
-    out.write(reinterpret_cast<const char*>(reply.data()), static_cast<std::streamsize>(reply.size()));
-    if (!out) Fail("cannot write a seed");
+    std::string seed{static_cast<char>(kind), static_cast<char>(kind == 5 ? 1 : 3)};
+    seed.append(reinterpret_cast<const char*>(reply.data()), reply.size());
+    fuzz_support::WriteSeed(folder, "kind_" + std::to_string(kind), seed);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i + 1 < *argc; ++i) {
-    if (std::strcmp((*argv)[i], "--write-seeds") == 0) {
-      WriteSeeds((*argv)[i + 1]);
-      std::exit(0);
-    }
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   return 0;
 }
 

@@ -21,13 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/file/memory_file.h"
 #include "enterprise/backup/online/prefill/impl/packed_stream_writer.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -202,21 +202,14 @@ void WriteSeeds(const char* folder) {
   };
   int n = 0;
   for (const auto& seed : seeds) {
-    std::ofstream out(std::string(folder) + "/program_" + std::to_string(++n), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
-    if (!out) Fail("cannot write a seed");
+    fuzz_support::WriteSeed(folder, "program_" + std::to_string(++n), std::string(seed.begin(), seed.end()));
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i + 1 < *argc; ++i) {
-    if (std::strcmp((*argv)[i], "--write-seeds") == 0) {
-      WriteSeeds((*argv)[i + 1]);
-      std::exit(0);
-    }
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   return 0;
 }
 
