@@ -38,6 +38,7 @@
 #include "core/common/error.h"
 #include "core/common/text.h"
 #include "core/network/connection.h"
+#include "testing/support/loopback_listener.h"
 #include "core/network/ssl/ssl_socket.h"
 
 namespace {
@@ -207,19 +208,13 @@ class BulkServer {
         SSL_CTX_check_private_key(context_) != 1) {
       Fail("server certificate");
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (listener_ >= 0) ::close(listener_);
+    uint16_t port = 0;
+    listener_ = test_support::ListenOnLoopback(&port);
+    if (listener_ < 0) {
       SSL_CTX_free(context_);
       throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
     }
-    port_ = ntohs(address.sin_port);
+    port_ = port;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 

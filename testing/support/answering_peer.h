@@ -13,22 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "testing/support/loopback_listener.h"
+
 namespace test_support {
 
 class AnsweringPeer {
  public:
   explicit AnsweringPeer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    uint16_t port = 0;
+    listener_ = ListenOnLoopback(&port);
+    if (listener_ < 0) return;
+    port_ = port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~AnsweringPeer() {

@@ -20,6 +20,7 @@
 
 #include "loop_fixture.h"
 #include "pki/test_pki.h"
+#include "testing/support/loopback_listener.h"
 #include "testing/support/temp_folder.h"
 
 BIO_METHOD* ruxi_ssl_bio_method();
@@ -174,15 +175,10 @@ pid_t StartServer(const std::vector<std::string>& args, unsigned* port, int* out
 class RecordPeer {
  public:
   explicit RecordPeer(std::function<void(SSL* ssl, int fd, BIO* out)> send) {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    EXPECT_EQ(0, bind(lfd_, reinterpret_cast<sockaddr*>(&sa), len));
-    EXPECT_EQ(0, listen(lfd_, 1));
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    uint16_t port = 0;
+    lfd_ = test_support::ListenOnLoopback(&port, 1);
+    EXPECT_GE(lfd_, 0);
+    port_ = port;
     thread_ = std::thread([this, send = std::move(send)] { Serve(send); });
   }
   ~RecordPeer() {
