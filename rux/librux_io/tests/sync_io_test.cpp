@@ -294,13 +294,23 @@ void Submit(rux_sync_io* obj, intptr_t h, uint32_t flags, int64_t pos, uint64_t 
   rux_sync_ioreq_submit(obj, req);
 }
 
-TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
+// A loop and a file h holding 60 bytes at offset 1000.
+class SyncIoRequests : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, rux_sync_open((dir / "f").c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
+    ASSERT_EQ(60, rux_sync_nwrite(h, 1000, std::string(60, 'r').data(), 60));
+  }
+  void TearDown() override {
+    if (h >= 0) rux_sync_close(h);
+  }
+
   ruxtest::Loop loop;
   TempFolder dir;
-  std::string p = dir / "f";
   intptr_t h = -1;
-  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
-  ASSERT_EQ(60, rux_sync_nwrite(h, 1000, std::string(60, 'r').data(), 60));
+};
+
+TEST_F(SyncIoRequests, WritesWaitForTheirFlushAndShortReadsFail) {
   Done d;
   d.want = 5;
   static char data[4][100];
@@ -334,18 +344,11 @@ TEST(SyncIoThread, WritesWaitForTheirFlushAndShortReadsFail) {
   uint64_t size = 0;
   EXPECT_EQ(0, rux_sync_getfsize(h, &size));
   EXPECT_EQ(2000u, size);
-  rux_sync_close(h);
 }
 
 // A byte count that does not fit the 32-bit result, or a negative position,
 // is refused before any byte moves.
-TEST(SyncIoThread, RequestsBeyondTheResultsRangeAreRefused) {
-  ruxtest::Loop loop;
-  TempFolder dir;
-  std::string p = dir / "f";
-  intptr_t h = -1;
-  ASSERT_EQ(0, rux_sync_open(p.c_str(), RUX_O_RDWR | RUX_O_CREAT, 0666, &h));
-  ASSERT_EQ(60, rux_sync_nwrite(h, 1000, std::string(60, 'r').data(), 60));
+TEST_F(SyncIoRequests, RequestsBeyondTheResultsRangeAreRefused) {
   Done d;
   d.want = 3;
   static char data[100];
@@ -363,7 +366,6 @@ TEST(SyncIoThread, RequestsBeyondTheResultsRangeAreRefused) {
   uint64_t size = 0;
   EXPECT_EQ(0, rux_sync_getfsize(h, &size));
   EXPECT_EQ(1060u, size);
-  rux_sync_close(h);
 }
 
 // A stop right after the last completion finds no wake-up of the object
