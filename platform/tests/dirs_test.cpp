@@ -351,6 +351,17 @@ TEST_F(Links, SymbolicLinksReadBackAsReparseData) {
   EXPECT_FALSE(GetReparsePointW(Win("target").c_str(), small, sizeof small, &returned));
   EXPECT_EQ(GetLastError(), ERROR_NOT_A_REPARSE_POINT);
 
+  // A target with no Windows form, relative or absolute, is refused rather
+  // than read back as another one (a\b as a/b, a bad byte as U+FFFD).
+  for (const std::string& target : {std::string("a\\b"), std::string("bad\xFF"), Path("a\\b"), Path("bad\xFF")}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target.c_str(), Path("odd").c_str()), 0);
+    alignas(4) BYTE buffer[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    EXPECT_FALSE(GetReparsePointW(Win("odd").c_str(), buffer, sizeof buffer, &returned));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    ASSERT_EQ(::unlink(Path("odd").c_str()), 0);
+  }
+
   // A link to a folder goes away with RemoveDirectoryW; the folder stays.
   EXPECT_TRUE(RemoveDirectoryW(Win("abs").c_str()));
   EXPECT_EQ(GetFileAttributesW(Win("target").c_str()), FILE_ATTRIBUTE_DIRECTORY);

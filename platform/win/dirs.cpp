@@ -636,7 +636,10 @@ BOOL GetReparsePointW(LPCWSTR path, LPVOID buffer, DWORD size, DWORD* returned) 
     if (!LinuxPathToWindows(target, print)) return Fail(ERROR_INVALID_NAME);
     substitute = u"\\??\\" + print;
   } else {
-    print = Utf8ToUtf16Lossy(target.data(), target.size());
+    // As for an absolute target: a backslash would come back as a separator
+    // and a byte that is not UTF-8 as U+FFFD, another target either way.
+    if (target.find('\\') != std::string::npos || !Utf8ToUtf16(print, target.data(), target.size()))
+      return Fail(ERROR_INVALID_NAME);
     for (char16_t& c : print)
       if (c == u'/') c = u'\\';
     substitute = print;
