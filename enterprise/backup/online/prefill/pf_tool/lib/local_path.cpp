@@ -98,8 +98,8 @@ std::u16string LocalPathArgument(const char* option, const char* path) {
   std::u16string wide;
   if (!Common::Utf8ToWide(wide, given.data(), given.size()))
     Refuse(option, path, u"it is not UTF-8 text, and this tool takes only names in UTF-8.");
-  for (unsigned char c : given) {
-    if (c < 0x20 || c == 0x7F) Refuse(option, path, u"it holds a control character.");
+  for (char16_t c : wide) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) Refuse(option, path, u"it holds a control character.");
   }
   if (std::u16string problem = LayerProblem(given, u"it"); !problem.empty()) Refuse(option, path, problem);
 

@@ -290,11 +290,15 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   std::u16string path = u"/";
   if (const char16_t* text = slot.folder->GetPath()) path = text;
   if (!IsRetriableError(error)) return false;
+  // A reconnection that meets a protocol violation on every try is no
+  // network fault: kProtocolViolationRepeats in a row end it.
+  int violations = 0;
   for (uint64_t k = index;;) {
     if (ReconnectionCanceled()) return Canceled(error);
     Common::SleepMs(kReconnectPauseMs);
     ++k;
     const std::string& address = addresses_[k % addresses_.size()];
+    std::u16string failed = path;  // what the try was opening when it failed
     std::unique_ptr<rio_dir> root =
         TryStorageConnection(address, port_, server_host_, info_, *certificate_, memory_folder_.get(), error);
     if (root) {
@@ -305,7 +309,10 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
         for (auto& [name, file] : slot.open) {
           file->Reopen(*slot.folder);
           error = file->PeekError();
-          if (error.Failed()) break;
+          if (error.Failed()) {
+            failed = name;
+            break;
+          }
         }
       }
     } else {
@@ -313,6 +320,12 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
     }
     if (!slot.folder) slot.folder_error = error;
     if (!error.Failed()) return true;
+    if (!IsProtocolViolation(error)) {
+      violations = 0;
+    } else if (++violations >= kProtocolViolationRepeats) {
+      error = RepeatedViolationError(error, failed, nullptr);
+      return false;
+    }
     if (!IsRetriableError(error)) return false;
   }
 }

@@ -316,6 +316,7 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
       {"name over 255 bytes", "--vault", root + "/" + std::string(256, 'n'), "255 bytes"},
       {"path over PATH_MAX", "--vault", deep, "bytes long"},
       {"control character", "--vault", root + "/a\tb", "control character"},
+      {"control character", "--vault", root + "/a\xC2\x85" "b", "control character"},
   };
   for (const char c : std::string(":\"*?<>|")) {
     const std::string name = std::string("x") + c + "y";

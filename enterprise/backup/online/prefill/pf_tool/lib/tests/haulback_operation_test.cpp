@@ -506,6 +506,33 @@ TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
   SetStorageTaskManagerFactory(previous);
 }
 
+// A reconnection whose reopening of a file meets the same protocol
+// violation on every try ends, naming the file, instead of reconnecting for
+// ever.
+TEST_F(HaulbackTest, AReconnectionThatBreaksTheProtocolEveryTimeEnds) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  PutFile("r.bxa", fx::PatternBytes(1000, 4));
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  std::unique_ptr<ri_file> file(final_folder->OpenI(u"r.bxa", false));
+  ASSERT_TRUE(file);
+  // The read breaks the protocol once; every reopening after asks the size
+  // and gets another request's answer, more times than any bound would allow.
+  service_->OversizeSampleNext(1);
+  service_->WrongInvokeIdNext(RequestType::GetFileSize, 1000);
+  std::vector<uint8_t> buffer(1000);
+  uint64_t count = 0;
+  file->Read(buffer.data(), buffer.size(), count);
+  const Common::Error error = file->TakeError();
+  EXPECT_FALSE(IsRetriableError(error)) << Common::ErrorToText(error);
+  EXPECT_EQ(ErrorToUserMessage(error),
+            "The service broke the protocol 3 times in a row opening the file r.bxa (Unexpected invoke id), so the "
+            "file cannot be read.");
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats, kReconnectPauseMs));
+  service_->ClearFaults();
+  SetStorageTaskManagerFactory(previous);
+}
+
 // A listing that names a file twice comes again the same: the recovery
 // fails at once, naming the file, without a second listing or a pause.
 TEST_F(HaulbackTest, AListingThatNamesAFileTwiceFailsAtOnce) {
