@@ -228,9 +228,7 @@ bool FileSecurityBlobs::Get(const char16_t* path) {
 
 bool FileSecurityBlobs::Set(const char16_t* path) {
   for (Entry& entry : entries) {
-    // A descriptor whose parts lie outside its blob is passed over.
-    if (entry.length && platform::SecurityDescriptorFits(entry.bytes.get(), entry.length))
-      ::SetFileSecurityW(path, entry.information, entry.bytes.get());
+    if (entry.length) ::SetFileSecurityW(path, entry.information, entry.bytes.get());
   }
   return true;
 }
@@ -270,6 +268,9 @@ bool FileSecurityBlobs::Deserialise(const uint8_t* bytes, size_t size) {
     const uint32_t length = Le32(bytes + at);
     at += 4;
     if (length > size - at) return refuse();
+    // A descriptor whose parts lie outside its blob is damaged: it would be
+    // read past its end when applied.
+    if (length && !platform::SecurityDescriptorFits(bytes + at, length)) return refuse();
     if (length) {
       entry.bytes.reset(new (std::nothrow) uint8_t[length]);
       if (!entry.bytes) return false;

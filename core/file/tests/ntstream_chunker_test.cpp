@@ -212,27 +212,29 @@ TEST(FileSecurityBlobs, ReadSerialisedAndReadBack) {
 
 // A stored DACL blob is applied only when its descriptor lies whole inside
 // the blob; one naming parts outside it leaves the file as it was.
-TEST(FileSecurityBlobs, DescriptorWithPartsOutsideItsBlobIsPassedOver) {
+// A blob whose descriptor names parts outside it is damaged: it is refused
+// as it comes in, and nothing of it reaches the file.
+TEST(FileSecurityBlobs, DescriptorWithPartsOutsideItsBlobIsRefused) {
   test_support::TempFolder folder("blob");
   const std::string path = folder / "f";
   std::ofstream(path) << "x";
-  auto apply = [&](const std::string& descriptor) {
+  auto apply = [&](const std::string& descriptor, bool fits) {
     EXPECT_EQ(0, ::chmod(path.c_str(), 0600));
     std::string blob(4, '\0');
     const uint32_t length = static_cast<uint32_t>(descriptor.size());
     std::memcpy(&blob[0], &length, 4);
     blob += descriptor + std::string(12, '\0');  // no group, owner or SACL
     FileSecurityBlobs blobs;
-    EXPECT_TRUE(blobs.Deserialise(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
+    EXPECT_EQ(fits, blobs.Deserialise(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
     EXPECT_TRUE(blobs.Set(Wide(path).c_str()));
     struct stat st {};
     EXPECT_EQ(0, ::stat(path.c_str(), &st));
     return st.st_mode & 07777;
   };
-  EXPECT_EQ(0644u, apply(descriptor_cases::OwnForm().bytes));  // a file takes no x bits
+  EXPECT_EQ(0644u, apply(descriptor_cases::OwnForm().bytes, true));  // a file takes no x bits
   for (const auto& c : descriptor_cases::MalformedCases()) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(0600u, apply(c.bytes.substr(0, c.size)));
+    EXPECT_EQ(0600u, apply(c.bytes.substr(0, c.size), false));
   }
 }
 
