@@ -485,9 +485,9 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostCountsAsDone) {
   SetStorageTaskManagerFactory(previous);
 }
 
-// A service that breaks the protocol the same way on every request: each
-// request is retried by the storage client, then the run's attempts end
-// after the same violation in three attempts in a row.
+// A service that breaks the protocol on every request: each request is
+// retried by the storage client, then the run's attempts end after a
+// violation in three attempts in a row.
 TEST_F(UploadOperationTest, TheSameProtocolViolationInEveryAttemptEndsTheRun) {
   const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
   Connect();
@@ -495,8 +495,8 @@ TEST_F(UploadOperationTest, TheSameProtocolViolationInEveryAttemptEndsTheRun) {
   service_->WrongInvokeIdNext(RequestType::GetFileInfo, -1);
   EXPECT_NE(RunFailing(), 0);
   EXPECT_EQ(message_,
-            "The service broke the protocol the same way in 3 attempts in a row (Unexpected invoke id), so the "
-            "upload cannot go on.");
+            "The service broke the protocol 3 times in a row in the attempts of the upload (Unexpected invoke id), "
+            "so the upload cannot go on.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kUploadRetryPauseMs));
   service_->ClearFaults();
   SetStorageTaskManagerFactory(previous);
