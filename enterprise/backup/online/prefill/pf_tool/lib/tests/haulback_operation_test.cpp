@@ -486,7 +486,7 @@ TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
 // An opening that meets the same protocol violation after every
 // reconnection ends with a text that names the file.
 TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
-  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Common::ScopedSleeper sleeper(&RecordSleep);
   PutFile("o.bxa", fx::PatternBytes(1000, 2));
   std::unique_ptr<rio_dir> final_folder = FinalFolder();
@@ -503,14 +503,13 @@ TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
             "file cannot be read.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kReconnectPauseMs));
   service_->ClearFaults();
-  SetStorageTaskManagerFactory(previous);
 }
 
 // A reconnection whose reopening of a file meets the same protocol
 // violation on every try ends, naming the file, instead of reconnecting for
 // ever.
 TEST_F(HaulbackTest, AReconnectionThatBreaksTheProtocolEveryTimeEnds) {
-  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Common::ScopedSleeper sleeper(&RecordSleep);
   PutFile("r.bxa", fx::PatternBytes(1000, 4));
   std::unique_ptr<rio_dir> final_folder = FinalFolder();
@@ -530,7 +529,6 @@ TEST_F(HaulbackTest, AReconnectionThatBreaksTheProtocolEveryTimeEnds) {
             "file cannot be read.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats, kReconnectPauseMs));
   service_->ClearFaults();
-  SetStorageTaskManagerFactory(previous);
 }
 
 // A listing that names a file twice comes again the same: the recovery
