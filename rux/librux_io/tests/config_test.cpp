@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rux_io.h"
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -232,9 +233,11 @@ TEST(Config, WritingKeepsModeOwnerAndLinks) {
     EXPECT_EQ(4322u, st.st_gid);
   }
   // A new file gets 0666 less the umask, which stays as it was.
-  mode_t was = umask(027);
-  ASSERT_EQ(0, rux_write_config(cfg, (dir / "new.conf").c_str()));
-  EXPECT_EQ(027u, umask(was));
+  {
+    const test_support::ScopedUmask mask(027);
+    ASSERT_EQ(0, rux_write_config(cfg, (dir / "new.conf").c_str()));
+    EXPECT_EQ(027u, umask(027));
+  }
   ASSERT_EQ(0, stat((dir / "new.conf").c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 07777);
   // A link is written through to its target (relative, absolute, or not

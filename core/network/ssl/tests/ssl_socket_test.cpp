@@ -1,6 +1,7 @@
 // The TLS client against openssl s_server as an independent peer.
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "core/network/ssl/tests/test_support.h"
 #include "core/network/ssl/uri.h"
 #include "testing/support/answering_peer.h"
+#include "testing/support/scoped_env.h"
 
 namespace Network {
 namespace {
@@ -167,14 +169,17 @@ TEST_F(TlsClient, ServerIsRefusedOnWrongNameOrUntrustedChain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server_name);
-    if (c.trusted) ::setenv("SSL_CERT_FILE", TestPki::Get().Path(c.trusted).c_str(), 1);
-    if (c.trusted) ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    std::optional<test_support::ScopedEnv> cert_file, cert_dir;
+    if (c.trusted) {
+      cert_file.emplace("SSL_CERT_FILE", TestPki::Get().Path(c.trusted).c_str());
+      cert_dir.emplace("SSL_CERT_DIR", "/nonexistent");
+    }
     auto check = std::make_shared<RecordingCheck>(false);
     CertificatePolicy policy = ClientPolicy("alice_bundle.pem", c.server_name);
     policy.check = check;
     Common::Error error = Refusal(policy);
-    ::setenv("SSL_CERT_FILE", TestPki::Get().Path("ca.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", TestPki::Get().Dir().c_str(), 1);
+    cert_file.reset();
+    cert_dir.reset();
     const std::vector<Common::Error> chain = testing::ChainOf(error);
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain.front().Code(), ssl_error::kOpenSsl);
@@ -205,13 +210,14 @@ TEST_F(TlsClient, ServerNameIsSentForNamesOnly) {
 }
 
 TEST_F(TlsClient, TrustedCertificatesOfThePolicy) {
-  ::setenv("SSL_CERT_FILE", TestPki::Get().Path("ca2.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
   CertificatePolicy policy = ClientPolicy("alice_bundle.pem", "localhost:443");
   policy.trusted_ca_location = Wide("file://" + TestPki::Get().Path("ca.pem"));
-  std::unique_ptr<SSLClient> tls = Connect(policy);
-  ::setenv("SSL_CERT_FILE", TestPki::Get().Path("ca.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", TestPki::Get().Dir().c_str(), 1);
+  std::unique_ptr<SSLClient> tls;
+  {
+    const test_support::ScopedEnv cert_file("SSL_CERT_FILE", TestPki::Get().Path("ca2.pem").c_str());
+    const test_support::ScopedEnv cert_dir("SSL_CERT_DIR", "/nonexistent");
+    tls = Connect(policy);
+  }
   ExpectEcho(*tls);
 
   policy.trusted_ca_location = Wide(TestPki::Get().Path("missing.pem"));

@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "core/network/ssl/tests/test_support.h"
+#include "testing/support/scoped_env.h"
 
 namespace Network {
 namespace {
@@ -24,8 +25,8 @@ struct StoreRef {
 };
 
 TEST(SharedTrustStore, OneStorePerSetOfCertificates) {
-  ::setenv("SSL_CERT_FILE", TestPki::Get().Path("ca.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", TestPki::Get().Path("ca.pem").c_str());
+  const test_support::ScopedEnv cert_dir("SSL_CERT_DIR", "/nonexistent");
   StoreRef system(SharedTrustStore(""));
   ASSERT_NE(system.store, nullptr);
   StoreRef again(SharedTrustStore(""));
@@ -40,11 +41,9 @@ TEST(SharedTrustStore, OneStorePerSetOfCertificates) {
   EXPECT_NE(folder.store, extra.store);
 
   // Other system certificates: another store.
-  ::setenv("SSL_CERT_FILE", TestPki::Get().Path("ca2.pem").c_str(), 1);
+  cert_file.Set(TestPki::Get().Path("ca2.pem").c_str());
   StoreRef other(SharedTrustStore(""));
   EXPECT_NE(other.store, system.store);
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST(SharedTrustStore, MissingCertificatesAreNotRemembered) {
@@ -90,15 +89,16 @@ TEST(SharedTrustStore, BundlesVerifyLikeTheCertificatesInThem) {
       {"with_crl.pem", ca2 + crl + ca, X509_V_OK, X509_V_OK},
       {"only_ca2.pem", ca2, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_OK},
   };
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  const test_support::ScopedEnv cert_dir("SSL_CERT_DIR", "/nonexistent");
+  test_support::ScopedEnv cert_file("SSL_CERT_FILE", nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = TestPki::Get().Path(c.name);
     testing::WriteText(path, c.text);
     // As the system's bundle and as the policy's.
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    cert_file.Set(path.c_str());
     StoreRef system(SharedTrustStore(""));
-    ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+    cert_file.Set("/nonexistent");
     StoreRef extra(SharedTrustStore(path));
     for (X509_STORE* store : {system.store, extra.store}) {
       ASSERT_NE(store, nullptr);
@@ -110,13 +110,11 @@ TEST(SharedTrustStore, BundlesVerifyLikeTheCertificatesInThem) {
   }
 
   // The system's bundle and the policy's together: both count.
-  ::setenv("SSL_CERT_FILE", TestPki::Get().Path("ca.pem").c_str(), 1);
+  cert_file.Set(TestPki::Get().Path("ca.pem").c_str());
   StoreRef both(SharedTrustStore(TestPki::Get().Path("ca2.pem")));
   ASSERT_NE(both.store, nullptr);
   EXPECT_EQ(Verify(both.store, TestPki::Get().Path("server.pem")), X509_V_OK);
   EXPECT_EQ(Verify(both.store, TestPki::Get().Path("other.pem")), X509_V_OK);
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
 }
 
 // Verifications on several threads at once, as connections of one process
@@ -125,8 +123,8 @@ TEST(SharedTrustStore, ConcurrentVerificationsShareOneBundle) {
   const std::string path = TestPki::Get().Path("concurrent.pem");
   testing::WriteText(path, testing::ReadText(TestPki::Get().Path("ca2.pem")) +
                                testing::ReadText(TestPki::Get().Path("ca.pem")));
-  ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  const test_support::ScopedEnv cert_file("SSL_CERT_FILE", path.c_str());
+  const test_support::ScopedEnv cert_dir("SSL_CERT_DIR", "/nonexistent");
   StoreRef store(SharedTrustStore(""));
   ASSERT_NE(store.store, nullptr);
   std::vector<int> results(8, -1);
@@ -139,8 +137,6 @@ TEST(SharedTrustStore, ConcurrentVerificationsShareOneBundle) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int result : results) EXPECT_EQ(result, X509_V_OK);
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ bool Canceled(Common::Error& error) {
 
 std::atomic<StorageTaskManagerFactory> g_task_manager_factory{nullptr};
 
+// What the tries did when the service broke the protocol in a row.
+std::u16string OpeningText(const std::u16string& name) {
+  return u"opening the file " + RemoveControlCharacters(name);
+}
+
 // A storage client that cannot be made (its brand refused) fails the open
 // that needed it like any other failure of that connection.
 std::unique_ptr<rio_dir> TryStorageConnection(const std::string& address, uint16_t port,
@@ -240,7 +245,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
       slot.parked.erase(parked);
       ClearError();
     } else {
-      for (int violations = 0;;) {
+      for (ProtocolViolationRow violations;;) {
         Common::Error error;
         if (slot.folder) {
           inner.reset(slot.folder->OpenIO(name.c_str(), share));
@@ -252,8 +257,8 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
         ReplaceError(error);
         if (!error.Failed()) break;
         inner.reset();
-        if (IsProtocolViolation(error) && ++violations >= kProtocolViolationRepeats) {
-          ReplaceError(RepeatedViolationError(error, name, nullptr));
+        if (violations.Ends(error)) {
+          ReplaceError(RepeatedViolationError(error, OpeningText(name), u"the file cannot be read"));
           return nullptr;
         }
         if (!Restore(index, error)) {
@@ -292,7 +297,7 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   if (!IsRetriableError(error)) return false;
   // A reconnection that meets a protocol violation on every try is no
   // network fault: kProtocolViolationRepeats in a row end it.
-  int violations = 0;
+  ProtocolViolationRow violations;
   for (uint64_t k = index;;) {
     if (ReconnectionCanceled()) return Canceled(error);
     Common::SleepMs(kReconnectPauseMs);
@@ -320,10 +325,8 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
     }
     if (!slot.folder) slot.folder_error = error;
     if (!error.Failed()) return true;
-    if (!IsProtocolViolation(error)) {
-      violations = 0;
-    } else if (++violations >= kProtocolViolationRepeats) {
-      error = RepeatedViolationError(error, failed, nullptr);
+    if (violations.Ends(error)) {
+      error = RepeatedViolationError(error, OpeningText(failed), u"the file cannot be read");
       return false;
     }
     if (!IsRetriableError(error)) return false;

@@ -64,12 +64,6 @@ class HoleChunks {
     --it;
     return chunk < it->second ? it->second : chunk;
   }
-  // Bytes of a file of file_size in chunks of chunk_size that the runs skip.
-  uint64_t Bytes(uint64_t file_size, uint64_t chunk_size) const {
-    uint64_t bytes = 0;
-    for (const auto& [first, end] : runs_) bytes += std::min(file_size, end * chunk_size) - first * chunk_size;
-    return bytes;
-  }
 
  private:
   std::vector<std::pair<uint64_t, uint64_t>> runs_;  // [first, end)

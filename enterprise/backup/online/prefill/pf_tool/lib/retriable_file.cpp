@@ -21,19 +21,24 @@ void ClearReconnectionCancelForTests() { Cairn::ClearRequestStopForTests(); }
 
 bool IsProtocolViolation(const Common::Error& error) { return !error.FindCode(Cairn::kErrorProtocol).Empty(); }
 
-Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& name,
-                                     const uint64_t* position) {
-  const Common::Error violation = last.FindCode(Cairn::kErrorProtocol);
-  std::u16string where = u"opening the file " + RemoveControlCharacters(name);
-  if (position) {
-    where = u"sending the file " + RemoveControlCharacters(name) + u" from byte " +
-            Common::Utf8StringToWide(std::to_string(*position));
+bool ProtocolViolationRow::Ends(const Common::Error& outcome) {
+  if (!outcome.Failed()) {
+    violations_ = 0;
+    return false;
   }
+  if (!IsProtocolViolation(outcome)) return false;
+  if (violations_ < kProtocolViolationRepeats) ++violations_;
+  return violations_ >= kProtocolViolationRepeats;
+}
+
+Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& doing,
+                                     const std::u16string& outcome) {
+  const Common::Error violation = last.FindCode(Cairn::kErrorProtocol);
   Common::Error error = Common::MakeErrorW(
       LOCATION_HERE, kErrorOperatorText,
       u"The service broke the protocol " + Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) +
-          u" times in a row " + where + u" (" + RemoveControlCharacters(violation.Message()) +
-          u"), so the file cannot be read.");
+          u" times in a row " + doing + u" (" + RemoveControlCharacters(violation.Message()) + u"), so " +
+          outcome + u".");
   error.SetReason(last);
   return error;
 }
@@ -72,20 +77,16 @@ void RetriableFile::Read(void* buffer, uint64_t length, uint64_t& count) {
   for (;;) {
     count = 0;
     Forward<void>([&](ri_file& inner) { inner.Read(buffer, length, count); });
-    if (!HasError()) {
-      violations_ = 0;
+    Common::Error error = PeekError();
+    if (violations_.Ends(error)) {
+      ReplaceError(RepeatedViolationError(error,
+                                          u"sending the file " + RemoveControlCharacters(name_) + u" from byte " +
+                                              Common::Utf8StringToWide(std::to_string(position_)),
+                                          u"the file cannot be read"));
+      count = 0;
       return;
     }
-    Common::Error error = PeekError();
-    if (IsProtocolViolation(error)) {
-      if (violation_at_ != position_) violations_ = 0;
-      violation_at_ = position_;
-      if (++violations_ >= kProtocolViolationRepeats) {
-        ReplaceError(RepeatedViolationError(error, name_, &position_));
-        count = 0;
-        return;
-      }
-    }
+    if (!error.Failed()) return;
     if (!owner_.Restore(slot_, error)) {
       // The read ends with the failure of the last reconnection attempt.
       ReplaceError(std::move(error));

@@ -26,15 +26,35 @@ class RestorableConnection : public Common::NonCopyable {
 
 // A protocol violation (the service's answer breaks the protocol: a sample
 // larger than announced, an echo of another request) comes over a working
-// connection, so it is no network fault. Repeated this many times in a row
-// at the same place it is the service's answer, and the reconnections end.
+// connection, so it is no network fault. This many in a row are the
+// service's answer, and the tries end.
 inline constexpr int kProtocolViolationRepeats = 3;
 bool IsProtocolViolation(const Common::Error& error);
-// The final error after the repeats: names the file, and the byte where its
-// read began (position, null for its opening); the last violation is the
-// reason.
-Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& name,
-                                     const uint64_t* position);
+
+// The protocol violations in a row of one step that is tried again and
+// again (a read from one byte, the opening of a file, a reconnection, the
+// attempts of an upload). Any violation counts, whatever its text; only a
+// try that succeeds starts the row again. Other faults in between (a
+// network fault, a service that is down) neither count nor break the row:
+// a service that is down is tried without limit, while one that breaks the
+// protocol each time it answers is ended even when the network fails
+// between its answers.
+class ProtocolViolationRow {
+ public:
+  // Notes the outcome of one try (an error that has not failed for a
+  // success); true when the tries end: the outcome is the
+  // kProtocolViolationRepeats-th violation in a row.
+  bool Ends(const Common::Error& outcome);
+
+ private:
+  int violations_ = 0;
+};
+
+// The error that ends the tries: names what the tries were doing ("opening
+// the file x") and what cannot go on ("the file cannot be read"), with the
+// last violation's text; last is its reason.
+Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& doing,
+                                     const std::u16string& outcome);
 
 class RetriableFile : public ri_file, public Common::NonCopyable {
  public:
@@ -45,9 +65,8 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
 
   using i_file::Read;
   // A read that fails with a retriable error is tried again after the owner
-  // restored the connection, without limit, but a protocol violation at the
-  // same position kProtocolViolationRepeats times in a row ends it with
-  // RepeatedViolationError.
+  // restored the connection, without limit, but kProtocolViolationRepeats
+  // protocol violations in a row end it (ProtocolViolationRow).
   void Read(void* buffer, uint64_t length, uint64_t& count) override;
   void LockShared(uint64_t offset, uint64_t length, bool wait) override;
   void IOCTL(ioctl_request& request) override;
@@ -72,9 +91,7 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
   const bool share_;
   std::shared_ptr<ri_file> inner_;
   uint64_t position_ = 0;
-  // Protocol violations in a row of reads from violation_at_.
-  int violations_ = 0;
-  uint64_t violation_at_ = 0;
+  ProtocolViolationRow violations_;
 };
 
 // Stops every later reconnection of the run, and every new request of the

@@ -252,8 +252,7 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
   // may be its own work (the reply to its last rename lost), not another
   // backup of the same name.
   bool publishing = false;
-  int violations = 0;
-  std::u16string last_violation;
+  ProtocolViolationRow violations;
   for (int attempts_left = kUploadAttempts;;) {
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
@@ -270,23 +269,10 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
       return total;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error) || --attempts_left == 0) throw;
-      // The same protocol violation attempt after attempt is the service's
-      // answer: the attempts end.
-      if (!IsProtocolViolation(error)) {
-        violations = 0;
-      } else {
-        const std::u16string text = error.FindCode(Cairn::kErrorProtocol).Message();
-        if (violations == 0 || text != last_violation) violations = 0;
-        last_violation = text;
-        if (++violations >= kProtocolViolationRepeats) {
-          Common::Error final = Common::MakeErrorW(
-              LOCATION_HERE, kErrorOperatorText,
-              u"The service broke the protocol the same way in " +
-                  Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) + u" attempts in a row (" +
-                  RemoveControlCharacters(text) + u"), so the upload cannot go on.");
-          final.SetReason(error);
-          throw final;
-        }
+      // Protocol violations attempt after attempt are the service's answer:
+      // the attempts end.
+      if (violations.Ends(error)) {
+        throw RepeatedViolationError(error, u"in the attempts of the upload", u"the upload cannot go on");
       }
     }
     // The pause ignores the cancel flag: a console interrupt ends the process.

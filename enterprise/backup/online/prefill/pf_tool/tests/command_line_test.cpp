@@ -308,32 +308,31 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
     std::string kind;
     std::string path;
     const char* reason;  // a piece of the reason
+    std::string shown;   // how the message shows the path, when not as given
   };
   std::vector<Case> cases = {
-      {"backslash folder", "--vault", root + "/a\\b", "backslash"},
-      {"backslash in a file's folder", "--file", root + "/a\\b/backup_D.bxa", "backslash"},
-      {"not UTF-8", "--vault", root + "/caf\xE9", "not UTF-8"},
-      {"name over 255 bytes", "--vault", root + "/" + std::string(256, 'n'), "255 bytes"},
-      {"path over PATH_MAX", "--vault", deep, "bytes long"},
-      {"control character", "--vault", root + "/a\tb", "control character"},
-      {"control character", "--vault", root + "/a\xC2\x85" "b", "control character"},
+      {"backslash folder", "--vault", root + "/a\\b", "backslash", ""},
+      {"backslash in a file's folder", "--file", root + "/a\\b/backup_D.bxa", "backslash", ""},
+      {"not UTF-8", "--vault", root + "/caf\xE9", "not UTF-8", root + "/caf\\xE9"},
+      {"name over 255 bytes", "--vault", root + "/" + std::string(256, 'n'), "255 bytes", ""},
+      {"path over PATH_MAX", "--vault", deep, "bytes long", ""},
+      {"control character", "--vault", root + "/a\tb", "control character", root + "/ab"},
+      {"control character", "--vault", root + "/a\xC2\x85" "b", "control character", root + "/ab"},
   };
   for (const char c : std::string(":\"*?<>|")) {
     const std::string name = std::string("x") + c + "y";
     std::filesystem::create_directories(root + "/" + name);
     Write(root + "/" + name, Backup("odd"), "backup_D.bxa", 1);
-    cases.push_back({"odd character", "--vault", root + "/" + name, "cannot carry"});
+    cases.push_back({"odd character", "--vault", root + "/" + name, "cannot carry", ""});
     cases.push_back({"odd character in the file's folder", "--file", root + "/" + name + "/backup_D.bxa",
-                     "cannot carry"});
+                     "cannot carry", ""});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.path.substr(0, 300));
     const RunResult r = RunTool({"--parameters", c.kind, c.path});
     EXPECT_EQ(r.code, 8);
     EXPECT_EQ(r.out, "");
-    std::string shown = c.path;
-    if (std::string(c.what) == "not UTF-8") shown = root + "/caf\\xE9";
-    if (std::string(c.what) == "control character") shown = root + "/ab";
+    const std::string& shown = c.shown.empty() ? c.path : c.shown;
     EXPECT_NE(r.err.find(RefusedPath(shown, c.kind)), std::string::npos) << r.err.substr(0, 600);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err.substr(0, 600);
   }

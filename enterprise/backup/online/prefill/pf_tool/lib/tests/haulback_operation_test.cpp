@@ -486,7 +486,7 @@ TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
 // An opening that meets the same protocol violation after every
 // reconnection ends with a text that names the file.
 TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
-  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Common::ScopedSleeper sleeper(&RecordSleep);
   PutFile("o.bxa", fx::PatternBytes(1000, 2));
   std::unique_ptr<rio_dir> final_folder = FinalFolder();
@@ -503,14 +503,13 @@ TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
             "file cannot be read.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kReconnectPauseMs));
   service_->ClearFaults();
-  SetStorageTaskManagerFactory(previous);
 }
 
 // A reconnection whose reopening of a file meets the same protocol
 // violation on every try ends, naming the file, instead of reconnecting for
 // ever.
 TEST_F(HaulbackTest, AReconnectionThatBreaksTheProtocolEveryTimeEnds) {
-  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Common::ScopedSleeper sleeper(&RecordSleep);
   PutFile("r.bxa", fx::PatternBytes(1000, 4));
   std::unique_ptr<rio_dir> final_folder = FinalFolder();
@@ -530,7 +529,6 @@ TEST_F(HaulbackTest, AReconnectionThatBreaksTheProtocolEveryTimeEnds) {
             "file cannot be read.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats, kReconnectPauseMs));
   service_->ClearFaults();
-  SetStorageTaskManagerFactory(previous);
 }
 
 // A listing that names a file twice comes again the same: the recovery
@@ -752,14 +750,27 @@ TEST_F(HaulbackTest, ASatelliteAboveTheMemoryLimitFailsHonestly) {
   sparse.push_back(1);
   PutFile("t.bxa", fx::PatternBytes(5000, 1));
   PutFile("t.bxa.jrnl", sparse);
-  for (const char16_t* archive : {u"s.bxa", u"t.bxa"}) {
+  // One byte more than the 1 GiB the recovery holds, all holes after its
+  // first page: the size arrives in one step and is refused before any of it
+  // is held.
+  PutFile("u.bxa", fx::PatternBytes(5000, 1));
+  PutFile("u.bxa.jrnl", fx::PatternBytes(4096, 3));
+  ASSERT_EQ(::truncate((box_ + "/u.bxa.jrnl").c_str(), static_cast<off_t>(1024 * kMiB + 1)), 0);
+  const struct {
+    const char16_t* archive;
+    uint64_t limit;  // 0: the target folder the recovery makes
+  } cases[] = {{u"s.bxa", 65536}, {u"t.bxa", 65536}, {u"u.bxa", 0}};
+  for (const auto& c : cases) {
+    const char16_t* archive = c.archive;
     SCOPED_TRACE(Common::WideToUtf8String(archive));
     const std::string folder = local_.Path() + "/out";
     std::filesystem::create_directories(folder);
     std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    std::unique_ptr<ro_dir> target = c.limit ? std::make_unique<HbkDir>(LocalRioFolder(folder), c.limit)
+                                             : NewHbkDir(LocalRioFolder(folder));
     try {
-      RestoreSelectedFiles(FinalFolder(), {archive, std::u16string(archive) + u".jrnl"},
-                           std::make_unique<HbkDir>(LocalRioFolder(folder), 65536), *interaction);
+      RestoreSelectedFiles(FinalFolder(), {archive, std::u16string(archive) + u".jrnl"}, std::move(target),
+                           *interaction);
       ADD_FAILURE() << "the recovery succeeded";
     } catch (const Common::Error& error) {
       const std::string message = ErrorToUserMessage(error);

@@ -241,14 +241,14 @@ TEST_F(PfDirTest, ParametersAreWrittenPieceByPiece) {
   Write(folder, "arc_D.bxa", 2);
   std::string args[] = {"pf_tool", "--parameters", "--vault", folder};
   char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-  std::streambuf* previous = std::cout.rdbuf(&pieces);
-  try {
+  {
+    // Standard output goes to pieces until the command ends, also by a throw.
+    const struct Redirect {
+      std::streambuf* previous;
+      ~Redirect() { std::cout.rdbuf(previous); }
+    } redirect{std::cout.rdbuf(&pieces)};
     RunCommand(4, argv);
-  } catch (...) {
-    std::cout.rdbuf(previous);
-    throw;
   }
-  std::cout.rdbuf(previous);
   EXPECT_TRUE(pieces.text == block);
   EXPECT_LE(pieces.largest, 64 * 1024);
 }

@@ -34,6 +34,20 @@ inline std::shared_ptr<Network::Storage::TaskManager> QuickRetries() {
   return std::make_shared<QuickRetryTaskManager>();
 }
 
+// Installs factory for its lifetime: the one it replaced comes back however
+// the test ends, also after a failed ASSERT.
+class ScopedTaskManagerFactory {
+ public:
+  explicit ScopedTaskManagerFactory(StorageTaskManagerFactory factory)
+      : previous_(SetStorageTaskManagerFactory(factory)) {}
+  ~ScopedTaskManagerFactory() { SetStorageTaskManagerFactory(previous_); }
+  ScopedTaskManagerFactory(const ScopedTaskManagerFactory&) = delete;
+  ScopedTaskManagerFactory& operator=(const ScopedTaskManagerFactory&) = delete;
+
+ private:
+  const StorageTaskManagerFactory previous_;
+};
+
 class ServiceSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -442,7 +442,7 @@ TEST_F(UploadOperationTest, AnUnfinishedPublishIsFinished) {
 // for the last rename, and also when every resend's reply is lost too and
 // a new attempt of the run finds the whole backup published.
 TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostCountsAsDone) {
-  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   const struct {
     const char* what;
     int dropped;
@@ -482,24 +482,22 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostCountsAsDone) {
       ASSERT_TRUE(std::filesystem::remove(service_->AccountDir("e:12#alice") + "/box/" + name)) << name;
     }
   }
-  SetStorageTaskManagerFactory(previous);
 }
 
-// A service that breaks the protocol the same way on every request: each
-// request is retried by the storage client, then the run's attempts end
-// after the same violation in three attempts in a row.
+// A service that breaks the protocol on every request: each request is
+// retried by the storage client, then the run's attempts end after a
+// violation in three attempts in a row.
 TEST_F(UploadOperationTest, TheSameProtocolViolationInEveryAttemptEndsTheRun) {
-  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Connect();
   Common::ScopedSleeper sleeper(&RecordSleep);
   service_->WrongInvokeIdNext(RequestType::GetFileInfo, -1);
   EXPECT_NE(RunFailing(), 0);
   EXPECT_EQ(message_,
-            "The service broke the protocol the same way in 3 attempts in a row (Unexpected invoke id), so the "
-            "upload cannot go on.");
+            "The service broke the protocol 3 times in a row in the attempts of the upload (Unexpected invoke id), "
+            "so the upload cannot go on.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kUploadRetryPauseMs));
   service_->ClearFaults();
-  SetStorageTaskManagerFactory(previous);
 }
 
 // Only "not found" makes a name of the final folder free: any other failure
