@@ -574,5 +574,91 @@ TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
   EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
 }
 
+// Files of another backup of the same names and sizes, left in the temporary
+// folder by an upload that stopped: their bytes are not this backup's, so
+// they are neither skipped as uploaded nor published; the run stops naming
+// the file.
+TEST_F(UploadOperationTest, AnotherBackupsFilesOfTheSameSizesAreNotTakenAsThisBackups) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::u16string temporary(kTemporary);
+  const std::u16string final(kFinal);
+  const auto other = [](std::vector<uint8_t> bytes, bool at_start) {
+    bytes[at_start ? 0 : bytes.size() - 1] ^= 0x5A;
+    return bytes;
+  };
+  // The satellite comes first: where the archive is left, the satellite
+  // left beside it is this backup's, so that the archive is looked at.
+  const struct {
+    const char* what;
+    bool archive_left;    // the other backup's archive is in the temporary folder
+    bool ours_published;  // this backup's archive is already published
+    bool at_start;        // where the other backup's bytes differ
+    int32_t code;
+    const char* line;
+  } cases[] = {
+      {"satellite left, differs at its end", false, false, false, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa.jrnl existed, but inconsistent"},
+      {"both left, differ at their start", true, false, true, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
+      {"both left, differ at their end", true, false, false, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
+      {"satellite left beside this backup's published archive", false, true, false, kTargetNotClean, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    Connect();
+    const std::vector<uint8_t> satellite = c.archive_left ? stream_.journal : other(stream_.journal, c.at_start);
+    Put(temporary + kSatellite, satellite);
+    if (c.archive_left) Put(temporary + kArchive, other(stream_.image, c.at_start));
+    if (c.ours_published) Put(final + kArchive, stream_.image);
+    out_.str("");
+    EXPECT_EQ(RunFailing(), c.code);
+    EXPECT_EQ(Count(out_.str(), "existed, but inconsistent"), c.line[0] ? 1u : 0u) << out_.str();
+    if (c.line[0]) {
+      EXPECT_EQ(Count(out_.str(), c.line), 1u) << out_.str();
+    }
+    EXPECT_EQ(Count(out_.str(), c.archive_left ? "Target file .pftmp/arc_D.bxa already uploaded"
+                                               : "Target file .pftmp/arc_D.bxa.jrnl already uploaded"),
+              0u)
+        << out_.str();
+    int32_t missing = 0;
+    Get(final + kSatellite, &missing);
+    EXPECT_EQ(missing, file_error::kNotFound);
+    if (!c.ours_published) {
+      Get(final + kArchive, &missing);
+      EXPECT_EQ(missing, file_error::kNotFound);
+    }
+    EXPECT_EQ(Get(temporary + kSatellite), satellite);
+  }
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+// A partial file of the temporary folder whose size the service gives as the
+// whole entry's: its bytes show the lie, and the run stops naming the file
+// instead of publishing the part.
+TEST_F(UploadOperationTest, APartialFileWhoseSizeTheServiceOverstatesIsNotPublished) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const size_t landed = 100000;
+  Put(std::u16string(kTemporary) + kSatellite, stream_.journal);
+  Put(std::u16string(kTemporary) + kArchive, {stream_.image.begin(), stream_.image.begin() + landed});
+  storage_service::FileLie lie;
+  lie.size = stream_.image.size();
+  service_->LieAbout("arc_D.bxa", lie);
+  EXPECT_NE(RunFailing(), 0);
+  EXPECT_EQ(message_, "The service gives .pftmp/arc_D.bxa a size of " + std::to_string(stream_.image.size()) +
+                          " bytes, but it holds no data at byte " + std::to_string(landed) +
+                          ", so the file cannot be taken as this backup's.");
+  service_->ClearFaults();
+  int32_t missing = 0;
+  Get(std::u16string(kFinal) + kArchive, &missing);
+  EXPECT_EQ(missing, file_error::kNotFound);
+  EXPECT_EQ(StoredSize("%2Epftmp", "arc_D.bxa"), landed);
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
 }  // namespace
 }  // namespace Backup::Online
