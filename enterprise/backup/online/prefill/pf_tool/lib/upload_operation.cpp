@@ -80,7 +80,10 @@ bool IsNameFree(rio_dir& folder, const char16_t* name, uint64_t& size) {
   if (!Exists(folder, name, size)) return true;
   if (size != 0) return false;
   folder.Remove(name);
-  return !folder.TakeError().Failed();
+  // "No such file" leaves the name free all the same: the reply to a delete
+  // the service carried out was lost, and the resent one found nothing.
+  const Common::Error error = folder.TakeError();
+  return !error.Failed() || !error.FindCode(file_error::kNotFound).Empty();
 }
 
 std::unique_ptr<rio_dir> OpenRemoteFolder(rio_dir& remote_root, const std::u16string& path) {

@@ -660,5 +660,56 @@ TEST_F(UploadOperationTest, APartialFileWhoseSizeTheServiceOverstatesIsNotPublis
   EXPECT_TRUE(g_sleeps.empty());
 }
 
+// The service carries out a request but its reply is lost; the storage
+// client resends it on a new connection. Each such request of the upload
+// leaves the run to complete: a delete resent of an empty file in the way
+// finds "no such file", which leaves the name free.
+TEST_F(UploadOperationTest, ARequestWhoseReplyWasLostLeavesTheUploadToComplete) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const struct {
+    const char* what;
+    RequestType type;
+    int after;
+  } cases[] = {
+      {"delete of an empty file in the way", RequestType::DeleteFile, 0},
+      {"lookup", RequestType::GetFileInfo, 0},
+      {"size", RequestType::GetFileSize, 0},
+      {"first lock", RequestType::LockFile, 0},
+      {"a later lock", RequestType::LockFile, 2},
+      {"first unlock", RequestType::UnlockFile, 0},
+      {"the last unlock", RequestType::UnlockFile, 1},
+      {"rename", RequestType::RenameFile, 0},
+  };
+  const int64_t total = static_cast<int64_t>(stream_.image.size() + stream_.journal.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    Connect();
+    // A lock whose reply was lost is held by no one the client knows: it
+    // lapses on the service during the first wait.
+    LocksLapseAt lapse(service_.get(), 1);
+    Common::ScopedSleeper sleeper(&SleepWhileLocksLapse);
+    g_sleeps.clear();
+    Put(std::u16string(kFinal) + kSatellite, {});
+    service_->ClearLog();
+    service_->DropReplyNext(c.type, 1, c.after);
+    out_.str("");
+    try {
+      EXPECT_EQ(Run(), total);
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+    }
+    ExpectPublished();
+    const auto log = service_->Log(c.type);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& e) { return e.outcome == "dropped"; }), 1);
+    EXPECT_LE(g_sleeps.size(), 1u);
+    service_->ClearFaults();
+  }
+  SetStorageTaskManagerFactory(previous);
+}
+
 }  // namespace
 }  // namespace Backup::Online
