@@ -711,5 +711,65 @@ TEST_F(UploadOperationTest, ARequestWhoseReplyWasLostLeavesTheUploadToComplete) 
   SetStorageTaskManagerFactory(previous);
 }
 
+// A refusal or a contradiction of the service during the upload is named in
+// the run's last message: a start offset of an append that the file's own
+// state contradicts gives both numbers; where the fixed text speaks of the
+// local side, a second line names the service's refusal.
+TEST_F(UploadOperationTest, WhatTheServiceRefusedOrContradictedIsNamed) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const size_t landed = 100000;
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    std::string message;  // the start of the message
+  } cases[] = {
+      {"append offset below what was confirmed",
+       [&] {
+         storage_service::FileLie lie;
+         lie.startOffset = 50000;
+         service_->LieAbout("arc_D.bxa", lie);
+       },
+       "The service answered that \".pftmp/arc_D.bxa\" holds 50000 bytes, fewer than the 100000 bytes it had "
+       "already confirmed, so the upload of the file cannot go on."},
+      {"append offset beyond what was written",
+       [&] {
+         storage_service::FileLie lie;
+         lie.startOffset = uint64_t{1} << 40;
+         service_->LieAbout("arc_D.bxa", lie);
+       },
+       "The service answered that \".pftmp/arc_D.bxa\" holds 1099511627776 bytes, more than the "},
+      {"quota",
+       [&] {
+         storage_service::QuotaLimits limits;
+         limits.hard = stream_.journal.size() + landed + 1000;
+         service_->SetQuota("e:12#alice", limits);
+       },
+       "Not enough disk space for Haulback.\nThe service refused the data: the account's storage quota is "
+       "exceeded (0x98005D)."},
+      {"request not supported",
+       [&] { service_->FailNext(RequestType::GetFileInfo, 0x980004); },
+       "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\nThe "
+       "service answered that it does not support the request (0x980004)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    Connect();
+    Put(std::u16string(kTemporary) + kArchive, {stream_.image.begin(), stream_.image.begin() + landed});
+    c.fault();
+    EXPECT_NE(RunFailing(), 0);
+    EXPECT_EQ(message_.substr(0, c.message.size()), c.message);
+    service_->ClearFaults();
+    service_->SetQuota("e:12#alice", storage_service::QuotaLimits());
+    int32_t missing = 0;
+    Get(std::u16string(kFinal) + kArchive, &missing);
+    EXPECT_EQ(missing, file_error::kNotFound);
+  }
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
 }  // namespace
 }  // namespace Backup::Online
