@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/common/error.h"
@@ -154,8 +155,8 @@ bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std
       throw Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
           u"The service gives " + RemoveControlCharacters(target_path) + u" a size of " +
-              Common::Int64ToWide(static_cast<int64_t>(size)) + u" bytes, but it holds no data at byte " +
-              Common::Int64ToWide(static_cast<int64_t>(range.offset + got)) +
+              Common::Utf8StringToWide(std::to_string(size)) + u" bytes, but it holds no data at byte " +
+              Common::Utf8StringToWide(std::to_string(range.offset + got)) +
               u", so the file cannot be taken as this backup's.");
     }
     if (source_bytes != target_bytes) return false;

@@ -46,8 +46,7 @@ bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std
 
 // Positions source and target for appending: an empty target starts at 0; a
 // longer one must hold the source's bytes (HoldsSourceBytes), else it throws
-// 0x40013. Throws the errors
-// of either file.
+// 0x40013. Throws the errors of either file.
 void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string& target_path,
                         Interaction& interaction);
 
