@@ -670,19 +670,24 @@ TEST_F(UploadOperationTest, ARequestWhoseReplyWasLostLeavesTheUploadToComplete) 
     const char* what;
     RequestType type;
     int after;
+    bool empty_satellite;  // created empty: its commit opens it with CREATE and TRUNCATE
   } cases[] = {
-      {"delete of an empty file in the way", RequestType::DeleteFile, 0},
-      {"lookup", RequestType::GetFileInfo, 0},
-      {"size", RequestType::GetFileSize, 0},
-      {"first lock", RequestType::LockFile, 0},
-      {"a later lock", RequestType::LockFile, 2},
-      {"first unlock", RequestType::UnlockFile, 0},
-      {"the last unlock", RequestType::UnlockFile, 1},
-      {"rename", RequestType::RenameFile, 0},
+      {"delete of an empty file in the way", RequestType::DeleteFile, 0, false},
+      {"lookup", RequestType::GetFileInfo, 0, false},
+      {"size", RequestType::GetFileSize, 0, false},
+      {"first lock", RequestType::LockFile, 0, false},
+      {"a later lock", RequestType::LockFile, 2, false},
+      {"first unlock", RequestType::UnlockFile, 0, false},
+      {"the last unlock", RequestType::UnlockFile, 1, false},
+      {"rename", RequestType::RenameFile, 0, false},
+      {"create of an empty file", RequestType::ExtendedOpenCreate, 0, true},
   };
-  const int64_t total = static_cast<int64_t>(stream_.image.size() + stream_.journal.size());
+  const std::vector<uint8_t> journal = stream_.journal;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    stream_.journal = c.empty_satellite ? std::vector<uint8_t>() : journal;
+    WriteBackup(stream_.image.size());
+    const int64_t total = static_cast<int64_t>(stream_.image.size() + stream_.journal.size());
     for (const char* folder : {"/%2Epftmp", "/box"}) {
       std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
     }
