@@ -672,6 +672,8 @@ uint32_t Store::BeginUpload(const FileRef& f, uint64_t lockId, bool replace, Upl
   out = Upload();
   out.fd = fd;
   out.startOffset = static_cast<uint64_t>(st.st_size);
+  if (auto lie = lies_.find(f.name); !replace && lie != lies_.end() && lie->second.startOffset)
+    out.startOffset = *lie->second.startOffset;
   out.quotaLeft = left;
   return status::kOk;
 }

@@ -66,6 +66,7 @@ struct FileLie {
   bool noData = false;                   // GetAllocationInfo: every fragment holds no data
   bool listedTwice = false;              // the listing names the file a second time
   std::optional<uint64_t> noDataFrom;    // GetAllocationInfo: so does the fragment holding this offset, and every later one
+  std::optional<uint64_t> startOffset;   // AppendFile's reply start offset (the data still goes to the file's end)
 };
 
 // Which listing form the requester expects.

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/common/debug_trace.h"
 #include "core/common/location.h"
+#include "core/common/text.h"
+#include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/server_error.h"
 
 namespace Cairn::File {
@@ -51,6 +54,28 @@ std::string GetText(InputStreamFromBlob& in) {
   std::string text(std::min<size_t>(length, in.Left()), '\0');
   in.Read(text.data(), length);
   return text;
+}
+
+// The file as the service names it, for a line the operator reads.
+std::u16string ShownPath(const std::string& suffix, const std::string& name) {
+  std::u16string shown = Common::Utf8StringToWide(suffix.empty() ? name : suffix + "/" + name);
+  for (char16_t& c : shown) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u'?';
+  }
+  return shown;
+}
+
+std::u16string Number(uint64_t value) { return Common::Utf8StringToWide(std::to_string(value)); }
+
+// A write failure whose reason names the start offset the service answered
+// and what the file's own state says it must be: no resend can mend that.
+Common::Error OffsetContradiction(Common::ErrorLocation location, const std::string& suffix, const std::string& name,
+                                  uint64_t answered, const std::u16string& instead) {
+  return file_error::Make(location, file_error::kWrite,
+                          Common::MakeErrorW(location, kErrorServiceContradiction,
+                                             u"The service answered that \"" + ShownPath(suffix, name) +
+                                                 u"\" holds " + Number(answered) + u" bytes, " + instead +
+                                                 u", so the upload of the file cannot go on."));
 }
 
 }  // namespace
@@ -182,18 +207,21 @@ bool ReadAppendFile::TrySyncWithServer() {
   if (logical < start) {
     Common::DebugTrace(LOCATION_HERE, "Size of '%s' (%llu) is greater than current append position (%llu)",
                        name_.c_str(), static_cast<unsigned long long>(start), static_cast<unsigned long long>(logical));
-    FailOutput(file_error::Make(LOCATION_HERE, file_error::kWrite));
+    FailOutput(OffsetContradiction(LOCATION_HERE, suffix_, name_, start,
+                                   u"more than the " + Number(logical) + u" bytes written to it"));
   }
   if (start < confirmed_) {
     Common::DebugTrace(LOCATION_HERE, "Size of '%s' (%llu) is less than flush offset (%llu)", name_.c_str(),
                        static_cast<unsigned long long>(start), static_cast<unsigned long long>(confirmed_));
-    FailOutput(file_error::Make(LOCATION_HERE, file_error::kWrite));
+    FailOutput(OffsetContradiction(LOCATION_HERE, suffix_, name_, start,
+                                   u"fewer than the " + Number(confirmed_) + u" bytes it had already confirmed"));
   }
   if (confirmed_ + b < start) {
     Common::DebugTrace(LOCATION_HERE, "Size of '%s' (%llu) is more than flush offset (%llu) plus output buffer size (%llu)",
                        name_.c_str(), static_cast<unsigned long long>(start), static_cast<unsigned long long>(confirmed_),
                        static_cast<unsigned long long>(b));
-    FailOutput(file_error::Make(LOCATION_HERE, file_error::kWrite));
+    FailOutput(OffsetContradiction(LOCATION_HERE, suffix_, name_, start,
+                                   u"more than the " + Number(confirmed_ + b) + u" bytes sent to it"));
   }
   buffer_.DropFront(start - confirmed_);
   confirmed_ = start;

@@ -123,6 +123,22 @@ std::u16string FormatUserMessage(const char* pattern, std::initializer_list<Mess
   return Common::FormatText(Common::Utf8ToWideString(pattern), values);
 }
 
+namespace {
+
+// A second line for a table text that blames the local side when the
+// service's refusal is behind it.
+std::string ServiceRefusalLine(const Common::Error& error, int32_t code) {
+  if (code == 0x40004 && !error.FindCode(Cairn::kServerQuotaExceeded).Empty())
+    return "\nThe service refused the data: the account's storage quota is exceeded (0x98005D).";
+  if (code == 0x4000E && !error.FindCode(Cairn::kServerNotSupported).Empty())
+    return "\nThe service answered that it does not support the request (0x980004).";
+  if (code == 0x4000E && !error.FindCode(Cairn::kServerUnknownRequest).Empty())
+    return "\nThe service answered that it does not know the request (0x988072).";
+  return std::string();
+}
+
+}  // namespace
+
 std::string ErrorToUserMessage(const Common::Error& error) {
   static constexpr struct {
     int32_t code;
@@ -151,7 +167,7 @@ std::string ErrorToUserMessage(const Common::Error& error) {
   const Common::Error contradiction = error.FindCode(Cairn::kErrorServiceContradiction);
   if (!contradiction.Empty()) return Common::WideToUtf8String(RemoveControlCharacters(contradiction.Message()));
   for (const auto& row : kTable) {
-    if (!error.FindCode(row.code).Empty()) return row.text;
+    if (!error.FindCode(row.code).Empty()) return row.text + ServiceRefusalLine(error, row.code);
   }
   return "Failed to perform the operation. For the details, check the log files.";
 }

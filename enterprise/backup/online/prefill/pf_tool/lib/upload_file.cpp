@@ -6,10 +6,13 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "core/common/error.h"
 #include "core/common/large_buffer.h"
 #include "core/common/sync.h"
+#include "core/common/text.h"
 #include "core/common/thread_pool.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
 
@@ -121,6 +124,46 @@ uint32_t RunWriter(void* argument) {
 
 }  // namespace
 
+bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std::u16string& target_path) {
+  const uint64_t n = std::min(size, kResumeCompareWindow);
+  const struct {
+    uint64_t offset;
+    uint64_t length;
+  } ranges[] = {{0, n}, {std::max(n, size - n), size - std::max(n, size - n)}};
+  std::vector<uint8_t> source_bytes;
+  std::vector<uint8_t> target_bytes;
+  for (const auto& range : ranges) {
+    if (range.length == 0) continue;
+    source_bytes.resize(range.length);
+    source.Seek(range.offset);
+    source.TakeError().ThrowIfFailed();
+    source.Read(source_bytes.data(), range.length);
+    source.TakeError().ThrowIfFailed();
+    target_bytes.resize(range.length);
+    target.Seek(range.offset);
+    target.TakeError().ThrowIfFailed();
+    uint64_t got = 0;
+    while (got < range.length) {
+      uint64_t count = 0;
+      target.Read(target_bytes.data() + got, range.length - got, count);
+      target.TakeError().ThrowIfFailed();
+      if (count == 0) break;
+      got += count;
+    }
+    if (got != range.length) {
+      // The size came from the service: its data says otherwise.
+      throw Common::MakeErrorW(
+          LOCATION_HERE, kErrorOperatorText,
+          u"The service gives " + RemoveControlCharacters(target_path) + u" a size of " +
+              Common::Utf8StringToWide(std::to_string(size)) + u" bytes, but it holds no data at byte " +
+              Common::Utf8StringToWide(std::to_string(range.offset + got)) +
+              u", so the file cannot be taken as this backup's.");
+    }
+    if (source_bytes != target_bytes) return false;
+  }
+  return true;
+}
+
 int64_t UploadFile(ri_file& source, ro_file& target, const std::u16string& name, Interaction& interaction,
                    uint64_t buffer_size) {
   interaction.Message(FormatUserMessage(texts::kUploadingFile, {MessageArg::Name(name), MessageArg::Time()}));
@@ -171,7 +214,17 @@ bool IsAlreadyUploaded(ri_file& source, rio_dir& remote_root, const std::u16stri
   if (target->TakeError().Failed()) return false;
   const uint64_t source_size = source.Size();
   if (source.TakeError().Failed()) return false;
-  return target_size == source_size;
+  if (target_size != source_size) return false;
+  // A file of the right size may be another backup's of the same names. The
+  // storage's files open for writing read too; one that cannot be read is
+  // not shown to be the source's.
+  ri_file* bytes = dynamic_cast<ri_file*>(target.get());
+  if (!bytes) return false;
+  const uint64_t position = source.SeekRel(0);
+  const bool same = HoldsSourceBytes(source, *bytes, target_size, target_path);
+  source.Seek(position);
+  source.TakeError().ThrowIfFailed();
+  return same;
 }
 
 void ReportAlreadyUploaded(const std::u16string& target_path, uint64_t size, Interaction& interaction) {
@@ -190,18 +243,7 @@ void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string&
         FormatUserMessage(texts::kStartFromBeginning, {MessageArg::Name(target_path), MessageArg::Time()}));
     return;
   }
-  const uint64_t n = std::min(t, kResumeCompareWindow);
-  std::vector<uint8_t> source_tail(n);
-  std::vector<uint8_t> target_tail(n);
-  source.Seek(t - n);
-  source.TakeError().ThrowIfFailed();
-  source.Read(source_tail.data(), n);
-  source.TakeError().ThrowIfFailed();
-  target.Seek(t - n);
-  target.TakeError().ThrowIfFailed();
-  target.Read(target_tail.data(), n);
-  target.TakeError().ThrowIfFailed();
-  if (source_tail != target_tail) {
+  if (!HoldsSourceBytes(source, target, t, target_path)) {
     interaction.Message(
         FormatUserMessage(texts::kInconsistent, {MessageArg::Name(target_path), MessageArg::Time()}));
     throw file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);

@@ -42,19 +42,8 @@ std::unique_ptr<ri_file> OpenEntry(ri_dir& container, const char16_t* name) {
   return entry;
 }
 
-// The last min(size, 1 MiB) bytes of file.
-std::vector<uint8_t> TailOf(ri_file& file, uint64_t size) {
-  const uint64_t n = std::min(size, kResumeCompareWindow);
-  std::vector<uint8_t> tail(n);
-  file.Seek(size - n);
-  file.TakeError().ThrowIfFailed();
-  file.Read(tail.data(), n);
-  file.TakeError().ThrowIfFailed();
-  return tail;
-}
-
 // Whether the file of the final folder is this entry, published: its size
-// and its last MiB equal the entry's.
+// is the entry's and HoldsSourceBytes says its bytes are.
 bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_root, const std::u16string& path,
                       uint64_t size) {
   std::unique_ptr<ri_file> entry = OpenEntry(container, name);
@@ -64,7 +53,7 @@ bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_r
   std::unique_ptr<ri_file> published(remote_root.OpenI(path.c_str(), true));
   remote_root.TakeError().ThrowIfFailed();
   if (!published) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-  const bool same = TailOf(*entry, size) == TailOf(*published, size);
+  const bool same = HoldsSourceBytes(*entry, *published, size, path);
   // The folder keeps the file for the name's next opening: leave it at its start.
   published->Seek(0);
   return same;
@@ -91,7 +80,10 @@ bool IsNameFree(rio_dir& folder, const char16_t* name, uint64_t& size) {
   if (!Exists(folder, name, size)) return true;
   if (size != 0) return false;
   folder.Remove(name);
-  return !folder.TakeError().Failed();
+  // "No such file" leaves the name free all the same: the reply to a delete
+  // the service carried out was lost, and the resent one found nothing.
+  const Common::Error error = folder.TakeError();
+  return !error.Failed() || !error.FindCode(file_error::kNotFound).Empty();
 }
 
 std::unique_ptr<rio_dir> OpenRemoteFolder(rio_dir& remote_root, const std::u16string& path) {

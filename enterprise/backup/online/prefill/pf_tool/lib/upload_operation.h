@@ -32,8 +32,9 @@ using UploadedNames = std::set<std::u16string>;
 void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder);
 
 // The entries already published into the final folder by an attempt that
-// stopped between its renames: there whole (their size and last MiB equal the
-// entry's) while every other entry is complete in the temporary folder.
+// stopped between its renames: there whole (their size is the entry's and
+// HoldsSourceBytes says their bytes are) while every other entry is complete
+// in the temporary folder (IsAlreadyUploaded).
 // Throws kTargetNotClean for anything else in the way (an empty file is
 // removed), also when the whole backup is there already, unless an attempt
 // of this run began to publish it (published_by_this_run): then every entry

@@ -110,6 +110,16 @@ TEST(UserMessages, TheWholeChainDecidesTheFinalText) {
       {{0x40017, 0x980410}, "The user files are currently locked (probably because of an ongoing backup). Try again in 10-20 minutes."},
       {{0x98041A}, "The user's account already has backups with the same name as in Prefill. These backups will be skipped."},
       {{0x40003, 0x40004}, "Not enough disk space for Haulback."},
+      // The service's refusal behind a text that blames the local side is named too.
+      {{0x40003, 0x40004, 0x98005D},
+       "Not enough disk space for Haulback.\nThe service refused the data: the account's storage quota is exceeded "
+       "(0x98005D)."},
+      {{0x4000E, 0x980004},
+       "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\nThe "
+       "service answered that it does not support the request (0x980004)."},
+      {{0x4000E, 0x988072},
+       "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\nThe "
+       "service answered that it does not know the request (0x988072)."},
       {{0x2030010}, "The certificate is invalid. It might be expired or issued for another data center."},
       {{0x303F0}, "The certificate is malformed."},
       {{0x40011, 0x4000D}, "The backup is corrupted."},

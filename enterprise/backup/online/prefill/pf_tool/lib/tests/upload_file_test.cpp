@@ -2,8 +2,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,8 +9,8 @@
 
 #include "core/common/text.h"
 #include "core/file/memory_file.h"
-#include "core/file/windows/windows_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/memory_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_file.h"
 
 namespace {
@@ -224,13 +222,15 @@ class ValidateTargetFileTest : public ::testing::Test {
   }
 };
 
-TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingTail) {
+TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingStartAndTail) {
   const size_t kMiB = 0x100000;
   const std::string big = Pattern(6 * kMiB);
   std::string early_difference = big.substr(0, 5 * kMiB);
   early_difference[4 * kMiB - 1] ^= 1;  // just before the compared window
   std::string late_difference = big.substr(0, 5 * kMiB);
   late_difference[4 * kMiB] ^= 1;  // first byte of the window
+  std::string head_difference = big.substr(0, 5 * kMiB);
+  head_difference[kMiB - 1] ^= 1;  // last byte of the first window
   std::string small_difference = big.substr(0, 300);
   small_difference[0] ^= 1;
 
@@ -249,8 +249,10 @@ TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingTail) {
        "Existed target file tmp/entry.bxa validated, will be appended from offset 300 ["},
       {"small target differs at its start", &big, small_difference, file_error::kAlreadyExists, 0,
        "Target file tmp/entry.bxa existed, but inconsistent ["},
-      {"large target compared on its last MiB", &big, early_difference, 0, 5 * kMiB,
+      {"large target compared on its first and last MiB", &big, early_difference, 0, 5 * kMiB,
        "Existed target file tmp/entry.bxa validated, will be appended from offset 5242880 ["},
+      {"large target differs in its first MiB", &big, head_difference, file_error::kAlreadyExists, 0,
+       "Target file tmp/entry.bxa existed, but inconsistent ["},
       {"large target differs in its last MiB", &big, late_difference, file_error::kAlreadyExists, 0,
        "Target file tmp/entry.bxa existed, but inconsistent ["},
   };
@@ -296,22 +298,43 @@ TEST(UploadFile, ResumedTargetGetsOnlyTheRest) {
   EXPECT_EQ(recorder.progress.back(), (Done{100, 100}));
 }
 
-TEST(IsAlreadyUploaded, OnlyATargetOfTheSourceSizeCounts) {
-  char pattern[] = "/tmp/h22_upload_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
-  std::ofstream(folder + "/whole", std::ios::binary) << Pattern(10);
-  std::ofstream(folder + "/part", std::ios::binary) << Pattern(4);
-  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-
-  ScriptedSource source(Pattern(10));
+// A target of the source's size counts only when its bytes are the source's
+// (another backup's file of the same name and size does not).
+TEST(IsAlreadyUploaded, OnlyATargetOfTheSourceSizeAndBytesCounts) {
+  const size_t kMiB = 0x100000;
+  const std::string bytes = Pattern(3 * kMiB);
+  const auto changed = [&](size_t at) {
+    std::string other = bytes;
+    other[at] ^= 1;
+    return other;
+  };
+  std::unique_ptr<rio_dir> root = NewMemoryDir();
+  const struct {
+    const char16_t* name;
+    std::string stored;
+    bool counts;
+  } cases[] = {
+      {u"whole", bytes, true},
+      {u"part", bytes.substr(0, 2 * kMiB), false},
+      {u"first byte differs", changed(0), false},
+      {u"last byte of the first MiB differs", changed(kMiB - 1), false},
+      {u"first byte of the last MiB differs", changed(2 * kMiB), false},
+      {u"last byte differs", changed(3 * kMiB - 1), false},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<rio_file> file(root->CreateIO(c.name, false, nullptr));
+    ASSERT_TRUE(file);
+    file->Write(c.stored.data(), c.stored.size());
+    ASSERT_FALSE(file->HasError());
+  }
+  ScriptedSource source(bytes);
   source.Seek(3);
-  const std::u16string wide(folder.begin(), folder.end());
-  EXPECT_TRUE(IsAlreadyUploaded(source, *root, wide + u"/whole"));
-  EXPECT_FALSE(IsAlreadyUploaded(source, *root, wide + u"/part"));
-  EXPECT_FALSE(IsAlreadyUploaded(source, *root, wide + u"/missing/x"));
-  EXPECT_EQ(source.SeekRel(0), 3u) << "the source keeps its place";
-  std::filesystem::remove_all(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Common::WideToUtf8String(c.name));
+    EXPECT_EQ(IsAlreadyUploaded(source, *root, c.name), c.counts);
+    EXPECT_EQ(source.SeekRel(0), 3u) << "the source keeps its place";
+  }
+  EXPECT_FALSE(IsAlreadyUploaded(source, *root, u"missing"));
 }
 
 TEST(ReportAlreadyUploaded, PrintsAFullLineAndAnEmptyOne) {

@@ -572,5 +572,207 @@ TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
   EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
 }
 
+// Files of another backup of the same names and sizes, left in the temporary
+// folder by an upload that stopped: their bytes are not this backup's, so
+// they are neither skipped as uploaded nor published; the run stops naming
+// the file.
+TEST_F(UploadOperationTest, AnotherBackupsFilesOfTheSameSizesAreNotTakenAsThisBackups) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::u16string temporary(kTemporary);
+  const std::u16string final(kFinal);
+  const auto other = [](std::vector<uint8_t> bytes, bool at_start) {
+    bytes[at_start ? 0 : bytes.size() - 1] ^= 0x5A;
+    return bytes;
+  };
+  // The satellite comes first: where the archive is left, the satellite
+  // left beside it is this backup's, so that the archive is looked at.
+  const struct {
+    const char* what;
+    bool archive_left;    // the other backup's archive is in the temporary folder
+    bool ours_published;  // this backup's archive is already published
+    bool at_start;        // where the other backup's bytes differ
+    int32_t code;
+    const char* line;
+  } cases[] = {
+      {"satellite left, differs at its end", false, false, false, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa.jrnl existed, but inconsistent"},
+      {"both left, differ at their start", true, false, true, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
+      {"both left, differ at their end", true, false, false, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
+      {"satellite left beside this backup's published archive", false, true, false, kTargetNotClean, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    Connect();
+    const std::vector<uint8_t> satellite = c.archive_left ? stream_.journal : other(stream_.journal, c.at_start);
+    Put(temporary + kSatellite, satellite);
+    if (c.archive_left) Put(temporary + kArchive, other(stream_.image, c.at_start));
+    if (c.ours_published) Put(final + kArchive, stream_.image);
+    out_.str("");
+    EXPECT_EQ(RunFailing(), c.code);
+    EXPECT_EQ(Count(out_.str(), "existed, but inconsistent"), c.line[0] ? 1u : 0u) << out_.str();
+    if (c.line[0]) {
+      EXPECT_EQ(Count(out_.str(), c.line), 1u) << out_.str();
+    }
+    EXPECT_EQ(Count(out_.str(), c.archive_left ? "Target file .pftmp/arc_D.bxa already uploaded"
+                                               : "Target file .pftmp/arc_D.bxa.jrnl already uploaded"),
+              0u)
+        << out_.str();
+    int32_t missing = 0;
+    Get(final + kSatellite, &missing);
+    EXPECT_EQ(missing, file_error::kNotFound);
+    if (!c.ours_published) {
+      Get(final + kArchive, &missing);
+      EXPECT_EQ(missing, file_error::kNotFound);
+    }
+    EXPECT_EQ(Get(temporary + kSatellite), satellite);
+  }
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+// A partial file of the temporary folder whose size the service gives as the
+// whole entry's: its bytes show the lie, and the run stops naming the file
+// instead of publishing the part.
+TEST_F(UploadOperationTest, APartialFileWhoseSizeTheServiceOverstatesIsNotPublished) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const size_t landed = 100000;
+  Put(std::u16string(kTemporary) + kSatellite, stream_.journal);
+  Put(std::u16string(kTemporary) + kArchive, {stream_.image.begin(), stream_.image.begin() + landed});
+  storage_service::FileLie lie;
+  lie.size = stream_.image.size();
+  service_->LieAbout("arc_D.bxa", lie);
+  EXPECT_NE(RunFailing(), 0);
+  EXPECT_EQ(message_, "The service gives .pftmp/arc_D.bxa a size of " + std::to_string(stream_.image.size()) +
+                          " bytes, but it holds no data at byte " + std::to_string(landed) +
+                          ", so the file cannot be taken as this backup's.");
+  service_->ClearFaults();
+  int32_t missing = 0;
+  Get(std::u16string(kFinal) + kArchive, &missing);
+  EXPECT_EQ(missing, file_error::kNotFound);
+  EXPECT_EQ(StoredSize("%2Epftmp", "arc_D.bxa"), landed);
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+// The service carries out a request but its reply is lost; the storage
+// client resends it on a new connection. Each such request of the upload
+// leaves the run to complete: a delete resent of an empty file in the way
+// finds "no such file", which leaves the name free.
+TEST_F(UploadOperationTest, ARequestWhoseReplyWasLostLeavesTheUploadToComplete) {
+  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const struct {
+    const char* what;
+    RequestType type;
+    int after;
+    bool empty_satellite;  // created empty: its commit opens it with CREATE and TRUNCATE
+  } cases[] = {
+      {"delete of an empty file in the way", RequestType::DeleteFile, 0, false},
+      {"lookup", RequestType::GetFileInfo, 0, false},
+      {"size", RequestType::GetFileSize, 0, false},
+      {"first lock", RequestType::LockFile, 0, false},
+      {"a later lock", RequestType::LockFile, 2, false},
+      {"first unlock", RequestType::UnlockFile, 0, false},
+      {"the last unlock", RequestType::UnlockFile, 1, false},
+      {"rename", RequestType::RenameFile, 0, false},
+      {"create of an empty file", RequestType::ExtendedOpenCreate, 0, true},
+  };
+  const std::vector<uint8_t> journal = stream_.journal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream_.journal = c.empty_satellite ? std::vector<uint8_t>() : journal;
+    WriteBackup(stream_.image.size());
+    const int64_t total = static_cast<int64_t>(stream_.image.size() + stream_.journal.size());
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    Connect();
+    // A lock whose reply was lost is held by no one the client knows: it
+    // lapses on the service during the first wait.
+    LocksLapseAt lapse(service_.get(), 1);
+    Common::ScopedSleeper sleeper(&SleepWhileLocksLapse);
+    g_sleeps.clear();
+    Put(std::u16string(kFinal) + kSatellite, {});
+    service_->ClearLog();
+    service_->DropReplyNext(c.type, 1, c.after);
+    out_.str("");
+    try {
+      EXPECT_EQ(Run(), total);
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+    }
+    ExpectPublished();
+    const auto log = service_->Log(c.type);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& e) { return e.outcome == "dropped"; }), 1);
+    EXPECT_LE(g_sleeps.size(), 1u);
+    service_->ClearFaults();
+  }
+  SetStorageTaskManagerFactory(previous);
+}
+
+// A refusal or a contradiction of the service during the upload is named in
+// the run's last message: a start offset of an append that the file's own
+// state contradicts gives both numbers; where the fixed text speaks of the
+// local side, a second line names the service's refusal.
+TEST_F(UploadOperationTest, WhatTheServiceRefusedOrContradictedIsNamed) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const size_t landed = 100000;
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    std::string message;  // the start of the message
+  } cases[] = {
+      {"append offset below what was confirmed",
+       [&] {
+         storage_service::FileLie lie;
+         lie.startOffset = 50000;
+         service_->LieAbout("arc_D.bxa", lie);
+       },
+       "The service answered that \".pftmp/arc_D.bxa\" holds 50000 bytes, fewer than the 100000 bytes it had "
+       "already confirmed, so the upload of the file cannot go on."},
+      {"append offset beyond what was written",
+       [&] {
+         storage_service::FileLie lie;
+         lie.startOffset = uint64_t{1} << 40;
+         service_->LieAbout("arc_D.bxa", lie);
+       },
+       "The service answered that \".pftmp/arc_D.bxa\" holds 1099511627776 bytes, more than the "},
+      {"quota",
+       [&] {
+         storage_service::QuotaLimits limits;
+         limits.hard = stream_.journal.size() + landed + 1000;
+         service_->SetQuota("e:12#alice", limits);
+       },
+       "Not enough disk space for Haulback.\nThe service refused the data: the account's storage quota is "
+       "exceeded (0x98005D)."},
+      {"request not supported",
+       [&] { service_->FailNext(RequestType::GetFileInfo, 0x980004); },
+       "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\nThe "
+       "service answered that it does not support the request (0x980004)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    Connect();
+    Put(std::u16string(kTemporary) + kArchive, {stream_.image.begin(), stream_.image.begin() + landed});
+    c.fault();
+    EXPECT_NE(RunFailing(), 0);
+    EXPECT_EQ(message_.substr(0, c.message.size()), c.message);
+    service_->ClearFaults();
+    service_->SetQuota("e:12#alice", storage_service::QuotaLimits());
+    int32_t missing = 0;
+    Get(std::u16string(kFinal) + kArchive, &missing);
+    EXPECT_EQ(missing, file_error::kNotFound);
+  }
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
 }  // namespace
 }  // namespace Backup::Online
