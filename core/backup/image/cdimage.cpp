@@ -33,6 +33,18 @@ ImageTimestamp CDImageBuilderISO::Now() const {
   t.second = now.second;
   t.centiseconds = static_cast<uint8_t>(now.milliseconds / 10);
   t.hundreds_of_microseconds = static_cast<uint8_t>(now.milliseconds % 10 * 10);
+  if (t.year > 1900 + 255) {
+    // Every date of the session stops where the ISO 9660 year byte ends,
+    // so the descriptors, the file records and UDF agree.
+    t.year = 1900 + 255;
+    t.month = 12;
+    t.day = 31;
+    t.hour = 23;
+    t.minute = 59;
+    t.second = 59;
+    t.centiseconds = 0;
+    t.hundreds_of_microseconds = 0;
+  }
   return t;
 }
 

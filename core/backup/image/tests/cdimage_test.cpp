@@ -465,12 +465,48 @@ TEST_F(CDImageTest, IsoDatesStayInsideTheirFields) {
     ToIsoDate(t, date, *sources_);
     EXPECT_EQ(std::vector<uint8_t>(date, date + 7), std::vector<uint8_t>(c.expected, c.expected + 7));
 
-    // The volume descriptor's long dates carry the same zone.
+    // The volume descriptor's long dates carry the same date and zone.
     auto builder = Make();
     builder->Root()->timestamp = t;
     auto sink = Burn(*builder);
     ASSERT_FALSE(builder->HasError());
-    EXPECT_EQ(sink->Sector(16)[813 + 16], c.expected[6]);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d00", 1900 + c.expected[0], c.expected[1], c.expected[2],
+                  c.expected[3], c.expected[4], c.expected[5]);
+    for (size_t field : {813u, 830u, 864u}) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(sink->Sector(16) + field), 16), text) << field;
+      EXPECT_EQ(sink->Sector(16)[field + 16], c.expected[6]) << field;
+    }
+  }
+}
+
+TEST_F(CDImageTest, ClocksPastTheLastDateStopThere) {
+  // However far the clock runs, every date of the session is the last
+  // second the ISO 9660 year byte names, never a wrapped or 1970 date.
+  const int64_t cases[] = {
+      253402300800000LL,          // year 10000
+      4102444800000LL * 100,      // year 14970
+      1000000000000000000LL,      // beyond any calendar the system converts
+      INT64_MAX,
+  };
+  for (const int64_t now_ms : cases) {
+    SCOPED_TRACE(now_ms);
+    FixedImageSources sources(now_ms, -3600000LL, 1);
+    CDImageBuilderISO builder(true, false, &sources);
+    builder.AddFile(BytesSource("x"), u"x.txt", image_placement::kTree);
+    auto sink = Burn(builder);
+    ASSERT_FALSE(builder.HasError());
+    const uint8_t* pvd = sink->Sector(16);
+    for (size_t field : {813u, 830u, 864u}) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(pvd + field), 16), "2155123123595900") << field;
+    }
+    const uint8_t last[6] = {255, 12, 31, 23, 59, 59};
+    EXPECT_EQ(std::memcmp(pvd + 156 + 18, last, 6), 0);  // the root's record
+    const ImageTimestamp& root = builder.Root()->timestamp;
+    EXPECT_EQ(root.year, 2155);  // what UDF writes
+    EXPECT_EQ(root.month, 12);
+    EXPECT_EQ(root.day, 31);
+    EXPECT_EQ(root.OffsetMinutes(), 60);
   }
 }
 

@@ -257,6 +257,8 @@ TEST_F(FatImageTest, EntryDatesStayInsideTheFatYears) {
       {1781518830000LL, 46u << 9 | 6 << 5 | 15, 10u << 11 | 20 << 5 | 15},  // 2026-06-15 10:20:30
       {4432270830000LL, 127u << 9 | 12 << 5 | 31, 23u << 11 | 59 << 5 | 29},  // 2110: the last day it names
       {172059630000LL, 0u << 9 | 1 << 5 | 1, 0},                               // 1975: the first day
+      {1000000000000000000LL, 127u << 9 | 12 << 5 | 31, 23u << 11 | 59 << 5 | 29},  // past any calendar
+      {INT64_MAX, 127u << 9 | 12 << 5 | 31, 23u << 11 | 59 << 5 | 29},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unix_ms);
