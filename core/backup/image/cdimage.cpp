@@ -156,15 +156,19 @@ CDImageDir* CDImageBuilderISO::WalkPath(const char16_t* path, bool create, std::
       continue;
     }
     if (!create) return nullptr;
-    auto created = std::make_unique<CDImageDir>();
-    created->long_name = component;
-    created->iso_name = DirectoryIsoName(directory, component);
-    created->timestamp = root_->timestamp;
-    created->parent = directory;
-    CDImageDir* next = created.get();
-    directory->children.push_back(std::move(created));
-    directory = next;
+    directory = MakeFolder(directory, component);
   }
+}
+
+CDImageDir* CDImageBuilderISO::MakeFolder(CDImageDir* parent, const std::u16string& name) {
+  auto created = std::make_unique<CDImageDir>();
+  created->long_name = name;
+  created->iso_name = DirectoryIsoName(parent, name);
+  created->timestamp = root_->timestamp;
+  created->parent = parent;
+  CDImageDir* folder = created.get();
+  parent->children.push_back(std::move(created));
+  return folder;
 }
 
 // ---- Editing -------------------------------------------------------------------
@@ -303,6 +307,22 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
   }
   if (HasError()) return;
   if (flags & (kPartition | kEfiImage)) boot_options_ |= flags & (kLegacyBoot | kEfiBoot);
+  modified_ = true;
+}
+
+void CDImageBuilderISO::AddFolder(const char16_t* path) {
+  if (HasError()) return;
+  std::u16string name;
+  CDImageDir* directory = WalkPath(path, true, name);
+  if (!directory) {
+    Fail(file_error::kCreate, LOCATION_HERE);
+    return;
+  }
+  if (CDImageFile* present = FindChild(directory, name)) {
+    if (present->GetKind() != image_kind::kDirectory) Fail(file_error::kAlreadyExists, LOCATION_HERE);
+    return;
+  }
+  MakeFolder(directory, name);
   modified_ = true;
 }
 

@@ -100,6 +100,10 @@ void FATImageBuilder::Fail(Common::Error error) { StoreError(error); }
 
 FATImageBuilder::Directory* FATImageBuilder::CreateDirectoryStructure(const char16_t*& path) {
   if (HasError()) return nullptr;
+  if (state_ >= 2) {
+    Fail(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+    return nullptr;
+  }
   auto separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
   Directory* directory = &root_;
   const char16_t* p = path ? path : u"";
@@ -114,31 +118,42 @@ FATImageBuilder::Directory* FATImageBuilder::CreateDirectoryStructure(const char
       path = start;
       return directory;
     }
-    std::array<uint8_t, 11> short_name;
-    if (!MakeShortName(std::u16string(start, end), short_name)) {
-      Fail(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
-      return nullptr;
-    }
-    Directory* next = nullptr;
-    for (auto& sub : directory->subdirectories) {
-      if (sub->short_name == short_name) next = sub.get();
-    }
-    if (!next) {
-      for (auto& file : directory->files) {
-        if (file->short_name == short_name) {
-          Fail(file_error::Make(LOCATION_HERE, file_error::kAlreadyExists));
-          return nullptr;
-        }
-      }
-      auto created = std::make_unique<Directory>();
-      created->short_name = short_name;
-      created->parent = directory;
-      next = created.get();
-      directory->subdirectories.push_back(std::move(created));
-    }
-    directory = next;
+    directory = Subdirectory(directory, std::u16string(start, end));
+    if (!directory) return nullptr;
     p = rest;
   }
+}
+
+FATImageBuilder::Directory* FATImageBuilder::Subdirectory(Directory* directory, const std::u16string& name) {
+  std::array<uint8_t, 11> short_name;
+  if (!MakeShortName(name, short_name)) {
+    Fail(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+    return nullptr;
+  }
+  for (auto& sub : directory->subdirectories) {
+    if (sub->short_name == short_name) return sub.get();
+  }
+  for (auto& file : directory->files) {
+    if (file->short_name == short_name) {
+      Fail(file_error::Make(LOCATION_HERE, file_error::kAlreadyExists));
+      return nullptr;
+    }
+  }
+  auto created = std::make_unique<Directory>();
+  created->short_name = short_name;
+  created->parent = directory;
+  Directory* next = created.get();
+  directory->subdirectories.push_back(std::move(created));
+  if (state_ == 1) state_ = 0;  // laid out without it
+  return next;
+}
+
+void FATImageBuilder::AddFolder(const char16_t* path) {
+  Directory* directory = CreateDirectoryStructure(path);
+  if (!directory) return;
+  const char16_t* end = path;
+  while (*end && *end != u'/' && *end != u'\\') ++end;
+  Subdirectory(directory, std::u16string(path, end));
 }
 
 void FATImageBuilder::AddFile(std::unique_ptr<si_file> source, const char16_t* path, uint32_t* backReference) {

@@ -112,6 +112,43 @@ TEST_F(FatImageTest, EmptyFileHasNoClusterAndDoesNotEndTheStream) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[data]), 5), "after");
 }
 
+TEST_F(FatImageTest, FoldersAreAddedWithTheFoldersAboveThem) {
+  REQUIRE_TOOL("fsck.fat");
+  REQUIRE_TOOL("mdir");
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  builder.AddFile(BytesSource("x"), u"A/FILE.TXT", nullptr);
+  builder.AddFolder(u"A/B/C");
+  builder.AddFolder(u"a\\b");  // present already: kept
+  builder.AddFolder(u"A/B/C/");
+  builder.AddFolder(u"EMPTY");
+  ASSERT_FALSE(builder.HasError()) << Common::ErrorToText(builder.PeekError());
+  struct Refused {
+    const char16_t* path;
+    int32_t code;
+  } refused[] = {
+      {u"A/FILE.TXT", file_error::kAlreadyExists},
+      {u"A/FILE.TXT/SUB", file_error::kAlreadyExists},
+      {u"A/NAME TOO LONG", file_error::kNotSupported},
+      {u"", file_error::kNotSupported},
+      {u"/", file_error::kNotSupported},
+  };
+  for (const Refused& r : refused) {
+    builder.AddFolder(r.path);
+    EXPECT_EQ(builder.TakeError().Code(), r.code) << Common::WideToUtf8String(r.path);
+  }
+  test_support::TempFolder temp("fatdir");
+  image_test::WriteFile(temp / "fat.img", ReadAll(builder));
+  ASSERT_FALSE(builder.HasError());
+  std::string out;
+  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp / "fat.img", &out), 0) << out;
+  EXPECT_NE(out.find("5 files"), std::string::npos) << out;  // A, FILE.TXT, B, C, EMPTY
+  ASSERT_EQ(image_test::Run("mdir -/ -b -i " + temp / "fat.img" + " ::/", &out), 0) << out;
+  for (const char* path : {"::/a/b/c/", "::/empty/", "::/a/file.txt"}) EXPECT_NE(out.find(path), std::string::npos) << out;
+  // After production has started nothing more goes in.
+  builder.AddFolder(u"LATE");
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kNotSupported);
+}
+
 TEST_F(FatImageTest, DuplicatesAndLateAdditions) {
   FATImageBuilder builder(2, 1, 2048, sources_.get());
   builder.AddFile(BytesSource("a"), u"DIR/A.TXT", nullptr);
