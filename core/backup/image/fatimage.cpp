@@ -245,7 +245,9 @@ bool FATImageBuilder::Layout() {
   root_dir_sectors_ = static_cast<uint32_t>(CeilDiv(std::max<uint64_t>(root_entries, 1), 16));
   sectors_per_cluster_ = base_cluster_sectors_;
   for (;;) {
-    clusters_ = CountClusters(root_, sectors_per_cluster_);
+    // Readers refuse a file system without a data cluster, so an image of
+    // empty files and folders still gets one (free).
+    clusters_ = std::max(CountClusters(root_, sectors_per_cluster_), 1u);
     if (clusters_ < 0xFFF5) break;  // FAT16 holds at most 65,524 clusters
     if (sectors_per_cluster_ >= 128) return false;
     sectors_per_cluster_ *= 2;
@@ -264,6 +266,7 @@ bool FATImageBuilder::Layout() {
   total_sectors_ = static_cast<uint32_t>(total);
   uint32_t next = 2;
   AssignClusters(root_, next);
+  free_clusters_ = clusters_ + 2 - next;
   return true;
 }
 
@@ -426,8 +429,9 @@ bool FATImageBuilder::NextChunk() {
       break;
   }
   if (next_chunk_ >= chunks_.size()) {
-    chunk_.clear();
-    return false;
+    chunk_.assign(static_cast<size_t>(free_clusters_) * sectors_per_cluster_ * 512, 0);
+    free_clusters_ = 0;
+    return !chunk_.empty();
   }
   const Chunk chunk = chunks_[next_chunk_++];
   if (chunk.directory) {

@@ -115,6 +115,7 @@ class FATImageBuilder : public si_file {
   uint32_t total_sectors_ = 0;
   uint32_t fats_done_ = 0;
   std::vector<Chunk> chunks_;  // data-area chunks in cluster order
+  uint32_t free_clusters_ = 0;  // unused clusters after the last chunk
   size_t next_chunk_ = 0;
   ImageSources* sources_;
 };

@@ -112,6 +112,43 @@ TEST_F(FatImageTest, EmptyFileHasNoClusterAndDoesNotEndTheStream) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[data]), 5), "after");
 }
 
+TEST_F(FatImageTest, TreesWithoutDataKeepOneFreeCluster) {
+  // Readers refuse a file system without a data cluster.
+  REQUIRE_TOOL("fsck.fat");
+  REQUIRE_TOOL("mdir");
+  struct Case {
+    const char* what;
+    std::vector<const char16_t*> empty_files;
+    std::vector<const char16_t*> folders;
+    uint32_t cluster_bytes;
+    const char* listed;  // in mdir's listing of the root
+  } cases[] = {
+      {"nothing", {}, {}, 2048, "No files"},
+      {"nothing, small clusters", {}, {}, 512, "No files"},
+      {"empty files", {u"A.TXT", u"B.TXT"}, {}, 2048, "b        txt         0"},
+      {"empty files, small clusters", {u"A.TXT"}, {}, 512, "a        txt         0"},
+      {"a folder", {}, {u"DIR"}, 2048, "dir          <DIR>"},
+  };
+  test_support::TempFolder temp("fatnil");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FATImageBuilder builder(2, 1, c.cluster_bytes, sources_.get());
+    for (const char16_t* name : c.empty_files) builder.AddFile(BytesSource(""), name, nullptr);
+    for (const char16_t* name : c.folders) builder.AddFolder(name);
+    ASSERT_FALSE(builder.HasError());
+    ASSERT_GT(builder.Size(), 0u);
+    EXPECT_GE(builder.ClusterCount(), 1u);
+    const std::vector<uint8_t> image = ReadAll(builder);
+    ASSERT_FALSE(builder.HasError());
+    EXPECT_EQ(image.size(), builder.Size());
+    image_test::WriteFile(temp / "fat.img", image);
+    std::string out;
+    EXPECT_EQ(image_test::Run("fsck.fat -n " + temp / "fat.img", &out), 0) << out;
+    ASSERT_EQ(image_test::Run("mdir -i " + temp / "fat.img" + " ::/", &out), 0) << out;
+    EXPECT_NE(out.find(c.listed), std::string::npos) << out;
+  }
+}
+
 TEST_F(FatImageTest, FoldersAreAddedWithTheFoldersAboveThem) {
   REQUIRE_TOOL("fsck.fat");
   REQUIRE_TOOL("mdir");
