@@ -99,37 +99,46 @@ TEST_F(MakeDiscImageTest, TwoSessionsShowOldAndNewFiles) {
 
 TEST_F(MakeDiscImageTest, HybridBootImage) {
   if (!image_test::HaveTool("xorriso") || !image_test::HaveTool("sgdisk")) GTEST_SKIP() << "xorriso or sgdisk missing";
-  WriteText(temp_ / "loader.efi", image_test::Pattern(200000, 3));
-  std::string out;
-  ASSERT_EQ(Tool("--hybrid-boot --udf --efi " + temp_ / "loader.efi" + "=EFI/BOOT/BOOTX64.EFI --label 'Boot Disc' --out " +
-                     temp_ / "boot.iso " + temp_ / "one",
-                 &out),
-            0)
-      << out;
-  ASSERT_EQ(image_test::Run("xorriso -indev " + temp_ / "boot.iso" + " -report_el_torito plain -report_system_area plain", &out), 0)
-      << out;
-  EXPECT_NE(out.find("El Torito boot img :   2  UEFI  y"), std::string::npos) << out;
-  EXPECT_NE(out.find("GPT partname local :   1  EFI System Partition"), std::string::npos) << out;
-  EXPECT_NE(out.find("Volume id    : 'BOOT_DISC'"), std::string::npos) << out;
-  ASSERT_EQ(image_test::Run("sgdisk -p " + temp_ / "boot.iso", &out), 0) << out;
-  EXPECT_NE(out.find("EF00  EFI System Partition"), std::string::npos) << out;
+  // An empty file alone leaves a partition without file data: readers
+  // still want a data cluster in it.
+  const struct {
+    size_t size;
+    std::string path;
+  } loaders[] = {{200000, "EFI/BOOT/BOOTX64.EFI"}, {0, "EMPTY.EFI"}};
+  for (const auto& loader : loaders) {
+    SCOPED_TRACE(loader.path);
+    WriteText(temp_ / "loader.efi", image_test::Pattern(loader.size, 3));
+    std::string out;
+    ASSERT_EQ(Tool("--hybrid-boot --udf --efi " + temp_ / "loader.efi" + "=" + loader.path + " --label 'Boot Disc' --out " +
+                       temp_ / "boot.iso " + temp_ / "one",
+                   &out),
+              0)
+        << out;
+    ASSERT_EQ(image_test::Run("xorriso -indev " + temp_ / "boot.iso" + " -report_el_torito plain -report_system_area plain", &out), 0)
+        << out;
+    EXPECT_NE(out.find("El Torito boot img :   2  UEFI  y"), std::string::npos) << out;
+    EXPECT_NE(out.find("GPT partname local :   1  EFI System Partition"), std::string::npos) << out;
+    EXPECT_NE(out.find("Volume id    : 'BOOT_DISC'"), std::string::npos) << out;
+    ASSERT_EQ(image_test::Run("sgdisk -p " + temp_ / "boot.iso", &out), 0) << out;
+    EXPECT_NE(out.find("EF00  EFI System Partition"), std::string::npos) << out;
 
-  // The EFI partition on its own passes fsck.fat untouched.
-  if (!image_test::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat missing";
-  ASSERT_EQ(image_test::Run("sgdisk -i 1 " + temp_ / "boot.iso", &out), 0) << out;
-  unsigned long long first = 0, last = 0;
-  const size_t at_first = out.find("First sector: "), at_last = out.find("Last sector: ");
-  ASSERT_NE(at_first, std::string::npos) << out;
-  ASSERT_NE(at_last, std::string::npos) << out;
-  first = std::strtoull(out.c_str() + at_first + 14, nullptr, 10);
-  last = std::strtoull(out.c_str() + at_last + 13, nullptr, 10);
-  ASSERT_GT(last, first);
-  ASSERT_EQ(image_test::Run("dd if=" + temp_ / "boot.iso" + " of=" + temp_ / "efi.img" + " bs=512 skip=" +
-                            std::to_string(first) + " count=" + std::to_string(last - first + 1) + " 2>/dev/null"),
-            0);
-  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "efi.img", &out), 0) << out;
-  ASSERT_EQ(image_test::Run("mtype -i " + temp_ / "efi.img" + " ::/EFI/BOOT/BOOTX64.EFI > " + temp_ / "back"), 0);
-  EXPECT_TRUE(ReadText(temp_ / "back") == image_test::Pattern(200000, 3));
+    // The EFI partition on its own passes fsck.fat untouched.
+    if (!image_test::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat missing";
+    ASSERT_EQ(image_test::Run("sgdisk -i 1 " + temp_ / "boot.iso", &out), 0) << out;
+    unsigned long long first = 0, last = 0;
+    const size_t at_first = out.find("First sector: "), at_last = out.find("Last sector: ");
+    ASSERT_NE(at_first, std::string::npos) << out;
+    ASSERT_NE(at_last, std::string::npos) << out;
+    first = std::strtoull(out.c_str() + at_first + 14, nullptr, 10);
+    last = std::strtoull(out.c_str() + at_last + 13, nullptr, 10);
+    ASSERT_GT(last, first);
+    ASSERT_EQ(image_test::Run("dd if=" + temp_ / "boot.iso" + " of=" + temp_ / "efi.img" + " bs=512 skip=" +
+                              std::to_string(first) + " count=" + std::to_string(last - first + 1) + " 2>/dev/null"),
+              0);
+    EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "efi.img", &out), 0) << out;
+    ASSERT_EQ(image_test::Run("mtype -i " + temp_ / "efi.img" + " ::/" + loader.path + " > " + temp_ / "back"), 0);
+    EXPECT_TRUE(ReadText(temp_ / "back") == image_test::Pattern(loader.size, 3));
+  }
 }
 
 TEST_F(MakeDiscImageTest, FatImage) {
