@@ -9,7 +9,18 @@
 // listing the old files next to the new ones. --fat writes a FAT image of
 // FOLDER instead. With SOURCE_DATE_EPOCH set, time stamps and identifiers
 // are fixed, so the same input gives the same bytes.
+//
+// Only regular files and folders go in: symbolic links, FIFOs, sockets and
+// devices are left out, one line each on standard error. FILE is written
+// under a temporary name beside it and takes its name only when complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,14 +33,17 @@
 #include "core/backup/image/fatimage.h"
 #include "core/common/text.h"
 #include "core/file/windows/windows_dir.h"
+#include "platform/win/utf.h"
 
 namespace {
 
 using backupmedia::CDImageBuilderISO;
-using backupmedia::CDImageDir;
-using backupmedia::CDImageFile;
 using backupmedia::FATImageBuilder;
 namespace fs = std::filesystem;
+
+constexpr char kUsage[] =
+    "usage: make_disc_image [--fat] [--udf] [--hybrid-boot] [--efi SRC=PATH]... [--label TEXT]\n"
+    "                       [--previous IMAGE] --out FILE FOLDER\n";
 
 struct Options {
   bool fat = false;
@@ -43,10 +57,40 @@ struct Options {
   std::string folder;
 };
 
+// The output's temporary name while it is being written; removed on failure.
+std::string g_partial;
+
 [[noreturn]] void Die(const std::string& message, int code = 2) {
+  if (!g_partial.empty()) ::unlink(g_partial.c_str());
   std::fprintf(stderr, "make_disc_image: %s\n", message.c_str());
   std::exit(code);
 }
+
+// A path or name as shown in a message: control characters, backslashes
+// and bytes that are not UTF-8 as \xNN, so a message stays one line and
+// names the very bytes.
+std::string Shown(const std::string& text) {
+  std::string out;
+  char escaped[8];
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    std::u16string unit;
+    const bool valid = byte >= 0xC2 && byte <= 0xF4 && i + length <= text.size() &&
+                       platform::Utf8ToUtf16(unit, text.data() + i, length) && !(unit[0] >= 0x80 && unit[0] <= 0x9F);
+    if (byte < 0x80 ? byte >= 0x20 && byte != 0x7F && byte != '\\' : valid) {
+      out.append(text, i, length);
+      i += length;
+      continue;
+    }
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    out += escaped;
+    ++i;
+  }
+  return out;
+}
+
+std::string Quoted(const std::string& path) { return "'" + Shown(path) + "'"; }
 
 std::string ErrorText(const Common::Error& error) {
   std::string text = Common::WideToUtf8String(error.Message());
@@ -55,15 +99,31 @@ std::string ErrorText(const Common::Error& error) {
   return text.empty() ? std::string("error ") + code : text + " (" + code + ")";
 }
 
+// The UTF-16 form the file layer and the images use; false for bytes that
+// are not UTF-8 (no image name and no file layer path stands for them).
+bool ToWide(const std::string& text, std::u16string& wide) { return platform::Utf8ToUtf16(wide, text.data(), text.size()); }
+
+std::u16string Wide(const std::string& text) {
+  std::u16string wide;
+  if (!ToWide(text, wide)) Die("cannot use " + Quoted(text) + ": it is not UTF-8");
+  return wide;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) Die(std::string(argv[i]) + " needs a value", 1);
+    if (i + 1 >= argc) Die(std::string(argv[i]) + " needs a value");
     return argv[++i];
+  };
+  auto once = [](bool given, const std::string& option) {
+    if (given) Die(option + " may be given once");
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--fat") {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--fat") {
       o.fat = true;
     } else if (a == "--udf") {
       o.udf = true;
@@ -72,59 +132,146 @@ Options Parse(int argc, char** argv) {
     } else if (a == "--efi") {
       const std::string v = value(i);
       const size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) Die("--efi wants SRC=PATH, got '" + v + "'", 1);
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) Die("--efi wants SRC=PATH, got " + Quoted(v));
       o.efi.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--label") {
+      once(o.has_label, a);
       o.has_label = true;
       o.label = value(i);
     } else if (a == "--previous") {
+      once(!o.previous.empty(), a);
       o.previous = value(i);
+      if (o.previous.empty()) Die("--previous needs an image");
     } else if (a == "--out") {
+      once(!o.out.empty(), a);
       o.out = value(i);
+      if (o.out.empty()) Die("--out needs a file");
     } else if (!a.empty() && a[0] == '-') {
-      Die("unknown option '" + a + "'", 1);
+      Die("unknown option " + Quoted(a) + " (--help shows the usage)");
     } else if (o.folder.empty()) {
       o.folder = a;
     } else {
-      Die("only one FOLDER may be given", 1);
+      Die("only one FOLDER may be given");
     }
   }
   if (o.out.empty() || o.folder.empty()) {
     Die("usage: make_disc_image [--fat] [--udf] [--hybrid-boot] [--efi SRC=PATH]... [--label TEXT] "
-        "[--previous IMAGE] --out FILE FOLDER",
-        1);
+        "[--previous IMAGE] --out FILE FOLDER");
   }
   if (o.fat && (o.udf || o.hybrid_boot || !o.efi.empty() || o.has_label || !o.previous.empty())) {
-    Die("--fat takes no other option than --out", 1);
+    Die("--fat takes no other option than --out");
   }
-  if (o.hybrid_boot && o.efi.empty()) Die("--hybrid-boot needs at least one --efi file", 1);
-  if (!o.previous.empty() && !o.efi.empty()) Die("boot files can only go into a first session", 1);
-  if (!fs::is_directory(o.folder)) Die("'" + o.folder + "' is not a folder", 1);
+  if (o.hybrid_boot && o.efi.empty()) Die("--hybrid-boot needs at least one --efi file");
+  if (!o.previous.empty() && !o.efi.empty()) Die("boot files can only go into a first session");
+  if (o.has_label) {
+    // The Joliet volume identifier holds 16 UTF-16 units.
+    const std::u16string label = Wide(o.label);
+    if (label.empty() || label.size() > 16) Die("--label takes 1 to 16 characters, got " + Quoted(o.label));
+    for (char16_t unit : label) {
+      if (unit < 0x20 || unit == 0x7F) Die("--label holds a control character: " + Quoted(o.label));
+    }
+  }
+  std::error_code ec;
+  const fs::file_status folder = fs::status(o.folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) Die("cannot read " + Quoted(o.folder) + ": " + ec.message());
+  if (!fs::is_directory(folder)) Die(Quoted(o.folder) + " is not a folder");
   return o;
 }
 
-std::u16string Wide(const std::string& text) { return Common::Utf8StringToWide(text); }
+// SOURCE_DATE_EPOCH: seconds since 1970; a count past the year 9999 stops
+// there (the builders clamp further to what each field names).
+int64_t EpochSeconds(const char* text) {
+  constexpr uint64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
+  uint64_t seconds = 0;
+  const char* end = text + std::strlen(text);
+  const auto [at, error] = std::from_chars(text, end, seconds);
+  if (at == text || at != end || (error != std::errc() && error != std::errc::result_out_of_range)) {
+    Die("SOURCE_DATE_EPOCH must be a number of seconds, got " + Quoted(text));
+  }
+  if (error == std::errc::result_out_of_range || seconds > kLastSecond) seconds = kLastSecond;
+  return static_cast<int64_t>(seconds);
+}
+
+// Why a name of the tree cannot go into the image; empty when it can.
+std::string NameProblem(const std::string& name, bool fat) {
+  std::u16string wide;
+  if (!ToWide(name, wide)) return "its name is not UTF-8";
+  for (char16_t unit : wide) {
+    if (unit < 0x20 || unit == 0x7F) return "its name holds a control character";
+  }
+  if (fat) {
+    std::array<uint8_t, 11> short_name;
+    if (!backupmedia::MakeShortName(wide, short_name)) return "its name is no FAT short name (8.3 of letters and digits)";
+    return std::string();
+  }
+  for (char16_t unit : wide) {
+    if (!CDImageBuilderISO::IsNameCharAllowed(unit)) {
+      return "its name holds '" + Common::WideToUtf8String(std::u16string(1, unit)) + "', which image names cannot";
+    }
+  }
+  // The builder drops trailing spaces and dots, as Windows does.
+  while (!wide.empty() && (wide.back() == u' ' || wide.back() == u'.')) wide.pop_back();
+  if (wide.empty()) return "its name is only dots and spaces";
+  if (wide.size() > backupmedia::kMaxNameUnits) {
+    return "its name is longer than " + std::to_string(backupmedia::kMaxNameUnits) + " UTF-16 units";
+  }
+  return std::string();
+}
 
 // What lies below folder, as paths relative to it, sorted: the regular
-// files, and the folders holding none (nothing else would bring them in).
+// files, the folders holding none (nothing else would bring them in) and
+// what is left out.
 struct Listing {
   std::vector<std::string> files;
   std::vector<std::string> empty_folders;
+  std::vector<std::string> left_out;  // "path: why"
 };
 
-Listing ListTree(const std::string& folder) {
+const char* Kind(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::symlink: return "a symbolic link";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    default: return "neither a file nor a folder";
+  }
+}
+
+Listing ListTree(const std::string& folder, bool fat) {
   Listing listing;
   std::vector<std::string> folders;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec)) continue;
-    const std::string relative = fs::relative(it->path(), folder).generic_string();
-    if (it->is_regular_file(ec)) listing.files.push_back(relative);
-    else if (it->is_directory(ec)) folders.push_back(relative);
+  std::vector<std::string> pending{std::string()};  // relative folders still to list
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    const std::string here = relative.empty() ? folder : folder + "/" + relative;
+    std::error_code ec;
+    fs::directory_iterator it(here, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      const fs::file_type type = it->symlink_status(ec).type();
+      if (ec) Die("cannot read " + Quoted(folder + "/" + path) + ": " + ec.message());
+      if (type != fs::file_type::regular && type != fs::file_type::directory) {
+        listing.left_out.push_back(Quoted(folder + "/" + path) + ": " + Kind(type));
+        continue;
+      }
+      if (const std::string problem = NameProblem(name, fat); !problem.empty()) {
+        Die("cannot add " + Quoted(folder + "/" + path) + ": " + problem);
+      }
+      if (type == fs::file_type::regular) {
+        listing.files.push_back(path);
+      } else {
+        folders.push_back(path);
+        pending.push_back(path);
+      }
+    }
+    if (ec) Die("cannot list " + Quoted(here) + ": " + ec.message());
   }
-  if (ec) Die("cannot list '" + folder + "': " + ec.message());
   std::sort(listing.files.begin(), listing.files.end());
   std::sort(folders.begin(), folders.end());
+  std::sort(listing.left_out.begin(), listing.left_out.end());
   // A folder is empty when no file lies below it; a deeper empty folder
   // carries its parents in with it.
   for (size_t i = 0; i < folders.size(); ++i) {
@@ -138,12 +285,19 @@ Listing ListTree(const std::string& folder) {
   return listing;
 }
 
+// The first source that failed while the image was written, and why: the
+// builders pass on only the error, which names no file.
+struct SourceFailure {
+  std::string path;
+  std::string reason;
+} g_source_failure;
+
 // A source file opened only while its bytes are read, so that the builders
 // hold one file open at a time however large the tree.
 class DeferredSource final : public si_file {
  public:
-  DeferredSource(rio_dir* root, std::u16string path, uint64_t size)
-      : root_(root), path_(std::move(path)), size_(size) {}
+  DeferredSource(rio_dir* root, std::string shown_path, std::u16string path, uint64_t size)
+      : root_(root), shown_path_(std::move(shown_path)), path_(std::move(path)), size_(size) {}
   using i_file::Read;
   void Read(void* buffer, uint64_t length, uint64_t& count) override {
     count = 0;
@@ -151,14 +305,29 @@ class DeferredSource final : public si_file {
     if (!file_) {
       file_.reset(root_->OpenI(path_.c_str(), true));
       if (!file_) {
-        StoreError(root_->TakeError());
+        Failed(root_->TakeError(), "");
         return;
       }
     }
-    file_->Read(buffer, std::min(length, size_ - done_), count);
-    if (file_->HasError()) StoreError(file_->TakeError());
+    const uint64_t wanted = std::min(length, size_ - done_);
+    while (count < wanted) {
+      uint64_t n = 0;
+      file_->Read(static_cast<uint8_t*>(buffer) + count, wanted - count, n);
+      if (file_->HasError()) {
+        Failed(file_->TakeError(), "");
+        break;
+      }
+      if (n == 0) {
+        Failed(file_error::Make(LOCATION_HERE, file_error::kEndOfFile),
+               "it ended after " + std::to_string(done_ + count) + " of its " + std::to_string(size_) +
+                   " bytes while the image was written");
+        break;
+      }
+      count += n;
+    }
     done_ += count;
-    if (HasError() || count == 0 || done_ >= size_) file_.reset();
+    if (HasError()) count = 0;
+    if (HasError() || done_ >= size_) file_.reset();
   }
   void Rewind() override {
     file_.reset();
@@ -167,18 +336,30 @@ class DeferredSource final : public si_file {
   uint64_t Size() override { return size_; }
 
  private:
+  void Failed(Common::Error error, const std::string& reason) {
+    if (g_source_failure.path.empty()) g_source_failure = {shown_path_, reason.empty() ? ErrorText(error) : reason};
+    StoreError(error);
+  }
+
   rio_dir* root_;
+  std::string shown_path_;
   std::u16string path_;
   uint64_t size_;
   uint64_t done_ = 0;
   std::unique_ptr<ri_file> file_;
 };
 
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const fs::path full = fs::absolute(path, ec);
+  if (ec) Die("cannot use " + Quoted(path) + ": " + ec.message());
+  return full.string();
+}
+
 std::unique_ptr<ri_file> OpenFile(rio_dir* root, const std::string& path) {
-  const std::string full = fs::absolute(path).string();
-  std::unique_ptr<ri_file> file(root->OpenI(Wide(full).c_str(), true));
-  if (!file) Die("cannot open '" + path + "': " + ErrorText(root->TakeError()));
-  if (file->HasError()) Die("cannot open '" + path + "': " + ErrorText(file->TakeError()));
+  std::unique_ptr<ri_file> file(root->OpenI(Wide(Absolute(path)).c_str(), true));
+  if (!file) Die("cannot open " + Quoted(path) + ": " + ErrorText(root->TakeError()));
+  if (file->HasError()) Die("cannot open " + Quoted(path) + ": " + ErrorText(file->TakeError()));
   return file;
 }
 
@@ -186,77 +367,109 @@ std::unique_ptr<ri_file> OpenFile(rio_dir* root, const std::string& path) {
 std::unique_ptr<si_file> OpenSource(rio_dir* root, const std::string& path) {
   std::unique_ptr<ri_file> file = OpenFile(root, path);
   const uint64_t size = file->Size();
-  if (file->HasError()) Die("cannot read '" + path + "': " + ErrorText(file->TakeError()));
-  return std::make_unique<DeferredSource>(root, Wide(fs::absolute(path).string()), size);
+  if (file->HasError()) Die("cannot read " + Quoted(path) + ": " + ErrorText(file->TakeError()));
+  return std::make_unique<DeferredSource>(root, Shown(path), Wide(Absolute(path)), size);
 }
 
-// An empty folder goes into the tree the way a file's folders do.
-void AddEmptyFolder(CDImageBuilderISO& builder, const std::string& path) {
-  CDImageDir* directory = builder.Root();
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    std::u16string name = Wide(path.substr(at, slash - at));
-    at = slash + 1;
-    while (!name.empty() && (name.back() == u' ' || name.back() == u'.')) name.pop_back();
-    if (!CDImageBuilderISO::IsNameAllowed(name)) Die("cannot add the folder '" + path + "': its name is not allowed");
-    if (CDImageFile* child = CDImageBuilderISO::FindChild(directory, name)) {
-      if (child->GetKind() != backupmedia::image_kind::kDirectory) Die("cannot add the folder '" + path + "'");
-      directory = static_cast<CDImageDir*>(child);
-      continue;
+// The output, written under a temporary name beside FILE (created anew,
+// never through a link) that becomes FILE once it is complete.
+class Output final : public o_file {
+ public:
+  explicit Output(const std::string& path) : path_(path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      Die("cannot write " + Quoted(path) + ": it is not a regular file");
     }
-    auto created = std::make_unique<CDImageDir>();
-    created->long_name = name;
-    created->iso_name = CDImageBuilderISO::DirectoryIsoName(directory, name);
-    created->timestamp = builder.Root()->timestamp;
-    created->parent = directory;
-    CDImageDir* next = created.get();
-    directory->children.push_back(std::move(created));
-    directory = next;
+    const fs::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    std::string name = folder + "/." + target.filename().string() + ".XXXXXX";
+    fd_ = ::mkstemp(name.data());
+    if (fd_ < 0) Die("cannot create a file beside " + Quoted(path) + ": " + std::strerror(errno));
+    g_partial = name;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
   }
-}
+  ~Output() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  using o_file::Write;
+  void Write(const void* buffer, uint64_t length, uint64_t& count) override {
+    count = 0;
+    if (HasError()) return;
+    while (count < length) {
+      const ssize_t n = ::write(fd_, static_cast<const uint8_t*>(buffer) + count, length - count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        reason_ = n < 0 ? std::strerror(errno) : "nothing was written";
+        StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
+        return;
+      }
+      count += static_cast<uint64_t>(n);
+    }
+  }
+  // The reason of a failed write, for the message.
+  const std::string& Reason() const { return reason_; }
+  // Closes the file and gives it its name.
+  void Finish() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) Die("cannot write " + Quoted(path_) + ": " + std::strerror(errno));
+    if (::rename(g_partial.c_str(), path_.c_str()) != 0) {
+      Die("cannot name the image " + Quoted(path_) + ": " + std::strerror(errno));
+    }
+    g_partial.clear();
+  }
 
-std::unique_ptr<rio_file> CreateOutput(rio_dir* root, const std::string& path) {
-  const std::string full = fs::absolute(path).string();
-  std::unique_ptr<rio_file> file(root->CreateIO(Wide(full).c_str(), false, nullptr));
-  if (!file) Die("cannot create '" + path + "': " + ErrorText(root->TakeError()));
-  if (file->HasError()) Die("cannot create '" + path + "': " + ErrorText(file->TakeError()));
-  return file;
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string reason_;
+};
+
+// Dies with the reason a builder failed: the source that failed, the
+// output, or the builder's own error.
+[[noreturn]] void DieOfBuild(file_object& builder, const Output& out, const std::string& what) {
+  if (!g_source_failure.path.empty()) Die("cannot read '" + g_source_failure.path + "': " + g_source_failure.reason);
+  const std::string error = ErrorText(builder.TakeError());
+  if (!out.Reason().empty()) Die("cannot write " + Quoted(what) + ": " + out.Reason());
+  Die("cannot build " + Quoted(what) + ": " + error);
 }
 
 void Check(file_object& object, const std::string& what) {
   if (object.HasError()) Die(what + ": " + ErrorText(object.TakeError()));
 }
 
+void ReportLeftOut(const Listing& listing) {
+  for (const std::string& line : listing.left_out) std::fprintf(stderr, "make_disc_image: left out %s\n", line.c_str());
+}
+
 int WriteFat(const Options& o, rio_dir* root, backupmedia::ImageSources* sources) {
   FATImageBuilder builder(2, 1, 2048, sources);
-  const Listing listing = ListTree(o.folder);
+  const Listing listing = ListTree(o.folder, true);
   for (const std::string& name : listing.files) {
-    builder.AddFile(OpenSource(root, o.folder + "/" + name), Wide(name).c_str(), nullptr);
-    Check(builder, "cannot add '" + name + "'");
+    const std::string path = o.folder + "/" + name;
+    builder.AddFile(OpenSource(root, path), Wide(name).c_str(), nullptr);
+    Check(builder, "cannot add " + Quoted(path));
   }
   for (const std::string& name : listing.empty_folders) {
-    // Making the folders of a path below it makes the folder itself.
-    const std::u16string below = Wide(name) + u"/-";
-    const char16_t* last = below.c_str();
-    builder.CreateDirectoryStructure(last);
-    Check(builder, "cannot add the folder '" + name + "'");
+    builder.AddFolder(Wide(name).c_str());
+    Check(builder, "cannot add the folder " + Quoted(o.folder + "/" + name));
   }
   if (builder.Size() == 0) Check(builder, "cannot lay out the FAT image");
   if (builder.TotalSectors() == 0) Die("the files do not fit into a FAT16 file system");
-  auto out = CreateOutput(root, o.out);
+  Output out(o.out);
   std::vector<uint8_t> buffer(1 << 20);
   for (;;) {
     uint64_t count = 0;
     builder.Read(buffer.data(), buffer.size(), count);
-    Check(builder, "cannot build the FAT image");
+    if (builder.HasError()) DieOfBuild(builder, out, o.out);
     if (count == 0) break;
-    out->Write(buffer.data(), count);
-    Check(*out, "cannot write '" + o.out + "'");
+    out.Write(buffer.data(), count);
+    if (out.HasError()) DieOfBuild(out, out, o.out);
   }
-  out->Flush();
-  Check(*out, "cannot write '" + o.out + "'");
+  out.Finish();
+  ReportLeftOut(listing);
   return 0;
 }
 
@@ -283,7 +496,7 @@ int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   std::unique_ptr<backupmedia::ImageSources> fixed;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
-    const long long seconds = std::atoll(epoch);
+    const int64_t seconds = EpochSeconds(epoch);
     fixed = std::make_unique<backupmedia::FixedImageSources>(seconds * 1000, 0, static_cast<uint64_t>(seconds));
   }
   std::unique_ptr<rio_dir> root(OpenLocalRootDir());
@@ -293,52 +506,66 @@ int main(int argc, char** argv) {
   if (o.has_label) builder.SetVolumeLabel(Wide(o.label));
 
   uint32_t start = 0;
-  std::unique_ptr<rio_file> out;
+  std::unique_ptr<ri_file> previous;
+  uint64_t previous_bytes = 0;
   if (!o.previous.empty()) {
-    std::unique_ptr<ri_file> opened = OpenFile(root.get(), o.previous);
-    ri_file* image = opened.get();
-    const uint64_t bytes = image->SeekEnd(0);
-    Check(*image, "cannot read '" + o.previous + "'");
-    if (bytes < 34 * 2048) Die("'" + o.previous + "' is too small to hold a session");
-    const uint32_t last = LastSessionStart(*image, bytes);
-    image->Seek(static_cast<uint64_t>(last) * 2048);
-    builder.LoadPreviousSession(image);
-    Check(builder, "cannot load the last session of '" + o.previous + "'");
-    // The new file starts as a copy of the old medium, padded to 32 sectors.
-    out = CreateOutput(root.get(), o.out);
-    image->Seek(0);
-    std::vector<uint8_t> buffer(1 << 20);
-    for (uint64_t done = 0; done < bytes;) {
-      const uint64_t n = std::min<uint64_t>(buffer.size(), bytes - done);
-      image->Read(buffer.data(), n);
-      Check(*image, "cannot read '" + o.previous + "'");
-      out->Write(buffer.data(), n);
-      Check(*out, "cannot write '" + o.out + "'");
-      done += n;
-    }
-    const uint64_t sectors = (bytes + 2047) / 2048;
+    previous = OpenFile(root.get(), o.previous);
+    previous_bytes = previous->SeekEnd(0);
+    Check(*previous, "cannot read " + Quoted(o.previous));
+    if (previous_bytes < 34 * 2048) Die(Quoted(o.previous) + " is too small to hold a session");
+    const uint32_t last = LastSessionStart(*previous, previous_bytes);
+    previous->Seek(static_cast<uint64_t>(last) * 2048);
+    builder.LoadPreviousSession(previous.get());
+    Check(builder, "cannot load the last session of " + Quoted(o.previous));
+    const uint64_t sectors = (previous_bytes + 2047) / 2048;
     const uint64_t padded = (sectors + 31) & ~31ull;
-    std::vector<uint8_t> zeros(static_cast<size_t>(padded * 2048 - bytes), 0);
-    if (!zeros.empty()) out->Write(zeros.data(), zeros.size());
-    Check(*out, "cannot write '" + o.out + "'");
     if (padded > 0xFFFF0000ull) Die("the previous image is too large");
     start = static_cast<uint32_t>(padded);
   }
 
-  const Listing listing = ListTree(o.folder);
+  const Listing listing = ListTree(o.folder, false);
   for (const std::string& name : listing.files) {
-    builder.AddFile(OpenSource(root.get(), o.folder + "/" + name), Wide(name).c_str(), backupmedia::image_placement::kTree);
-    Check(builder, "cannot add '" + name + "'");
+    const std::string path = o.folder + "/" + name;
+    builder.AddFile(OpenSource(root.get(), path), Wide(name).c_str(), backupmedia::image_placement::kTree);
+    Check(builder, "cannot add " + Quoted(path));
   }
-  for (const std::string& name : listing.empty_folders) AddEmptyFolder(builder, name);
+  for (const std::string& name : listing.empty_folders) {
+    builder.AddFolder(Wide(name).c_str());
+    Check(builder, "cannot add the folder " + Quoted(o.folder + "/" + name));
+  }
   for (const auto& [source, path] : o.efi) {
+    for (size_t at = 0; at <= path.size();) {
+      const size_t end = std::min(path.find_first_of("/\\", at), path.size());
+      const std::string problem = end > at ? NameProblem(path.substr(at, end - at), true) : std::string();
+      if (!problem.empty()) Die("cannot add the EFI file at " + Quoted(path) + ": " + problem);
+      at = end + 1;
+    }
     builder.AddFile(OpenSource(root.get(), source), Wide(path).c_str(),
                     backupmedia::image_placement::kPartition | backupmedia::image_placement::kEfiBoot);
-    Check(builder, "cannot add the EFI file '" + source + "'");
+    Check(builder, "cannot add the EFI file " + Quoted(source));
   }
-  if (!out) out = CreateOutput(root.get(), o.out);
-  builder.BurnEx(out.get(), start, 0xFFFFFFE0u);
-  Check(builder, "cannot write '" + o.out + "'");
+
+  Output out(o.out);
+  if (previous) {
+    // The new file starts as a copy of the old medium, padded to 32 sectors.
+    previous->Seek(0);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (uint64_t done = 0; done < previous_bytes;) {
+      const uint64_t n = std::min<uint64_t>(buffer.size(), previous_bytes - done);
+      previous->Read(buffer.data(), n);
+      Check(*previous, "cannot read " + Quoted(o.previous));
+      out.Write(buffer.data(), n);
+      if (out.HasError()) DieOfBuild(out, out, o.out);
+      done += n;
+    }
+    std::vector<uint8_t> zeros(static_cast<size_t>(uint64_t{start} * 2048 - previous_bytes), 0);
+    if (!zeros.empty()) out.Write(zeros.data(), zeros.size());
+    if (out.HasError()) DieOfBuild(out, out, o.out);
+  }
+  builder.BurnEx(&out, start, 0xFFFFFFE0u);
+  if (builder.HasError()) DieOfBuild(builder, out, o.out);
+  out.Finish();
+  ReportLeftOut(listing);
   char digest[33];
   for (int i = 0; i < 16; ++i) std::snprintf(digest + 2 * i, 3, "%02x", builder.Md5Digest()[i]);
   std::printf("session at sector %u, %u sectors, md5 %s\n", start, builder.SessionSectors(), digest);

@@ -33,6 +33,18 @@ ImageTimestamp CDImageBuilderISO::Now() const {
   t.second = now.second;
   t.centiseconds = static_cast<uint8_t>(now.milliseconds / 10);
   t.hundreds_of_microseconds = static_cast<uint8_t>(now.milliseconds % 10 * 10);
+  if (t.year > 1900 + 255) {
+    // Every date of the session stops where the ISO 9660 year byte ends,
+    // so the descriptors, the file records and UDF agree.
+    t.year = 1900 + 255;
+    t.month = 12;
+    t.day = 31;
+    t.hour = 23;
+    t.minute = 59;
+    t.second = 59;
+    t.centiseconds = 0;
+    t.hundreds_of_microseconds = 0;
+  }
   return t;
 }
 
@@ -144,15 +156,19 @@ CDImageDir* CDImageBuilderISO::WalkPath(const char16_t* path, bool create, std::
       continue;
     }
     if (!create) return nullptr;
-    auto created = std::make_unique<CDImageDir>();
-    created->long_name = component;
-    created->iso_name = DirectoryIsoName(directory, component);
-    created->timestamp = root_->timestamp;
-    created->parent = directory;
-    CDImageDir* next = created.get();
-    directory->children.push_back(std::move(created));
-    directory = next;
+    directory = MakeFolder(directory, component);
   }
+}
+
+CDImageDir* CDImageBuilderISO::MakeFolder(CDImageDir* parent, const std::u16string& name) {
+  auto created = std::make_unique<CDImageDir>();
+  created->long_name = name;
+  created->iso_name = DirectoryIsoName(parent, name);
+  created->timestamp = root_->timestamp;
+  created->parent = parent;
+  CDImageDir* folder = created.get();
+  parent->children.push_back(std::move(created));
+  return folder;
 }
 
 // ---- Editing -------------------------------------------------------------------
@@ -291,6 +307,22 @@ void CDImageBuilderISO::AddFile(std::unique_ptr<si_file> source, const char16_t*
   }
   if (HasError()) return;
   if (flags & (kPartition | kEfiImage)) boot_options_ |= flags & (kLegacyBoot | kEfiBoot);
+  modified_ = true;
+}
+
+void CDImageBuilderISO::AddFolder(const char16_t* path) {
+  if (HasError()) return;
+  std::u16string name;
+  CDImageDir* directory = WalkPath(path, true, name);
+  if (!directory) {
+    Fail(file_error::kCreate, LOCATION_HERE);
+    return;
+  }
+  if (CDImageFile* present = FindChild(directory, name)) {
+    if (present->GetKind() != image_kind::kDirectory) Fail(file_error::kAlreadyExists, LOCATION_HERE);
+    return;
+  }
+  MakeFolder(directory, name);
   modified_ = true;
 }
 

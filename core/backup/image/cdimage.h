@@ -160,6 +160,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
 
   // ---- Tree (cdimage.cpp) ----
   void AddFile(std::unique_ptr<si_file> source, const char16_t* path, uint32_t flags) override;
+  // Adds the folder at path with the folders above it (present ones are
+  // kept); "already exists" when another entry holds one of the names.
+  void AddFolder(const char16_t* path);
   void AddSpecialFile(const char16_t* path, int64_t minimum, int64_t maximum);
   void Remove(const char16_t* path);
   void RemoveSpecialFile();
@@ -213,6 +216,7 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   friend struct PreviousSessionLoader;
 
   CDImageDir* WalkPath(const char16_t* path, bool create, std::u16string& name);
+  CDImageDir* MakeFolder(CDImageDir* parent, const std::u16string& name);
   // The directory a new entry at path goes in, after clearing a previous-session
   // entry of that name; null with the error stored when the entry cannot go there.
   CDImageDir* PlaceNewEntry(const char16_t* path, std::u16string& name);

@@ -459,15 +459,13 @@ void CDImageBuilderISO::BuildPrimaryDescriptor(uint8_t* s, bool joliet, uint32_t
   fill_text(702, 37);
   fill_text(739, 37);
   fill_text(776, 37);
-  const ImageTimestamp& t = root_->timestamp;
-  int32_t offset = t.OffsetMinutes();
-  if (offset == -2047) offset = static_cast<int32_t>(-sources_->TimeZoneBiasMs() / 60000);
+  // The long dates say what the root's record says, clamped the same way.
   char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d00", t.year % 10000, t.month % 100, t.day % 100,
-                t.hour % 100, t.minute % 100, t.second % 100);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d00", 1900 + date[0], date[1] % 100, date[2] % 100,
+                date[3] % 100, date[4] % 100, date[5] % 100);
   for (size_t field : {813u, 830u, 864u}) {
     std::memcpy(s + field, text, 16);
-    s[field + 16] = IsoZone(offset);
+    s[field + 16] = date[6];
   }
   std::memset(s + 847, '0', 16);
   s[863] = 0;

@@ -100,6 +100,10 @@ void FATImageBuilder::Fail(Common::Error error) { StoreError(error); }
 
 FATImageBuilder::Directory* FATImageBuilder::CreateDirectoryStructure(const char16_t*& path) {
   if (HasError()) return nullptr;
+  if (state_ >= 2) {
+    Fail(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+    return nullptr;
+  }
   auto separator = [](char16_t c) { return c == u'/' || c == u'\\'; };
   Directory* directory = &root_;
   const char16_t* p = path ? path : u"";
@@ -114,31 +118,42 @@ FATImageBuilder::Directory* FATImageBuilder::CreateDirectoryStructure(const char
       path = start;
       return directory;
     }
-    std::array<uint8_t, 11> short_name;
-    if (!MakeShortName(std::u16string(start, end), short_name)) {
-      Fail(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
-      return nullptr;
-    }
-    Directory* next = nullptr;
-    for (auto& sub : directory->subdirectories) {
-      if (sub->short_name == short_name) next = sub.get();
-    }
-    if (!next) {
-      for (auto& file : directory->files) {
-        if (file->short_name == short_name) {
-          Fail(file_error::Make(LOCATION_HERE, file_error::kAlreadyExists));
-          return nullptr;
-        }
-      }
-      auto created = std::make_unique<Directory>();
-      created->short_name = short_name;
-      created->parent = directory;
-      next = created.get();
-      directory->subdirectories.push_back(std::move(created));
-    }
-    directory = next;
+    directory = Subdirectory(directory, std::u16string(start, end));
+    if (!directory) return nullptr;
     p = rest;
   }
+}
+
+FATImageBuilder::Directory* FATImageBuilder::Subdirectory(Directory* directory, const std::u16string& name) {
+  std::array<uint8_t, 11> short_name;
+  if (!MakeShortName(name, short_name)) {
+    Fail(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+    return nullptr;
+  }
+  for (auto& sub : directory->subdirectories) {
+    if (sub->short_name == short_name) return sub.get();
+  }
+  for (auto& file : directory->files) {
+    if (file->short_name == short_name) {
+      Fail(file_error::Make(LOCATION_HERE, file_error::kAlreadyExists));
+      return nullptr;
+    }
+  }
+  auto created = std::make_unique<Directory>();
+  created->short_name = short_name;
+  created->parent = directory;
+  Directory* next = created.get();
+  directory->subdirectories.push_back(std::move(created));
+  if (state_ == 1) state_ = 0;  // laid out without it
+  return next;
+}
+
+void FATImageBuilder::AddFolder(const char16_t* path) {
+  Directory* directory = CreateDirectoryStructure(path);
+  if (!directory) return;
+  const char16_t* end = path;
+  while (*end && *end != u'/' && *end != u'\\') ++end;
+  Subdirectory(directory, std::u16string(path, end));
 }
 
 void FATImageBuilder::AddFile(std::unique_ptr<si_file> source, const char16_t* path, uint32_t* backReference) {
@@ -230,7 +245,9 @@ bool FATImageBuilder::Layout() {
   root_dir_sectors_ = static_cast<uint32_t>(CeilDiv(std::max<uint64_t>(root_entries, 1), 16));
   sectors_per_cluster_ = base_cluster_sectors_;
   for (;;) {
-    clusters_ = CountClusters(root_, sectors_per_cluster_);
+    // Readers refuse a file system without a data cluster, so an image of
+    // empty files and folders still gets one (free).
+    clusters_ = std::max(CountClusters(root_, sectors_per_cluster_), 1u);
     if (clusters_ < 0xFFF5) break;  // FAT16 holds at most 65,524 clusters
     if (sectors_per_cluster_ >= 128) return false;
     sectors_per_cluster_ *= 2;
@@ -249,6 +266,7 @@ bool FATImageBuilder::Layout() {
   total_sectors_ = static_cast<uint32_t>(total);
   uint32_t next = 2;
   AssignClusters(root_, next);
+  free_clusters_ = clusters_ + 2 - next;
   return true;
 }
 
@@ -411,8 +429,9 @@ bool FATImageBuilder::NextChunk() {
       break;
   }
   if (next_chunk_ >= chunks_.size()) {
-    chunk_.clear();
-    return false;
+    chunk_.assign(static_cast<size_t>(free_clusters_) * sectors_per_cluster_ * 512, 0);
+    free_clusters_ = 0;
+    return !chunk_.empty();
   }
   const Chunk chunk = chunks_[next_chunk_++];
   if (chunk.directory) {

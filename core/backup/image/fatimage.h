@@ -31,6 +31,10 @@ class FATImageBuilder : public si_file {
   // 512-byte sectors from the start of the image.
   void AddFile(std::unique_ptr<si_file> source, const char16_t* path, uint32_t* backReference);
 
+  // Adds the folder at path with the folders above it (present ones are
+  // kept); "already exists" when a file holds one of the names.
+  void AddFolder(const char16_t* path);
+
   struct Directory;
   // Walks and makes the directories of path, moving path to its last
   // component; null after storing an error.
@@ -79,6 +83,9 @@ class FATImageBuilder : public si_file {
   };
 
   void Fail(Common::Error error);
+  // The subdirectory name of directory, made when missing; null after
+  // storing an error.
+  Directory* Subdirectory(Directory* directory, const std::u16string& name);
   bool Layout();
   uint32_t CountClusters(const Directory& directory, uint32_t sectors_per_cluster) const;
   void AssignClusters(Directory& directory, uint32_t& next);
@@ -108,6 +115,7 @@ class FATImageBuilder : public si_file {
   uint32_t total_sectors_ = 0;
   uint32_t fats_done_ = 0;
   std::vector<Chunk> chunks_;  // data-area chunks in cluster order
+  uint32_t free_clusters_ = 0;  // unused clusters after the last chunk
   size_t next_chunk_ = 0;
   ImageSources* sources_;
 };

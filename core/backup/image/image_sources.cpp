@@ -1,5 +1,7 @@
 #include "core/backup/image/image_sources.h"
 
+#include <algorithm>
+
 #include "core/common/datetime.h"
 #include "core/common/random.h"
 
@@ -28,12 +30,17 @@ void FixedImageSources::RandomBytes(void* buffer, size_t count) {
 }
 
 LocalTime CurrentLocalTime(ImageSources& sources) {
+  // The last instant a four-digit year names: later clocks stop there
+  // rather than wrap or fall back to 1970.
+  constexpr int64_t kLastMs = 253402300799999;
   const int64_t bias = sources.TimeZoneBiasMs();
-  int64_t local_ms = sources.NowUnixMs() - bias;
-  if (local_ms < 0) local_ms = 0;
+  int64_t local_ms = 0;
+  if (__builtin_sub_overflow(sources.NowUnixMs(), bias, &local_ms)) local_ms = bias < 0 ? kLastMs : 0;
+  local_ms = std::clamp<int64_t>(local_ms, 0, kLastMs);
   SYSTEMTIME st{};
   LocalTime out;
-  out.offset_minutes = static_cast<int32_t>(-bias / 60000);
+  // No zone lies more than a day away; the timestamp fields hold no more.
+  out.offset_minutes = static_cast<int32_t>(std::clamp<int64_t>(-(bias / 60000), -1440, 1440));
   if (!Common::UnixSecondsToSystemTime(static_cast<uint64_t>(local_ms / 1000), st)) return out;
   out.year = st.wYear;
   out.month = static_cast<uint8_t>(st.wMonth);

@@ -1,7 +1,11 @@
 // The developer command end to end, its images checked by independent tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/backup/image/tests/image_test_support.h"
 
@@ -95,37 +99,46 @@ TEST_F(MakeDiscImageTest, TwoSessionsShowOldAndNewFiles) {
 
 TEST_F(MakeDiscImageTest, HybridBootImage) {
   if (!image_test::HaveTool("xorriso") || !image_test::HaveTool("sgdisk")) GTEST_SKIP() << "xorriso or sgdisk missing";
-  WriteText(temp_ / "loader.efi", image_test::Pattern(200000, 3));
-  std::string out;
-  ASSERT_EQ(Tool("--hybrid-boot --udf --efi " + temp_ / "loader.efi" + "=EFI/BOOT/BOOTX64.EFI --label 'Boot Disc' --out " +
-                     temp_ / "boot.iso " + temp_ / "one",
-                 &out),
-            0)
-      << out;
-  ASSERT_EQ(image_test::Run("xorriso -indev " + temp_ / "boot.iso" + " -report_el_torito plain -report_system_area plain", &out), 0)
-      << out;
-  EXPECT_NE(out.find("El Torito boot img :   2  UEFI  y"), std::string::npos) << out;
-  EXPECT_NE(out.find("GPT partname local :   1  EFI System Partition"), std::string::npos) << out;
-  EXPECT_NE(out.find("Volume id    : 'BOOT_DISC'"), std::string::npos) << out;
-  ASSERT_EQ(image_test::Run("sgdisk -p " + temp_ / "boot.iso", &out), 0) << out;
-  EXPECT_NE(out.find("EF00  EFI System Partition"), std::string::npos) << out;
+  // An empty file alone leaves a partition without file data: readers
+  // still want a data cluster in it.
+  const struct {
+    size_t size;
+    std::string path;
+  } loaders[] = {{200000, "EFI/BOOT/BOOTX64.EFI"}, {0, "EMPTY.EFI"}};
+  for (const auto& loader : loaders) {
+    SCOPED_TRACE(loader.path);
+    WriteText(temp_ / "loader.efi", image_test::Pattern(loader.size, 3));
+    std::string out;
+    ASSERT_EQ(Tool("--hybrid-boot --udf --efi " + temp_ / "loader.efi" + "=" + loader.path + " --label 'Boot Disc' --out " +
+                       temp_ / "boot.iso " + temp_ / "one",
+                   &out),
+              0)
+        << out;
+    ASSERT_EQ(image_test::Run("xorriso -indev " + temp_ / "boot.iso" + " -report_el_torito plain -report_system_area plain", &out), 0)
+        << out;
+    EXPECT_NE(out.find("El Torito boot img :   2  UEFI  y"), std::string::npos) << out;
+    EXPECT_NE(out.find("GPT partname local :   1  EFI System Partition"), std::string::npos) << out;
+    EXPECT_NE(out.find("Volume id    : 'BOOT_DISC'"), std::string::npos) << out;
+    ASSERT_EQ(image_test::Run("sgdisk -p " + temp_ / "boot.iso", &out), 0) << out;
+    EXPECT_NE(out.find("EF00  EFI System Partition"), std::string::npos) << out;
 
-  // The EFI partition on its own passes fsck.fat untouched.
-  if (!image_test::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat missing";
-  ASSERT_EQ(image_test::Run("sgdisk -i 1 " + temp_ / "boot.iso", &out), 0) << out;
-  unsigned long long first = 0, last = 0;
-  const size_t at_first = out.find("First sector: "), at_last = out.find("Last sector: ");
-  ASSERT_NE(at_first, std::string::npos) << out;
-  ASSERT_NE(at_last, std::string::npos) << out;
-  first = std::strtoull(out.c_str() + at_first + 14, nullptr, 10);
-  last = std::strtoull(out.c_str() + at_last + 13, nullptr, 10);
-  ASSERT_GT(last, first);
-  ASSERT_EQ(image_test::Run("dd if=" + temp_ / "boot.iso" + " of=" + temp_ / "efi.img" + " bs=512 skip=" +
-                            std::to_string(first) + " count=" + std::to_string(last - first + 1) + " 2>/dev/null"),
-            0);
-  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "efi.img", &out), 0) << out;
-  ASSERT_EQ(image_test::Run("mtype -i " + temp_ / "efi.img" + " ::/EFI/BOOT/BOOTX64.EFI > " + temp_ / "back"), 0);
-  EXPECT_TRUE(ReadText(temp_ / "back") == image_test::Pattern(200000, 3));
+    // The EFI partition on its own passes fsck.fat untouched.
+    if (!image_test::HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat missing";
+    ASSERT_EQ(image_test::Run("sgdisk -i 1 " + temp_ / "boot.iso", &out), 0) << out;
+    unsigned long long first = 0, last = 0;
+    const size_t at_first = out.find("First sector: "), at_last = out.find("Last sector: ");
+    ASSERT_NE(at_first, std::string::npos) << out;
+    ASSERT_NE(at_last, std::string::npos) << out;
+    first = std::strtoull(out.c_str() + at_first + 14, nullptr, 10);
+    last = std::strtoull(out.c_str() + at_last + 13, nullptr, 10);
+    ASSERT_GT(last, first);
+    ASSERT_EQ(image_test::Run("dd if=" + temp_ / "boot.iso" + " of=" + temp_ / "efi.img" + " bs=512 skip=" +
+                              std::to_string(first) + " count=" + std::to_string(last - first + 1) + " 2>/dev/null"),
+              0);
+    EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "efi.img", &out), 0) << out;
+    ASSERT_EQ(image_test::Run("mtype -i " + temp_ / "efi.img" + " ::/" + loader.path + " > " + temp_ / "back"), 0);
+    EXPECT_TRUE(ReadText(temp_ / "back") == image_test::Pattern(loader.size, 3));
+  }
 }
 
 TEST_F(MakeDiscImageTest, FatImage) {
@@ -227,28 +240,263 @@ TEST_F(MakeDiscImageTest, ErrorsAreOneLineWithNonZeroExit) {
     std::filesystem::resize_file(temp_ / name, 0x7FFFFFFF);
     too_big_for_fat += "--efi " + temp_ / name + "=EFI/" + name + " ";
   }
-  const std::string out_file = " --out " + temp_ / "o.iso ";
-  const std::string cases[] = {
-      "",
-      "--out " + temp_ / "o.iso",
-      out_file + temp_ / "missing",
-      "--bogus" + out_file + temp_ / "one",
-      "--efi nothing" + out_file + temp_ / "one",
-      "--hybrid-boot" + out_file + temp_ / "one",
-      "--fat --udf" + out_file + temp_ / "one",
-      "--previous " + temp_ / "bad.iso" + out_file + temp_ / "one",
-      "--previous " + temp_ / "nofile.iso" + out_file + temp_ / "one",
-      "--fat" + out_file + temp_ / "badnames",
-      "--efi " + temp_ / "none.efi=EFI/X.EFI" + out_file + temp_ / "one",
-      "--hybrid-boot " + too_big_for_fat + out_file + temp_ / "one",
+  std::filesystem::create_directories(temp_ / "outdir");
+  const std::string out_file = " --out " + temp_ / "outdir/o.iso ";
+  const std::string one = temp_ / "one";
+  struct Case {
+    std::string arguments;
+    std::string env = "";
+    std::string says = "";
+  } cases[] = {
+      {""},
+      {"--out " + temp_ / "outdir/o.iso"},
+      {out_file + temp_ / "missing"},
+      {"--bogus" + out_file + one, "", "unknown option '--bogus'"},
+      {"--efi nothing" + out_file + one},
+      {"--hybrid-boot" + out_file + one},
+      {"--fat --udf" + out_file + one},
+      {"--previous " + temp_ / "bad.iso" + out_file + one},
+      {"--previous " + temp_ / "nofile.iso" + out_file + one},
+      {"--fat" + out_file + temp_ / "badnames", "", "no FAT short name"},
+      {"--efi " + temp_ / "none.efi=EFI/X.EFI" + out_file + one},
+      {"--efi " + temp_ / "a.efi=EFI/NOT.SHORT.EFI" + out_file + one, "", "no FAT short name"},
+      // Refused only once the output was being written.
+      {"--hybrid-boot " + too_big_for_fat + out_file + one},
+      {"--label 'Seventeen letters'" + out_file + one, "", "--label takes 1 to 16 characters"},
+      {"--label ''" + out_file + one, "", "--label takes 1 to 16"},
+      {"--label \"$(printf 'tab\\there')\"" + out_file + one, "", "control character"},
+      {"--out " + temp_ / "x.iso" + out_file + one, "", "--out may be given once"},
+      {"--out " + temp_ / "outdir" + " " + one, "", "is not a regular file"},
+      {"--out " + temp_ / "nofolder/o.iso " + one, "", "nofolder"},
+      {out_file + one, "SOURCE_DATE_EPOCH=", "SOURCE_DATE_EPOCH must be a number"},
+      {out_file + one, "SOURCE_DATE_EPOCH=12x", "got '12x'"},
+      {out_file + one, "SOURCE_DATE_EPOCH=-1", "got '-1'"},
+      {out_file + one, "SOURCE_DATE_EPOCH=' 1'", "got ' 1'"},
+      {out_file + one, "SOURCE_DATE_EPOCH=0x10", "SOURCE_DATE_EPOCH must be a number"},
   };
-  for (const std::string& arguments : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env + " " + c.arguments);
     std::string out;
-    const int status = Tool(arguments, &out);
-    EXPECT_NE(status, 0) << arguments;
-    EXPECT_EQ(out.rfind("make_disc_image: ", 0), 0u) << arguments << "\n" << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << arguments << "\n" << out;
+    EXPECT_EQ(Tool(c.arguments, &out, c.env), 2);
+    EXPECT_EQ(out.rfind("make_disc_image: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    // A failed run leaves nothing behind, not even a part of its output.
+    EXPECT_TRUE(std::filesystem::is_empty(temp_ / "outdir")) << out;
   }
 }
+
+TEST_F(MakeDiscImageTest, HelpShowsTheUsage) {
+  for (const char* option : {"--help", "-h", "--fat --help"}) {
+    std::string out;
+    EXPECT_EQ(Tool(option, &out), 0) << option;
+    EXPECT_EQ(out.rfind("usage: make_disc_image [--fat]", 0), 0u) << option << "\n" << out;
+    EXPECT_NE(out.find("--out FILE FOLDER"), std::string::npos) << out;
+  }
+}
+
+// Whether the tool runs as the superuser, whom file modes do not stop.
+bool Superuser() { return ::geteuid() == 0; }
+
+TEST_F(MakeDiscImageTest, TreesThatCannotBeWalkedAreRefusedByPath) {
+  // A folder that can be listed but not entered, and (the superuser goes
+  // everywhere) paths longer than the system takes.
+  std::filesystem::create_directories(temp_ / "closed/inner/deeper");
+  WriteText(temp_ / "closed/inner/FILE.TXT", "x");
+  WriteText(temp_ / "closed/inner/deeper/BELOW.TXT", "y");
+  // 460 folders of 8 letters (a name FAT takes too), made each from the
+  // one above, as no path reaches that deep.
+  struct RemoveDeepTree {
+    std::string path;
+    ~RemoveDeepTree() { image_test::Run("rm -rf " + path); }  // too deep for the folder's own cleanup
+  } remove_deep_tree{temp_ / "long"};
+  std::filesystem::create_directories(temp_ / "long");
+  int folder = ::open((temp_ / "long").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  for (int i = 0; i < 460; ++i) {
+    ASSERT_EQ(::mkdirat(folder, "PPPPPPPP", 0755), 0);
+    const int below = ::openat(folder, "PPPPPPPP", O_RDONLY | O_DIRECTORY);
+    ::close(folder);
+    ASSERT_GE(below, 0);
+    folder = below;
+  }
+  const int file = ::openat(folder, "FILE.TXT", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ::close(folder);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string says;
+    std::string as = "";  // the command's prefix
+  } cases[] = {
+      {"long paths", temp_ / "long", "File name too long"},
+      {"a folder without search permission", temp_ / "closed", "/closed/inner/"},
+  };
+  ASSERT_EQ(::chmod((temp_ / "closed/inner").c_str(), 0606), 0);
+  std::string skipped;
+  if (Superuser()) {
+    // File modes do not stop the superuser: the unenterable folder is tried
+    // as nobody, where nobody can run the command and reach the folder.
+    cases[1].as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    ASSERT_EQ(::chmod(temp_.Path().c_str(), 0777), 0);
+    if (!image_test::HaveTool("setpriv") ||
+        image_test::Run(cases[1].as + MAKE_DISC_IMAGE + " --help && " + cases[1].as + "test -r " + temp_ / "closed") != 0) {
+      skipped = "nobody cannot run the command here to try a folder it cannot enter";
+      cases[1].folder.clear();
+    }
+  }
+  for (const Case& c : cases) {
+    if (c.folder.empty()) continue;
+    for (const char* kind : {"--udf ", "--fat "}) {
+      SCOPED_TRACE(std::string(c.what) + " " + kind);
+      std::string out;
+      const int status = image_test::Run(c.as + MAKE_DISC_IMAGE + " " + kind + "--out " + temp_ / "t.img " + c.folder, &out);
+      EXPECT_EQ(status, 2) << out;
+      EXPECT_EQ(out.rfind("make_disc_image: ", 0), 0u) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_NE(out.find(c.says), std::string::npos) << out;
+      EXPECT_FALSE(std::filesystem::exists(temp_ / "t.img"));
+    }
+  }
+  ::chmod((temp_ / "closed/inner").c_str(), 0755);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST_F(MakeDiscImageTest, NamesNoImageCanCarryAreRefusedByName) {
+  struct Case {
+    std::string name;
+    std::string shown;  // as the message shows it
+    std::string reason;
+    bool fat_too;
+  } cases[] = {
+      {"latin1-\xE9t\xE9.txt", "latin1-\\xE9t\\xE9.txt", "its name is not UTF-8", true},
+      {"surrogate-\xED\xA0\x80.txt", "surrogate-\\xED\\xA0\\x80.txt", "its name is not UTF-8", true},
+      {"control\x01\x1B[1m.txt", "control\\x01\\x1B[1m.txt", "its name holds a control character", true},
+      {"line\nbreak.txt", "line\\x0Abreak.txt", "its name holds a control character", true},
+      {"star*.txt", "star*.txt", "its name holds '*'", false},
+      {std::string(111, 'n'), std::string(111, 'n'), "its name is longer than 110", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::filesystem::remove_all(temp_ / "named");
+    std::filesystem::create_directories(temp_ / "named/sub");
+    WriteText(temp_ / "named/sub/ok.txt", "fine");
+    WriteText(temp_ / ("named/sub/" + c.name), "bad");
+    for (const bool fat : {false, true}) {
+      if (fat && !c.fat_too) continue;
+      std::string out;
+      EXPECT_EQ(Tool(std::string(fat ? "--fat " : "") + "--out " + temp_ / "n.img " + temp_ / "named", &out), 2) << out;
+      const std::string says = "make_disc_image: cannot add '" + temp_ / "named/sub/" + c.shown + "': " + c.reason;
+      EXPECT_EQ(out.rfind(says, 0), 0u) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_FALSE(std::filesystem::exists(temp_ / "n.img"));
+    }
+  }
+}
+
+TEST_F(MakeDiscImageTest, LinksFifosAndDevicesAreLeftOutWithALineEach) {
+  if (!image_test::HaveTool("isoinfo") || !image_test::HaveTool("fsck.fat") || !image_test::HaveTool("mdir")) {
+    GTEST_SKIP() << "isoinfo, fsck.fat or mtools missing";
+  }
+  std::filesystem::create_directories(temp_ / "odd/DIR");
+  WriteText(temp_ / "odd/FILE.TXT", "kept\n");
+  std::filesystem::create_symlink("FILE.TXT", temp_ / "odd/LINK.TXT");
+  std::filesystem::create_directory_symlink("DIR", temp_ / "odd/DIRLINK");
+  ASSERT_EQ(::mkfifo((temp_ / "odd/DIR/PIPE").c_str(), 0600), 0);
+  const std::string expected = "make_disc_image: left out '" + temp_ / "odd/DIR/PIPE" + "': a FIFO\n" +
+                               "make_disc_image: left out '" + temp_ / "odd/DIRLINK" + "': a symbolic link\n" +
+                               "make_disc_image: left out '" + temp_ / "odd/LINK.TXT" + "': a symbolic link\n";
+  std::string out;
+  ASSERT_EQ(Tool("--out " + temp_ / "odd.iso " + temp_ / "odd", &out), 0) << out;
+  EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
+  EXPECT_NE(out.find("session at sector 0"), std::string::npos) << out;
+  ASSERT_EQ(image_test::Run("isoinfo -J -f -i " + temp_ / "odd.iso", &out), 0);
+  EXPECT_EQ(out, "/DIR\n/FILE.TXT\n");  // the folder stays, empty
+
+  ASSERT_EQ(Tool("--fat --out " + temp_ / "odd.img " + temp_ / "odd", &out), 0) << out;
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "odd.img", &out), 0) << out;
+  EXPECT_NE(out.find("2 files"), std::string::npos) << out;
+}
+
+TEST_F(MakeDiscImageTest, FatImagesOfNoDataAreValid) {
+  if (!image_test::HaveTool("fsck.fat") || !image_test::HaveTool("mdir")) GTEST_SKIP() << "dosfstools or mtools missing";
+  std::filesystem::create_directories(temp_ / "nothing");
+  std::filesystem::create_directories(temp_ / "zeros/SUB");
+  WriteText(temp_ / "zeros/A.TXT", "");
+  WriteText(temp_ / "zeros/SUB/B.TXT", "");
+  std::filesystem::create_directories(temp_ / "toponly");
+  WriteText(temp_ / "toponly/A.TXT", "");
+  for (const char* folder : {"nothing", "zeros", "toponly"}) {
+    SCOPED_TRACE(folder);
+    std::string out;
+    ASSERT_EQ(Tool("--fat --out " + temp_ / "z.img " + temp_ / folder, &out), 0) << out;
+    EXPECT_EQ(image_test::Run("fsck.fat -n " + temp_ / "z.img", &out), 0) << out;
+    EXPECT_EQ(image_test::Run("mdir -i " + temp_ / "z.img" + " ::/", &out), 0) << out;
+  }
+}
+
+TEST_F(MakeDiscImageTest, ASourceThatEndsEarlyIsNamed) {
+  // Files of the kernel's own file system tell a size of a page and read
+  // back a few bytes: a source that shrank after it was measured.
+  std::string shrinking;
+  for (const char* candidate : {"/sys/kernel/uevent_seqnum", "/sys/kernel/mm/transparent_hugepage/enabled",
+                                "/sys/kernel/profiling"}) {
+    struct stat st;
+    if (::stat(candidate, &st) == 0 && st.st_size > static_cast<off_t>(ReadText(candidate).size())) {
+      shrinking = candidate;
+      break;
+    }
+  }
+  if (shrinking.empty()) GTEST_SKIP() << "no file in /sys reads back shorter than its size";
+  std::string out;
+  EXPECT_EQ(Tool("--efi " + shrinking + "=EFI/BOOT/X.TXT --out " + temp_ / "s.iso " + temp_ / "one", &out), 2);
+  EXPECT_EQ(out.rfind("make_disc_image: cannot read '" + shrinking + "': it ended after ", 0), 0u) << out;
+  EXPECT_NE(out.find(" bytes while the image was written\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "s.iso"));
+}
+
+TEST_F(MakeDiscImageTest, DescriptorDatesStopAtTheLastDateTheyName) {
+  struct Case {
+    const char* epoch;
+    const char* long_date;  // the volume creation date
+    uint8_t record_year;    // the root record's, from 1900
+  } cases[] = {
+      {"1700000000", "2023111422132000", 123},
+      {"253402300800", "2155123123595900", 255},          // the year 10000
+      {"99999999999999999999999", "2155123123595900", 255},  // past what 64 bits hold
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.epoch);
+    std::string out;
+    ASSERT_EQ(Tool("--udf --out " + temp_ / "d.iso " + temp_ / "one", &out, std::string("SOURCE_DATE_EPOCH=") + c.epoch),
+              0)
+        << out;
+    const std::string image = ReadText(temp_ / "d.iso");
+    ASSERT_GT(image.size(), 17u * 2048);
+    for (size_t field : {813u, 830u, 864u}) EXPECT_EQ(image.substr(16 * 2048 + field, 16), c.long_date) << field;
+    EXPECT_EQ(static_cast<uint8_t>(image[16 * 2048 + 156 + 18]), c.record_year);
+    if (image_test::HaveTool("udfinfo")) {
+      EXPECT_EQ(image_test::Run("udfinfo " + temp_ / "d.iso", &out), 0) << out;
+    }
+  }
+}
+
+TEST_F(MakeDiscImageTest, ASessionCanContinueTheImageInPlace) {
+  if (!image_test::HaveTool("isoinfo")) GTEST_SKIP() << "isoinfo missing";
+  const std::string image = temp_ / "same.iso";
+  std::string out;
+  ASSERT_EQ(Tool("--out " + image + " " + temp_ / "one", &out), 0) << out;
+  const std::string first = ReadText(image);
+  ASSERT_EQ(Tool("--previous " + image + " --out " + image + " " + temp_ / "two", &out), 0) << out;
+  const std::string both = ReadText(image);
+  ASSERT_GT(both.size(), first.size());
+  EXPECT_TRUE(both.compare(0, first.size(), first) == 0);
+  EXPECT_EQ(image_test::Run("isoinfo -T " + std::to_string((first.size() / 2048 + 31) / 32 * 32) + " -J -x /docs/added.txt -i " + image, &out), 0);
+  EXPECT_EQ(out, "added\n");
+}
+
 
 }  // namespace

@@ -158,6 +158,55 @@ TEST_F(CDImageTest, DirectoryIsoNamesFollowTheirParents) {
   EXPECT_EQ(Le32(pvd + 132), 10u + 6 * 10);  // path table: root and L1..L6
 }
 
+TEST_F(CDImageTest, FoldersAreAddedWithTheFoldersAboveThem) {
+  auto builder = Make(true);
+  builder->AddFile(BytesSource("x"), u"docs/file.txt", image_placement::kTree);
+  builder->AddFolder(u"Docs/sub/deeper");
+  builder->AddFolder(u"docs\\SUB");       // present already: kept
+  builder->AddFolder(u"dotted.name. . ");  // trimmed as file names are
+  ASSERT_FALSE(builder->HasError()) << Common::ErrorToText(builder->PeekError());
+  struct Refused {
+    std::u16string path;
+    int32_t code;
+  } refused[] = {
+      {u"docs/FILE.TXT", file_error::kAlreadyExists},
+      {u"docs/file.txt/below", file_error::kCreate},
+      {u"a:b", file_error::kCreate},
+      {u"tab\there", file_error::kCreate},
+      {u"", file_error::kCreate},
+      {u". .", file_error::kCreate},
+      {std::u16string(111, u'n'), file_error::kCreate},
+  };
+  for (const Refused& r : refused) {
+    builder->AddFolder(r.path.c_str());
+    EXPECT_EQ(builder->TakeError().Code(), r.code) << Common::WideToUtf8String(r.path);
+  }
+  auto* docs = static_cast<CDImageDir*>(CDImageBuilderISO::FindChild(builder->Root(), u"docs"));
+  ASSERT_NE(docs, nullptr);
+  ASSERT_EQ(docs->children.size(), 2u);
+  auto* sub = static_cast<CDImageDir*>(CDImageBuilderISO::FindChild(docs, u"sub"));
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->long_name, u"sub");
+  EXPECT_EQ(sub->iso_name, "SUB");
+  ASSERT_EQ(sub->children.size(), 1u);
+  EXPECT_EQ(sub->children[0]->GetKind(), image_kind::kDirectory);
+  EXPECT_EQ(sub->children[0]->long_name, u"deeper");
+  CDImageFile* dotted = CDImageBuilderISO::FindChild(builder->Root(), u"dotted.name");
+  ASSERT_NE(dotted, nullptr);
+  EXPECT_EQ(dotted->GetKind(), image_kind::kDirectory);
+  EXPECT_EQ(dotted->iso_name, "");  // an ISO 9660 folder name has no dot
+  EXPECT_TRUE(builder->Modified());
+
+  Burn(*builder);
+  ASSERT_FALSE(builder->HasError());
+  EXPECT_FALSE(builder->Modified());
+  builder->AddFolder(u"docs/sub");  // a folder of the written session
+  EXPECT_FALSE(builder->HasError());
+  EXPECT_FALSE(builder->Modified());
+  builder->AddFolder(u"docs/new");
+  EXPECT_TRUE(builder->Modified());
+}
+
 TEST_F(CDImageTest, NamesDifferingInCaseCollideUnlessOld) {
   auto builder = Make();
   builder->AddFile(BytesSource("a"), u"Dir/File.txt", image_placement::kTree);
@@ -385,18 +434,16 @@ TEST_F(CDImageTest, EstimatesAndTrackSize) {
   EXPECT_EQ(builder->TakeError().Code(), file_error::kNotFound);
 }
 
-// Adds count empty folders below parent straight into the tree (quicker than
-// naming each through AddFile), named prefix00000, prefix00001...
-void AddFolders(CDImageDir* parent, uint32_t count, const std::string& prefix) {
+// Adds count folders named prefix000, prefix001... below parent (a path,
+// empty for the root) and count folders below each of those.
+void AddFolders(CDImageBuilderISO& builder, const std::string& parent, uint32_t count, const std::string& prefix,
+                uint32_t below_each = 0) {
   for (uint32_t i = 0; i < count; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "%s%05u", prefix.c_str(), i);
-    auto folder = std::make_unique<CDImageDir>();
-    folder->long_name = Common::Utf8StringToWide(name);
-    for (char* c = name; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
-    folder->iso_name = name;
-    folder->timestamp = parent->timestamp;
-    parent->children.push_back(std::move(folder));
+    std::snprintf(name, sizeof name, "%s%03u", prefix.c_str(), i);
+    const std::string path = parent.empty() ? name : parent + "/" + name;
+    builder.AddFolder(Common::Utf8StringToWide(path).c_str());
+    if (below_each) AddFolders(builder, path, below_each, "b");
   }
 }
 
@@ -406,23 +453,19 @@ TEST_F(CDImageTest, TreesWhose16BitCountsWouldWrapAreRefused) {
   // and each subfolder) in 16 bits.
   struct Case {
     const char* what;
-    bool udf;
-    uint32_t folders;  // below the root
-    int parent;        // the folder given a subfolder, -1 for none
+    const char* parent;  // given a subfolder below 256 folders of 256 each
     bool fits;
   } cases[] = {
-      {"subfolder of folder number 65,535", false, 65540, 65533, true},
-      {"subfolder of folder number 65,536", false, 65540, 65534, false},
-      {"65,536 links", true, 65535, -1, false},
+      // The root is 1, a000..a255 are 2..257, a000/b000 is 258.
+      {"subfolder of folder number 65,535", "a254/b253", true},
+      {"subfolder of folder number 65,536", "a254/b254", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto builder = Make(c.udf);
-    AddFolders(builder->Root(), c.folders, "d");
-    if (c.parent >= 0) {
-      auto* parent = static_cast<CDImageDir*>(builder->Root()->children[static_cast<size_t>(c.parent)].get());
-      AddFolders(parent, 1, "sub");
-    }
+    auto builder = Make();
+    AddFolders(*builder, "", 256, "a", 256);
+    AddFolders(*builder, c.parent, 1, "sub");
+    ASSERT_FALSE(builder->HasError()) << Common::ErrorToText(builder->PeekError());
     Sink sink(0);
     builder->BurnEx(&sink, 0, 0xFFFFFFE0u);
     if (c.fits) {
@@ -434,6 +477,19 @@ TEST_F(CDImageTest, TreesWhose16BitCountsWouldWrapAreRefused) {
       EXPECT_EQ(sink.Total(), 0u);
     }
   }
+
+  // 65,535 subfolders of one folder: 65,536 links. They go straight into the
+  // tree, as the checked call would compare each name with every sibling.
+  auto builder = Make(true);
+  for (uint32_t i = 0; i < 65535; ++i) {
+    auto folder = std::make_unique<CDImageDir>();
+    folder->long_name = Common::Utf8StringToWide("d" + std::to_string(i));
+    builder->Root()->children.push_back(std::move(folder));
+  }
+  Sink sink(0);
+  builder->BurnEx(&sink, 0, 0xFFFFFFE0u);
+  EXPECT_EQ(builder->TakeError().Code(), file_error::kNotSupported);
+  EXPECT_EQ(sink.Total(), 0u);
 }
 
 TEST_F(CDImageTest, IsoDatesStayInsideTheirFields) {
@@ -465,12 +521,48 @@ TEST_F(CDImageTest, IsoDatesStayInsideTheirFields) {
     ToIsoDate(t, date, *sources_);
     EXPECT_EQ(std::vector<uint8_t>(date, date + 7), std::vector<uint8_t>(c.expected, c.expected + 7));
 
-    // The volume descriptor's long dates carry the same zone.
+    // The volume descriptor's long dates carry the same date and zone.
     auto builder = Make();
     builder->Root()->timestamp = t;
     auto sink = Burn(*builder);
     ASSERT_FALSE(builder->HasError());
-    EXPECT_EQ(sink->Sector(16)[813 + 16], c.expected[6]);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d00", 1900 + c.expected[0], c.expected[1], c.expected[2],
+                  c.expected[3], c.expected[4], c.expected[5]);
+    for (size_t field : {813u, 830u, 864u}) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(sink->Sector(16) + field), 16), text) << field;
+      EXPECT_EQ(sink->Sector(16)[field + 16], c.expected[6]) << field;
+    }
+  }
+}
+
+TEST_F(CDImageTest, ClocksPastTheLastDateStopThere) {
+  // However far the clock runs, every date of the session is the last
+  // second the ISO 9660 year byte names, never a wrapped or 1970 date.
+  const int64_t cases[] = {
+      253402300800000LL,          // year 10000
+      4102444800000LL * 100,      // year 14970
+      1000000000000000000LL,      // beyond any calendar the system converts
+      INT64_MAX,
+  };
+  for (const int64_t now_ms : cases) {
+    SCOPED_TRACE(now_ms);
+    FixedImageSources sources(now_ms, -3600000LL, 1);
+    CDImageBuilderISO builder(true, false, &sources);
+    builder.AddFile(BytesSource("x"), u"x.txt", image_placement::kTree);
+    auto sink = Burn(builder);
+    ASSERT_FALSE(builder.HasError());
+    const uint8_t* pvd = sink->Sector(16);
+    for (size_t field : {813u, 830u, 864u}) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(pvd + field), 16), "2155123123595900") << field;
+    }
+    const uint8_t last[6] = {255, 12, 31, 23, 59, 59};
+    EXPECT_EQ(std::memcmp(pvd + 156 + 18, last, 6), 0);  // the root's record
+    const ImageTimestamp& root = builder.Root()->timestamp;
+    EXPECT_EQ(root.year, 2155);  // what UDF writes
+    EXPECT_EQ(root.month, 12);
+    EXPECT_EQ(root.day, 31);
+    EXPECT_EQ(root.OffsetMinutes(), 60);
   }
 }
 

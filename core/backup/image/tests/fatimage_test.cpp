@@ -112,6 +112,80 @@ TEST_F(FatImageTest, EmptyFileHasNoClusterAndDoesNotEndTheStream) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[data]), 5), "after");
 }
 
+TEST_F(FatImageTest, TreesWithoutDataKeepOneFreeCluster) {
+  // Readers refuse a file system without a data cluster.
+  REQUIRE_TOOL("fsck.fat");
+  REQUIRE_TOOL("mdir");
+  struct Case {
+    const char* what;
+    std::vector<const char16_t*> empty_files;
+    std::vector<const char16_t*> folders;
+    uint32_t cluster_bytes;
+    const char* listed;  // in mdir's listing of the root
+  } cases[] = {
+      {"nothing", {}, {}, 2048, "No files"},
+      {"nothing, small clusters", {}, {}, 512, "No files"},
+      {"empty files", {u"A.TXT", u"B.TXT"}, {}, 2048, "b        txt         0"},
+      {"empty files, small clusters", {u"A.TXT"}, {}, 512, "a        txt         0"},
+      {"a folder", {}, {u"DIR"}, 2048, "dir          <DIR>"},
+  };
+  test_support::TempFolder temp("fatnil");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FATImageBuilder builder(2, 1, c.cluster_bytes, sources_.get());
+    for (const char16_t* name : c.empty_files) builder.AddFile(BytesSource(""), name, nullptr);
+    for (const char16_t* name : c.folders) builder.AddFolder(name);
+    ASSERT_FALSE(builder.HasError());
+    ASSERT_GT(builder.Size(), 0u);
+    EXPECT_GE(builder.ClusterCount(), 1u);
+    const std::vector<uint8_t> image = ReadAll(builder);
+    ASSERT_FALSE(builder.HasError());
+    EXPECT_EQ(image.size(), builder.Size());
+    image_test::WriteFile(temp / "fat.img", image);
+    std::string out;
+    EXPECT_EQ(image_test::Run("fsck.fat -n " + temp / "fat.img", &out), 0) << out;
+    ASSERT_EQ(image_test::Run("mdir -i " + temp / "fat.img" + " ::/", &out), 0) << out;
+    EXPECT_NE(out.find(c.listed), std::string::npos) << out;
+  }
+}
+
+TEST_F(FatImageTest, FoldersAreAddedWithTheFoldersAboveThem) {
+  REQUIRE_TOOL("fsck.fat");
+  REQUIRE_TOOL("mdir");
+  FATImageBuilder builder(2, 1, 2048, sources_.get());
+  builder.AddFile(BytesSource("x"), u"A/FILE.TXT", nullptr);
+  builder.AddFolder(u"A/B/C");
+  builder.AddFolder(u"a\\b");  // present already: kept
+  builder.AddFolder(u"A/B/C/");
+  builder.AddFolder(u"EMPTY");
+  ASSERT_FALSE(builder.HasError()) << Common::ErrorToText(builder.PeekError());
+  struct Refused {
+    const char16_t* path;
+    int32_t code;
+  } refused[] = {
+      {u"A/FILE.TXT", file_error::kAlreadyExists},
+      {u"A/FILE.TXT/SUB", file_error::kAlreadyExists},
+      {u"A/NAME TOO LONG", file_error::kNotSupported},
+      {u"", file_error::kNotSupported},
+      {u"/", file_error::kNotSupported},
+  };
+  for (const Refused& r : refused) {
+    builder.AddFolder(r.path);
+    EXPECT_EQ(builder.TakeError().Code(), r.code) << Common::WideToUtf8String(r.path);
+  }
+  test_support::TempFolder temp("fatdir");
+  image_test::WriteFile(temp / "fat.img", ReadAll(builder));
+  ASSERT_FALSE(builder.HasError());
+  std::string out;
+  EXPECT_EQ(image_test::Run("fsck.fat -n " + temp / "fat.img", &out), 0) << out;
+  EXPECT_NE(out.find("5 files"), std::string::npos) << out;  // A, FILE.TXT, B, C, EMPTY
+  ASSERT_EQ(image_test::Run("mdir -/ -b -i " + temp / "fat.img" + " ::/", &out), 0) << out;
+  for (const char* path : {"::/a/b/c/", "::/empty/", "::/a/file.txt"}) EXPECT_NE(out.find(path), std::string::npos) << out;
+  // After production has started nothing more goes in.
+  builder.AddFolder(u"LATE");
+  EXPECT_EQ(builder.TakeError().Code(), file_error::kNotSupported);
+}
+
 TEST_F(FatImageTest, DuplicatesAndLateAdditions) {
   FATImageBuilder builder(2, 1, 2048, sources_.get());
   builder.AddFile(BytesSource("a"), u"DIR/A.TXT", nullptr);
@@ -257,6 +331,8 @@ TEST_F(FatImageTest, EntryDatesStayInsideTheFatYears) {
       {1781518830000LL, 46u << 9 | 6 << 5 | 15, 10u << 11 | 20 << 5 | 15},  // 2026-06-15 10:20:30
       {4432270830000LL, 127u << 9 | 12 << 5 | 31, 23u << 11 | 59 << 5 | 29},  // 2110: the last day it names
       {172059630000LL, 0u << 9 | 1 << 5 | 1, 0},                               // 1975: the first day
+      {1000000000000000000LL, 127u << 9 | 12 << 5 | 31, 23u << 11 | 59 << 5 | 29},  // past any calendar
+      {INT64_MAX, 127u << 9 | 12 << 5 | 31, 23u << 11 | 59 << 5 | 29},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unix_ms);
