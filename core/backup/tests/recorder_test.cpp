@@ -451,7 +451,8 @@ TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
     GTEST_SKIP() << "isoinfo or udfinfo is not installed";
   struct Case {
     const char* media;
-    bool emulated;  // an empty first session, sessions found from the medium's start
+    bool emulated;  // an empty first session, sessions found from the medium's start,
+                    // a closing session after each archive
   } cases[] = {{"rewritable", true}, {"sequential", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.media);
@@ -469,7 +470,7 @@ TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
       // The newest session lists every archive so far in its UDF tree, where
       // the archive just written is listed alone.
       auto sessions = Sessions();
-      ASSERT_EQ(sessions.size(), before + i + 1) << ReadFile(state_ / "disc.json");
+      ASSERT_EQ(sessions.size(), before + (c.emulated ? 2 : 1) * (i + 1)) << ReadFile(state_ / "disc.json");
       std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
       EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
       EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
@@ -554,6 +555,53 @@ TEST_F(DiscArchiveTest, ALargeArchiveThatFillsTheDiscNeedsNoClosingSession) {
   Common::Error error = WriteArchive(u"arc.bxa", Pattern(5000000, 10));
   ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
   EXPECT_EQ(Sessions().size(), 2u) << ReadFile(state_ / "disc.json");  // the empty first one and the archive's
+}
+
+TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
+  // The recorder brings only the ISO 9660 descriptors at an emulated
+  // medium's start up to date, and an archive's own session leaves its
+  // streamed entry out of those trees; UDF readers look at sector 256. Seen
+  // from the medium's start alone, every run's archive must be there,
+  // whatever its size, and every archive must read back.
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  const bool with_xorriso = !Shell("command -v xorriso").empty();
+  const std::string image = state_ / "disc.img";
+  const size_t sizes[] = {300000, 3000000, 5000000, 300000};
+  for (const char* media : {"rewritable", "pseudo"}) {
+    SCOPED_TRACE(media);
+    ::unlink(image.c_str());
+    WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], ") +
+                                        "\"media\": \"" + media + "\"}");
+    std::vector<std::string> archives;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      archives.push_back(Pattern(sizes[i], static_cast<int>(20 + i)));
+      Common::Error error = WriteArchive(u"arc" + Common::Utf8StringToWide(std::to_string(i)) + u".bxa", archives[i]);
+      ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+      auto sessions = Sessions();
+      ASSERT_FALSE(sessions.empty());
+      const uint64_t end = uint64_t{sessions.back().first} + sessions.back().second;
+      std::string info = Shell("isoinfo -d -i " + image);
+      EXPECT_NE(info.find("Volume size is: " + std::to_string(end) + "\n"), std::string::npos) << info;
+      if (with_xorriso) {
+        info = Shell("xorriso -indev " + image + " -toc 2>&1");
+        EXPECT_EQ(info.find("larger than readable size"), std::string::npos) << info;
+      }
+      std::string udf = Shell("udfinfo " + image + " 2>&1");
+      EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
+      EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
+      EXPECT_EQ(udf.find("Anchor Volume Descriptor Pointer contain different"), std::string::npos) << udf;
+      std::string joliet = Shell("isoinfo -J -l -i " + image);
+      for (size_t k = 0; k <= i; ++k) {
+        // A volume whose length was unknown at its start keeps its numbered name.
+        const std::string stem = "arc" + std::to_string(k);
+        std::string bytes = Extract(joliet, stem + ".bxa");
+        if (bytes.empty()) bytes = Extract(joliet, stem + "1.bxa");
+        EXPECT_TRUE(ReadArchive(bytes) == archives[k]) << stem << joliet;
+      }
+    }
+  }
 }
 
 std::vector<uint32_t> g_sleeps;
