@@ -61,12 +61,15 @@ void ClearRecognitionSequence(std::vector<uint8_t>& area) {
             area.begin() + static_cast<ptrdiff_t>((last + 1) * kSectorBytes), uint8_t{0});
 }
 
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
 // An anchor volume descriptor pointer recorded at sector: its tag is
 // valid and names that sector.
 bool IsAnchorAt(const uint8_t* d, uint32_t sector) {
-  return d[0] == 2 && d[1] == 0 && IsUdfTagValid(d) &&
-         (static_cast<uint32_t>(d[12]) | static_cast<uint32_t>(d[13]) << 8 | static_cast<uint32_t>(d[14]) << 16 |
-          static_cast<uint32_t>(d[15]) << 24) == sector;
+  return d[0] == 2 && d[1] == 0 && IsUdfTagValid(d) && Le32(d + 12) == sector;
 }
 
 // The anchor moved to another sector: its tag names the new place and its
@@ -429,6 +432,14 @@ bool CDRArchiveWriter::PointStartAtNewestVolume() {
   }
   uint8_t* old_anchor = &start[static_cast<size_t>(kAnchorSector) * kSectorBytes];
   if (!IsAnchorAt(anchor.data(), end - 1) || !IsAnchorAt(old_anchor, kAnchorSector)) return true;
+  for (int sequence = 0; sequence < 2; ++sequence) {
+    const uint32_t at = Le32(anchor.data() + 20 + 8 * sequence);
+    if (Le32(anchor.data() + 16 + 8 * sequence) == 0 || at < newest_start_ || at >= end) return true;
+  }
+  // A start read before the recorder's descriptors landed would take the
+  // medium back to an older session when written again.
+  const uint8_t* primary = &start[16 * kSectorBytes];
+  if (primary[0] != 1 || std::memcmp(primary + 1, "CD001", 5) != 0 || Le32(primary + 80) <= newest_start_) return true;
   MoveAnchor(anchor.data(), kAnchorSector);
   if (std::memcmp(old_anchor, anchor.data(), kSectorBytes) == 0) return true;
   std::memcpy(old_anchor, anchor.data(), kSectorBytes);
@@ -503,8 +514,10 @@ void CDRArchiveWriter::SessionRecorded() {
   // the newest, and they were written before its length was known.
   if (!HasError() && dvd_ && emulation_ != 0 && builder_ && stream_recorded_) start_outdated_ = true;
   stream_recorded_ = false;
-  if (!HasError() && dvd_ && emulation_ != 0 && builder_ && writing_start_ != 0)
+  if (!HasError() && dvd_ && emulation_ != 0 && builder_ && writing_start_ != 0) {
+    newest_start_ = writing_start_;
     newest_end_ = writing_start_ + builder_->SessionSectors();
+  }
 }
 
 void CDRArchiveWriter::Truncate(uint64_t) {

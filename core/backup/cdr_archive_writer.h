@@ -85,9 +85,10 @@ class CDRArchiveWriter : public ExtendedFileSpace, public rio_file {
   bool start_outdated_ = false;
   // The session being written holds a streamed entry.
   bool stream_recorded_ = false;
-  // Where the session being written starts, and the end of the newest one
-  // recorded in this run on an emulated medium (0: none).
+  // Where the session being written starts, and the place of the newest one
+  // recorded in this run on an emulated medium (end 0: none).
   uint32_t writing_start_ = 0;
+  uint32_t newest_start_ = 0;
   uint32_t newest_end_ = 0;
   bool PointStartAtNewestVolume();
   // The recorder finished a session's writing run.

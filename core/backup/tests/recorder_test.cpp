@@ -555,6 +555,11 @@ TEST_F(DiscArchiveTest, ALargeArchiveThatFillsTheDiscNeedsNoClosingSession) {
   Common::Error error = WriteArchive(u"arc.bxa", Pattern(5000000, 10));
   ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
   EXPECT_EQ(Sessions().size(), 2u) << ReadFile(state_ / "disc.json");  // the empty first one and the archive's
+  // UDF readers still find the archive from the medium's start.
+  if (!Shell("command -v udfinfo").empty()) {
+    std::string udf = Shell("udfinfo " + (state_ / "disc.img") + " 2>&1");
+    EXPECT_NE(udf.find("numfiles=1\n"), std::string::npos) << udf;
+  }
 }
 
 TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
@@ -600,6 +605,52 @@ TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
         if (bytes.empty()) bytes = Extract(joliet, stem + "1.bxa");
         EXPECT_TRUE(ReadArchive(bytes) == archives[k]) << stem << joliet;
       }
+    }
+  }
+}
+
+TEST_F(DiscArchiveTest, ARewritableMediumStartIsJudgedAsTheRecorderLeavesIt) {
+  // After the first session only the ISO 9660 descriptors at the start are
+  // replaced: the UDF recognition sequence behind them stays. Other bytes
+  // there still mark a start this writer did not leave.
+  struct Case {
+    const char* what;
+    const char* cleared_id;  // the start sector holding this identifier is zeroed
+    int stray_sector;        // a byte set in this sector, 0 for none
+    bool opens;
+  } cases[] = {
+      {"as the recorder leaves it", nullptr, 0, true},
+      {"a stray byte behind the recognition sequence", nullptr, 30, false},
+      {"a recognition sequence without its end", "TEA01", 0, false},
+  };
+  const std::string image = state_ / "disc.img";
+  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], \"media\": \"rewritable\"}");
+  Common::Error error = WriteArchive(u"arc.bxa", Pattern(70000, 11));
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+  const std::string written = ReadFile(image);
+  ASSERT_GE(written.size(), 32u * 2048);
+  const auto sessions = Sessions();
+  ASSERT_FALSE(sessions.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = written;
+    bool found = false;
+    for (size_t sector = 16; sector < 32; ++sector) {
+      if (bytes.compare(sector * 2048 + 1, 5, "BEA01") == 0) found = true;
+      if (c.cleared_id && bytes.compare(sector * 2048 + 1, 5, c.cleared_id) == 0)
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sector * 2048), 2048, '\0');
+    }
+    EXPECT_TRUE(found);  // the fake leaves what follows the descriptors
+    if (c.stray_sector) bytes[static_cast<size_t>(c.stray_sector) * 2048 + 100] = 1;
+    WriteFile(image, bytes);
+    CDRArchiveWriter writer(Recorder("dev=1,0,0", u"\\\\?\\cdrom0"));
+    writer.OpenSession();
+    if (c.opens) {
+      ASSERT_FALSE(writer.HasError()) << Common::WideToUtf8String(writer.PeekError().Message());
+      EXPECT_EQ(writer.NextSector(), (sessions.back().first + sessions.back().second + 31) / 32 * 32);
+    } else {
+      EXPECT_EQ(writer.TakeError().Code(), file_error::kDiskFull);
+      EXPECT_EQ(writer.GetState(), CDRArchiveWriter::kClosed);
     }
   }
 }
