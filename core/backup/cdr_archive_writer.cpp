@@ -83,6 +83,27 @@ void MoveAnchor(uint8_t* d, uint32_t sector) {
   d[4] = sum;
 }
 
+// A streamed entry stays out of its own session's ISO 9660 tree (its length
+// was unknown when the tree was written); once written it gets the ISO name
+// that loading the session would give it, unless it is too large for one.
+void NameWrittenEntries(CDImageDir* root) {
+  std::vector<CDImageDir*> pending{root};
+  while (!pending.empty()) {
+    CDImageDir* directory = pending.back();
+    pending.pop_back();
+    for (auto& child : directory->children) {
+      const int kind = child->GetKind();
+      if (kind == image_kind::kDirectory) {
+        pending.push_back(static_cast<CDImageDir*>(child.get()));
+      } else if (kind == image_kind::kOld && child->iso_name.empty()) {
+        auto* written = static_cast<CDImageOldFile*>(child.get());
+        written->iso_name = CDImageBuilderISO::MakeIsoName(written->long_name);
+        written->SetSize(written->size);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void CDRArchiveWriter::SetSettleWaitMs(uint32_t ms) { g_settle_wait_ms = ms; }
@@ -402,6 +423,7 @@ void CDRArchiveWriter::CloseSession() {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     return;
   }
+  if (start_outdated_) NameWrittenEntries(builder_->Root());
   if (StartWriting()) Flush();
   if (HasError()) return;
   start_outdated_ = false;

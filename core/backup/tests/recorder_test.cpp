@@ -598,12 +598,14 @@ TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
       EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
       EXPECT_EQ(udf.find("Anchor Volume Descriptor Pointer contain different"), std::string::npos) << udf;
       std::string joliet = Shell("isoinfo -J -l -i " + image);
+      std::string plain = Shell("isoinfo -l -i " + image);
       for (size_t k = 0; k <= i; ++k) {
         // A volume whose length was unknown at its start keeps its numbered name.
         const std::string stem = "arc" + std::to_string(k);
         std::string bytes = Extract(joliet, stem + ".bxa");
         if (bytes.empty()) bytes = Extract(joliet, stem + "1.bxa");
         EXPECT_TRUE(ReadArchive(bytes) == archives[k]) << stem << joliet;
+        EXPECT_NE(plain.find(" ARC" + std::to_string(k)), std::string::npos) << plain;
       }
     }
   }
