@@ -181,6 +181,7 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
   state_ = kClosed;
   start_outdated_ = false;
   stream_recorded_ = false;
+  newest_end_ = 0;
   auto fail = [&] {
     builder_.reset();
     ReplaceError(file_error::Make(LOCATION_HERE, ready_ ? file_error::kDiskFull : file_error::kDeviceBusy));

@@ -1,7 +1,10 @@
 // The file space of a recordable CD or DVD: each archive volume becomes the
 // streamed entry of one recording session, piped to the recorder program as
 // the archive writer writes it. Sessions are appended: the previous session's
-// directory is read back from the disc and carried into the new one.
+// directory is read back from the disc and carried into the new one. On an
+// overwritable DVD, whose start is all that readers look at, each archive is
+// followed by a closing session that lists it and the start's UDF anchor is
+// pointed at the newest session.
 //
 // Linux drives have no folder of their own here (no drive letters), so the
 // folder mode of a disc mounted with a writable file system never arises: such
