@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/backup/tape_drive.h"
 #include "core/common/sleep.h"
@@ -13,6 +14,95 @@ namespace {
 
 constexpr uint32_t kSessionReserve = kMinSessionSectors;  // 608 sectors a session needs at least
 std::atomic<uint32_t> g_settle_wait_ms{60000};
+constexpr uint64_t kStartAreaBytes = 32 * kSectorBytes;
+// UDF readers look for the volume's anchor at sector 256 of the medium; the
+// medium's start is rewritten up to the next 32-sector boundary after it.
+constexpr uint32_t kAnchorSector = 256;
+constexpr uint32_t kRewrittenStartSectors = 288;
+
+// The start of an overwritable medium, read once, as the image builder reads it.
+class StartArea final : public i_file {
+ public:
+  explicit StartArea(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  using i_file::Read;
+  void Read(void* buffer, uint64_t length, uint64_t& count) override {
+    count = 0;
+    if (HasError() || at_ >= bytes_.size()) return;
+    count = std::min<uint64_t>(length, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, count);
+    at_ += count;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
+// The recorder replaces only the ISO 9660 descriptors at the medium's start
+// with the newest session's, so the UDF recognition sequence that the first
+// session wrote right after its terminator stays there. Those sectors are
+// cleared here; anything else after the terminator is left to be refused.
+void ClearRecognitionSequence(std::vector<uint8_t>& area) {
+  auto id_at = [&](size_t sector, const char* id) {
+    const uint8_t* d = &area[sector * kSectorBytes];
+    return std::memcmp(d + 1, id, 5) == 0 && d[0] == 0 && d[6] == 1;
+  };
+  size_t sector = 16;
+  while (sector < 32 && std::memcmp(&area[sector * kSectorBytes + 1], "CD001", 5) == 0 &&
+         area[sector * kSectorBytes] != 255)
+    ++sector;
+  if (sector >= 31 || std::memcmp(&area[sector * kSectorBytes + 1], "CD001", 5) != 0) return;
+  const size_t first = sector + 1;
+  if (!id_at(first, "BEA01")) return;
+  size_t last = first + 1;
+  while (last < 32 && (id_at(last, "NSR02") || id_at(last, "NSR03"))) ++last;
+  if (last == first + 1 || last >= 32 || !id_at(last, "TEA01")) return;
+  std::fill(area.begin() + static_cast<ptrdiff_t>(first * kSectorBytes),
+            area.begin() + static_cast<ptrdiff_t>((last + 1) * kSectorBytes), uint8_t{0});
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// An anchor volume descriptor pointer recorded at sector: its tag is
+// valid and names that sector.
+bool IsAnchorAt(const uint8_t* d, uint32_t sector) {
+  return d[0] == 2 && d[1] == 0 && IsUdfTagValid(d) && Le32(d + 12) == sector;
+}
+
+// The anchor moved to another sector: its tag names the new place and its
+// checksum follows (the CRC covers only the descriptor after the tag).
+void MoveAnchor(uint8_t* d, uint32_t sector) {
+  for (int i = 0; i < 4; ++i) d[12 + i] = static_cast<uint8_t>(sector >> (8 * i));
+  uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i != 4) sum = static_cast<uint8_t>(sum + d[i]);
+  }
+  d[4] = sum;
+}
+
+// A streamed entry stays out of its own session's ISO 9660 tree (its length
+// was unknown when the tree was written); once written it gets the ISO name
+// that loading the session would give it, unless it is too large for one.
+void NameWrittenEntries(CDImageDir* root) {
+  std::vector<CDImageDir*> pending{root};
+  while (!pending.empty()) {
+    CDImageDir* directory = pending.back();
+    pending.pop_back();
+    for (auto& child : directory->children) {
+      const int kind = child->GetKind();
+      if (kind == image_kind::kDirectory) {
+        pending.push_back(static_cast<CDImageDir*>(child.get()));
+      } else if (kind == image_kind::kOld && child->iso_name.empty()) {
+        auto* written = static_cast<CDImageOldFile*>(child.get());
+        written->iso_name = CDImageBuilderISO::MakeIsoName(written->long_name);
+        written->SetSize(written->size);
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -89,7 +179,9 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
   }
   builder_.reset();
   state_ = kClosed;
-  start_overstated_ = false;
+  start_outdated_ = false;
+  stream_recorded_ = false;
+  newest_end_ = 0;
   auto fail = [&] {
     builder_.reset();
     ReplaceError(file_error::Make(LOCATION_HERE, ready_ ? file_error::kDiskFull : file_error::kDeviceBusy));
@@ -110,9 +202,17 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
     dvd_ = true;
     if (emulation_ == 2 && !formatting) {
       recorder_->SetReadPosition(0);
-      read_end_ = 65536;
-      Common::Error error = CDImageBuilderISO::GetEmulatedSessionSize(this, next_sector_);
+      read_end_ = static_cast<int64_t>(kStartAreaBytes);
+      std::vector<uint8_t> area(kStartAreaBytes);
+      Read(area.data(), area.size());
+      // A failed read leaves nothing to judge: the builder takes the medium as blank.
+      if (HasError())
+        area.clear();
+      else
+        ClearRecognitionSequence(area);
       ClearError();
+      StartArea start(std::move(area));
+      Common::Error error = CDImageBuilderISO::GetEmulatedSessionSize(&start, next_sector_);
       if (error.Failed()) return fail();
     }
   } else {
@@ -156,6 +256,7 @@ bool CDRArchiveWriter::StartWriting() {
   uint32_t track = builder_->GetTrackSize(capacity_ - next_sector_);
   burn_free_ = false;
   fifo_low_ = false;
+  writing_start_ = next_sector_;
   bool started = dvd_ ? recorder_->StartDvdWrite(next_sector_, track, emulation_ == 2) : recorder_->StartCdWrite();
   if (!started) {
     StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
@@ -228,6 +329,7 @@ std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t s
   TakeFrom(*builder_);
   if (HasError()) return nullptr;
   if (!StartWriting()) return nullptr;
+  stream_recorded_ = true;
   return std::make_unique<BuilderVolumeFile>(*builder_);
 }
 
@@ -239,6 +341,7 @@ bool CDRArchiveWriter::CloseFile(std::unique_ptr<o_file> file) {
     if (!recorder_->FinishAsync() && !HasError()) StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     state_ = kSessionOpen;
   }
+  stream_recorded_ = false;
   return false;
 }
 
@@ -302,7 +405,7 @@ void CDRArchiveWriter::CloseSession() {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
     return;
   }
-  if (builder_->HasError() || (!builder_->Modified() && !start_overstated_)) {
+  if (builder_->HasError() || (!builder_->Modified() && !start_outdated_)) {
     if (builder_->HasError()) ReplaceError(builder_->TakeError());
     return;
   }
@@ -314,14 +417,60 @@ void CDRArchiveWriter::CloseSession() {
   const bool closing_only = !builder_->Modified();
   if (!RefreshSessionInfo()) {
     if (closing_only) {
-      start_overstated_ = false;
+      start_outdated_ = false;
+      if (!PointStartAtNewestVolume()) ReplaceError(file_error::Make(LOCATION_HERE, file_error::kWrite));
       return;
     }
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     return;
   }
+  if (start_outdated_) NameWrittenEntries(builder_->Root());
   if (StartWriting()) Flush();
-  if (!HasError()) start_overstated_ = false;
+  if (HasError()) return;
+  start_outdated_ = false;
+  if (!PointStartAtNewestVolume()) StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));
+}
+
+bool CDRArchiveWriter::PointStartAtNewestVolume() {
+  // The recorder brings the medium's ISO 9660 descriptors up to date, but
+  // the UDF anchor at sector 256 stays the first session's: without this a
+  // UDF reader sees that session's empty tree. The start is read back and
+  // written again with only that sector changed, pointing at the volume
+  // descriptors of the newest session (its last sector is an anchor of its
+  // own). Where either anchor is not one this writer recorded, the start is
+  // left alone.
+  const uint32_t end = newest_end_;
+  newest_end_ = 0;
+  if (end <= kRewrittenStartSectors || !dvd_ || emulation_ == 0) return true;
+  std::vector<uint8_t> start(static_cast<size_t>(kRewrittenStartSectors) * kSectorBytes);
+  std::vector<uint8_t> anchor(kSectorBytes);
+  read_end_ = static_cast<int64_t>(end) * kSectorBytes;
+  Seek(static_cast<uint64_t>(end - 1) * kSectorBytes);
+  Read(anchor.data(), anchor.size());
+  Seek(0);
+  Read(start.data(), start.size());
+  if (HasError()) {
+    ClearError();
+    return true;
+  }
+  uint8_t* old_anchor = &start[static_cast<size_t>(kAnchorSector) * kSectorBytes];
+  if (!IsAnchorAt(anchor.data(), end - 1) || !IsAnchorAt(old_anchor, kAnchorSector)) return true;
+  for (int sequence = 0; sequence < 2; ++sequence) {
+    const uint32_t at = Le32(anchor.data() + 20 + 8 * sequence);
+    if (Le32(anchor.data() + 16 + 8 * sequence) == 0 || at < newest_start_ || at >= end) return true;
+  }
+  // A start read before the recorder's descriptors landed would take the
+  // medium back to an older session when written again.
+  const uint8_t* primary = &start[16 * kSectorBytes];
+  if (primary[0] != 1 || std::memcmp(primary + 1, "CD001", 5) != 0 || Le32(primary + 80) <= newest_start_) return true;
+  MoveAnchor(anchor.data(), kAnchorSector);
+  if (std::memcmp(old_anchor, anchor.data(), kSectorBytes) == 0) return true;
+  std::memcpy(old_anchor, anchor.data(), kSectorBytes);
+  burn_free_ = false;
+  fifo_low_ = false;
+  if (!recorder_->StartDvdWrite(0, kRewrittenStartSectors, emulation_ == 2)) return false;
+  const bool written = recorder_->WriteInput(start.data(), start.size());
+  return recorder_->FinishAsync() && written;
 }
 
 void CDRArchiveWriter::Dismount() {
@@ -384,11 +533,14 @@ void CDRArchiveWriter::Flush() {
 void CDRArchiveWriter::SessionRecorded() {
   state_ = kSessionOpen;
   // An emulated medium's recorder copies the finished session's descriptors
-  // to the medium's start, and they were written before the streamed
-  // entry's length was known.
-  if (!HasError() && dvd_ && emulation_ != 0 && builder_ &&
-      builder_->SessionSectors() != builder_->DescribedSessionSectors())
-    start_overstated_ = true;
+  // to the medium's start: with a streamed entry they list every archive but
+  // the newest, and they were written before its length was known.
+  if (!HasError() && dvd_ && emulation_ != 0 && builder_ && stream_recorded_) start_outdated_ = true;
+  stream_recorded_ = false;
+  if (!HasError() && dvd_ && emulation_ != 0 && builder_ && writing_start_ != 0) {
+    newest_start_ = writing_start_;
+    newest_end_ = writing_start_ + builder_->SessionSectors();
+  }
 }
 
 void CDRArchiveWriter::Truncate(uint64_t) {

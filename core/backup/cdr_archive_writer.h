@@ -1,7 +1,10 @@
 // The file space of a recordable CD or DVD: each archive volume becomes the
 // streamed entry of one recording session, piped to the recorder program as
 // the archive writer writes it. Sessions are appended: the previous session's
-// directory is read back from the disc and carried into the new one.
+// directory is read back from the disc and carried into the new one. On an
+// overwritable DVD, whose start is all that readers look at, each archive is
+// followed by a closing session that lists it and the start's UDF anchor is
+// pointed at the newest session.
 //
 // Linux drives have no folder of their own here (no drive letters), so the
 // folder mode of a disc mounted with a writable file system never arises: such
@@ -78,9 +81,19 @@ class CDRArchiveWriter : public ExtendedFileSpace, public rio_file {
   bool ready_ = false;
   bool dvd_ = false;
   uint32_t emulation_ = 0;
-  // An emulated medium's start gives a session end beyond what was written
-  // (a streamed entry shorter than planned): a closing session mends it.
-  bool start_overstated_ = false;
+  // An emulated medium's start no longer shows the newest archive: it
+  // describes the session of a streamed entry, which its ISO 9660 and Joliet
+  // trees leave out (and which may end short of the size they give). A
+  // closing session lists it.
+  bool start_outdated_ = false;
+  // The session being written holds a streamed entry.
+  bool stream_recorded_ = false;
+  // Where the session being written starts, and the place of the newest one
+  // recorded in this run on an emulated medium (end 0: none).
+  uint32_t writing_start_ = 0;
+  uint32_t newest_start_ = 0;
+  uint32_t newest_end_ = 0;
+  bool PointStartAtNewestVolume();
   // The recorder finished a session's writing run.
   void SessionRecorded();
   std::atomic<bool> burn_free_{false};

@@ -18,13 +18,15 @@ by FAKE_RECORDER_STATE:
                        usual progress lines, before it reads its input
 
 Rewritable and pseudo overwrite DVDs hold one track whose sessions are
-emulated: after a session written elsewhere than at sector 0, its volume
-descriptors (from its sector 16 through the set terminator) are copied to
-sector 16 of the medium, their volume space sizes grown by the session's
-start so that they cover the medium up to the session's end, and the rest of
-sectors 16 to 31 is cleared. The start of the medium thus describes the
-newest session and tells where the next one may begin, as the real program
-leaves it.
+emulated: after a session written elsewhere than at sector 0, its ISO 9660
+volume descriptors (from its sector 16 through the set terminator, volume
+space sizes grown by the session's start so that they cover the medium up to
+the session's end) overwrite those at sector 16 of the medium, which must be
+of the same types in the same order; the rest of sectors 16 to 31 stays as it
+was. The start of the medium thus describes the newest session and tells
+where the next one may begin, as the real program leaves it. A write at
+sector 0 of such a medium keeps the sessions that the volume space at its
+start still covers.
 
 It prints what the recorder session expects and nothing it cannot back with
 the state. Sizes are in 2048-byte sectors.
@@ -82,27 +84,56 @@ def emulated(disc):
     return disc["kind"] == "dvd" and disc.get("media", "rewritable") != "sequential"
 
 
-def copy_descriptors(start):
-    """Puts the descriptor set of the session at start at the medium's start."""
+def session_descriptors(data, start):
+    """The ISO 9660 descriptor set of a session's image, its volume space
+    sizes grown by the session's start (None when it has none)."""
+    descriptors = []
+    for sector in range(16, 32):
+        block = data[sector * SECTOR:(sector + 1) * SECTOR]
+        if len(block) < SECTOR or block[1:6] != b"CD001":
+            break
+        if block[0] in (1, 2):
+            # The copy describes the medium from sector 0 to the session's end.
+            size = int.from_bytes(block[80:84], "little") + start
+            block = block[:80] + size.to_bytes(4, "little") + size.to_bytes(4, "big") + block[88:]
+        descriptors.append(block)
+        if block[0] == 255:
+            return descriptors
+    return None
+
+
+def medium_start():
+    try:
+        with open(state_path("disc.img"), "rb") as f:
+            f.seek(16 * SECTOR)
+            return f.read(16 * SECTOR).ljust(16 * SECTOR, b"\0")
+    except FileNotFoundError:
+        return b"\0" * (16 * SECTOR)
+
+
+def descriptors_match(area, descriptors):
+    """The medium's start holds descriptors of the same types in the same order."""
+    for i, block in enumerate(descriptors):
+        old = area[i * SECTOR:(i + 1) * SECTOR]
+        if old[1:6] != b"CD001" or old[0] != block[0]:
+            return False
+    return True
+
+
+def volume_space():
+    block = medium_start()[:SECTOR]
+    if block[1:6] != b"CD001":
+        return 0
+    return int.from_bytes(block[80:84], "little")
+
+
+def copy_descriptors(area, descriptors):
+    """Overwrites the descriptors at the medium's start; the rest of its
+    sectors 16 to 31 stays as it was."""
+    joined = b"".join(descriptors)
     with open(state_path("disc.img"), "r+b") as f:
-        descriptors = []
-        for sector in range(16, 32):
-            f.seek((start + sector) * SECTOR)
-            block = f.read(SECTOR)
-            if len(block) < SECTOR or block[1:6] != b"CD001":
-                break
-            if block[0] in (1, 2):
-                # The copy describes the medium from sector 0 to the session's end.
-                size = int.from_bytes(block[80:84], "little") + start
-                block = block[:80] + size.to_bytes(4, "little") + size.to_bytes(4, "big") + block[88:]
-            descriptors.append(block)
-            if block[0] == 255:
-                break
-        if not descriptors:
-            return  # not an ISO 9660 session: nothing to copy
-        area = b"".join(descriptors)
         f.seek(16 * SECTOR)
-        f.write(area + b"\0" * (16 * SECTOR - len(area)))
+        f.write(joined + area[len(joined):])
 
 
 def progress(default):
@@ -235,14 +266,30 @@ def growisofs(args):
         start = seek
     else:
         start = 0
-        disc["sessions"] = []
+        if not emulated(disc):
+            disc["sessions"] = []
     if start + sectors > disc["capacity"]:
         out(":-( media is too small\n")
         return 1
-    write_at(start, data)
+    descriptors = None
     if start != 0 and emulated(disc):
-        copy_descriptors(start)
-    disc["sessions"].append([start, sectors])
+        descriptors = session_descriptors(data, start)
+        area = medium_start()
+        if descriptors is not None and not descriptors_match(area, descriptors):
+            out(":-( the session's volume descriptors differ from the medium's\n")
+            return 1
+    write_at(start, data)
+    if descriptors is not None:
+        copy_descriptors(area, descriptors)
+    if start == 0 and emulated(disc):
+        # The medium's start alone tells its sessions: those its volume space
+        # no longer covers are gone, the others stay where they are.
+        old = disc["sessions"]
+        first = max(sectors, old[0][1]) if old and old[0][0] == 0 else sectors
+        space = volume_space()
+        disc["sessions"] = [[0, first]] + [s for s in old if s[0] >= first and s[0] + s[1] <= space]
+    else:
+        disc["sessions"].append([start, sectors])
     save_disc(disc)
     if not os.path.exists(state_path("progress.txt")):
         out(" %d/%d (100.0%%) @1.0x, remaining 0:00 RBU 100.0%% UBU 100.0%%\n" % (len(data), len(data)))

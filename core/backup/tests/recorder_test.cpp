@@ -451,7 +451,8 @@ TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
     GTEST_SKIP() << "isoinfo or udfinfo is not installed";
   struct Case {
     const char* media;
-    bool emulated;  // an empty first session, sessions found from the medium's start
+    bool emulated;  // an empty first session, sessions found from the medium's start,
+                    // a closing session after each archive
   } cases[] = {{"rewritable", true}, {"sequential", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.media);
@@ -469,7 +470,7 @@ TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
       // The newest session lists every archive so far in its UDF tree, where
       // the archive just written is listed alone.
       auto sessions = Sessions();
-      ASSERT_EQ(sessions.size(), before + i + 1) << ReadFile(state_ / "disc.json");
+      ASSERT_EQ(sessions.size(), before + (c.emulated ? 2 : 1) * (i + 1)) << ReadFile(state_ / "disc.json");
       std::string udf = Shell("udfinfo --startblock=" + std::to_string(sessions.back().first) + " " + image + " 2>&1");
       EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
       EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
@@ -554,6 +555,106 @@ TEST_F(DiscArchiveTest, ALargeArchiveThatFillsTheDiscNeedsNoClosingSession) {
   Common::Error error = WriteArchive(u"arc.bxa", Pattern(5000000, 10));
   ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
   EXPECT_EQ(Sessions().size(), 2u) << ReadFile(state_ / "disc.json");  // the empty first one and the archive's
+  // UDF readers still find the archive from the medium's start.
+  if (!Shell("command -v udfinfo").empty()) {
+    std::string udf = Shell("udfinfo " + (state_ / "disc.img") + " 2>&1");
+    EXPECT_NE(udf.find("numfiles=1\n"), std::string::npos) << udf;
+  }
+}
+
+TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
+  // The recorder brings only the ISO 9660 descriptors at an emulated
+  // medium's start up to date, and an archive's own session leaves its
+  // streamed entry out of those trees; UDF readers look at sector 256. Seen
+  // from the medium's start alone, every run's archive must be there,
+  // whatever its size, and every archive must read back.
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  const bool with_xorriso = !Shell("command -v xorriso").empty();
+  const std::string image = state_ / "disc.img";
+  const size_t sizes[] = {300000, 3000000, 5000000, 300000};
+  for (const char* media : {"rewritable", "pseudo"}) {
+    SCOPED_TRACE(media);
+    ::unlink(image.c_str());
+    WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], ") +
+                                        "\"media\": \"" + media + "\"}");
+    std::vector<std::string> archives;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      archives.push_back(Pattern(sizes[i], static_cast<int>(20 + i)));
+      Common::Error error = WriteArchive(u"arc" + Common::Utf8StringToWide(std::to_string(i)) + u".bxa", archives[i]);
+      ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+      auto sessions = Sessions();
+      ASSERT_FALSE(sessions.empty());
+      const uint64_t end = uint64_t{sessions.back().first} + sessions.back().second;
+      std::string info = Shell("isoinfo -d -i " + image);
+      EXPECT_NE(info.find("Volume size is: " + std::to_string(end) + "\n"), std::string::npos) << info;
+      if (with_xorriso) {
+        info = Shell("xorriso -indev " + image + " -toc 2>&1");
+        EXPECT_EQ(info.find("larger than readable size"), std::string::npos) << info;
+      }
+      std::string udf = Shell("udfinfo " + image + " 2>&1");
+      EXPECT_NE(udf.find("numfiles=" + std::to_string(i + 1) + "\n"), std::string::npos) << udf;
+      EXPECT_NE(udf.find("integrity=closed"), std::string::npos) << udf;
+      EXPECT_EQ(udf.find("Anchor Volume Descriptor Pointer contain different"), std::string::npos) << udf;
+      std::string joliet = Shell("isoinfo -J -l -i " + image);
+      std::string plain = Shell("isoinfo -l -i " + image);
+      for (size_t k = 0; k <= i; ++k) {
+        // A volume whose length was unknown at its start keeps its numbered name.
+        const std::string stem = "arc" + std::to_string(k);
+        std::string bytes = Extract(joliet, stem + ".bxa");
+        if (bytes.empty()) bytes = Extract(joliet, stem + "1.bxa");
+        EXPECT_TRUE(ReadArchive(bytes) == archives[k]) << stem << joliet;
+        EXPECT_NE(plain.find(" ARC" + std::to_string(k)), std::string::npos) << plain;
+      }
+    }
+  }
+}
+
+TEST_F(DiscArchiveTest, ARewritableMediumStartIsJudgedAsTheRecorderLeavesIt) {
+  // After the first session only the ISO 9660 descriptors at the start are
+  // replaced: the UDF recognition sequence behind them stays. Other bytes
+  // there still mark a start this writer did not leave.
+  struct Case {
+    const char* what;
+    const char* cleared_id;  // the start sector holding this identifier is zeroed
+    int stray_sector;        // a byte set in this sector, 0 for none
+    bool opens;
+  } cases[] = {
+      {"as the recorder leaves it", nullptr, 0, true},
+      {"a stray byte behind the recognition sequence", nullptr, 30, false},
+      {"a recognition sequence without its end", "TEA01", 0, false},
+  };
+  const std::string image = state_ / "disc.img";
+  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], \"media\": \"rewritable\"}");
+  Common::Error error = WriteArchive(u"arc.bxa", Pattern(70000, 11));
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+  const std::string written = ReadFile(image);
+  ASSERT_GE(written.size(), 32u * 2048);
+  const auto sessions = Sessions();
+  ASSERT_FALSE(sessions.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = written;
+    bool found = false;
+    for (size_t sector = 16; sector < 32; ++sector) {
+      if (bytes.compare(sector * 2048 + 1, 5, "BEA01") == 0) found = true;
+      if (c.cleared_id && bytes.compare(sector * 2048 + 1, 5, c.cleared_id) == 0)
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sector * 2048), 2048, '\0');
+    }
+    EXPECT_TRUE(found);  // the fake leaves what follows the descriptors
+    if (c.stray_sector) bytes[static_cast<size_t>(c.stray_sector) * 2048 + 100] = 1;
+    WriteFile(image, bytes);
+    CDRArchiveWriter writer(Recorder("dev=1,0,0", u"\\\\?\\cdrom0"));
+    writer.OpenSession();
+    if (c.opens) {
+      ASSERT_FALSE(writer.HasError()) << Common::WideToUtf8String(writer.PeekError().Message());
+      EXPECT_EQ(writer.NextSector(), (sessions.back().first + sessions.back().second + 31) / 32 * 32);
+    } else {
+      EXPECT_EQ(writer.TakeError().Code(), file_error::kDiskFull);
+      EXPECT_EQ(writer.GetState(), CDRArchiveWriter::kClosed);
+    }
+  }
 }
 
 std::vector<uint32_t> g_sleeps;
