@@ -452,6 +452,32 @@ TEST_F(TapeArchiveWriterTest, ACancelAtVolumeClosedFailsAndStaysEnded) {
   ExpectEndedFor(*writer, request, file_error::kCanceled);
 }
 
+// The footer lists every volume and must end the last tape whole: once it
+// outgrows an empty tape, no further tape can take it, and the writing ends
+// as full instead of asking for tapes forever.
+TEST_F(TapeArchiveWriterTest, AFooterNoTapeCanHoldEndsTheWritingAsFull) {
+  tapes_[0].default_block = 64;
+  tapes_[0].tape.capacity = 256;  // 224 bytes of data a tape; 45 tapes for the data
+  size_t tapes = 1;
+  ScriptedRequest request;
+  request.reply = [&](ScriptedRequest& r) -> uint32_t {
+    if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
+      // A bound for the test only: the writer must stop well before.
+      if (++tapes > 200) return VolumeRequest::kCancel;
+      tapes_[0].tape = Tape{};
+      tapes_[0].tape.capacity = 256;
+    }
+    return VolumeRequest::kGoOn;
+  };
+  auto writer = NewWriter(&request);
+  std::string data = Pattern(10000, 14);
+  writer->Write(data.data(), data.size());
+  ASSERT_FALSE(writer->HasError()) << Common::WideToUtf8String(writer->PeekError().Message());
+  writer->Flush();
+  EXPECT_LE(tapes, 48u);
+  ExpectEndedFor(*writer, request, file_error::kDiskFull);
+}
+
 }  // namespace
 }  // namespace backupmedia
 
