@@ -23,14 +23,14 @@ Common::Error TakeOutcome(file_object& folder, bool got_object) {
 }
 
 // Whether the volume's bytes from `from` (just behind its data) to `size`
-// (its end) are what a tape writer leaves when the tape fills inside the
-// footer: the start of [zero padding][the rows of volumes 1 to this one][its
-// header reversed], the padding bringing the volume to whole blocks of a
-// power of two from 32 up that divides `size`. The tape keeps what went out
-// before its end; the row counts the data alone. A read error is stored in
-// error.
-bool IsCutTapeFooter(ri_file& file, const VolumeHeader& header, const std::vector<VolumeEntry>& table,
-                     uint32_t index, uint64_t from, uint64_t size, Common::Error& error) {
+// (its end) are what a writer leaves when the medium fills inside the footer
+// and the volume cannot be cut back to its data (a tape, a disc session): the
+// start of [zero padding][the rows of volumes 1 to this one][its header
+// reversed], the padding bringing the volume to whole blocks of a power of
+// two from 32 up that divides `size`. The row counts the data alone. A read
+// error is stored in error.
+bool IsCutFooter(ri_file& file, const VolumeHeader& header, const std::vector<VolumeEntry>& table,
+                 uint32_t index, uint64_t from, uint64_t size, Common::Error& error) {
   if (header.kind != kVolumeHeaderKind || header.length != kVolumeHeaderSize ||
       header.data_offset != kVolumeHeaderSize || index >= table.size() || from >= size)
     return false;
@@ -418,14 +418,14 @@ bool MultiFileArchiveReader::CheckVolumeSize(uint32_t index, const VolumeInfo& v
   const uint64_t row = table_[index].size;
   // A row that disagrees with its volume would leave part of the archive
   // out, or read the footer as data. Only the last volume may carry padding
-  // between its data and its footer, and a full tape the start of a footer.
+  // between its data and its footer, and a full medium the start of one.
   const bool last = index + 1 == table_.size();
   const uint64_t end = last ? footer_start_ : size;
   bool fits = offset <= end && end <= size && (last ? row <= end - offset : row == end - offset);
   if (!fits && !last && offset <= size && row < size - offset) {
-    // A tape that filled inside the footer keeps the footer's start.
+    // A medium that filled inside the footer may keep the footer's start.
     Common::Error error;
-    fits = IsCutTapeFooter(*volume.file, volume.header, table_, index, offset + row, size, error);
+    fits = IsCutFooter(*volume.file, volume.header, table_, index, offset + row, size, error);
     if (error.Failed()) {
       SetError(error);
       return false;
