@@ -22,6 +22,70 @@ Common::Error TakeOutcome(file_object& folder, bool got_object) {
   return error;
 }
 
+// Whether the volume's bytes from `from` (just behind its data) to `size`
+// (its end) are what a writer leaves when the medium fills inside the footer
+// and the volume cannot be cut back to its data (a tape, a disc session): the
+// start of [zero padding][the rows of volumes 1 to this one][its header
+// reversed], the padding bringing the volume to whole blocks of a power of
+// two from 32 up that divides `size`. The row counts the data alone. A read
+// error is stored in error.
+bool IsCutFooter(ri_file& file, const VolumeHeader& header, const std::vector<VolumeEntry>& table,
+                 uint32_t index, uint64_t from, uint64_t size, Common::Error& error) {
+  if (header.kind != kVolumeHeaderKind || header.length != kVolumeHeaderSize ||
+      header.data_offset != kVolumeHeaderSize || index >= table.size() || from >= size)
+    return false;
+  const uint64_t cut = size - from;
+  const uint64_t rows_end = (uint64_t{index} + 1) * kVolumeEntrySize + kVolumeHeaderSize;
+  const uint64_t largest_block = std::min<uint64_t>(size & (~size + 1), uint64_t{1} << 31);
+  if (largest_block < 32) return false;
+
+  uint8_t chunk[4096];
+  auto read_at = [&](uint64_t at, uint64_t length) {
+    file.Seek(at);
+    uint64_t count = 0;
+    if (!file.HasError()) file.Read(chunk, length, count);
+    error = file.TakeError();
+    return !error.Failed() && count == length;
+  };
+  // Leading zeros, as far as the widest padding could reach.
+  uint64_t zeros = 0;
+  const uint64_t zero_limit = std::min(cut, largest_block - 1);
+  while (zeros < zero_limit) {
+    const uint64_t n = std::min<uint64_t>(sizeof chunk, zero_limit - zeros);
+    if (!read_at(from + zeros, n)) return false;
+    const uint8_t* nonzero = std::find_if(chunk, chunk + n, [](uint8_t b) { return b != 0; });
+    const auto run = static_cast<uint64_t>(nonzero - chunk);
+    zeros += run;
+    if (run < n) break;
+  }
+
+  const auto header_bytes = header.Bytes();
+  const uint64_t rows_size = rows_end - kVolumeHeaderSize;
+  auto footer_byte = [&](uint64_t i) -> uint8_t {
+    if (i >= rows_size) return header_bytes[kVolumeHeaderSize - 1 - (i - rows_size)];
+    const uint64_t row = i / kVolumeEntrySize, at = i % kVolumeEntrySize;
+    const VolumeEntry& entry = table[row];
+    return static_cast<uint8_t>(at < 4 ? entry.tag >> (8 * at) : entry.size >> (8 * (at - 4)));
+  };
+  for (uint64_t block = 32; block <= largest_block; block *= 2) {
+    const uint64_t padding = (block - (from + rows_end) % block) % block;
+    if (cut <= padding) {
+      if (zeros >= cut) return true;
+      continue;
+    }
+    if (zeros < padding || cut - padding > rows_end) continue;
+    bool same = true;
+    for (uint64_t done = 0; same && done < cut - padding;) {
+      const uint64_t n = std::min<uint64_t>(sizeof chunk, cut - padding - done);
+      if (!read_at(from + padding + done, n)) return false;
+      for (uint64_t i = 0; same && i < n; ++i) same = chunk[i] == footer_byte(done + i);
+      done += n;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -354,10 +418,19 @@ bool MultiFileArchiveReader::CheckVolumeSize(uint32_t index, const VolumeInfo& v
   const uint64_t row = table_[index].size;
   // A row that disagrees with its volume would leave part of the archive
   // out, or read the footer as data. Only the last volume may carry padding
-  // between its data and its footer.
+  // between its data and its footer, and a full medium the start of one.
   const bool last = index + 1 == table_.size();
   const uint64_t end = last ? footer_start_ : size;
-  const bool fits = offset <= end && end <= size && (last ? row <= end - offset : row == end - offset);
+  bool fits = offset <= end && end <= size && (last ? row <= end - offset : row == end - offset);
+  if (!fits && !last && offset <= size && row < size - offset) {
+    // A medium that filled inside the footer may keep the footer's start.
+    Common::Error error;
+    fits = IsCutFooter(*volume.file, volume.header, table_, index, offset + row, size, error);
+    if (error.Failed()) {
+      SetError(error);
+      return false;
+    }
+  }
   if (!fits) SetError(FileError(LOCATION_HERE, file_error::kCorrupted));
   return fits;
 }

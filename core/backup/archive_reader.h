@@ -151,7 +151,9 @@ class MultiFileArchiveReader : public ri_file,
   void CloseVolume(uint32_t index);
   void CheckVolumeIDs();
   // Whether an open volume holds exactly the data its row says (the last one
-  // at most up to its footer); stores 0x4000d when it does not.
+  // at most up to its footer; a full tape or disc volume possibly followed
+  // by the start of the footer it could not hold); stores 0x4000d when it
+  // does not.
   bool CheckVolumeSize(uint32_t index, const VolumeInfo& volume);
   bool CalculateVolumesPositions();
   uint32_t VolumeAt(uint64_t position) const;

@@ -411,6 +411,13 @@ void TapeArchiveWriter::Flush() {
     if (ended_) return;
     if (ok && !HasError()) break;
 
+    if (header_.volume_number != volumes_before && data == 0) {
+      // An empty tape could not take the footer alone; the next footer only
+      // grows by a row, so no tape of this length ever will.
+      StoreError(file_error::Make(LOCATION_HERE, file_error::kDiskFull));
+      End();
+      return;
+    }
     if (header_.volume_number != volumes_before && !table_.empty()) {
       // The tape filled inside the footer: only data goes on the next tape.
       VolumeEntry& last = table_.back();

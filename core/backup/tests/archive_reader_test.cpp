@@ -395,6 +395,83 @@ TEST(ArchiveReader, AVolumeThatDisagreesWithItsRowIsCorrupted) {
   EXPECT_EQ(buffer, data);
 }
 
+// A tape that filled inside the footer keeps what went out of it behind its
+// data: zero padding up to a block boundary and possibly the first rows. The
+// tape holds whole blocks; the footer would have ended on a block boundary
+// too. Such a volume is read by its row; any other tail is damage.
+TEST(ArchiveReader, AFullTapeMayKeepTheStartOfItsFooter) {
+  enum Damage { kNone, kNonZeroPadding, kOtherRow, kOneMoreByte, kZerosForRows };
+  struct Case {
+    const char* what;
+    uint32_t block;
+    uint64_t data;  // in volume 3 of 4
+    uint64_t tape;  // the bytes volume 3 keeps
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"padding only", 512, 4008, 4096, kNone},
+      {"padding and a row's first bytes", 64, 456, 512, kNone},
+      {"three rows, the reversed header cut off", 32, 456, 544, kNone},
+      {"a padding byte not zero", 512, 4008, 4096, kNonZeroPadding},
+      {"a kept row not the table's", 32, 456, 544, kOtherRow},
+      {"not whole blocks", 64, 456, 512, kOneMoreByte},
+      {"zeros where a row belongs", 32, 456, 544, kZerosForRows},
+  };
+  for (const Case& c : cases) {
+    ArchiveSpec spec;
+    spec.sizes = {100, 200, c.data, 50};
+    const Bytes data = Pattern(spec.Total(), 7);
+    std::vector<Bytes> volumes = WriteArchive(spec, data);
+    // What a tape writer puts behind volume 3's data when it takes it for the
+    // last: padding, rows 1 to 3, the header reversed.
+    Bytes footer;
+    for (size_t k = 0; k < 3; ++k) {
+      Le(footer, spec.Tag(k), 4);
+      Le(footer, spec.sizes[k], 8);
+    }
+    footer.insert(footer.end(), volumes[2].rend() - 32, volumes[2].rend());
+    Bytes& tape = volumes[2];
+    while ((tape.size() + footer.size()) % c.block != 0) tape.push_back(0);
+    const size_t padding_end = tape.size();
+    tape.insert(tape.end(), footer.begin(), footer.end());
+    ASSERT_GE(tape.size(), c.tape) << c.what;
+    tape.resize(c.tape);
+    switch (c.damage) {
+      case kNone:
+        break;
+      case kNonZeroPadding:
+        tape[32 + c.data + 3] = 1;
+        break;
+      case kOtherRow:
+        ASSERT_LT(padding_end, tape.size()) << c.what;
+        tape[padding_end] ^= 0x80;
+        break;
+      case kOneMoreByte:
+        tape.push_back(0);
+        break;
+      case kZerosForRows:
+        ASSERT_LT(padding_end, tape.size()) << c.what;
+        std::fill(tape.begin() + static_cast<std::ptrdiff_t>(padding_end), tape.end(), 0);
+        break;
+    }
+    auto root = MemoryNode::Root();
+    for (size_t i = 0; i < volumes.size(); ++i)
+      root->Put(VolumeName(u"arc", u".bxa", Layout::kNumbered, i, volumes.size()), volumes[i]);
+    Opened opened = Open(root, u"arc4.bxa");
+    ASSERT_TRUE(opened.file) << c.what << ": " << Common::ErrorToText(opened.error);
+    backupmedia::PreloadRequest preload;
+    preload.code = backupmedia::kPreloadCode;
+    preload.length = static_cast<int64_t>(opened.file->Size());
+    opened.file->IOCTL(preload);
+    if (c.damage != kNone) {
+      EXPECT_EQ(opened.file->TakeError().Code(), file_error::kCorrupted) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(opened.file->HasError()) << c.what << ": " << Common::ErrorToText(opened.file->PeekError());
+    EXPECT_EQ(ReadAll(*opened.file, 777), data) << c.what;
+  }
+}
+
 // Footer sizes that add up past what a position can hold.
 TEST(ArchiveReader, SizesBeyondAnyPositionAreCorrupted) {
   for (Form form : {Form::kCurrent, Form::kOld}) {

@@ -651,5 +651,41 @@ TEST(ArchiveWriter, SplitRequestSetsTheVolumeSizeOfLaterVolumes) {
   EXPECT_EQ(ReadBack(folder, "s.bxa", error), data);
 }
 
+// A medium whose files cannot be cut short (a disc session) in sectors: a
+// volume that fills inside the footer keeps the padding and rows that went
+// out behind its data, and the archive still reads back byte for byte.
+class UncutSectorSpace : public backupmedia::RoFileSpaceWrapper {
+ public:
+  using RoFileSpaceWrapper::RoFileSpaceWrapper;
+  uint32_t BlockSize() override { return 2048; }
+  void TruncateFile(o_file*, uint64_t) override {
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+  }
+};
+
+TEST(ArchiveWriter, VolumesThatCannotBeCutReadBackAtEveryVolumeEdge) {
+  const int64_t limit = 8192;
+  const uint64_t per_volume = limit - 32;
+  for (uint64_t edge = 1; edge <= 2; ++edge) {
+    const uint64_t rows = 12 * (edge + 1) + 32;
+    for (uint64_t size = edge * per_volume - rows - 8; size <= edge * per_volume + 2; size += 3) {
+      Folder folder;
+      std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+      const std::u16string path = folder.Wide();
+      auto space = std::make_unique<UncutSectorSpace>(std::unique_ptr<rio_dir>(root->OpenDir(path.c_str())), false);
+      space->SetLimits(limit, 0, 0);
+      auto writer =
+          std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"c.bxa", nullptr, 0, 16384);
+      const Bytes data = Pattern(size, static_cast<uint32_t>(size));
+      WriteAll(*writer, data, 1000);
+      writer->Flush();
+      ASSERT_FALSE(writer->HasError()) << size << ": " << Common::ErrorToText(writer->PeekError());
+      writer.reset();
+      Common::Error error;
+      ASSERT_TRUE(ReadBack(folder, "c.bxa", error) == data) << size << ": " << Common::ErrorToText(error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace backup_test

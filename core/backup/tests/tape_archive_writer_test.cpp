@@ -452,6 +452,32 @@ TEST_F(TapeArchiveWriterTest, ACancelAtVolumeClosedFailsAndStaysEnded) {
   ExpectEndedFor(*writer, request, file_error::kCanceled);
 }
 
+// The footer lists every volume and must end the last tape whole: once it
+// outgrows an empty tape, no further tape can take it, and the writing ends
+// as full instead of asking for tapes forever.
+TEST_F(TapeArchiveWriterTest, AFooterNoTapeCanHoldEndsTheWritingAsFull) {
+  tapes_[0].default_block = 64;
+  tapes_[0].tape.capacity = 256;  // 224 bytes of data a tape; 45 tapes for the data
+  size_t tapes = 1;
+  ScriptedRequest request;
+  request.reply = [&](ScriptedRequest& r) -> uint32_t {
+    if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
+      // A bound for the test only: the writer must stop well before.
+      if (++tapes > 200) return VolumeRequest::kCancel;
+      tapes_[0].tape = Tape{};
+      tapes_[0].tape.capacity = 256;
+    }
+    return VolumeRequest::kGoOn;
+  };
+  auto writer = NewWriter(&request);
+  std::string data = Pattern(10000, 14);
+  writer->Write(data.data(), data.size());
+  ASSERT_FALSE(writer->HasError()) << Common::WideToUtf8String(writer->PeekError().Message());
+  writer->Flush();
+  EXPECT_LE(tapes, 48u);
+  ExpectEndedFor(*writer, request, file_error::kDiskFull);
+}
+
 }  // namespace
 }  // namespace backupmedia
 
@@ -530,6 +556,131 @@ TEST_F(TapeArchiveWriterTest, ThreeTapeArchiveReadsBackThroughTheArchiveReader) 
   Common::Error refused;
   EXPECT_EQ(CreateArchive(unknown.get(), u"arc.bxa", nullptr, options, refused), nullptr);
   EXPECT_EQ(refused.Code(), file_error::kNotFound);
+}
+
+// Every archive written through CreateArchive reads back byte for byte, also
+// when a tape fills inside the footer: the full tape then keeps the padding
+// and possibly the first rows that went out behind its data. The footer ends
+// on a block boundary, so a cut one reaches into the rows only when they and
+// the reversed header need more than a block.
+class TapeArchiveRoundTripTest : public TapeArchiveWriterTest {
+ protected:
+  // The tapes written for data (the last one still in the drive), or none
+  // when the writer failed.
+  std::vector<Tape> WriteArchive(const std::string& data, uint32_t block, uint64_t capacity, std::string& failure) {
+    ResetDeviceListsForTests();
+    tapes_[0].default_block = block;
+    tapes_[0].tape = Tape{};
+    tapes_[0].tape.capacity = capacity;
+    std::vector<Tape> finished;
+    ScriptedRequest request;
+    request.reply = [&](ScriptedRequest& r) -> uint32_t {
+      if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
+        finished.push_back(tapes_[0].tape);
+        tapes_[0].tape = Tape{};
+        tapes_[0].tape.capacity = capacity;
+      }
+      return VolumeRequest::kGoOn;
+    };
+    Common::Error error;
+    std::unique_ptr<rio_dir> location = OpenDeviceLocation(u"\\taperecorder\\\\\\.\\tape0|||", error);
+    if (!location) {
+      failure = "no location: " + Common::WideToUtf8String(error.Message());
+      return {};
+    }
+    ArchiveOptions options;
+    options.first_volume_on_current_medium = 1;
+    std::unique_ptr<rio_file> archive = CreateArchive(location.get(), u"arc.bxa", nullptr, options, error);
+    auto* writer = dynamic_cast<TapeArchiveWriter*>(archive.get());
+    if (!writer) {
+      failure = "no tape writer: " + Common::WideToUtf8String(error.Message());
+      return {};
+    }
+    writer->SetVolumeRequest(&request);
+    archive->Write(data.data(), data.size());
+    archive->Flush();
+    if (archive->HasError()) {
+      failure = "written with " + Common::WideToUtf8String(archive->PeekError().Message());
+      return {};
+    }
+    finished.push_back(tapes_[0].tape);
+    return finished;
+  }
+
+  // Each tape's bytes as a volume file, read back through the archive reader.
+  static std::string ReadBack(const std::vector<Tape>& tapes, std::string& failure) {
+    auto root = backup_test::MemoryNode::Root();
+    for (size_t i = 0; i < tapes.size(); ++i) {
+      std::string bytes = TapeBytes(tapes[i]);
+      root->Put(backup_test::VolumeName(u"arc", u".bxa", backup_test::Layout::kNumbered, i, tapes.size()),
+                backup_test::Bytes(bytes.begin(), bytes.end()));
+    }
+    backup_test::MemoryDir folder(root);
+    Common::Error error;
+    std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, error, true, 0);
+    if (!reader) {
+      failure = "not opened: " + Common::WideToUtf8String(error.Message());
+      return {};
+    }
+    // Every volume is checked against its row as it opens.
+    PreloadRequest preload;
+    preload.code = kPreloadCode;
+    preload.length = static_cast<int64_t>(reader->Size());
+    reader->IOCTL(preload);
+    std::string back(reader->Size(), '\0');
+    uint64_t count = 0;
+    if (!reader->HasError()) reader->Read(back.data(), back.size(), count);
+    if (reader->HasError()) {
+      failure = "not read: " + Common::WideToUtf8String(reader->PeekError().Message());
+      return {};
+    }
+    back.resize(count);
+    return back;
+  }
+};
+
+TEST_F(TapeArchiveRoundTripTest, EveryArchiveWrittenReadsBackAtEveryVolumeEdge) {
+  struct Sweep {
+    uint32_t block;
+    uint64_t capacity;  // bytes per tape
+    uint32_t first_edge, last_edge;
+    uint64_t step;
+  };
+  const Sweep sweeps[] = {
+      {512, 4096, 1, 1, 1},   // eight blocks a tape
+      {512, 4096, 4, 4, 1},
+      {512, 4000, 2, 2, 2},   // a tape that ends inside a block
+      {2048, 6144, 1, 1, 3},  // the drive's largest block
+      {64, 448, 3, 6, 3},     // rows and reversed header span two blocks or more
+  };
+  for (const Sweep& w : sweeps) {
+    const uint64_t per_tape = w.capacity / w.block * w.block - kVolumeHeaderSize;
+    for (uint64_t edge = w.first_edge; edge <= w.last_edge; ++edge) {
+      // The room left behind the data on the tape that fills, from a little
+      // less than none to a little more than the rows and reversed header.
+      const uint64_t rows = 12 * edge + kVolumeHeaderSize;
+      for (uint64_t size = edge * per_tape - rows - 2; size <= edge * per_tape + 2; size += w.step) {
+        const std::string data = Pattern(size, static_cast<int>(size % 97));
+        std::string failure;
+        const std::vector<Tape> tapes = WriteArchive(data, w.block, w.capacity, failure);
+        std::string back;
+        if (failure.empty()) back = ReadBack(tapes, failure);
+        ASSERT_TRUE(failure.empty()) << "block " << w.block << ", tape " << w.capacity << ", archive " << size
+                                     << ": " << failure;
+        ASSERT_TRUE(back == data) << "block " << w.block << ", tape " << w.capacity << ", archive " << size;
+      }
+    }
+  }
+  // One archive over tape lengths from 25 tapes to one.
+  const std::string data = Pattern(10000, 5);
+  for (uint64_t capacity = 448; capacity <= 10240 + 128; capacity += 128) {
+    std::string failure;
+    const std::vector<Tape> tapes = WriteArchive(data, 64, capacity, failure);
+    std::string back;
+    if (failure.empty()) back = ReadBack(tapes, failure);
+    ASSERT_TRUE(failure.empty()) << "tape " << capacity << ": " << failure;
+    ASSERT_TRUE(back == data) << "tape " << capacity;
+  }
 }
 
 }  // namespace
