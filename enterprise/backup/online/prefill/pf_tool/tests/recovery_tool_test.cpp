@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -278,6 +280,76 @@ TEST_F(RecoveryToolTest, ASatelliteWithoutItsArchiveFailsTheRun) {
     EXPECT_NE(r.err.find("The satellite file arc_D.bxa.jrnl comes without its archive arc_D.bxa"), std::string::npos)
         << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+// A name in the target folder that the run did not create is never written
+// through: a link, a second name of a file outside, a FIFO is replaced by the
+// recovered file; a folder fails the run naming it. The file outside keeps
+// its bytes, a missing link target is not made, and no temporary file stays.
+TEST_F(RecoveryToolTest, AnEntryPlantedInTheTargetFolderIsNeverWrittenThrough) {
+  const std::vector<uint8_t> bytes = fx::PatternBytes(70000, 21);
+  WriteBytes(box_ + "/notes.xml", bytes);
+  const std::string outside = local_.Path() + "/outside";
+  std::filesystem::create_directories(outside);
+  enum Kind { kLink, kDangling, kHardLink, kFifo, kFolder };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {{"a link to a file outside", kLink},
+               {"a link whose target is missing", kDangling},
+               {"a second name of a file outside", kHardLink},
+               {"a FIFO", kFifo},
+               {"a folder", kFolder}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    const std::string victim = outside + "/victim" + std::to_string(n);
+    const std::string planted = folder + "/notes.xml";
+    if (c.kind != kDangling) WriteBytes(victim, fx::PatternBytes(100, 22));
+    switch (c.kind) {
+      case kLink:
+      case kDangling:
+        ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+        break;
+      case kHardLink:
+        ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        break;
+      case kFolder:
+        std::filesystem::create_directories(planted);
+        break;
+    }
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    options.time_limit_ms = 60000;
+    const RunResult r = RunTool(Args("--hbk", folder), options);
+    EXPECT_FALSE(r.timed_out);
+    if (c.kind == kFolder) {
+      EXPECT_EQ(r.code, 8) << r.err;
+      EXPECT_NE(r.err.find("The recovered file notes.xml cannot take its place in the target folder"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(std::filesystem::is_directory(planted));
+    } else {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find("Completed successfully."), std::string::npos) << r.err;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
+      EXPECT_TRUE(ReadText(planted) == std::string(bytes.begin(), bytes.end()));
+    }
+    if (c.kind == kDangling) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+    } else {
+      const std::vector<uint8_t> kept = fx::PatternBytes(100, 22);
+      EXPECT_TRUE(ReadText(victim) == std::string(kept.begin(), kept.end()));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.xml"});
   }
 }
 

@@ -717,6 +717,14 @@ TEST_F(HaulbackTest, TheTargetFolderPacksOnlyTheCurrentArchivesSatellite) {
     std::unique_ptr<ro_file> file(dir->CreateO(name, false, nullptr));
     ASSERT_TRUE(file);
     file->o_file::Write("abc", 3);
+    file->Flush();
+    EXPECT_FALSE(file->HasError());
+  }
+  // A plain file that is never completed leaves nothing behind.
+  {
+    std::unique_ptr<ro_file> file(dir->CreateO(u"cut.xml", false, nullptr));
+    ASSERT_TRUE(file);
+    file->o_file::Write("ab", 2);
   }
   std::unique_ptr<ro_file> archive(dir->CreateO(u"x.bxa", false, nullptr));
   ASSERT_TRUE(archive);
@@ -725,6 +733,7 @@ TEST_F(HaulbackTest, TheTargetFolderPacksOnlyTheCurrentArchivesSatellite) {
   archive.reset();
   std::unique_ptr<ro_file> other_case(dir->CreateO(u"x.bxa.JRNL", false, nullptr));
   ASSERT_TRUE(other_case);
+  other_case->Flush();
   other_case.reset();
   std::unique_ptr<ro_file> satellite(dir->CreateO(u"x.bxa.jrnl", false, nullptr));
   ASSERT_TRUE(satellite);
