@@ -146,6 +146,22 @@ void CheckRecoverable(const LockedFiles& files) {
                                  u" (the box does not list it, or it was not asked for), so no backup can be "
                                  u"recovered from it.");
   }
+  // The target folder packs one satellite with its archive; a second would
+  // have nowhere to go.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::u16string archive = ArchiveOfSatellite(files[i]->name);
+    if (archive.empty()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (!IsSatelliteOf(files[j]->name, archive)) continue;
+      throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                               u"The archive " + RemoveControlCharacters(archive) + u" has two satellite files, " +
+                                   RemoveControlCharacters(files[j]->name) + u" and " +
+                                   RemoveControlCharacters(files[i]->name) +
+                                   u"; a recovered backup takes only one, so " +
+                                   RemoveControlCharacters(files[i]->name) +
+                                   u" cannot be recovered with it. Recover the archive with one of them (--file).");
+    }
+  }
   for (const auto& file : files) {
     if (!file->file) continue;
     const uint64_t size = file->file->Size();
@@ -155,12 +171,6 @@ void CheckRecoverable(const LockedFiles& files) {
 }
 
 LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files) {
-  auto satellite_of = [&](const std::u16string& archive) -> std::shared_ptr<LockedFile> {
-    for (const auto& file : files) {
-      if (IsSatelliteOf(file->name, archive)) return file;
-    }
-    return nullptr;
-  };
   auto has_archive = [&](const std::u16string& name) {
     for (const auto& file : files) {
       if (HasBxaSuffix(file->name) && IsSatelliteOf(name, file->name)) return true;
@@ -171,8 +181,10 @@ LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files) {
   for (const auto& file : files) {
     if (has_archive(file->name)) continue;  // placed behind its archive
     ordered.push_back(file);
-    if (HasBxaSuffix(file->name)) {
-      if (auto satellite = satellite_of(file->name)) ordered.push_back(satellite);
+    if (!HasBxaSuffix(file->name)) continue;
+    // Every satellite follows: none is left out of the order unseen.
+    for (const auto& satellite : files) {
+      if (IsSatelliteOf(satellite->name, file->name)) ordered.push_back(satellite);
     }
   }
   return ordered;

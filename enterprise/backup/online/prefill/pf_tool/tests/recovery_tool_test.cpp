@@ -283,6 +283,41 @@ TEST_F(RecoveryToolTest, ASatelliteWithoutItsArchiveFailsTheRun) {
   }
 }
 
+// An archive comes with one satellite into the target folder: a second one
+// fails the run naming it, before anything is written, and never vanishes.
+TEST_F(RecoveryToolTest, ASecondSatelliteOfAnArchiveFailsTheRunNamingIt) {
+  WriteBytes(box_ + "/b_D.bxa", fx::PatternBytes(5000, 1));
+  WriteBytes(box_ + "/b_D.bxa.jrnl", fx::PatternBytes(300, 2));
+  WriteBytes(box_ + "/b_D.bxa.meta", fx::PatternBytes(200, 3));
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    const char* second;
+  } cases[] = {
+      {"the whole box", {}, "b_D.bxa.meta"},
+      {"all three named", {"b_D.bxa", "b_D.bxa.jrnl", "b_D.bxa.meta"}, "b_D.bxa.meta"},
+      {"the satellites the other way round", {"b_D.bxa.meta", "b_D.bxa", "b_D.bxa.jrnl"}, "b_D.bxa.jrnl"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> args = Args("--hbk", folder);
+    for (const std::string& name : c.names) {
+      args.push_back("--file");
+      args.push_back(name);
+    }
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(args, options);
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_NE(r.err.find("The archive b_D.bxa has two satellite files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("so ") + c.second + " cannot be recovered"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
 // A name in the target folder that the run did not create is never written
 // through: a link, a second name of a file outside, a FIFO is replaced by the
 // recovered file; a folder fails the run naming it. The file outside keeps

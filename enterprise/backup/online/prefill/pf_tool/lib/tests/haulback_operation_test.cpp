@@ -180,14 +180,26 @@ TEST(HaulbackNamesTest, OnlyPlainNamesAreSafeTargets) {
 
 TEST(HaulbackNamesTest, ArchivesComeDirectlyBeforeTheirSatellites) {
   LockedFiles files;
-  for (const char16_t* name : {u"x.bxa.jrnl", u"list.xml", u"y.bxa.meta", u"x.bxa", u"y.bxa", u"z.bxa.jrnl"}) {
+  for (const char16_t* name :
+       {u"x.bxa.jrnl", u"list.xml", u"y.bxa.meta", u"x.bxa", u"y.bxa", u"z.bxa.jrnl", u"y.bxa.jrnl"}) {
     files.push_back(std::make_shared<LockedFile>());
     files.back()->name = name;
   }
+  // A second satellite is not dropped from the order (the run refuses it
+  // before, naming it).
   std::vector<std::u16string> order;
   for (const auto& file : OrderArchivesBeforeSatellites(files)) order.push_back(file->name);
   EXPECT_EQ(order, (std::vector<std::u16string>{u"list.xml", u"x.bxa", u"x.bxa.jrnl", u"y.bxa", u"y.bxa.meta",
-                                                u"z.bxa.jrnl"}));
+                                                u"y.bxa.jrnl", u"z.bxa.jrnl"}));
+  std::erase_if(files, [](const auto& file) { return file->name == u"z.bxa.jrnl"; });  // no archive
+  try {
+    CheckRecoverable(files);
+    ADD_FAILURE() << "two satellites of one archive were taken";
+  } catch (const Common::Error& error) {
+    EXPECT_NE(ErrorToUserMessage(error).find("The archive y.bxa has two satellite files, y.bxa.meta and y.bxa.jrnl"),
+              std::string::npos)
+        << ErrorToUserMessage(error);
+  }
 }
 
 // A target that records what is done to it; writes fail once fail_at
