@@ -219,6 +219,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
       {"2^62 in both, beyond the data", lie(uint64_t{1} << 62, uint64_t{1} << 62), "ended at byte"},
       {"4096 bytes short of the listing", lie(real - 4096, {}), "contradicts itself about the size"},
       {"4096 bytes beyond the data in both", lie(real + 4096, real + 4096), "ended at byte"},
+      {"4096 bytes short in both", lie(real - 4096, real - 4096), "holds bytes past the size the service gave"},
+      {"empty in both", lie(0, 0), "holds bytes past the size the service gave"},
       // At once: the same listing would come again.
       {"the listing names it twice", twice, "The service's listing names the file \"list.xml\" twice"},
   };
@@ -236,6 +238,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
     EXPECT_NE(r.err.find("list.xml"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Completed successfully."), std::string::npos);
+    // No file is left under the name, nor under another.
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
   }
   // The truth recovers; so does a file the allocation answers call empty
   // where the listing says its data is stored: it is read, never zeroed.

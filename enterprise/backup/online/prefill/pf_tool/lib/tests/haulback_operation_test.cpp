@@ -306,6 +306,7 @@ TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
   std::set<uint64_t> connections;
   for (const auto& entry : service_->Log(RequestType::ReadFile)) {
     connections.insert(entry.connection);
+    if (std::stoull(entry.Field("offset")) == size) continue;  // the read past the end
     const uint64_t chunk = std::stoull(entry.Field("offset")) / kChunk;
     EXPECT_TRUE(chunk == 0 || chunk == 6 || chunk == 7 || chunk == 10 || chunk == 13 || chunk == 16)
         << entry.ToString();
@@ -392,15 +393,18 @@ TEST_F(HaulbackTest, ExtraReadersOnlyForMoreThanTenWholeChunks) {
                      .Failed());
     EXPECT_EQ(written, c.size);
     std::set<uint64_t> connections;
-    for (const auto& entry : service_->Log(RequestType::ReadFile)) connections.insert(entry.connection);
+    for (const auto& entry : service_->Log(RequestType::ReadFile)) {
+      if (std::stoull(entry.Field("offset")) < c.size) connections.insert(entry.connection);
+    }
     EXPECT_EQ(connections.size() > 1, c.several);
   }
 }
 
 // Sizes the service claims size nothing before they are checked: one beyond
-// the signed range fails at once, a huge one fails at the first short read.
+// the signed range fails at once, a huge one fails at the first short read,
+// a short one (of one chunk or of more, or none) at the read past it.
 TEST_F(HaulbackTest, ACopyChecksTheSizeBeforeAnythingIsSizedByIt) {
-  PutFile("s.bxa", fx::PatternBytes(3 * kMiB, 4));
+  PutFile("s.bxa", fx::PatternBytes(12 * kMiB, 4));
   const struct {
     uint64_t size;
     const char* text;
@@ -408,6 +412,9 @@ TEST_F(HaulbackTest, ACopyChecksTheSizeBeforeAnythingIsSizedByIt) {
       {UINT64_MAX, "that no file can have (18446744073709551615 bytes)"},
       {uint64_t{1} << 63, "that no file can have"},
       {uint64_t{1} << 62, "ended at byte"},
+      {12 * kMiB - 4096, "holds bytes past the size the service gave for it (12578816 bytes)"},
+      {kMiB / 2, "holds bytes past the size the service gave for it (524288 bytes)"},
+      {0, "holds bytes past the size the service gave for it (0 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
