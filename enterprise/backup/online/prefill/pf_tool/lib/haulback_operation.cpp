@@ -65,10 +65,21 @@ std::map<std::u16string, ListedFile> ListTakenFiles(rio_dir& final_folder) {
   return listing;
 }
 
-// Opens and locks one name; the checks of both LockFiles.
-std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, const std::u16string& name) {
+// Opens and locks one name; the checks of both LockFiles. given: the name
+// came from the command line, and a box without it is told so by name.
+std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, const std::u16string& name,
+                                    bool given = false) {
   std::unique_ptr<ri_file> file(opened);
-  final_folder.TakeError().ThrowIfFailed();
+  Common::Error opening = final_folder.TakeError();
+  if (given && opening.Code() == file_error::kNotFound) {
+    Common::Error missing = Common::MakeErrorW(
+        LOCATION_HERE, kErrorOperatorText,
+        u"The box holds no file named " + RemoveControlCharacters(name) +
+            u" (given with --file), so it cannot be recovered. Check the name, whose case counts.");
+    missing.SetReason(opening);
+    throw missing;
+  }
+  opening.ThrowIfFailed();
   if (!file) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
   Common::Error error = file->TakeError();
   if (error.Failed()) {
@@ -116,17 +127,25 @@ LockedFiles LockFiles(rio_dir& final_folder) {
   return files;
 }
 
-LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names) {
-  // Every name is looked at before the first is opened.
-  for (const std::u16string& name : names) {
-    if (IsTakenName(name)) RefuseUnsafeName(name);
+LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& given) {
+  // Every name is looked at before the first is opened; a name given twice
+  // is taken once (a second lock would meet the first).
+  std::vector<std::u16string> names;
+  for (const std::u16string& name : given) {
+    if (!IsTakenName(name)) {
+      throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                               u"The file name \"" + RemoveControlCharacters(name) +
+                                   u"\" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl), so it "
+                                   u"cannot be recovered.");
+    }
+    RefuseUnsafeName(name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   LockedFiles files;
-  if (std::none_of(names.begin(), names.end(), IsTakenName)) return files;
+  if (names.empty()) return files;
   const std::map<std::u16string, ListedFile> listing = ListTakenFiles(final_folder);
   for (const std::u16string& name : names) {
-    if (!IsTakenName(name)) continue;
-    files.push_back(LockOne(final_folder, final_folder.OpenI(name.c_str(), false), name));
+    files.push_back(LockOne(final_folder, final_folder.OpenI(name.c_str(), false), name, true));
     if (auto found = listing.find(name); found != listing.end()) {
       files.back()->listed = true;
       files.back()->listing = found->second;
@@ -298,7 +317,13 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
         if (!Is(argv[i], "--file")) throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
         std::u16string name;
-        if (Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) names.push_back(name);
+        if (!Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) {
+          throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                                   u"The file name \"" + ShownArgument(argv[i + 1]) +
+                                       u"\" given with --file cannot be recovered: it is not UTF-8 text, and this "
+                                       u"tool takes only names in UTF-8.");
+        }
+        names.push_back(name);
       }
       return RestoreSelectedFiles(std::move(final_folder), names, std::move(target), interaction);
     }

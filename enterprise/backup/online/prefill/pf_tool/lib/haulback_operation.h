@@ -36,8 +36,9 @@ bool IsSafeTargetName(const std::u16string& name);
 // Every taken file of the folder, in listing order, held open and locked;
 // throws Common::Error (a taken name that is not safe included).
 LockedFiles LockFiles(rio_dir& final_folder);
-// The taken names of the list, in list order; what the folder's listing says
-// of each is looked up in one listing.
+// The names of the list, in list order, each once; what the folder's listing
+// says of each is looked up in one listing. A name that is not a taken name,
+// or that the folder does not hold, throws naming it.
 LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names);
 
 // Throws, naming the file, when the files cannot become what the target

@@ -619,14 +619,16 @@ TEST_F(HaulbackTest, RestoreTakesTheBackupFilesInOrderAndSkipsOthers) {
   EXPECT_NE(out.find("0%....25%....50%....75%....100%"), std::string::npos);
 }
 
+// Each name once: a name given again is not locked a second time.
 TEST_F(HaulbackTest, SelectedNamesAreTakenInCommandLineOrder) {
   PutFile("one.xml", fx::PatternBytes(10, 1));
   PutFile("two.xml", fx::PatternBytes(20, 2));
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
-  const int64_t total =
-      RestoreSelectedFiles(FinalFolder(), {u"two.xml", u"skipped.txt", u"one.xml"}, LocalFolder(local_.Path()), *interaction);
+  const int64_t total = RestoreSelectedFiles(FinalFolder(), {u"two.xml", u"one.xml", u"two.xml"},
+                                             LocalFolder(local_.Path()), *interaction);
   EXPECT_EQ(total, 30);
   EXPECT_LT(out_.str().find("two.xml"), out_.str().find("one.xml"));
+  EXPECT_EQ(out_.str().find("Downloading file two.xml"), out_.str().rfind("Downloading file two.xml"));
 }
 
 TEST_F(HaulbackTest, UploadThenRecoveryRoundTripsThePackedBackup) {
@@ -857,15 +859,19 @@ TEST_F(HaulbackTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
-  // A name the service does not have fails with the folder's error.
+  // A name the service does not have is named, over the folder's error.
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
   try {
     RestoreSelectedFiles(FinalFolder(), {u"missing.bxa"}, LocalFolder(local_.Path()), *interaction);
     ADD_FAILURE() << "the recovery went on";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.Code(), file_error::kNotFound) << Common::ErrorToText(error);
-    EXPECT_EQ(Common::WideToUtf8String(error.Message()), "The specified file does not exist.");
-    EXPECT_EQ(static_cast<uint32_t>(error.GetReason().Code()), storage_service::status::kNoSuchFile);
+    EXPECT_EQ(ErrorToUserMessage(error),
+              "The box holds no file named missing.bxa (given with --file), so it cannot be recovered. Check the "
+              "name, whose case counts.");
+    const Common::Error folder = error.FindCode(file_error::kNotFound);
+    ASSERT_FALSE(folder.Empty()) << Common::ErrorToText(error);
+    EXPECT_EQ(Common::WideToUtf8String(folder.Message()), "The specified file does not exist.");
+    EXPECT_EQ(static_cast<uint32_t>(folder.GetReason().Code()), storage_service::status::kNoSuchFile);
   }
   // A file that another client holds locked cannot be held: the folder's
   // error again, whose reason the operator is told.
@@ -929,16 +935,43 @@ TEST_F(HaulbackTest, TheRecoveryCommandLineIsCheckedWordByWord) {
   }
 }
 
-TEST_F(HaulbackTest, ANameThatIsNotUtf8IsSkippedWithoutAMessage) {
+// A name that cannot be a backup file of the box fails the run naming it,
+// before anything is locked or written, alone or beside a good name.
+TEST_F(HaulbackTest, ANameThatIsNotUtf8OrNoBackupFileIsRefusedByName) {
   PutFile("good.xml", fx::PatternBytes(10, 1));
-  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
-  testing::internal::CaptureStderr();
-  const int64_t total = RunRecoveryWords(
-      FinalFolder(), {"--vault", local_.Path(), "--file", "bad\xff\xfe.xml", "--file", "good.xml"}, *interaction);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Performing Haulback operations...\n");
-  EXPECT_EQ(total, 10);
-  EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"good.xml"});
-  EXPECT_EQ(out_.str().find("bad"), std::string::npos);
+  PutFile("notes.txt", fx::PatternBytes(10, 2));
+  const struct {
+    std::vector<std::string> names;
+    const char* text;
+  } cases[] = {
+      {{"bad\xff\xfe.xml", "good.xml"},
+       "The file name \"bad\\xFF\\xFE.xml\" given with --file cannot be recovered: it is not UTF-8 text"},
+      {{"bad\xff\xfe.xml"}, "The file name \"bad\\xFF\\xFE.xml\" given with --file cannot be recovered"},
+      {{"good.xml", "notes.txt"},
+       "The file name \"notes.txt\" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl)"},
+      {{"notes.txt"}, "The file name \"notes.txt\" given with --file is not a backup file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    std::vector<std::string> words = {"--vault", local_.Path()};
+    for (const std::string& name : c.names) {
+      words.push_back("--file");
+      words.push_back(name);
+    }
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    service_->ClearLog();
+    testing::internal::CaptureStderr();
+    try {
+      RunRecoveryWords(FinalFolder(), words, *interaction);
+      ADD_FAILURE() << "the recovery went on";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorOperatorText);
+      EXPECT_NE(ErrorToUserMessage(error).find(c.text), std::string::npos) << ErrorToUserMessage(error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Performing Haulback operations...\n");
+    EXPECT_TRUE(service_->Log(RequestType::LockFile).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+  }
 }
 
 BOOL FailingWrite(HANDLE, LPCVOID, DWORD, DWORD* written, OVERLAPPED*) {
