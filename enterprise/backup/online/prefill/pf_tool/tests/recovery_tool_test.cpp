@@ -3,6 +3,8 @@
 // completes it; certificates of a subaccount are refused before any request;
 // a whole upload and recovery round trip.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -446,6 +448,52 @@ TEST_F(RecoveryToolTest, AMissingBoxFailsAndABoxWithoutBackupsSaysSo) {
     EXPECT_NE(all.find(c.text), std::string::npos) << all;
     EXPECT_EQ(r.err.find("Completed successfully.") != std::string::npos, c.code == 0) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+  }
+}
+
+// The certificate in DER form, read from its PEM file.
+std::string DerOf(const std::string& pem_path) {
+  const std::string pem = ReadText(pem_path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int length = certificate ? i2d_X509(certificate, &der) : 0;
+  X509_free(certificate);
+  std::string bytes(reinterpret_cast<const char*>(der), length > 0 ? static_cast<size_t>(length) : 0);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// A bundle that cannot be used is named for what is wrong with it, before
+// any request, for both operations.
+TEST_F(RecoveryToolTest, AnUnusableCertificateBundleIsNamedForWhatIsWrong) {
+  const std::string cert = ReadText(pki_->user.cert);
+  const std::string key = ReadText(pki_->user.key);
+  const struct {
+    const char* what;
+    std::string input;
+    const char* text;
+  } cases[] = {
+      {"empty", "", "The certificate is malformed: standard input is empty."},
+      {"blank lines", "\n \n", "The certificate is malformed: standard input is empty."},
+      {"the key only", key, "The certificate is malformed: it holds a private key but no certificate"},
+      {"the certificate only", cert, "The certificate is malformed: it holds a certificate but no private key"},
+      {"DER", DerOf(pki_->user.cert), "The certificate is malformed: it is not PEM text (perhaps DER"},
+      {"another client's key", cert + ReadText(pki_->userOther.key),
+       "The certificate is malformed: its private key does not belong to its certificate."},
+  };
+  for (const auto& c : cases) {
+    for (const char* operation : {"--hbk", "--pf"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + operation);
+      service_->ClearLog();
+      RunOptions options;
+      options.input = c.input;
+      const RunResult r = RunTool(Args(operation, local_.Path()), options);
+      EXPECT_EQ(r.code, 8) << r.err;
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_TRUE(service_->Log().empty());
+    }
   }
 }
 
