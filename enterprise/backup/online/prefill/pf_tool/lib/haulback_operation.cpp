@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/common/text.h"
+#include "core/network/cairn/client/errors.h"
 #include "core/file/windows/windows_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
@@ -333,6 +334,16 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
     if (!error.FindCode(file_error::kWrite).Empty()) {
       std::cerr << "\nFailed to complete the write operation. The target disk could have been detached or damaged.\n";
       std::cerr.flush();
+    }
+    // The operator's text for an unsupported request blames the backup; the
+    // service's refusal is named beside it.
+    if (error.FindCode(kErrorOperatorText).Empty() && !error.FindCode(Cairn::kServerNotSupported).Empty()) {
+      Common::Error told = Common::MakeErrorW(
+          LOCATION_HERE, kErrorOperatorText,
+          Common::Utf8StringToWide(ErrorToUserMessage(error)) +
+              u"\nThe service refused a request of the recovery as one it does not support (0x980004).");
+      told.SetReason(error);
+      throw told;
     }
     throw;
   }

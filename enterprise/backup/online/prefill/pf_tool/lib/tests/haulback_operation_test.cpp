@@ -974,6 +974,32 @@ TEST_F(HaulbackTest, ANameThatIsNotUtf8OrNoBackupFileIsRefusedByName) {
   }
 }
 
+// A request the service refuses as unsupported keeps the operator's text and
+// names the refusal beside it.
+TEST_F(HaulbackTest, AnUnsupportedRequestIsNamedAsTheServicesRefusal) {
+  PutFile("good.xml", fx::PatternBytes(10000, 1));
+  for (const RequestType type : {RequestType::LockFile, RequestType::ReadFile}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    service_->FailNext(type, storage_service::status::kNotSupported);
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    const std::string folder = local_.Path() + "/out";
+    std::filesystem::create_directories(folder);
+    testing::internal::CaptureStderr();
+    try {
+      RunRecoveryWords(std::move(final_folder), {"--vault", folder}, *interaction);
+      ADD_FAILURE() << "the recovery went on";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(ErrorToUserMessage(error),
+                "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\n"
+                "The service refused a request of the recovery as one it does not support (0x980004).");
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    service_->ClearFaults();
+  }
+}
+
 BOOL FailingWrite(HANDLE, LPCVOID, DWORD, DWORD* written, OVERLAPPED*) {
   *written = 0;
   SetLastError(ERROR_IO_DEVICE);
