@@ -79,8 +79,8 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
       Common::Error refused = Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
           u"The recovered file " + RemoveControlCharacters(name_) +
-              u" cannot take its place in the target folder: what stands there under that name (a folder or a "
-              u"read-only file) cannot be replaced. Remove or rename it, or recover into another folder.");
+              u" cannot take its place in the target folder (a folder or a read-only file of that name there "
+              u"cannot be replaced). Remove or rename what stands there, or recover into another folder.");
       refused.SetReason(error);
       StoreError(refused);
       return;

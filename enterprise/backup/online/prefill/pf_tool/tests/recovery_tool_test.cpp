@@ -333,7 +333,7 @@ TEST_F(RecoveryToolTest, AnEntryPlantedInTheTargetFolderIsNeverWrittenThrough) {
   WriteBytes(box_ + "/notes.xml", bytes);
   const std::string outside = local_.Path() + "/outside";
   std::filesystem::create_directories(outside);
-  enum Kind { kLink, kDangling, kHardLink, kFifo, kFolder };
+  enum Kind { kLink, kDangling, kHardLink, kFifo, kFolder, kReadOnly };
   const struct {
     const char* what;
     Kind kind;
@@ -341,7 +341,8 @@ TEST_F(RecoveryToolTest, AnEntryPlantedInTheTargetFolderIsNeverWrittenThrough) {
                {"a link whose target is missing", kDangling},
                {"a second name of a file outside", kHardLink},
                {"a FIFO", kFifo},
-               {"a folder", kFolder}};
+               {"a folder", kFolder},
+               {"a read-only file", kReadOnly}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -364,18 +365,26 @@ TEST_F(RecoveryToolTest, AnEntryPlantedInTheTargetFolderIsNeverWrittenThrough) {
       case kFolder:
         std::filesystem::create_directories(planted);
         break;
+      case kReadOnly:
+        WriteBytes(planted, fx::PatternBytes(100, 22));
+        ASSERT_EQ(::chmod(planted.c_str(), 0444), 0);
+        break;
     }
     RunOptions options;
     options.input = ReadText(pki_->user.bundle);
     options.time_limit_ms = 60000;
     const RunResult r = RunTool(Args("--hbk", folder), options);
     EXPECT_FALSE(r.timed_out);
-    if (c.kind == kFolder) {
+    if (c.kind == kFolder || c.kind == kReadOnly) {
       EXPECT_EQ(r.code, 8) << r.err;
       EXPECT_NE(r.err.find("The recovered file notes.xml cannot take its place in the target folder"),
                 std::string::npos)
           << r.err;
-      EXPECT_TRUE(std::filesystem::is_directory(planted));
+      EXPECT_EQ(std::filesystem::is_directory(planted), c.kind == kFolder);
+      if (c.kind == kReadOnly) {
+        const std::vector<uint8_t> kept = fx::PatternBytes(100, 22);
+        EXPECT_TRUE(ReadText(planted) == std::string(kept.begin(), kept.end()));
+      }
     } else {
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_NE(r.err.find("Completed successfully."), std::string::npos) << r.err;
