@@ -313,10 +313,13 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
     if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
     std::unique_ptr<ro_dir> target = NewHbkDir(std::move(local));
     if (argc > 14) {
-      std::vector<std::u16string> names;
+      // The words first, then the names.
       for (int i = 14; i < argc; i += 2) {
         if (!Is(argv[i], "--file")) throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
+      }
+      std::vector<std::u16string> names;
+      for (int i = 14; i < argc; i += 2) {
         std::u16string name;
         if (!Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) {
           throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,

@@ -917,6 +917,8 @@ TEST_F(HaulbackTest, TheRecoveryCommandLineIsCheckedWordByWord) {
       {"a word other than --file", {"--vault", folder, "--file", "good.xml", "--name", "good.xml"},
        "Incorrect arguments--name", true},
       {"a name missing", {"--vault", folder, "--file", "good.xml", "--file"}, "Too few arguments.", true},
+      {"a word other than --file after a name that is not UTF-8",
+       {"--vault", folder, "--file", "bad\xff.xml", "--name", "good.xml"}, "Incorrect arguments--name", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
