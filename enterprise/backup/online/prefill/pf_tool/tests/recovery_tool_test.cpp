@@ -125,6 +125,10 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
   EXPECT_EQ(rerun.code, 0) << rerun.err;
   EXPECT_NE(rerun.err.find("Completed successfully."), std::string::npos);
   EXPECT_TRUE(ReadText(local_.Path() + "/list.xml") == std::string(bytes.begin(), bytes.end()));
+  // The interrupted download left no file of its own behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(local_.Path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"list.xml"});
 }
 
 // The archive data of a one-volume set: behind the 32-byte header, as many
