@@ -296,6 +296,56 @@ TEST_F(FilesTest, DispositionsAndTheirErrors) {
   }
 }
 
+// Opens counted; past a bound every open fails, so that an open that went
+// round for ever shows as a count instead of a hang.
+std::atomic<int> g_opens{0};
+int CountedOpen(const char* path, int flags, mode_t mode) {
+  if (++g_opens > 1000) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+// A link at the name: one to a file is followed as Windows follows it; one
+// whose target is missing is neither created through nor gone round in, and
+// the missing target is not made.
+TEST_F(FilesTest, ADanglingLinkIsNotCreatedThrough) {
+  const std::string outside = Path("outside");
+  std::filesystem::create_directory(outside);
+  ASSERT_EQ(::symlink((outside + "/target").c_str(), Path("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/none/target").c_str(), Path("no_folder").c_str()), 0);
+  const struct {
+    const char* name;
+    DWORD disposition;
+    DWORD error;
+  } rows[] = {
+      {"dangling", CREATE_ALWAYS, ERROR_FILE_NOT_FOUND}, {"dangling", OPEN_ALWAYS, ERROR_FILE_NOT_FOUND},
+      {"dangling", CREATE_NEW, ERROR_FILE_EXISTS},       {"no_folder", CREATE_ALWAYS, ERROR_FILE_NOT_FOUND},
+      {"no_folder", OPEN_ALWAYS, ERROR_FILE_NOT_FOUND},
+  };
+  platform::ApiOverride o(platform::g_file_syscalls.open, &CountedOpen);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " disposition " + std::to_string(row.disposition));
+    g_opens = 0;
+    SetLastError(12345);
+    Handle h(Open(row.name, GENERIC_READ | GENERIC_WRITE, 0, row.disposition));
+    EXPECT_FALSE(h.ok());
+    EXPECT_EQ(GetLastError(), row.error);
+    EXPECT_LT(g_opens.load(), 100);
+    EXPECT_FALSE(std::filesystem::exists(outside + "/target"));
+    EXPECT_TRUE(std::filesystem::is_symlink(Path(row.name)));
+  }
+  // A link to a file opens that file.
+  WriteText("outside/file", "abc");
+  ASSERT_EQ(::symlink((outside + "/file").c_str(), Path("link").c_str()), 0);
+  SetLastError(12345);
+  Handle h(Open("link", GENERIC_WRITE, 0, CREATE_ALWAYS));
+  EXPECT_TRUE(h.ok());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(SizeOf("outside/file"), 0);
+}
+
 TEST_F(FilesTest, ReadOnlyAttributeRefusesWritingEvenForRoot) {
   WriteText("ro", "data");
   ASSERT_EQ(chmod(Path("ro").c_str(), 0444), 0);

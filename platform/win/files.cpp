@@ -334,6 +334,10 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+// Rounds of open, then exclusive create, before a name that keeps changing
+// under an open-always or create-always is given up.
+constexpr int kCreateRounds = 8;
+
 // One open by disposition; -1 with errno on failure. existed tells whether
 // the file was there before.
 int OpenByDisposition(const std::string& path, int flags, mode_t mode, DWORD disposition, bool& existed) {
@@ -346,14 +350,26 @@ int OpenByDisposition(const std::string& path, int flags, mode_t mode, DWORD dis
       existed = false;
       return OpenRetrying(path, flags | O_CREAT | O_EXCL, mode);
     default:  // OPEN_ALWAYS, CREATE_ALWAYS
-      for (;;) {
+      // Another process may remove or create the name between the two opens;
+      // that race is tried again a few times, never for ever.
+      for (int round = 0; round < kCreateRounds; ++round) {
         existed = true;
         int fd = OpenRetrying(path, flags, mode);
         if (fd >= 0 || errno != ENOENT) return fd;
         existed = false;
         fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
+        // The name is there and leads nowhere: a link whose target is
+        // missing. Nothing is created through it.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          existed = true;
+          errno = ENOENT;
+          return -1;
+        }
       }
+      errno = EACCES;
+      return -1;
   }
 }
 

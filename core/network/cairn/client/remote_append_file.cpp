@@ -326,18 +326,26 @@ void ReadAppendFile::Read(void* buffer, uint64_t offset, uint64_t length, uint64
   count = 0;
   if (length == 0) return;
   uint64_t n = 0, k = 0;
+  bool ask = false;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const uint64_t s = GetSize();
-    if (offset >= s) return;
-    n = std::min(length, s - offset);
-    if (confirmed_ < offset + n) {
-      k = std::min(offset + n - confirmed_, n);
-      const uint64_t from = offset + n - confirmed_ - k;
-      if (!buffer_.CopyOut(from, static_cast<uint8_t*>(buffer) + (n - k), k))
-        throw file_error::Make(LOCATION_HERE, file_error::kRead);
+    // At or past the size of a file nothing is being written to, the
+    // service is asked: bytes it still holds there show that the size it
+    // gave was short.
+    if (offset >= s && (output_ || confirmed_ != s || !sparse_.empty())) return;
+    ask = offset >= s;
+    if (!ask) {
+      n = std::min(length, s - offset);
+      if (confirmed_ < offset + n) {
+        k = std::min(offset + n - confirmed_, n);
+        const uint64_t from = offset + n - confirmed_ - k;
+        if (!buffer_.CopyOut(from, static_cast<uint8_t*>(buffer) + (n - k), k))
+          throw file_error::Make(LOCATION_HERE, file_error::kRead);
+      }
     }
   }
+  if (ask) return ReadOnlyFile::Read(buffer, offset, length, count, false);
   if (n - k > 0) ReadOnlyFile::Read(buffer, offset, n - k, count, useWindow);
   if (count == n - k) count += k;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/common/text.h"
+#include "core/network/cairn/client/errors.h"
 #include "core/file/windows/windows_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
@@ -65,10 +66,21 @@ std::map<std::u16string, ListedFile> ListTakenFiles(rio_dir& final_folder) {
   return listing;
 }
 
-// Opens and locks one name; the checks of both LockFiles.
-std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, const std::u16string& name) {
+// Opens and locks one name; the checks of both LockFiles. given: the name
+// came from the command line, and a box without it is told so by name.
+std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, const std::u16string& name,
+                                    bool given = false) {
   std::unique_ptr<ri_file> file(opened);
-  final_folder.TakeError().ThrowIfFailed();
+  Common::Error opening = final_folder.TakeError();
+  if (given && opening.Code() == file_error::kNotFound) {
+    Common::Error missing = Common::MakeErrorW(
+        LOCATION_HERE, kErrorOperatorText,
+        u"The box holds no file named " + RemoveControlCharacters(name) +
+            u" (given with --file), so it cannot be recovered. Check the name, whose case counts.");
+    missing.SetReason(opening);
+    throw missing;
+  }
+  opening.ThrowIfFailed();
   if (!file) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
   Common::Error error = file->TakeError();
   if (error.Failed()) {
@@ -116,17 +128,25 @@ LockedFiles LockFiles(rio_dir& final_folder) {
   return files;
 }
 
-LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names) {
-  // Every name is looked at before the first is opened.
-  for (const std::u16string& name : names) {
-    if (IsTakenName(name)) RefuseUnsafeName(name);
+LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& given) {
+  // Every name is looked at before the first is opened; a name given twice
+  // is taken once (a second lock would meet the first).
+  std::vector<std::u16string> names;
+  for (const std::u16string& name : given) {
+    if (!IsTakenName(name)) {
+      throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                               u"The file name \"" + RemoveControlCharacters(name) +
+                                   u"\" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl), so it "
+                                   u"cannot be recovered.");
+    }
+    RefuseUnsafeName(name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   LockedFiles files;
-  if (std::none_of(names.begin(), names.end(), IsTakenName)) return files;
+  if (names.empty()) return files;
   const std::map<std::u16string, ListedFile> listing = ListTakenFiles(final_folder);
   for (const std::u16string& name : names) {
-    if (!IsTakenName(name)) continue;
-    files.push_back(LockOne(final_folder, final_folder.OpenI(name.c_str(), false), name));
+    files.push_back(LockOne(final_folder, final_folder.OpenI(name.c_str(), false), name, true));
     if (auto found = listing.find(name); found != listing.end()) {
       files.back()->listed = true;
       files.back()->listing = found->second;
@@ -146,6 +166,22 @@ void CheckRecoverable(const LockedFiles& files) {
                                  u" (the box does not list it, or it was not asked for), so no backup can be "
                                  u"recovered from it.");
   }
+  // The target folder packs one satellite with its archive; a second would
+  // have nowhere to go.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::u16string archive = ArchiveOfSatellite(files[i]->name);
+    if (archive.empty()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (!IsSatelliteOf(files[j]->name, archive)) continue;
+      throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                               u"The archive " + RemoveControlCharacters(archive) + u" has two satellite files, " +
+                                   RemoveControlCharacters(files[j]->name) + u" and " +
+                                   RemoveControlCharacters(files[i]->name) +
+                                   u"; a recovered backup takes only one, so " +
+                                   RemoveControlCharacters(files[i]->name) +
+                                   u" cannot be recovered with it. Recover the archive with one of them (--file).");
+    }
+  }
   for (const auto& file : files) {
     if (!file->file) continue;
     const uint64_t size = file->file->Size();
@@ -155,12 +191,6 @@ void CheckRecoverable(const LockedFiles& files) {
 }
 
 LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files) {
-  auto satellite_of = [&](const std::u16string& archive) -> std::shared_ptr<LockedFile> {
-    for (const auto& file : files) {
-      if (IsSatelliteOf(file->name, archive)) return file;
-    }
-    return nullptr;
-  };
   auto has_archive = [&](const std::u16string& name) {
     for (const auto& file : files) {
       if (HasBxaSuffix(file->name) && IsSatelliteOf(name, file->name)) return true;
@@ -171,8 +201,10 @@ LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files) {
   for (const auto& file : files) {
     if (has_archive(file->name)) continue;  // placed behind its archive
     ordered.push_back(file);
-    if (HasBxaSuffix(file->name)) {
-      if (auto satellite = satellite_of(file->name)) ordered.push_back(satellite);
+    if (!HasBxaSuffix(file->name)) continue;
+    // Every satellite follows: none is left out of the order unseen.
+    for (const auto& satellite : files) {
+      if (IsSatelliteOf(satellite->name, file->name)) ordered.push_back(satellite);
     }
   }
   return ordered;
@@ -281,12 +313,21 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
     if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
     std::unique_ptr<ro_dir> target = NewHbkDir(std::move(local));
     if (argc > 14) {
-      std::vector<std::u16string> names;
+      // The words first, then the names.
       for (int i = 14; i < argc; i += 2) {
         if (!Is(argv[i], "--file")) throw std::invalid_argument(std::string("Incorrect arguments") + argv[i]);
         if (i + 1 >= argc) throw std::invalid_argument("Too few arguments.");
+      }
+      std::vector<std::u16string> names;
+      for (int i = 14; i < argc; i += 2) {
         std::u16string name;
-        if (Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) names.push_back(name);
+        if (!Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) {
+          throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                                   u"The file name \"" + ShownArgument(argv[i + 1]) +
+                                       u"\" given with --file cannot be recovered: it is not UTF-8 text, and this "
+                                       u"tool takes only names in UTF-8.");
+        }
+        names.push_back(name);
       }
       return RestoreSelectedFiles(std::move(final_folder), names, std::move(target), interaction);
     }
@@ -296,6 +337,16 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
     if (!error.FindCode(file_error::kWrite).Empty()) {
       std::cerr << "\nFailed to complete the write operation. The target disk could have been detached or damaged.\n";
       std::cerr.flush();
+    }
+    // The operator's text for an unsupported request blames the backup; the
+    // service's refusal is named beside it.
+    if (error.FindCode(kErrorOperatorText).Empty() && !error.FindCode(Cairn::kServerNotSupported).Empty()) {
+      Common::Error told = Common::MakeErrorW(
+          LOCATION_HERE, kErrorOperatorText,
+          Common::Utf8StringToWide(ErrorToUserMessage(error)) +
+              u"\nThe service refused a request of the recovery as one it does not support (0x980004).");
+      told.SetReason(error);
+      throw told;
     }
     throw;
   }

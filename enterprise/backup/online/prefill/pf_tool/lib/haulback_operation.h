@@ -36,18 +36,20 @@ bool IsSafeTargetName(const std::u16string& name);
 // Every taken file of the folder, in listing order, held open and locked;
 // throws Common::Error (a taken name that is not safe included).
 LockedFiles LockFiles(rio_dir& final_folder);
-// The taken names of the list, in list order; what the folder's listing says
-// of each is looked up in one listing.
+// The names of the list, in list order, each once; what the folder's listing
+// says of each is looked up in one listing. A name that is not a taken name,
+// or that the folder does not hold, throws naming it.
 LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names);
 
 // Throws, naming the file, when the files cannot become what the target
 // folder is to hold: a satellite (".meta" or ".jrnl") named after an archive
-// that is not among them, or a file whose size as the service holds it open
+// that is not among them, a second satellite of one archive (the target
+// folder packs only one), or a file whose size as the service holds it open
 // is beyond the signed 64-bit range or differs from its listing.
 void CheckRecoverable(const LockedFiles& files);
 
-// The order of download: each archive directly followed by its satellite
-// when the satellite is among the files, everything else as it came.
+// The order of download: each archive directly followed by its satellites
+// among the files, everything else as it came; no file is left out.
 LockedFiles OrderArchivesBeforeSatellites(const LockedFiles& files);
 
 // Downloads the records into files created in target; returns total plus the

@@ -1,8 +1,15 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 
+#include <openssl/rand.h>
+
 #include "core/backup/archive.h"
 #include "core/backup/archive_name_generator.h"
 #include "core/file/memory_file.h"
+#include "core/file/windows/win32_file.h"
+#include "platform/win/dirs.h"
+#include "platform/win/errors.h"
+#include "platform/win/files.h"
+#include "platform/win/sync.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/file_manager/vfs/include/utils/file_obj_delegate.h"
@@ -43,6 +50,64 @@ class BoundedJournalFile
   const std::u16string name_;
   const uint64_t limit_;
 };
+
+// A plain file of the recovery: written under a temporary name created anew
+// (exclusively, never through a link) and put in place under its own name by
+// the flush that completes it. Whatever stood at the name (a link, a second
+// name of another file, a FIFO) is replaced, never written through; a file
+// that is never completed is removed.
+class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
+ public:
+  PlacedFile(std::unique_ptr<ro_file> inner, std::shared_ptr<rio_dir> folder, std::u16string temporary,
+             std::u16string name)
+      : ro_file_delegate_holder(std::move(inner)),
+        folder_(std::move(folder)),
+        temporary_(std::move(temporary)),
+        name_(std::move(name)) {}
+  ~PlacedFile() override {
+    if (placed_) return;
+    folder_->Remove(temporary_.c_str());
+    (void)folder_->TakeError();
+  }
+
+  void Flush() override {
+    ro_file_delegate_holder::Flush();
+    if (HasError() || placed_) return;
+    folder_->Rename(temporary_.c_str(), name_.c_str());
+    Common::Error error = folder_->TakeError();
+    if (error.Failed()) {
+      Common::Error refused = Common::MakeErrorW(
+          LOCATION_HERE, kErrorOperatorText,
+          u"The recovered file " + RemoveControlCharacters(name_) +
+              u" cannot take its place in the target folder (a folder or a read-only file of that name there "
+              u"cannot be replaced). Remove or rename what stands there, or recover into another folder.");
+      refused.SetReason(error);
+      StoreError(refused);
+      return;
+    }
+    placed_ = true;
+  }
+
+ private:
+  std::shared_ptr<rio_dir> folder_;
+  const std::u16string temporary_;
+  const std::u16string name_;
+  bool placed_ = false;
+};
+
+// A new name for a temporary file in the target folder, which nothing
+// planted in advance can hold.
+std::u16string TemporaryName() {
+  uint8_t random[8] = {};
+  if (RAND_bytes(random, sizeof random) != 1) throw file_error::Make(LOCATION_HERE, file_error::kCreate);
+  static constexpr char16_t kHex[] = u"0123456789abcdef";
+  std::u16string name = u"~pft";
+  for (uint8_t byte : random) {
+    name.push_back(kHex[byte >> 4]);
+    name.push_back(kHex[byte & 15]);
+  }
+  return name + u".tmp";
+}
 
 // The writer of a new archive volume set name in folder: no volume size
 // limit, no speed limit, no quota reserve.
@@ -111,9 +176,38 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::Securit
     return NewSkipFlushFile(hashed).release();
   }
   if (IsSatelliteOf(text, archive_name_)) return pending_.release();
-  ro_file* file = local_->CreateO(name, share, security);
-  ReplaceError(local_->TakeError());
-  return file;
+  return CreatePlainFile(text, share, security);
+}
+
+ro_file* HbkDir::CreatePlainFile(const std::u16string& name, bool share, const Common::SecurityPreset* security) {
+  const char16_t* folder = local_->GetPath();
+  if (!folder || !*folder) {
+    // A folder that is no local folder (tests) takes the name as it is.
+    ro_file* file = local_->CreateO(name.c_str(), share, security);
+    ReplaceError(local_->TakeError());
+    return file;
+  }
+  const std::u16string temporary = TemporaryName();
+  const std::u16string path = std::u16string(folder) + temporary;
+  // Created anew: the open fails on anything already there, a link included.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Common::Error error = file_error::Make(LOCATION_HERE, file_error::kCreate);
+    error.AddWindowsError(static_cast<int32_t>(::GetLastError()));
+    ReplaceError(error);
+    return nullptr;
+  }
+  std::unique_ptr<ro_file> file(new (std::nothrow) win32_file(handle));
+  if (!file) {
+    ::CloseHandle(handle);
+    ::DeleteFileW(path.c_str());
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNoMemory));
+    return nullptr;
+  }
+  ClearError();
+  return new PlacedFile(std::move(file), local_, temporary, name);
 }
 
 void HbkDir::Finish() {

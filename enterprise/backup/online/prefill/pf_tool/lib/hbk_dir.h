@@ -30,7 +30,10 @@ class HbkDir : public ro_dir {
   // An archive (".bxa"): a new volume set behind a hash-signed stream, whose
   // flushes are swallowed. The satellite of the last archive (its name plus
   // ".meta" or ".jrnl", case counting): the pending journal stream, handed
-  // out once. Anything else: the local folder's file. A second archive while
+  // out once. Anything else: a file of the local folder, written under a new
+  // temporary name and put in place under its name by the flush that
+  // completes it (what stood there is replaced, never written through); one
+  // never completed is removed. A second archive while
   // the first still waits for its satellite is refused. Archive creation
   // failures are thrown.
   ro_file* CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) override;
@@ -54,8 +57,9 @@ class HbkDir : public ro_dir {
 
  private:
   void Refuse(Common::ErrorLocation location);
+  ro_file* CreatePlainFile(const std::u16string& name, bool share, const Common::SecurityPreset* security);
 
-  std::unique_ptr<rio_dir> local_;
+  std::shared_ptr<rio_dir> local_;
   const uint64_t satellite_limit_;
   std::u16string archive_name_;
   std::unique_ptr<JournalStream> pending_;

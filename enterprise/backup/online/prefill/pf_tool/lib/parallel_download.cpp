@@ -188,10 +188,14 @@ class MultiStreamParallelCopying {
   uint64_t ChunkLength(uint64_t chunk) const {
     return std::min(chunk_size_, file_size_ - chunk * chunk_size_);
   }
+  // After the last chunk: a read at the size the service gave must find
+  // nothing, or the size was short of the file and the copy is not it.
+  Common::Error CheckEnd();
   // Records the first error and releases every side (the lock is held).
   void Fail(const Common::Error& error);
   void StopAll();
 
+  i_dir& folder_;
   const std::u16string name_;
   const uint64_t chunk_size_;
   uint64_t file_size_ = 0;
@@ -211,7 +215,7 @@ class MultiStreamParallelCopying {
 MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std::u16string& name,
                                                        std::unique_ptr<ri_file> first_stream, uint64_t chunk_size,
                                                        const ListedFile* listed)
-    : name_(name), chunk_size_(std::max<uint64_t>(chunk_size, kSparsePage)) {
+    : folder_(folder), name_(name), chunk_size_(std::max<uint64_t>(chunk_size, kSparsePage)) {
   if (!first_stream) {
     first_stream.reset(folder.OpenI(name.c_str(), false));
     Common::Error error = folder.TakeError();
@@ -387,9 +391,34 @@ void MultiStreamParallelCopying::RunDispatcher() {
   }
 }
 
+Common::Error MultiStreamParallelCopying::CheckEnd() {
+  // The first stream shows only the size it was opened with; an extra
+  // reader's stream, or a new one, reads what the service holds.
+  std::unique_ptr<ri_file> opened;
+  ri_file* stream = readers_.size() > 1 ? readers_.back()->stream.get() : nullptr;
+  if (!stream) {
+    opened.reset(folder_.OpenI(name_.c_str(), true));
+    Common::Error error = folder_.TakeError();
+    if (error.Failed()) return error;
+    if (!opened) return file_error::Make(LOCATION_HERE, file_error::kOpen);
+    stream = opened.get();
+  }
+  stream->Seek(file_size_);
+  uint8_t byte = 0;
+  uint64_t got = 0;
+  if (!stream->HasError()) stream->Read(&byte, 1, got);
+  Common::Error error = stream->TakeError();
+  if (error.Failed()) return error;
+  if (got == 0) return Common::Error();
+  return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                            u"The file " + RemoveControlCharacters(name_) + u" holds bytes past the size the service "
+                                u"gave for it (" + Decimal(file_size_) + u" bytes): the service answered a wrong "
+                                u"size, and what was written is not the file. The file cannot be recovered reliably.");
+}
+
 Common::Error MultiStreamParallelCopying::Run(ro_file& target, uint64_t& written) {
   written = 0;
-  if (chunk_count_ == 0) return Common::Error();
+  if (chunk_count_ == 0) return CheckEnd();
   for (auto& reader : readers_) reader->thread = std::make_unique<Common::Thread>(&ReaderMain, reader.get());
   dispatcher_ = std::make_unique<Common::Thread>(&DispatcherMain, this);
 
@@ -436,8 +465,11 @@ Common::Error MultiStreamParallelCopying::Run(ro_file& target, uint64_t& written
     changed_.notify_all();
   }
   StopAll();
-  std::lock_guard<std::mutex> guard(lock_);
-  return first_error_;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (first_error_.Failed()) return first_error_;
+  }
+  return CheckEnd();
 }
 
 }  // namespace

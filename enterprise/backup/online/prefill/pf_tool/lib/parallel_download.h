@@ -48,7 +48,8 @@ struct ListedFile {
 // the allocation answers leave room for every byte the listing says is
 // stored; otherwise, and without a listing, every chunk is read (a hole read
 // from the service is zeros anyway). A read that ends before the size fails
-// the copy.
+// the copy, and so does a read at the size that still finds bytes (the size
+// was short of the file).
 Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
                                std::unique_ptr<ri_file> first_stream, uint64_t chunk_size = kDownloadChunkSize,
                                const ListedFile* listed = nullptr);

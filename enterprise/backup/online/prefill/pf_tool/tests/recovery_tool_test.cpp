@@ -3,8 +3,12 @@
 // completes it; certificates of a subaccount are refused before any request;
 // a whole upload and recovery round trip.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -121,6 +125,10 @@ TEST_F(RecoveryToolTest, AnInterruptedDownloadEndsWithinSecondsAndARerunComplete
   EXPECT_EQ(rerun.code, 0) << rerun.err;
   EXPECT_NE(rerun.err.find("Completed successfully."), std::string::npos);
   EXPECT_TRUE(ReadText(local_.Path() + "/list.xml") == std::string(bytes.begin(), bytes.end()));
+  // The interrupted download left no file of its own behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(local_.Path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"list.xml"});
 }
 
 // The archive data of a one-volume set: behind the 32-byte header, as many
@@ -217,6 +225,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
       {"2^62 in both, beyond the data", lie(uint64_t{1} << 62, uint64_t{1} << 62), "ended at byte"},
       {"4096 bytes short of the listing", lie(real - 4096, {}), "contradicts itself about the size"},
       {"4096 bytes beyond the data in both", lie(real + 4096, real + 4096), "ended at byte"},
+      {"4096 bytes short in both", lie(real - 4096, real - 4096), "holds bytes past the size the service gave"},
+      {"empty in both", lie(0, 0), "holds bytes past the size the service gave"},
       // At once: the same listing would come again.
       {"the listing names it twice", twice, "The service's listing names the file \"list.xml\" twice"},
   };
@@ -234,6 +244,8 @@ TEST_F(RecoveryToolTest, AServiceThatContradictsItselfFailsTheRun) {
     EXPECT_NE(r.err.find("list.xml"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Completed successfully."), std::string::npos);
+    // No file is left under the name, nor under another.
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
   }
   // The truth recovers; so does a file the allocation answers call empty
   // where the listing says its data is stored: it is read, never zeroed.
@@ -278,6 +290,120 @@ TEST_F(RecoveryToolTest, ASatelliteWithoutItsArchiveFailsTheRun) {
     EXPECT_NE(r.err.find("The satellite file arc_D.bxa.jrnl comes without its archive arc_D.bxa"), std::string::npos)
         << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+// An archive comes with one satellite into the target folder: a second one
+// fails the run naming it, before anything is written, and never vanishes.
+TEST_F(RecoveryToolTest, ASecondSatelliteOfAnArchiveFailsTheRunNamingIt) {
+  WriteBytes(box_ + "/b_D.bxa", fx::PatternBytes(5000, 1));
+  WriteBytes(box_ + "/b_D.bxa.jrnl", fx::PatternBytes(300, 2));
+  WriteBytes(box_ + "/b_D.bxa.meta", fx::PatternBytes(200, 3));
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    const char* second;
+  } cases[] = {
+      {"the whole box", {}, "b_D.bxa.meta"},
+      {"all three named", {"b_D.bxa", "b_D.bxa.jrnl", "b_D.bxa.meta"}, "b_D.bxa.meta"},
+      {"the satellites the other way round", {"b_D.bxa.meta", "b_D.bxa", "b_D.bxa.jrnl"}, "b_D.bxa.jrnl"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> args = Args("--hbk", folder);
+    for (const std::string& name : c.names) {
+      args.push_back("--file");
+      args.push_back(name);
+    }
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult r = RunTool(args, options);
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_NE(r.err.find("The archive b_D.bxa has two satellite files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("so ") + c.second + " cannot be recovered"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+// A name in the target folder that the run did not create is never written
+// through: a link, a second name of a file outside, a FIFO is replaced by the
+// recovered file; a folder fails the run naming it. The file outside keeps
+// its bytes, a missing link target is not made, and no temporary file stays.
+TEST_F(RecoveryToolTest, AnEntryPlantedInTheTargetFolderIsNeverWrittenThrough) {
+  const std::vector<uint8_t> bytes = fx::PatternBytes(70000, 21);
+  WriteBytes(box_ + "/notes.xml", bytes);
+  const std::string outside = local_.Path() + "/outside";
+  std::filesystem::create_directories(outside);
+  enum Kind { kLink, kDangling, kHardLink, kFifo, kFolder, kReadOnly };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {{"a link to a file outside", kLink},
+               {"a link whose target is missing", kDangling},
+               {"a second name of a file outside", kHardLink},
+               {"a FIFO", kFifo},
+               {"a folder", kFolder},
+               {"a read-only file", kReadOnly}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    const std::string victim = outside + "/victim" + std::to_string(n);
+    const std::string planted = folder + "/notes.xml";
+    if (c.kind != kDangling) WriteBytes(victim, fx::PatternBytes(100, 22));
+    switch (c.kind) {
+      case kLink:
+      case kDangling:
+        ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+        break;
+      case kHardLink:
+        ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        break;
+      case kFolder:
+        std::filesystem::create_directories(planted);
+        break;
+      case kReadOnly:
+        WriteBytes(planted, fx::PatternBytes(100, 22));
+        ASSERT_EQ(::chmod(planted.c_str(), 0444), 0);
+        break;
+    }
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    options.time_limit_ms = 60000;
+    const RunResult r = RunTool(Args("--hbk", folder), options);
+    EXPECT_FALSE(r.timed_out);
+    if (c.kind == kFolder || c.kind == kReadOnly) {
+      EXPECT_EQ(r.code, 8) << r.err;
+      EXPECT_NE(r.err.find("The recovered file notes.xml cannot take its place in the target folder"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::filesystem::is_directory(planted), c.kind == kFolder);
+      if (c.kind == kReadOnly) {
+        const std::vector<uint8_t> kept = fx::PatternBytes(100, 22);
+        EXPECT_TRUE(ReadText(planted) == std::string(kept.begin(), kept.end()));
+      }
+    } else {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find("Completed successfully."), std::string::npos) << r.err;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
+      EXPECT_TRUE(ReadText(planted) == std::string(bytes.begin(), bytes.end()));
+    }
+    if (c.kind == kDangling) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+    } else {
+      const std::vector<uint8_t> kept = fx::PatternBytes(100, 22);
+      EXPECT_TRUE(ReadText(victim) == std::string(kept.begin(), kept.end()));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.xml"});
   }
 }
 
@@ -335,6 +461,52 @@ TEST_F(RecoveryToolTest, AMissingBoxFailsAndABoxWithoutBackupsSaysSo) {
     EXPECT_NE(all.find(c.text), std::string::npos) << all;
     EXPECT_EQ(r.err.find("Completed successfully.") != std::string::npos, c.code == 0) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+  }
+}
+
+// The certificate in DER form, read from its PEM file.
+std::string DerOf(const std::string& pem_path) {
+  const std::string pem = ReadText(pem_path);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int length = certificate ? i2d_X509(certificate, &der) : 0;
+  X509_free(certificate);
+  std::string bytes(reinterpret_cast<const char*>(der), length > 0 ? static_cast<size_t>(length) : 0);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// A bundle that cannot be used is named for what is wrong with it, before
+// any request, for both operations.
+TEST_F(RecoveryToolTest, AnUnusableCertificateBundleIsNamedForWhatIsWrong) {
+  const std::string cert = ReadText(pki_->user.cert);
+  const std::string key = ReadText(pki_->user.key);
+  const struct {
+    const char* what;
+    std::string input;
+    const char* text;
+  } cases[] = {
+      {"empty", "", "The certificate is malformed: standard input is empty."},
+      {"blank lines", "\n \n", "The certificate is malformed: standard input is empty."},
+      {"the key only", key, "The certificate is malformed: it holds a private key but no certificate"},
+      {"the certificate only", cert, "The certificate is malformed: it holds a certificate but no private key"},
+      {"DER", DerOf(pki_->user.cert), "The certificate is malformed: it is not PEM text (perhaps DER"},
+      {"another client's key", cert + ReadText(pki_->userOther.key),
+       "The certificate is malformed: its private key does not belong to its certificate."},
+  };
+  for (const auto& c : cases) {
+    for (const char* operation : {"--hbk", "--pf"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + operation);
+      service_->ClearLog();
+      RunOptions options;
+      options.input = c.input;
+      const RunResult r = RunTool(Args(operation, local_.Path()), options);
+      EXPECT_EQ(r.code, 8) << r.err;
+      EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+      EXPECT_TRUE(service_->Log().empty());
+    }
   }
 }
 

@@ -180,14 +180,26 @@ TEST(HaulbackNamesTest, OnlyPlainNamesAreSafeTargets) {
 
 TEST(HaulbackNamesTest, ArchivesComeDirectlyBeforeTheirSatellites) {
   LockedFiles files;
-  for (const char16_t* name : {u"x.bxa.jrnl", u"list.xml", u"y.bxa.meta", u"x.bxa", u"y.bxa", u"z.bxa.jrnl"}) {
+  for (const char16_t* name :
+       {u"x.bxa.jrnl", u"list.xml", u"y.bxa.meta", u"x.bxa", u"y.bxa", u"z.bxa.jrnl", u"y.bxa.jrnl"}) {
     files.push_back(std::make_shared<LockedFile>());
     files.back()->name = name;
   }
+  // A second satellite is not dropped from the order (the run refuses it
+  // before, naming it).
   std::vector<std::u16string> order;
   for (const auto& file : OrderArchivesBeforeSatellites(files)) order.push_back(file->name);
   EXPECT_EQ(order, (std::vector<std::u16string>{u"list.xml", u"x.bxa", u"x.bxa.jrnl", u"y.bxa", u"y.bxa.meta",
-                                                u"z.bxa.jrnl"}));
+                                                u"y.bxa.jrnl", u"z.bxa.jrnl"}));
+  std::erase_if(files, [](const auto& file) { return file->name == u"z.bxa.jrnl"; });  // no archive
+  try {
+    CheckRecoverable(files);
+    ADD_FAILURE() << "two satellites of one archive were taken";
+  } catch (const Common::Error& error) {
+    EXPECT_NE(ErrorToUserMessage(error).find("The archive y.bxa has two satellite files, y.bxa.meta and y.bxa.jrnl"),
+              std::string::npos)
+        << ErrorToUserMessage(error);
+  }
 }
 
 // A target that records what is done to it; writes fail once fail_at
@@ -294,6 +306,7 @@ TEST_F(HaulbackTest, ASparseFileIsReadBySeveralReadersAndKeepsItsHoles) {
   std::set<uint64_t> connections;
   for (const auto& entry : service_->Log(RequestType::ReadFile)) {
     connections.insert(entry.connection);
+    if (std::stoull(entry.Field("offset")) == size) continue;  // the read past the end
     const uint64_t chunk = std::stoull(entry.Field("offset")) / kChunk;
     EXPECT_TRUE(chunk == 0 || chunk == 6 || chunk == 7 || chunk == 10 || chunk == 13 || chunk == 16)
         << entry.ToString();
@@ -380,15 +393,18 @@ TEST_F(HaulbackTest, ExtraReadersOnlyForMoreThanTenWholeChunks) {
                      .Failed());
     EXPECT_EQ(written, c.size);
     std::set<uint64_t> connections;
-    for (const auto& entry : service_->Log(RequestType::ReadFile)) connections.insert(entry.connection);
+    for (const auto& entry : service_->Log(RequestType::ReadFile)) {
+      if (std::stoull(entry.Field("offset")) < c.size) connections.insert(entry.connection);
+    }
     EXPECT_EQ(connections.size() > 1, c.several);
   }
 }
 
 // Sizes the service claims size nothing before they are checked: one beyond
-// the signed range fails at once, a huge one fails at the first short read.
+// the signed range fails at once, a huge one fails at the first short read,
+// a short one (of one chunk or of more, or none) at the read past it.
 TEST_F(HaulbackTest, ACopyChecksTheSizeBeforeAnythingIsSizedByIt) {
-  PutFile("s.bxa", fx::PatternBytes(3 * kMiB, 4));
+  PutFile("s.bxa", fx::PatternBytes(12 * kMiB, 4));
   const struct {
     uint64_t size;
     const char* text;
@@ -396,6 +412,9 @@ TEST_F(HaulbackTest, ACopyChecksTheSizeBeforeAnythingIsSizedByIt) {
       {UINT64_MAX, "that no file can have (18446744073709551615 bytes)"},
       {uint64_t{1} << 63, "that no file can have"},
       {uint64_t{1} << 62, "ended at byte"},
+      {12 * kMiB - 4096, "holds bytes past the size the service gave for it (12578816 bytes)"},
+      {kMiB / 2, "holds bytes past the size the service gave for it (524288 bytes)"},
+      {0, "holds bytes past the size the service gave for it (0 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -598,14 +617,16 @@ TEST_F(HaulbackTest, RestoreTakesTheBackupFilesInOrderAndSkipsOthers) {
   EXPECT_NE(out.find("0%....25%....50%....75%....100%"), std::string::npos);
 }
 
+// Each name once: a name given again is not locked a second time.
 TEST_F(HaulbackTest, SelectedNamesAreTakenInCommandLineOrder) {
   PutFile("one.xml", fx::PatternBytes(10, 1));
   PutFile("two.xml", fx::PatternBytes(20, 2));
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
-  const int64_t total =
-      RestoreSelectedFiles(FinalFolder(), {u"two.xml", u"skipped.txt", u"one.xml"}, LocalFolder(local_.Path()), *interaction);
+  const int64_t total = RestoreSelectedFiles(FinalFolder(), {u"two.xml", u"one.xml", u"two.xml"},
+                                             LocalFolder(local_.Path()), *interaction);
   EXPECT_EQ(total, 30);
   EXPECT_LT(out_.str().find("two.xml"), out_.str().find("one.xml"));
+  EXPECT_EQ(out_.str().find("Downloading file two.xml"), out_.str().rfind("Downloading file two.xml"));
 }
 
 TEST_F(HaulbackTest, UploadThenRecoveryRoundTripsThePackedBackup) {
@@ -715,6 +736,14 @@ TEST_F(HaulbackTest, TheTargetFolderPacksOnlyTheCurrentArchivesSatellite) {
     std::unique_ptr<ro_file> file(dir->CreateO(name, false, nullptr));
     ASSERT_TRUE(file);
     file->o_file::Write("abc", 3);
+    file->Flush();
+    EXPECT_FALSE(file->HasError());
+  }
+  // A plain file that is never completed leaves nothing behind.
+  {
+    std::unique_ptr<ro_file> file(dir->CreateO(u"cut.xml", false, nullptr));
+    ASSERT_TRUE(file);
+    file->o_file::Write("ab", 2);
   }
   std::unique_ptr<ro_file> archive(dir->CreateO(u"x.bxa", false, nullptr));
   ASSERT_TRUE(archive);
@@ -723,6 +752,7 @@ TEST_F(HaulbackTest, TheTargetFolderPacksOnlyTheCurrentArchivesSatellite) {
   archive.reset();
   std::unique_ptr<ro_file> other_case(dir->CreateO(u"x.bxa.JRNL", false, nullptr));
   ASSERT_TRUE(other_case);
+  other_case->Flush();
   other_case.reset();
   std::unique_ptr<ro_file> satellite(dir->CreateO(u"x.bxa.jrnl", false, nullptr));
   ASSERT_TRUE(satellite);
@@ -840,15 +870,19 @@ TEST_F(HaulbackTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
-  // A name the service does not have fails with the folder's error.
+  // A name the service does not have is named, over the folder's error.
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
   try {
     RestoreSelectedFiles(FinalFolder(), {u"missing.bxa"}, LocalFolder(local_.Path()), *interaction);
     ADD_FAILURE() << "the recovery went on";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.Code(), file_error::kNotFound) << Common::ErrorToText(error);
-    EXPECT_EQ(Common::WideToUtf8String(error.Message()), "The specified file does not exist.");
-    EXPECT_EQ(static_cast<uint32_t>(error.GetReason().Code()), storage_service::status::kNoSuchFile);
+    EXPECT_EQ(ErrorToUserMessage(error),
+              "The box holds no file named missing.bxa (given with --file), so it cannot be recovered. Check the "
+              "name, whose case counts.");
+    const Common::Error folder = error.FindCode(file_error::kNotFound);
+    ASSERT_FALSE(folder.Empty()) << Common::ErrorToText(error);
+    EXPECT_EQ(Common::WideToUtf8String(folder.Message()), "The specified file does not exist.");
+    EXPECT_EQ(static_cast<uint32_t>(folder.GetReason().Code()), storage_service::status::kNoSuchFile);
   }
   // A file that another client holds locked cannot be held: the folder's
   // error again, whose reason the operator is told.
@@ -894,6 +928,8 @@ TEST_F(HaulbackTest, TheRecoveryCommandLineIsCheckedWordByWord) {
       {"a word other than --file", {"--vault", folder, "--file", "good.xml", "--name", "good.xml"},
        "Incorrect arguments--name", true},
       {"a name missing", {"--vault", folder, "--file", "good.xml", "--file"}, "Too few arguments.", true},
+      {"a word other than --file after a name that is not UTF-8",
+       {"--vault", folder, "--file", "bad\xff.xml", "--name", "good.xml"}, "Incorrect arguments--name", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -912,16 +948,69 @@ TEST_F(HaulbackTest, TheRecoveryCommandLineIsCheckedWordByWord) {
   }
 }
 
-TEST_F(HaulbackTest, ANameThatIsNotUtf8IsSkippedWithoutAMessage) {
+// A name that cannot be a backup file of the box fails the run naming it,
+// before anything is locked or written, alone or beside a good name.
+TEST_F(HaulbackTest, ANameThatIsNotUtf8OrNoBackupFileIsRefusedByName) {
   PutFile("good.xml", fx::PatternBytes(10, 1));
-  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
-  testing::internal::CaptureStderr();
-  const int64_t total = RunRecoveryWords(
-      FinalFolder(), {"--vault", local_.Path(), "--file", "bad\xff\xfe.xml", "--file", "good.xml"}, *interaction);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Performing Haulback operations...\n");
-  EXPECT_EQ(total, 10);
-  EXPECT_EQ(FolderNames(local_.Path()), std::vector<std::string>{"good.xml"});
-  EXPECT_EQ(out_.str().find("bad"), std::string::npos);
+  PutFile("notes.txt", fx::PatternBytes(10, 2));
+  const struct {
+    std::vector<std::string> names;
+    const char* text;
+  } cases[] = {
+      {{"bad\xff\xfe.xml", "good.xml"},
+       "The file name \"bad\\xFF\\xFE.xml\" given with --file cannot be recovered: it is not UTF-8 text"},
+      {{"bad\xff\xfe.xml"}, "The file name \"bad\\xFF\\xFE.xml\" given with --file cannot be recovered"},
+      {{"good.xml", "notes.txt"},
+       "The file name \"notes.txt\" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl)"},
+      {{"notes.txt"}, "The file name \"notes.txt\" given with --file is not a backup file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    std::vector<std::string> words = {"--vault", local_.Path()};
+    for (const std::string& name : c.names) {
+      words.push_back("--file");
+      words.push_back(name);
+    }
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    service_->ClearLog();
+    testing::internal::CaptureStderr();
+    try {
+      RunRecoveryWords(FinalFolder(), words, *interaction);
+      ADD_FAILURE() << "the recovery went on";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), kErrorOperatorText);
+      EXPECT_NE(ErrorToUserMessage(error).find(c.text), std::string::npos) << ErrorToUserMessage(error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Performing Haulback operations...\n");
+    EXPECT_TRUE(service_->Log(RequestType::LockFile).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+  }
+}
+
+// A request the service refuses as unsupported keeps the operator's text and
+// names the refusal beside it.
+TEST_F(HaulbackTest, AnUnsupportedRequestIsNamedAsTheServicesRefusal) {
+  PutFile("good.xml", fx::PatternBytes(10000, 1));
+  for (const RequestType type : {RequestType::LockFile, RequestType::ReadFile}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    service_->FailNext(type, storage_service::status::kNotSupported);
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    const std::string folder = local_.Path() + "/out";
+    std::filesystem::create_directories(folder);
+    testing::internal::CaptureStderr();
+    try {
+      RunRecoveryWords(std::move(final_folder), {"--vault", folder}, *interaction);
+      ADD_FAILURE() << "the recovery went on";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(ErrorToUserMessage(error),
+                "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\n"
+                "The service refused a request of the recovery as one it does not support (0x980004).");
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    service_->ClearFaults();
+  }
 }
 
 BOOL FailingWrite(HANDLE, LPCVOID, DWORD, DWORD* written, OVERLAPPED*) {
