@@ -34,7 +34,7 @@ bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 void RefuseUnsafeName(const std::u16string& name) {
   if (IsSafeTargetName(name)) return;
-  const std::u16string shown = RemoveControlCharacters(name);
+  const std::u16string shown = Common::ShownName(name);
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The file name \"" + shown +
                                u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", must not "
@@ -141,8 +141,8 @@ void CheckRecoverable(const LockedFiles& files) {
     if (archive.empty()) continue;
     if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return other->name == archive; })) continue;
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                             u"The satellite file " + RemoveControlCharacters(file->name) +
-                                 u" comes without its archive " + RemoveControlCharacters(archive) +
+                             u"The satellite file " + Common::ShownName(file->name) +
+                                 u" comes without its archive " + Common::ShownName(archive) +
                                  u" (the box does not list it, or it was not asked for), so no backup can be "
                                  u"recovered from it.");
   }
@@ -224,7 +224,7 @@ namespace {
 void ReportBoxWithoutBackups(rio_dir& final_folder, const std::u16string& box, Interaction& interaction) {
   bool any = false;
   ForEachEntry(final_folder, [&](i_dir::iterator&) { any = true; });
-  const std::u16string shown = box.empty() ? u"The box" : u"The box \"" + RemoveControlCharacters(box) + u"\"";
+  const std::u16string shown = box.empty() ? u"The box" : u"The box \"" + Common::ShownName(box) + u"\"";
   if (!any) {
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                              shown + u" does not exist on the service (no file is stored in it), so nothing was "

@@ -2,6 +2,7 @@
 
 #include "core/backup/archive.h"
 #include "core/backup/archive_name_generator.h"
+#include "core/common/text.h"
 #include "core/file/memory_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
@@ -35,7 +36,7 @@ class BoundedJournalFile
  private:
   void TooLarge(Common::ErrorLocation location) {
     StoreError(Common::MakeErrorW(location, kErrorOperatorText,
-                                  u"The satellite file " + RemoveControlCharacters(name_) +
+                                  u"The satellite file " + Common::ShownName(name_) +
                                       u" is larger than the recovery can hold in memory (1 GiB) to pack it "
                                       u"with its archive."));
   }
@@ -95,7 +96,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::Securit
     if (pending_) {
       ReplaceError(Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The archive " + RemoveControlCharacters(archive_name_) +
+          u"The archive " + Common::ShownName(archive_name_) +
               u" was not followed by its satellite file (.meta or .jrnl), so it cannot be recovered."));
       return nullptr;
     }
@@ -121,7 +122,7 @@ void HbkDir::Finish() {
   pending_.reset();
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The satellite file (.meta or .jrnl) of the archive " +
-                               RemoveControlCharacters(archive_name_) +
+                               Common::ShownName(archive_name_) +
                                u" was not recovered, so the archive cannot be recovered.");
 }
 
@@ -159,8 +160,8 @@ void HbkDir::RefuseOlderSets(const std::vector<std::u16string>& archives) {
     for (const Pattern& pattern : patterns) {
       if (!is_volume(name, pattern)) continue;
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The target folder already holds " + RemoveControlCharacters(name) +
-                                   u", a volume of a backup named " + RemoveControlCharacters(pattern.archive) +
+                               u"The target folder already holds " + Common::ShownName(name) +
+                                   u", a volume of a backup named " + Common::ShownName(pattern.archive) +
                                    u". Recovering it there would overwrite part of that backup: remove the older "
                                    u"backup's volumes or recover into another folder.");
     }

@@ -1,5 +1,6 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 
+#include "core/common/text.h"
 #include "core/network/cairn/client/client_info.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
@@ -15,7 +16,7 @@ StorageSession ConnectRemoteStorage(Common::MemoryFile& pem, const std::string& 
   // request.
   if (!info.adminMode && !info.subaccount.empty()) {
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                             u"The certificate names a subaccount (" + RemoveControlCharacters(info.subaccount) +
+                             u"The certificate names a subaccount (" + Common::ShownName(info.subaccount) +
                                  u"); the tool works only with a certificate of the account itself.");
   }
   StorageSession session;

@@ -24,15 +24,15 @@ bool IsProtocolViolation(const Common::Error& error) { return !error.FindCode(Ca
 Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& name,
                                      const uint64_t* position) {
   const Common::Error violation = last.FindCode(Cairn::kErrorProtocol);
-  std::u16string where = u"opening the file " + RemoveControlCharacters(name);
+  std::u16string where = u"opening the file " + Common::ShownName(name);
   if (position) {
-    where = u"sending the file " + RemoveControlCharacters(name) + u" from byte " +
+    where = u"sending the file " + Common::ShownName(name) + u" from byte " +
             Common::Utf8StringToWide(std::to_string(*position));
   }
   Common::Error error = Common::MakeErrorW(
       LOCATION_HERE, kErrorOperatorText,
       u"The service broke the protocol " + Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) +
-          u" times in a row " + where + u" (" + RemoveControlCharacters(violation.Message()) +
+          u" times in a row " + where + u" (" + Common::ShownName(violation.Message()) +
           u"), so the file cannot be read.");
   error.SetReason(last);
   return error;

@@ -283,7 +283,7 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
               LOCATION_HERE, kErrorOperatorText,
               u"The service broke the protocol the same way in " +
                   Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) + u" attempts in a row (" +
-                  RemoveControlCharacters(text) + u"), so the upload cannot go on.");
+                  Common::ShownName(text) + u"), so the upload cannot go on.");
           final.SetReason(error);
           throw final;
         }

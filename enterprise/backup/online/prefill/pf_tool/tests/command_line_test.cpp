@@ -333,7 +333,8 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
     EXPECT_EQ(r.out, "");
     std::string shown = c.path;
     if (std::string(c.what) == "not UTF-8") shown = root + "/caf\\xE9";
-    if (std::string(c.what) == "control character") shown = root + "/ab";
+    if (std::string(c.what) == "control character")
+      shown = root + (c.path.find('\t') != std::string::npos ? "/a\\x09b" : "/a\\xC2\\x85b");
     EXPECT_NE(r.err.find(RefusedPath(shown, c.kind)), std::string::npos) << r.err.substr(0, 600);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err.substr(0, 600);
   }
