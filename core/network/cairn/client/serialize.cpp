@@ -188,9 +188,10 @@ NetworkStream& operator>>(NetworkStream& stream, FileInfoMap& map) {
       stream.Shutdown();
       // The service gives the same listing again: no retry can mend it.
       Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorProtocol, "Duplicate keys found in map.");
-      error.SetReason(Common::MakeErrorW(LOCATION_HERE, kErrorServiceContradiction,
-                                         u"The service's listing names the file \"" + Common::ShownName(name, kShownLimit) +
-                                             u"\" twice, so the listing cannot be trusted."));
+      error.SetReason(Common::MakeErrorW(
+          LOCATION_HERE, kErrorServiceContradiction,
+          u"The service's listing names the file \"" + Common::ShownName(name, kShownLimit) +
+              u"\" twice, so the listing cannot be trusted."));
       throw error;
     }
   }
