@@ -45,6 +45,17 @@ std::u16string FormatText3(const std::u16string& pattern, int64_t a, int64_t b, 
 // The variable's value; empty when it is not set.
 std::u16string GetEnvironmentText(const char16_t* name);
 
+// A name (or a text holding names) as a message shows it to the user: a
+// control character (C0, DEL, C1) and a byte that is not UTF-8 become "\xNN"
+// of their bytes, so the name shown is never that of another file and
+// nothing reaches the console that would act on it. An input longer than
+// limit bytes (units) is cut after the character that reaches the limit and
+// "..." is added.
+std::u16string ShownName(const std::string& utf8, size_t limit = SIZE_MAX);
+// The same for UTF-16 text; a lone surrogate is shown as the bytes of its
+// three-byte form.
+std::u16string ShownName(const std::u16string& text, size_t limit = SIZE_MAX);
+
 // Locale-independent case mapping in place; false (string unchanged) when the
 // mapping fails.
 bool ToLowerCase(std::u16string& text);

@@ -88,7 +88,10 @@ bool LoadXmlDocument(std::unique_ptr<XmlElement>& root, i_file& input, int64_t& 
     loaded = ParseXmlElement(*root, lexer, false) && lexer.kind() == TokenEnd && !input.HasError();
   } else if (lexer.kind() == TokenBinaryMagic) {
     binary_reader sink(root);
-    loaded = ReadBinaryXml(sink, input);
+    // As in the text form, nothing may follow the document.
+    char after = 0;
+    uint64_t count = 0;
+    loaded = ReadBinaryXml(sink, input) && (input.Read(&after, 1, count), count == 0) && !input.HasError();
   }
   line = lexer.line();
   column = lexer.column() + 1;

@@ -51,8 +51,9 @@ class XmlElement {
 // Reads a document in the text or the binary form ("BXML" first) from the
 // input's current position. Any tree held in root is destroyed first; root
 // keeps what was built even when the load fails. line and column (1-based)
-// tell where the reader stopped. True when the whole document was read and
-// the input holds no error.
+// tell where the reader stopped. True when the whole document was read, no
+// bytes follow a binary one (a text one may end in blanks, comments and
+// processing instructions) and the input holds no error.
 bool LoadXmlDocument(std::unique_ptr<XmlElement>& root, i_file& input, int64_t& line,
                      int64_t& column);
 

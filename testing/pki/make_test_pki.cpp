@@ -1,13 +1,21 @@
 // Writes the standard test PKI into a folder, for scripts that run the test
 // service and a client as separate programs.
+#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "pki/test_pki.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: make_test_pki DIR\n";
+  constexpr char kUsage[] = "usage: make_test_pki DIR\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << kUsage;
+    return 0;
+  }
+  // An option is never taken for the folder (./-x names such a folder).
+  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    if (argc == 2) std::cerr << "make_test_pki: not a folder: " << argv[1] << '\n';
+    std::cerr << kUsage;
     return 2;
   }
   try {

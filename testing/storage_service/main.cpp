@@ -2,6 +2,9 @@
 // Prints the port it listens on as one line on standard output.
 #include <signal.h>
 
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -46,15 +49,33 @@ const char kUsage[] =
   std::exit(2);
 }
 
-uint64_t Number(const std::string& text) {
-  try {
-    size_t used = 0;
-    unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size()) throw std::invalid_argument(text);
-    return v;
-  } catch (const std::exception&) {
+// A number of the command line: decimal digits, or 0x and hex digits, at
+// most max. Nothing else is taken: no sign, no blanks, no octal.
+uint64_t Number(const std::string& text, uint64_t max = UINT64_MAX) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const char* last = text.data() + text.size();
+  uint64_t v = 0;
+  const auto [end, error] = std::from_chars(first, last, v, hex ? 16 : 10);
+  if (text.empty() || error == std::errc::invalid_argument || end != last || *first == '+' || *first == '-')
     Usage("not a number: " + text);
+  if (error == std::errc::result_out_of_range || v > max)
+    Usage(text + " is too large (at most " + std::to_string(max) + ")");
+  return v;
+}
+
+// A count: a number up to INT_MAX, or below 0 for every request.
+int Count(const std::string& text) {
+  if (!text.empty() && text[0] == '-') {
+    const uint64_t magnitude = Number(text.substr(1), uint64_t{INT_MAX} + 1);
+    return static_cast<int>(-static_cast<int64_t>(magnitude));
   }
+  return static_cast<int>(Number(text, INT_MAX));
+}
+
+// Milliseconds: at most 2^32 - 1, some 49 days.
+std::chrono::milliseconds Millis(const std::string& text) {
+  return std::chrono::milliseconds(Number(text, UINT32_MAX));
 }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -81,12 +102,12 @@ struct KnobArg {
   uint64_t value;
   int count;
 };
-KnobArg ParseKnob(const std::string& text, bool hasValue) {
+KnobArg ParseKnob(const std::string& text, bool hasValue, uint64_t max = UINT64_MAX) {
   auto parts = Split(text, ':');
   size_t need = hasValue ? 2 : 1;
   if (parts.size() < need || parts.size() > need + 1) Usage("bad knob " + text);
-  KnobArg k{Type(parts[0]), hasValue ? Number(parts[1]) : 0, 1};
-  if (parts.size() == need + 1) k.count = static_cast<int>(Number(parts[need]));
+  KnobArg k{Type(parts[0]), hasValue ? Number(parts[1], max) : 0, 1};
+  if (parts.size() == need + 1) k.count = Count(parts[need]);
   return k;
 }
 
@@ -116,7 +137,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) Usage("missing value after " + a);
     std::string v = argv[++i];
     if (a == "--data") o.dataDir = v;
-    else if (a == "--port") o.port = static_cast<uint16_t>(Number(v));
+    else if (a == "--port") o.port = static_cast<uint16_t>(Number(v, UINT16_MAX));
     else if (a == "--ca") o.caFile = v;
     else if (a == "--cert") o.certFile = v;
     else if (a == "--key") o.keyFile = v;
@@ -129,35 +150,35 @@ int main(int argc, char** argv) {
     else if (a == "--server-version") {
       auto p = Split(v, '.');
       if (p.size() != 3) Usage("bad version " + v);
-      o.handshake.versionMajor = static_cast<uint32_t>(Number(p[0]));
-      o.handshake.versionMinor = static_cast<uint32_t>(Number(p[1]));
-      o.handshake.versionBuild = static_cast<uint32_t>(Number(p[2]));
+      o.handshake.versionMajor = static_cast<uint32_t>(Number(p[0], UINT32_MAX));
+      o.handshake.versionMinor = static_cast<uint32_t>(Number(p[1], UINT32_MAX));
+      o.handshake.versionBuild = static_cast<uint32_t>(Number(p[2], UINT32_MAX));
     } else if (a == "--caps") {
       o.handshake.capabilities.clear();
       for (const auto& c : Split(v, ','))
-        if (!c.empty()) o.handshake.capabilities.push_back(static_cast<uint32_t>(Number(c)));
+        if (!c.empty()) o.handshake.capabilities.push_back(static_cast<uint32_t>(Number(c, UINT32_MAX)));
     } else if (a == "--redirect") redirect = v;
-    else if (a == "--redirect-count") redirectCount = static_cast<int>(Number(v));
-    else if (a == "--fail") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--redirect-count") redirectCount = Count(v);
+    else if (a == "--fail") knobs.push_back({a, ParseKnob(v, true, UINT32_MAX)});
     else if (a == "--wrong-invoke-id") knobs.push_back({a, ParseKnob(v, false)});
-    else if (a == "--stall") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--stall") knobs.push_back({a, ParseKnob(v, true, UINT32_MAX)});
     else if (a == "--cut") knobs.push_back({a, ParseKnob(v, true)});
-    else if (a == "--drop-reply") knobs.push_back({a, ParseKnob(v, true)});
+    else if (a == "--drop-reply") knobs.push_back({a, ParseKnob(v, true, INT_MAX)});
     else if (a == "--slow-intake") {
       auto p = Split(v, ':');
       if (p.size() < 3 || p.size() > 4) Usage("bad --slow-intake " + v);
       slow.push_back({ParseKnob(p[0] + ":" + p[1] + (p.size() == 4 ? ":" + p[3] : ""), true),
-                      std::chrono::milliseconds(Number(p[2]))});
+                      Millis(p[2])});
     } else if (a == "--tls-version") {
       if (v == "1.2") o.tlsVersion = 0x0303;
       else if (v == "1.3") o.tlsVersion = 0x0304;
       else Usage("bad --tls-version " + v);
     }
     else if (a == "--oversize-sample")
-      knobs.push_back({a, {RequestType::ReadFile, 0, static_cast<int>(Number(v))}});
-    else if (a == "--lock-ttl") o.store.lockTtl = std::chrono::milliseconds(Number(v));
-    else if (a == "--upload-sample-size") o.uploadSampleSize = static_cast<uint32_t>(Number(v));
-    else if (a == "--download-sample-size") o.downloadSampleSize = static_cast<uint32_t>(Number(v));
+      knobs.push_back({a, {RequestType::ReadFile, 0, Count(v)}});
+    else if (a == "--lock-ttl") o.store.lockTtl = Millis(v);
+    else if (a == "--upload-sample-size") o.uploadSampleSize = static_cast<uint32_t>(Number(v, UINT32_MAX));
+    else if (a == "--download-sample-size") o.downloadSampleSize = static_cast<uint32_t>(Number(v, UINT32_MAX));
     else Usage("unknown option " + a);
   }
   if (o.dataDir.empty() || o.caFile.empty() || o.certFile.empty() || o.keyFile.empty())

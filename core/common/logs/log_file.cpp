@@ -1,5 +1,6 @@
 #include "core/common/logs/log_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/common/base64.h"
@@ -240,6 +242,20 @@ std::u16string NumberedName(const std::u16string& name, int n) {
   return stem + u"-" + Int64ToWide(n) + extension;
 }
 
+// Where the end tag of name begins when only blanks and line ends follow it
+// in text; npos otherwise.
+size_t ClosingTagAtEnd(const std::string& text, const std::string& name) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t end = text.size();
+  while (end > 0 && blank(text[end - 1])) --end;
+  if (end == 0 || text[end - 1] != '>') return std::string::npos;
+  --end;
+  while (end > 0 && blank(text[end - 1])) --end;
+  const std::string open = "</" + name;
+  if (end < open.size() || text.compare(end - open.size(), open.size(), open) != 0) return std::string::npos;
+  return end - open.size();
+}
+
 }  // namespace
 
 std::string EscapeXmlText(const char16_t* text) {
@@ -316,10 +332,17 @@ bool FileTraceImpl::OpenExisting() {
   Common::Error error;
   std::unique_ptr<log_append_file> file(log_append_file::OpenExisting(*folder_, name_, error));
   if (!file) return false;
+  // Text is all this log writes: events after a binary document would leave
+  // neither form readable.
+  char magic[4] = {};
+  uint64_t got = 0;
+  file->Read(magic, sizeof magic, got);
+  if (got == sizeof magic && std::memcmp(magic, "BXML", sizeof magic) == 0) return false;
+  file->Seek(0);
   std::unique_ptr<XmlElement> root;
   int64_t line = 0;
   int64_t column = 0;
-  LoadXmlDocument(root, *file, line, column);
+  const bool whole = LoadXmlDocument(root, *file, line, column);
   uint32_t last_id = 0;
   if (root) {
     for (auto it = root->children.rbegin(); it != root->children.rend(); ++it) {
@@ -330,15 +353,20 @@ bool FileTraceImpl::OpenExisting() {
   }
   file->TakeError();
   if (last_id == 0) return false;
-  // A closed log ends with its footer: take it off so the document stays
-  // whole once events follow and the footer is written again.
   const uint64_t size = file->SeekEnd(0);
-  const size_t footer = sizeof kFooter - 1;
-  if (size >= footer) {
-    char tail[sizeof kFooter] = {};
-    file->Seek(size - footer);
-    file->Read(tail, footer);
-    if (!file->HasError() && std::memcmp(tail, kFooter, footer) == 0) file->Truncate(size - footer);
+  if (whole) {
+    // A closed log ends with its closing tag: take it off, with the line
+    // end of whatever kind after it, so the document stays whole once
+    // events follow and the footer is written again. A closed log with
+    // anything else after its root is not continued.
+    const uint64_t tail_size = std::min<uint64_t>(size, 4096);
+    std::string tail(static_cast<size_t>(tail_size), '\0');
+    file->Seek(size - tail_size);
+    file->Read(tail.data(), tail_size);
+    if (file->HasError()) return false;
+    const size_t tag = ClosingTagAtEnd(tail, root->name);
+    if (tag == std::string::npos) return false;
+    file->Truncate(size - tail_size + tag);
   }
   file->SeekEnd(0);
   if (file->HasError()) return false;

@@ -235,6 +235,47 @@ TEST(TextHelpers, ParseUInt64) {
   EXPECT_FALSE(ParseUInt64(v, u"1\uff11", 10));
 }
 
+TEST(TextHelpers, ShownNameEscapesWhatCouldShowAnotherName) {
+  struct Case {
+    const char* what;
+    std::string utf8;
+    std::u16string shown;
+  };
+  const Case cases[] = {
+      {"plain", "box/arc_D.bxa", u"box/arc_D.bxa"},
+      {"other scripts", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", u"caf\u00e9 \u20ac \U0001F600"},
+      {"C0", "a\tb\nc\x1B[2J", u"a\\x09b\\x0Ac\\x1B[2J"},
+      {"NUL", std::string("a\0b", 3), u"a\\x00b"},
+      {"DEL", "a\x7F", u"a\\x7F"},
+      {"C1 as its two bytes", "set\xC2\x9Bx", u"set\\xC2\\x9Bx"},
+      {"last C1 and first after it", "\xC2\x9F\xC2\xA0", u"\\xC2\\x9F\u00a0"},
+      {"a byte that is not UTF-8", "caf\xE9", u"caf\\xE9"},
+      {"overlong", "\xC0\xAF", u"\\xC0\\xAF"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\\xED\\xA0\\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\\xF4\\x90\\x80\\x80"},
+      {"cut sequence", "a\xE2\x82", u"a\\xE2\\x82"},
+      {"backslashes stay", "C:\\data\\x41", u"C:\\data\\x41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ShownName(c.utf8), c.shown);
+    std::u16string wide;
+    if (Utf8ToWide(wide, c.utf8.data(), c.utf8.size()) && c.utf8.find('\0') == std::string::npos) {
+      EXPECT_EQ(ShownName(wide), c.shown);
+    }
+  }
+  // A lone surrogate of UTF-16 text shows as the bytes of its three-byte form.
+  EXPECT_EQ(ShownName(Units({'a', 0xD800, 'b', 0xDFFF})), u"a\\xED\\xA0\\x80b\\xED\\xBF\\xBF");
+  EXPECT_EQ(ShownName(Units({0xD83D, 0xDE00})), u"\U0001F600");
+
+  // The limit cuts after the character that reaches it.
+  EXPECT_EQ(ShownName(std::string("abcdef"), 3), u"abc...");
+  EXPECT_EQ(ShownName(std::string("abc"), 3), u"abc");
+  EXPECT_EQ(ShownName(std::string("ab\xC3\xA9z"), 3), u"ab\u00e9...");
+  EXPECT_EQ(ShownName(std::u16string(u"ab\U0001F600z"), 3), u"ab\U0001F600...");
+  EXPECT_EQ(ShownName(std::u16string(u"abc"), 3), u"abc");
+}
+
 TEST(TextHelpers, FormatText) {
   struct Case {
     std::u16string pattern;

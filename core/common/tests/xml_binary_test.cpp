@@ -263,6 +263,23 @@ TEST(BinaryXml, MalformedDocumentsFailCleanly) {
   }
 }
 
+TEST(BinaryXml, BytesAfterTheDocumentFailTheLoad) {
+  // As text after the root element fails the text form: a document whose
+  // end is followed by more is not the whole input.
+  const Bytes v2("BXML\x02\x00\x01\x01" "a" "\x00\x00\x00", 12);
+  ASSERT_TRUE(Load(kSmallest).ok);
+  ASSERT_TRUE(Load(v2).ok);
+  for (const Bytes& doc : {kSmallest, v2}) {
+    for (const Bytes& after : {Bytes(1, '\0'), Bytes("\r\n"), Bytes("</log>\r\n"), kSmallest}) {
+      Loaded l = Load(doc + after);
+      EXPECT_FALSE(l.ok) << l.position;
+      ASSERT_NE(l.root, nullptr);  // the tree read so far stays
+      EXPECT_EQ(l.root->name, "a");
+      EXPECT_EQ(l.input_error, 0);
+    }
+  }
+}
+
 TEST(BinaryXml, NestingUpToTheBoundLoads) {
   XmlElement root("e");
   XmlElement* e = &root;

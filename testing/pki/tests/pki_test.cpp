@@ -1,5 +1,6 @@
 // The test PKI, checked with the openssl command-line tool.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -101,6 +102,39 @@ TEST_F(PkiTest, RsaKeysOnRequest) {
   Result r = Shell("openssl x509 -noout -text -in " + dir_ + "/rsa.pem");
   EXPECT_NE(r.output.find("rsaEncryption"), std::string::npos);
   EXPECT_EQ(Shell("openssl verify -CAfile " + dir_ + "/rsa-ca.pem " + dir_ + "/rsa.pem").status, 0);
+}
+
+// The program writes the set into the one folder it is given, prints its
+// usage for --help, and never takes an option for the folder.
+TEST(MakeTestPki, TakesOneFolderAndNoOption) {
+  const std::string dir = test_pki::MakeTempDir("pki-program");
+  const std::string program = MAKE_TEST_PKI_PROGRAM;
+  struct Case {
+    std::string words;
+    int code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: make_test_pki DIR"},
+      {"-h", 0, "usage: make_test_pki DIR"},
+      {"--out " + dir, 2, "usage: make_test_pki DIR"},
+      {"--verbose", 2, "make_test_pki: not a folder: --verbose"},
+      {"''", 2, "usage: make_test_pki DIR"},
+      {"", 2, "usage: make_test_pki DIR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const Result r = Shell("cd " + dir + " && " + program + " " + c.words);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code) << r.output;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));  // no folder named after an option
+  std::filesystem::create_directory(dir + "/set");
+  const Result made = Shell(program + " " + dir + "/set");
+  EXPECT_EQ(made.status, 0) << made.output;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/set/ca.pem"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

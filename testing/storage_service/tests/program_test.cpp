@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,93 @@ TEST(Program, RefusesMissingOptions) {
   int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 2);
+}
+
+// The program run to its end with words after the required options, which
+// name a data folder that cannot exist: a command line it takes ends in
+// "cannot start" (1), never in a listening service.
+struct Outcome {
+  int code = -1;
+  std::string output;  // standard error and output
+};
+Outcome RunWith(const std::vector<std::string>& words) {
+  std::string cmd = std::string(PF_TEST_SERVICE_PROGRAM) +
+                    " --data /dev/null/store --ca /dev/null --cert /dev/null --key /dev/null";
+  for (const auto& w : words) cmd += " '" + w + "'";
+  cmd += " 2>&1 </dev/null";
+  Outcome o;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return o;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) o.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+// Every number of the command line is refused with exit code 2 and a
+// message when it does not parse or does not fit, instead of being wrapped
+// or cut into another value.
+TEST(Program, RefusesNumbersThatDoNotParseOrFit) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;  // a piece of it
+  };
+  const Case refused[] = {
+      {{"--port", "70000"}, "70000 is too large (at most 65535)"},
+      {{"--port", "65536"}, "at most 65535"},
+      {{"--port", "-1"}, "not a number: -1"},
+      {{"--port", "+1"}, "not a number: +1"},
+      {{"--port", " 1"}, "not a number:  1"},
+      {{"--port", ""}, "not a number: "},
+      {{"--port", "12x"}, "not a number: 12x"},
+      {{"--port", "0x"}, "not a number: 0x"},
+      {{"--port", "0x1g"}, "not a number: 0x1g"},
+      {{"--upload-sample-size", "4294967297"}, "at most 4294967295"},
+      {{"--download-sample-size", "0x100000000"}, "at most 4294967295"},
+      {{"--lock-ttl", "99999999999999999999"}, "is too large"},
+      {{"--lock-ttl", "4294967296"}, "at most 4294967295"},
+      {{"--server-version", "1.2.4294967296"}, "at most 4294967295"},
+      {{"--server-version", "1.-2.3"}, "not a number: -2"},
+      {{"--caps", "1,4294967296"}, "at most 4294967295"},
+      {{"--redirect-count", "2147483648"}, "at most 2147483647"},
+      {{"--redirect-count", "-2147483649"}, "at most 2147483648"},
+      {{"--fail", "ReadFile:0x100000000"}, "at most 4294967295"},
+      {{"--fail", "ReadFile:5:1.5"}, "not a number: 1.5"},
+      {{"--stall", "Any:4294967296"}, "at most 4294967295"},
+      {{"--drop-reply", "Any:2147483648"}, "at most 2147483647"},
+      {{"--cut", "ReadFile:18446744073709551616"}, "is too large"},
+      {{"--slow-intake", "AppendFile:1:4294967296"}, "at most 4294967295"},
+      {{"--oversize-sample", "1e3"}, "not a number: 1e3"},
+      {{"--fail", "ReadFile"}, "bad knob"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    const Outcome o = RunWith(c.words);
+    EXPECT_EQ(o.code, 2) << o.output;
+    EXPECT_EQ(o.output.rfind("pf_test_service: ", 0), 0u) << o.output;
+    EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+  }
+  // The largest values, hex and every-request counts are taken.
+  const std::vector<std::string> taken[] = {
+      {"--port", "65535"},
+      {"--port", "0xFFFF"},
+      {"--port", "010"},
+      {"--upload-sample-size", "4294967295"},
+      {"--lock-ttl", "0xffffffff"},
+      {"--redirect-count", "-1"},
+      {"--fail", "Any:0xFFFFFFFF:-1"},
+      {"--drop-reply", "ReadFile:2147483647:-2147483648"},
+      {"--cut", "ReadFile:18446744073709551615:2147483647"},
+      {"--caps", "0,4294967295"},
+  };
+  for (const auto& words : taken) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    const Outcome o = RunWith(words);
+    EXPECT_EQ(o.code, 1) << o.output;
+    EXPECT_NE(o.output.find("cannot use the data folder"), std::string::npos) << o.output;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "core/common/system_error.h"
 #include "core/common/text.h"
 #include "core/common/trace.h"
+#include "core/common/xml.h"
+#include "core/include/file/file.h"
 #include "core/common/logs/tests/log_test_support.h"
 #include "platform/win/files.h"
 
@@ -362,6 +364,82 @@ TEST_F(LogFileTest, AppendContinuesTheIdsOfAnEarlierLog) {
   auto fresh = NewLog(u"empty.log", true);
   ASSERT_TRUE(fresh->IsOpen());
   EXPECT_EQ(fresh->FileName(), u"empty-2.log");
+}
+
+TEST_F(LogFileTest, AppendTakesOffTheClosingTagWhateverLineEndFollows) {
+  // Each earlier log holds one event and ends as given instead of the
+  // footer this writer puts there.
+  struct Case {
+    const char* ending;
+    bool continued;  // false: a new file is made beside it
+  };
+  const Case cases[] = {
+      {"</log>\r\n", true},          {"</log>", true},           {"</log>\n", true},
+      {"</log>\r", true},            {"</log>\r\n\r\n", true},   {"</log >\n", true},
+      {"</log>\r\n<!-- end -->\r\n", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.ending)));
+    const std::string name = "c" + std::to_string(++n);
+    const std::u16string file = Common::Utf8ToWideString((name + ".log").c_str());
+    const std::string path = temp_ / (name + ".log");
+    {
+      auto log = NewLog(file);
+      log->Message(nullptr, 2, 0, 0, u"one");
+    }
+    std::string earlier = ReadAll(path);
+    ASSERT_EQ(earlier.substr(earlier.size() - 8), "</log>\r\n");
+    earlier.replace(earlier.size() - 8, 8, c.ending);
+    log_test::WriteAll(path, earlier);
+    {
+      auto log = NewLog(file, true);
+      ASSERT_TRUE(log->IsOpen());
+      EXPECT_EQ(log->FileName(), c.continued ? file : Common::Utf8ToWideString((name + "-2.log").c_str()));
+      log->Message(nullptr, 2, 0, 0, u"two");
+    }
+    EXPECT_TRUE(log_test::WellFormed(path));
+    std::map<std::string, std::string> root;
+    std::vector<ParsedEvent> events;
+    ASSERT_TRUE(ParseLog(temp_, path, root, events));
+    if (c.continued) {
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[1].attributes["id"], "2");
+      EXPECT_EQ(events[1].attributes["message"], "two");
+    } else {
+      EXPECT_EQ(ReadAll(path), earlier);
+      EXPECT_TRUE(log_test::WellFormed(temp_ / (name + "-2.log")));
+    }
+  }
+}
+
+TEST_F(LogFileTest, AppendStartsANewFileBesideABinaryLog) {
+  // A log in the binary form with an event: its bytes stay as they are.
+  class Bytes : public o_file {
+   public:
+    using o_file::Write;
+    void Write(const void* buffer, uint64_t length, uint64_t& count) override {
+      data.append(static_cast<const char*>(buffer), length);
+      count = length;
+    }
+    std::string data;
+  };
+  Common::XmlElement root("log");
+  auto event = std::make_unique<Common::XmlElement>("event");
+  event->attributes["id"] = u"7";
+  root.AddChild(1, std::move(event));
+  Bytes binary;
+  ASSERT_TRUE(Common::SaveXmlDocument(&root, binary, Common::kXmlBinary));
+  const std::string path = temp_ / "bin.log";
+  log_test::WriteAll(path, binary.data);
+  {
+    auto log = NewLog(u"bin.log", true);
+    ASSERT_TRUE(log->IsOpen());
+    EXPECT_EQ(log->FileName(), u"bin-2.log");
+    log->Message(nullptr, 2, 0, 0, u"next");
+  }
+  EXPECT_EQ(ReadAll(path), binary.data);
+  EXPECT_TRUE(log_test::WellFormed(temp_ / "bin-2.log"));
 }
 
 TEST_F(LogFileTest, AppendRefusesFilesItMustNotTouch) {

@@ -29,6 +29,9 @@ T ReadNumber(NetworkStream& stream) {
   return FromLittleEndian<T>(bytes);
 }
 
+// Bytes of a name from the service that a message shows.
+constexpr size_t kShownLimit = 512;
+
 // A length or count the client will not take: the rest of the reply cannot
 // be skipped reliably, so the connection goes.
 uint32_t ReadBoundedCount(NetworkStream& stream, uint32_t bound) {
@@ -39,18 +42,6 @@ uint32_t ReadBoundedCount(NetworkStream& stream, uint32_t bound) {
                              "Length read from the stream is out of bounds.");
   }
   return count;
-}
-
-// A name from the service as a message shows it: control characters become
-// '?', and a very long name is cut.
-std::u16string ShownName(const std::string& name) {
-  constexpr size_t kShownLimit = 512;
-  std::u16string shown = Common::Utf8StringToWide(name.substr(0, kShownLimit));
-  for (char16_t& c : shown) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u'?';
-  }
-  if (name.size() > kShownLimit) shown += u"...";
-  return shown;
 }
 
 void WriteBytes(Buffer& buffer, const uint8_t* data, size_t size) {
@@ -197,9 +188,10 @@ NetworkStream& operator>>(NetworkStream& stream, FileInfoMap& map) {
       stream.Shutdown();
       // The service gives the same listing again: no retry can mend it.
       Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorProtocol, "Duplicate keys found in map.");
-      error.SetReason(Common::MakeErrorW(LOCATION_HERE, kErrorServiceContradiction,
-                                         u"The service's listing names the file \"" + ShownName(name) +
-                                             u"\" twice, so the listing cannot be trusted."));
+      error.SetReason(Common::MakeErrorW(
+          LOCATION_HERE, kErrorServiceContradiction,
+          u"The service's listing names the file \"" + Common::ShownName(name, kShownLimit) +
+              u"\" twice, so the listing cannot be trusted."));
       throw error;
     }
   }

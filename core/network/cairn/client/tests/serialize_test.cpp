@@ -153,6 +153,31 @@ TEST(WireReaders, FileInfoMaps) {
   }
 }
 
+// A name the service sends is shown as no other name: control characters
+// and bytes that are not UTF-8 as \xNN, a long one cut.
+TEST(WireReaders, ADuplicateNameIsShownAsNoOtherName) {
+  const struct {
+    std::string name;
+    std::u16string shown;
+  } cases[] = {
+      {"a\x1B]0;b\x07?", u"a\\x1B]0;b\\x07?"},
+      {"caf\xE9\xC2\x9B", u"caf\\xE9\\xC2\\x9B"},
+      {std::string(600, 'n'), std::u16string(512, u'n') + u"..."},
+  };
+  for (const auto& c : cases) {
+    ScriptedStream s(Concat({Wire(uint32_t{2}, c.name, uint64_t{0}, uint64_t{1}, uint64_t{2}),
+                             Wire(c.name, uint64_t{0}, uint64_t{1}, uint64_t{2})}));
+    Cairn::FileInfoMap map;
+    try {
+      s >> map;
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetReason().Message(), u"The service's listing names the file \"" + c.shown +
+                                             u"\" twice, so the listing cannot be trusted.");
+    }
+  }
+}
+
 TEST(WireReaders, U32ListsAndTheirPartialFailure) {
   ScriptedStream s(Wire(uint32_t{3}, uint32_t{7}, uint32_t{8}, uint32_t{9}));
   std::vector<uint32_t> list;

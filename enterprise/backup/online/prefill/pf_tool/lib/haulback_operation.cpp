@@ -35,7 +35,7 @@ bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 void RefuseUnsafeName(const std::u16string& name) {
   if (IsSafeTargetName(name)) return;
-  const std::u16string shown = RemoveControlCharacters(name);
+  const std::u16string shown = Common::ShownName(name);
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The file name \"" + shown +
                                u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", must not "
@@ -75,7 +75,7 @@ std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, cons
   if (given && opening.Code() == file_error::kNotFound) {
     Common::Error missing = Common::MakeErrorW(
         LOCATION_HERE, kErrorOperatorText,
-        u"The box holds no file named " + RemoveControlCharacters(name) +
+        u"The box holds no file named " + Common::ShownName(name) +
             u" (given with --file), so it cannot be recovered. Check the name, whose case counts.");
     missing.SetReason(opening);
     throw missing;
@@ -135,7 +135,7 @@ LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& 
   for (const std::u16string& name : given) {
     if (!IsTakenName(name)) {
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The file name \"" + RemoveControlCharacters(name) +
+                               u"The file name \"" + Common::ShownName(name) +
                                    u"\" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl), so it "
                                    u"cannot be recovered.");
     }
@@ -161,8 +161,8 @@ void CheckRecoverable(const LockedFiles& files) {
     if (archive.empty()) continue;
     if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return other->name == archive; })) continue;
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                             u"The satellite file " + RemoveControlCharacters(file->name) +
-                                 u" comes without its archive " + RemoveControlCharacters(archive) +
+                             u"The satellite file " + Common::ShownName(file->name) +
+                                 u" comes without its archive " + Common::ShownName(archive) +
                                  u" (the box does not list it, or it was not asked for), so no backup can be "
                                  u"recovered from it.");
   }
@@ -174,11 +174,11 @@ void CheckRecoverable(const LockedFiles& files) {
     for (size_t j = 0; j < i; ++j) {
       if (!IsSatelliteOf(files[j]->name, archive)) continue;
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The archive " + RemoveControlCharacters(archive) + u" has two satellite files, " +
-                                   RemoveControlCharacters(files[j]->name) + u" and " +
-                                   RemoveControlCharacters(files[i]->name) +
+                               u"The archive " + Common::ShownName(archive) + u" has two satellite files, " +
+                                   Common::ShownName(files[j]->name) + u" and " +
+                                   Common::ShownName(files[i]->name) +
                                    u"; a recovered backup takes only one, so " +
-                                   RemoveControlCharacters(files[i]->name) +
+                                   Common::ShownName(files[i]->name) +
                                    u" cannot be recovered with it. Recover the archive with one of them (--file).");
     }
   }
@@ -256,7 +256,7 @@ namespace {
 void ReportBoxWithoutBackups(rio_dir& final_folder, const std::u16string& box, Interaction& interaction) {
   bool any = false;
   ForEachEntry(final_folder, [&](i_dir::iterator&) { any = true; });
-  const std::u16string shown = box.empty() ? u"The box" : u"The box \"" + RemoveControlCharacters(box) + u"\"";
+  const std::u16string shown = box.empty() ? u"The box" : u"The box \"" + Common::ShownName(box) + u"\"";
   if (!any) {
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                              shown + u" does not exist on the service (no file is stored in it), so nothing was "
@@ -323,7 +323,7 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
         std::u16string name;
         if (!Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) {
           throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                                   u"The file name \"" + ShownArgument(argv[i + 1]) +
+                                   u"The file name \"" + Common::ShownName(argv[i + 1]) +
                                        u"\" given with --file cannot be recovered: it is not UTF-8 text, and this "
                                        u"tool takes only names in UTF-8.");
         }

@@ -4,6 +4,7 @@
 
 #include "core/backup/archive.h"
 #include "core/backup/archive_name_generator.h"
+#include "core/common/text.h"
 #include "core/file/memory_file.h"
 #include "core/file/windows/win32_file.h"
 #include "platform/win/dirs.h"
@@ -42,7 +43,7 @@ class BoundedJournalFile
  private:
   void TooLarge(Common::ErrorLocation location) {
     StoreError(Common::MakeErrorW(location, kErrorOperatorText,
-                                  u"The satellite file " + RemoveControlCharacters(name_) +
+                                  u"The satellite file " + Common::ShownName(name_) +
                                       u" is larger than the recovery can hold in memory (1 GiB) to pack it "
                                       u"with its archive."));
   }
@@ -78,7 +79,7 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
     if (error.Failed()) {
       Common::Error refused = Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The recovered file " + RemoveControlCharacters(name_) +
+          u"The recovered file " + Common::ShownName(name_) +
               u" cannot take its place in the target folder (a folder or a read-only file of that name there "
               u"cannot be replaced). Remove or rename what stands there, or recover into another folder.");
       refused.SetReason(error);
@@ -160,7 +161,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::Securit
     if (pending_) {
       ReplaceError(Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The archive " + RemoveControlCharacters(archive_name_) +
+          u"The archive " + Common::ShownName(archive_name_) +
               u" was not followed by its satellite file (.meta or .jrnl), so it cannot be recovered."));
       return nullptr;
     }
@@ -215,7 +216,7 @@ void HbkDir::Finish() {
   pending_.reset();
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The satellite file (.meta or .jrnl) of the archive " +
-                               RemoveControlCharacters(archive_name_) +
+                               Common::ShownName(archive_name_) +
                                u" was not recovered, so the archive cannot be recovered.");
 }
 
@@ -253,8 +254,8 @@ void HbkDir::RefuseOlderSets(const std::vector<std::u16string>& archives) {
     for (const Pattern& pattern : patterns) {
       if (!is_volume(name, pattern)) continue;
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The target folder already holds " + RemoveControlCharacters(name) +
-                                   u", a volume of a backup named " + RemoveControlCharacters(pattern.archive) +
+                               u"The target folder already holds " + Common::ShownName(name) +
+                                   u", a volume of a backup named " + Common::ShownName(pattern.archive) +
                                    u". Recovering it there would overwrite part of that backup: remove the older "
                                    u"backup's volumes or recover into another folder.");
     }

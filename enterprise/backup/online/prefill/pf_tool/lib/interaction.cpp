@@ -69,8 +69,6 @@ class OutputToDisplay : public Interaction, public Common::NonCopyable {
   int32_t last_step_ = -1;
 };
 
-bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 bool HasSuffix(const std::u16string& name, const std::u16string& suffix) {
   if (name.size() < suffix.size()) return false;
   std::u16string tail = name.substr(name.size() - suffix.size());
@@ -84,15 +82,6 @@ std::unique_ptr<Interaction> NewOutputToDisplay() { return NewOutputToDisplay(st
 
 std::unique_ptr<Interaction> NewOutputToDisplay(std::ostream& out) {
   return std::make_unique<OutputToDisplay>(out);
-}
-
-std::u16string RemoveControlCharacters(const std::u16string& name) {
-  std::u16string out;
-  out.reserve(name.size());
-  for (char16_t c : name) {
-    if (!IsControl(c)) out.push_back(c);
-  }
-  return out;
 }
 
 std::u16string TimeStampText() {
@@ -112,7 +101,7 @@ std::u16string TimeStampText() {
   return Common::Utf8StringToWide(std::string(text, length));
 }
 
-MessageArg MessageArg::Name(const std::u16string& name) { return MessageArg(RemoveControlCharacters(name)); }
+MessageArg MessageArg::Name(const std::u16string& name) { return MessageArg(Common::ShownName(name)); }
 MessageArg MessageArg::Number(int64_t value) { return MessageArg(Common::Int64ToWide(value)); }
 MessageArg MessageArg::Time() { return MessageArg(TimeStampText()); }
 
@@ -165,7 +154,7 @@ std::string ErrorToUserMessage(const Common::Error& error) {
   if (!explained.Empty()) return Common::WideToUtf8String(explained.Message());
   // Its text names what the service said.
   const Common::Error contradiction = error.FindCode(Cairn::kErrorServiceContradiction);
-  if (!contradiction.Empty()) return Common::WideToUtf8String(RemoveControlCharacters(contradiction.Message()));
+  if (!contradiction.Empty()) return Common::WideToUtf8String(Common::ShownName(contradiction.Message()));
   for (const auto& row : kTable) {
     if (!error.FindCode(row.code).Empty()) return row.text + ServiceRefusalLine(error, row.code);
   }

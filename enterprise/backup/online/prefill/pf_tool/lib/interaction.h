@@ -67,8 +67,6 @@ class MessageArg {
 // The UTF-8 pattern with "{0}", "{1}", ... filled in order.
 std::u16string FormatUserMessage(const char* pattern, std::initializer_list<MessageArg> args);
 
-// The name without control characters (C0, DEL and C1).
-std::u16string RemoveControlCharacters(const std::u16string& name);
 // The local time as "short date, time" in the user's time locale; empty for
 // an invalid time.
 std::u16string TimeStampText();

@@ -21,18 +21,10 @@ namespace {
 // character, or refuses in a name.
 constexpr char kLayerCharacters[] = "\\:\"*?<>|";
 
-size_t SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 [[noreturn]] void Refuse(const char* option, const char* path, const std::u16string& reason) {
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                           u"The path \"" + ShownArgument(path) + u"\" given with " + Common::Utf8StringToWide(option) +
-                               u" cannot be used: " + reason);
+                           u"The path \"" + Common::ShownName(std::string(path ? path : "")) + u"\" given with " +
+                               Common::Utf8StringToWide(option) + u" cannot be used: " + reason);
 }
 
 std::u16string Quoted(char c) { return std::u16string(u"'") + static_cast<char16_t>(c) + u"'"; }
@@ -67,30 +59,6 @@ std::u16string LayerProblem(const std::string& full, const std::u16string& what)
 std::u16string SystemText(int error) { return Common::Utf8StringToWide(std::strerror(error)); }
 
 }  // namespace
-
-std::u16string ShownArgument(const char* path) {
-  std::u16string shown;
-  if (!path) return shown;
-  const size_t n = std::strlen(path);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < n;) {
-    const auto lead = static_cast<unsigned char>(path[i]);
-    const size_t length = SequenceLength(lead);
-    std::u16string piece;
-    if (length != 0 && i + length <= n && Common::Utf8ToWide(piece, path + i, length)) {
-      for (char16_t c : piece) {
-        if (c >= 0x20 && (c < 0x7F || c > 0x9F)) shown.push_back(c);
-      }
-      i += length;
-    } else {
-      shown += u"\\x";
-      shown.push_back(static_cast<char16_t>(kHex[lead >> 4]));
-      shown.push_back(static_cast<char16_t>(kHex[lead & 15]));
-      ++i;
-    }
-  }
-  return shown;
-}
 
 std::u16string LocalPathArgument(const char* option, const char* path) {
   if (!path || !*path) Refuse(option, path, u"it is empty.");
@@ -140,7 +108,7 @@ std::u16string LocalPathArgument(const char* option, const char* path) {
   if (full.empty()) full = "/";
   if (given.back() == '/' && full.back() != '/') full.push_back('/');
   if (full != given) {
-    if (std::u16string problem = LayerProblem(full, u"its full path " + ShownArgument(full.c_str()));
+    if (std::u16string problem = LayerProblem(full, u"its full path " + Common::ShownName(full));
         !problem.empty())
       Refuse(option, path, problem);
   }

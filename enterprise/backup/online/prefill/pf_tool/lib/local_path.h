@@ -15,8 +15,4 @@ namespace Backup::Online {
 // it (links included).
 std::u16string LocalPathArgument(const char* option, const char* path);
 
-// path as it may be shown: control characters left out, bytes that are not
-// UTF-8 written as \xNN.
-std::u16string ShownArgument(const char* path);
-
 }  // namespace Backup::Online

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/common/sleep.h"
+#include "core/common/text.h"
 #include "core/network/cairn/client/cert_storage.h"
 #include "core/network/cairn/client/client.h"
 #include "core/network/connection.h"
@@ -35,7 +36,7 @@ std::atomic<StorageTaskManagerFactory> g_task_manager_factory{nullptr};
 
 // What the tries did when the service broke the protocol in a row.
 std::u16string OpeningText(const std::u16string& name) {
-  return u"opening the file " + RemoveControlCharacters(name);
+  return u"opening the file " + Common::ShownName(name);
 }
 
 // A storage client that cannot be made (its brand refused) fails the open

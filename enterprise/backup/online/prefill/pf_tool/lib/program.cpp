@@ -44,11 +44,12 @@ bool IsValidBox(const char* box) {
   const std::string text(box);
   if (text.empty() || text == "." || text == "..") return false;
   if (text.find('/') != std::string::npos || text.find("::") != std::string::npos) return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
   std::u16string wide;
-  return Common::Utf8ToWide(wide, text.data(), text.size());
+  if (!Common::Utf8ToWide(wide, text.data(), text.size())) return false;
+  for (char16_t c : wide) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // C0, DEL and C1
+  }
+  return true;
 }
 
 }  // namespace

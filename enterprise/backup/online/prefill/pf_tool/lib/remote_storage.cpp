@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/common/text.h"
 #include "core/file/memory_file.h"
 #include "core/network/cairn/client/client_info.h"
 #include "core/network/ssl/ssl_error.h"
@@ -78,7 +79,7 @@ StorageSession ConnectRemoteStorage(Common::MemoryFile& pem, const std::string& 
   // request.
   if (!info.adminMode && !info.subaccount.empty()) {
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                             u"The certificate names a subaccount (" + RemoveControlCharacters(info.subaccount) +
+                             u"The certificate names a subaccount (" + Common::ShownName(info.subaccount) +
                                  u"); the tool works only with a certificate of the account itself.");
   }
   StorageSession session;

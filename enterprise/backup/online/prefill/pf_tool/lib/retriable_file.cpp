@@ -37,7 +37,7 @@ Common::Error RepeatedViolationError(const Common::Error& last, const std::u16st
   Common::Error error = Common::MakeErrorW(
       LOCATION_HERE, kErrorOperatorText,
       u"The service broke the protocol " + Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) +
-          u" times in a row " + doing + u" (" + RemoveControlCharacters(violation.Message()) + u"), so " +
+          u" times in a row " + doing + u" (" + Common::ShownName(violation.Message()) + u"), so " +
           outcome + u".");
   error.SetReason(last);
   return error;
@@ -80,7 +80,7 @@ void RetriableFile::Read(void* buffer, uint64_t length, uint64_t& count) {
     Common::Error error = PeekError();
     if (violations_.Ends(error)) {
       ReplaceError(RepeatedViolationError(error,
-                                          u"sending the file " + RemoveControlCharacters(name_) + u" from byte " +
+                                          u"sending the file " + Common::ShownName(name_) + u" from byte " +
                                               Common::Utf8StringToWide(std::to_string(position_)),
                                           u"the file cannot be read"));
       count = 0;

@@ -154,7 +154,7 @@ bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std
       // The size came from the service: its data says otherwise.
       throw Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The service gives " + RemoveControlCharacters(target_path) + u" a size of " +
+          u"The service gives " + Common::ShownName(target_path) + u" a size of " +
               Common::Utf8StringToWide(std::to_string(size)) + u" bytes, but it holds no data at byte " +
               Common::Utf8StringToWide(std::to_string(range.offset + got)) +
               u", so the file cannot be taken as this backup's.");

@@ -316,8 +316,8 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
       {"not UTF-8", "--vault", root + "/caf\xE9", "not UTF-8", root + "/caf\\xE9"},
       {"name over 255 bytes", "--vault", root + "/" + std::string(256, 'n'), "255 bytes", ""},
       {"path over PATH_MAX", "--vault", deep, "bytes long", ""},
-      {"control character", "--vault", root + "/a\tb", "control character", root + "/ab"},
-      {"control character", "--vault", root + "/a\xC2\x85" "b", "control character", root + "/ab"},
+      {"control character", "--vault", root + "/a\tb", "control character", root + "/a\\x09b"},
+      {"control character", "--vault", root + "/a\xC2\x85" "b", "control character", root + "/a\\xC2\\x85b"},
   };
   for (const char c : std::string(":\"*?<>|")) {
     const std::string name = std::string("x") + c + "y";

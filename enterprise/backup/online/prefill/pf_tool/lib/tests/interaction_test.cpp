@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/text.h"
 #include "core/include/file/file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
@@ -77,11 +78,11 @@ TEST(UserMessages, PlaceholdersAreFilledAndNamesCleaned) {
             u"File arc_D.bxa uploaded successfuly.");
   EXPECT_EQ(FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(41), MessageArg::Name(u"t")}),
             u"41 attempt(s) left [t]");
-  // Control characters of a name cannot reach the console.
+  // Control characters of a name cannot reach the console, nor go unseen.
   EXPECT_EQ(FormatUserMessage(texts::kFileDownloaded, {MessageArg::Name(u"a\nb\x1b[2Jc\u0085\u009bd\x7f\t.bxa")}),
-            u"File ab[2Jcd.bxa downloaded successfuly.");
+            u"File a\\x0Ab\\x1B[2Jc\\xC2\\x85\\xC2\\x9Bd\\x7F\\x09.bxa downloaded successfuly.");
   // Other texts keep their characters.
-  EXPECT_EQ(RemoveControlCharacters(u"\u00e9\u20ac\U0001F600"), u"\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(Common::ShownName(u"\u00e9\u20ac\U0001F600"), u"\u00e9\u20ac\U0001F600");
 
   const std::u16string stamped = FormatUserMessage(
       texts::kAppendFrom, {MessageArg::Name(u"box/arc"), MessageArg::Number(1048576), MessageArg::Time()});

@@ -105,7 +105,7 @@ TEST(Program, StandardInputBeyondAnyCertificateIsMalformed) {
 // "Incorrect arguments." before standard input is read.
 TEST(Program, BoxIsChecked) {
   const char* const bad[] = {"", "a/b", "/", "a::b", "::", ".", "..", "tab\there", "nl\n", "del\x7F",
-                             "\xC3", "\xFF\xFE", "\xC0\xAF"};
+                             "nel\xC2\x85", "csi\xC2\x9B", "\xC3", "\xFF\xFE", "\xC0\xAF"};
   for (const char* box : bad) {
     SCOPED_TRACE(box);
     std::vector<std::string> args = {"pf_tool", "--pf", "--server", "127.0.0.1", "--port", "1", "--brand", "12",
