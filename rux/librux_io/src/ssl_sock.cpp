@@ -356,6 +356,10 @@ int AlertResult(unsigned long code, int op) {
     case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED: return -RUX_ERR_SSL_CERTIFICATE_REVOKED;
     case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED: return -RUX_ERR_SSL_CERTIFICATE_EXPIRED;
     case SSL_R_TLSV1_ALERT_UNKNOWN_CA: return -RUX_ERR_SSL_UNKNOWN_CA;
+    // a server that requires a client certificate and got none: a missing peer certificate
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+      if (op == kAccept) return -RUX_ERR_PEER_CERTIFICATE_REJECTED;
+      return -RUX_ERR_AUTH;
     default: return op == kConnect || op == kAccept ? -RUX_ERR_AUTH : -RUX_ERR_NET;
   }
 }

@@ -294,7 +294,8 @@ TEST_F(Tls, ClientVerifiesTheServerByDefaultAndByName) {
 }
 
 // The library serves; openssl s_client connects with a client certificate.
-int Serve(Loop& loop, const std::string& cert, const std::string& key, std::string* got) {
+int Serve(Loop& loop, const std::string& cert, const std::string& key, std::string* got,
+          const std::vector<std::string>& client_options = {}) {
   rux_netaddr any;
   rux_parse_netaddr("127.0.0.1:0", &any);
   rux_co_file* l = nullptr;
@@ -311,6 +312,7 @@ int Serve(Loop& loop, const std::string& cert, const std::string& key, std::stri
   std::vector<std::string> args = {"timeout", "10", "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                    "-CAfile", Tls_dir() / "ca.pem", "-quiet", "-no_ign_eof"};
   if (!cert.empty()) args.insert(args.end(), {"-cert", cert, "-key", key});
+  args.insert(args.end(), client_options.begin(), client_options.end());
   pid_t client = Spawn(args, in);
   int rc = loop.in_co([&](rux_co*) {
     rux_co_file* c = nullptr;
@@ -349,7 +351,9 @@ TEST_F(Tls, ServerTakesGoodClientCertificatesAndRefusesRevokedOrMissingOnes) {
   EXPECT_EQ("from the client\n", got);
   got.clear();
   EXPECT_EQ(-404, Serve(loop, pki_->dir / "r.pem", pki_->dir / "r.key", &got));  // revoked
-  EXPECT_LT(Serve(loop, "", "", &got), 0);  // no certificate at all
+  // no certificate at all: a missing peer certificate, in both protocol versions
+  EXPECT_EQ(-404, Serve(loop, "", "", &got));
+  EXPECT_EQ(-404, Serve(loop, "", "", &got, {"-tls1_2"}));
 }
 
 TEST_F(Tls, PemTextHoldsSeveralObjectsAndKeysNeedTheirPhrase) {
