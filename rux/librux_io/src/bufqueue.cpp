@@ -267,6 +267,7 @@ RUX_API void __bufqueue_copy_referenced(rux_malloc_item *item, const char *loc, 
 
 RUX_API shbuf *__bufqueue_shbuf_alloc(rux_malloc_item *item, const char *loc, int fatal, void *buf, int size)
 {
+    RUX_BUG_ON(size < 0);                     // its end would lie before its start
     shbuf *sh = static_cast<shbuf *>(__rux_malloc(item, loc, fatal, sizeof(shbuf)));
     if (!sh)
         return nullptr;

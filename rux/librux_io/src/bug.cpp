@@ -73,8 +73,9 @@ RUX_API int rux_bug_ignore_spec(const char* spec) {
   *colon = '\0';
   const char* num = colon + 1;
   char* end = nullptr;
-  long line = *num ? strtol(num, &end, 10) : 0;
-  if (*num == '\0' || *end != '\0' || line <= 0 || line > 0x7FFFFFFF) {
+  // a file name, and a line of digits only (strtol would take a sign and leading blanks)
+  long line = *num >= '0' && *num <= '9' ? strtol(num, &end, 10) : 0;
+  if (copy[0] == '\0' || line <= 0 || *end != '\0' || line > 0x7FFFFFFF) {
     free(copy);
     return RUX_ERR_INV_PARAMS;
   }

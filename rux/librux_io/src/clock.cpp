@@ -23,7 +23,7 @@ uint64_t DefaultMonotonic() {
 uint64_t DefaultWall() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000000ull;
+  return ruxi_timespec_ns(ts) / 1000000ull;  // a system clock set before 1970 reads 0
 }
 
 std::atomic<ruxi_clock_source> g_source{DefaultMonotonic};
@@ -80,7 +80,9 @@ RUX_API uint64_t get_real_time_us(void) { return g_wall.load()() * 1000ull; }
 
 RUX_API uint64_t filetime2ns(const rux_filetime* ft) {
   uint64_t t = static_cast<uint64_t>(ft->high) << 32 | ft->low;
-  return (t - kFileTimeEpoch) * 100ull;
+  if (t < kFileTimeEpoch) return 0;
+  t -= kFileTimeEpoch;
+  return t > UINT64_MAX / 100ull ? UINT64_MAX : t * 100ull;
 }
 
 RUX_API void ns2filetime(uint64_t ns, rux_filetime* out) {

@@ -290,8 +290,11 @@ int rux_config_getstr_expand(rux_config* cfg, const char* key, const char** out)
   return 0;
 }
 
+// The sizes the getters store; checked first, so that no other size is shifted by or looked up.
+static bool IntSize(int size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
 int rux_config_getint(rux_config* cfg, const char* key, void* out, int size) {
-  RUX_BUG_ON(size == 0);
+  RUX_BUG_ON(!IntSize(size));
   Entry* e = Find(cfg, key);
   if (!e) return kNotFound;
   errno = 0;
@@ -320,7 +323,7 @@ int rux_config_getint(rux_config* cfg, const char* key, void* out, int size) {
 }
 
 int rux_config_getuint(rux_config* cfg, const char* key, void* out, int size) {
-  RUX_BUG_ON(size == 0);
+  RUX_BUG_ON(!IntSize(size));
   Entry* e = Find(cfg, key);
   if (!e) return kNotFound;
   // strtoull takes "-1" as the largest value; a negative number is no size.

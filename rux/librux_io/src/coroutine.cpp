@@ -345,6 +345,7 @@ struct moved_co {
     pthread_cond_t cond;
     int signalled;
     int converted;
+    int refused;                              // the loop had ended: the thread stays where it is
     ruxi_fiber handover;
     rux_job arrive;
     rux_job release;
@@ -379,7 +380,12 @@ void handover_entry(void *arg)
 {
     moved_co *m = static_cast<moved_co *>(arg);
     rux_job_init(&m->arrive, moved_arrive, m);
-    rux_job_wakeup(m->co.process, &m->arrive);
+    if (rux_job_wakeup(m->co.process, &m->arrive) != 0) {
+        // nobody would ever run the arrival: back to the caller, which is told
+        m->refused = 1;
+        ruxi_fiber_switch(&m->handover, fiber_of(&m->co));
+        RUX_BUG();                            // never continued
+    }
     pthread_mutex_lock(&m->lock);
     while (!m->signalled)
         pthread_cond_wait(&m->cond, &m->lock);
@@ -776,6 +782,14 @@ RUX_API rux_co *rux_move_to_coroutine(rux_process *p)
         RUX_BUG();
     }
     ruxi_fiber_switch(fiber_of(co), &m->handover);
+    if (m->refused) {                         // still the calling thread
+        ruxi_fiber_destroy(&m->handover);
+        ruxi_fiber_fini_thread(fiber_of(co));
+        pthread_cond_destroy(&m->cond);
+        pthread_mutex_destroy(&m->lock);
+        rux_free(m);
+        return nullptr;
+    }
     // now a coroutine of p, on the loop thread
     return co;
 }

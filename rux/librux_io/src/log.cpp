@@ -284,10 +284,17 @@ bool ruxi_crash_in_progress() { return g_crash.load() != 0; }
 bool ruxi_crash_begin() { return g_crash.exchange(1) == 0; }
 void ruxi_log_set_reporting() { t_reporting = true; if (t_holds_lock) t_direct = true; }
 
+// The indentation in steps: the depth the client set, at most 12 (a depth out of range, negative
+// too, is the most there is, and is never multiplied as it is).
+int IndentSteps() {
+  int depth = g_indent;
+  return depth < 0 || depth > 12 ? 12 : depth;
+}
+
 void ruxi_log_vwrite(unsigned flags, const char* prefix, const char* fmt, va_list ap) {
   if (g_crash.load()) return;
   if (rux_log_handler h = g_handler.load()) {
-    h(flags, (flags & RUX_LOG_NOIND) ? 0 : g_indent, prefix, fmt, ap);
+    h(flags, (flags & RUX_LOG_NOIND) ? 0 : IndentSteps(), prefix, fmt, ap);
     return;
   }
   bool locked = LockForMessage();
@@ -303,11 +310,7 @@ void ruxi_log_vwrite(unsigned flags, const char* prefix, const char* fmt, va_lis
   Target target = TargetOf(flags, ctx);
   bool cont = locked && g_cont;
   if (!cont && !(flags & RUX_LOG_NOTS)) FormatTime(target, ctx, locked);
-  if (!cont && g_indent != 0 && !(flags & RUX_LOG_NOIND)) {
-    int spaces = g_indent * 4;
-    if (spaces > 48 || spaces < 0) spaces = 48;
-    Piece(target, ctx, "%*s", spaces, "");
-  }
+  if (!cont && IndentSteps() != 0 && !(flags & RUX_LOG_NOIND)) Piece(target, ctx, "%*s", IndentSteps() * 4, "");
   if (blocked >= 1) Piece(target, ctx, "[blocked for %llums] ", static_cast<unsigned long long>(blocked));
   if (fmt != nullptr) {
     if (prefix != nullptr) Piece(target, ctx, "%s: ", prefix);

@@ -93,26 +93,38 @@ void RaiseTo(uint64_t* field, uint64_t value) {
 
 // The counters are updated with atomic operations, not under a lock: threads allocating at one
 // site do not queue behind each other. A reader sees each counter whole, not all of them at one
-// instant.
-void Account(Item* it, int64_t delta) {
+// instant. Blocks are counted when they are made and when they are freed; a resize (or a charge)
+// changes only the bytes, so live blocks (alloc_cnt - free_cnt) stay a count of blocks.
+int64_t AddBytes(Item* it, int64_t delta) {
   int64_t now = __atomic_add_fetch(&it->pub.bytes, delta, __ATOMIC_RELAXED);
   RUX_BUG_ON(now < 0);
-  if (delta > 0) {
-    __atomic_add_fetch(&it->pub.alloc_cnt, 1, __ATOMIC_RELAXED);
-    RaiseTo(&it->pub.max_size, static_cast<uint64_t>(delta));
-    RaiseTo(&it->pub.max_alloc, static_cast<uint64_t>(now));
-  } else if (delta < 0) {
-    __atomic_add_fetch(&it->pub.free_cnt, 1, __ATOMIC_RELAXED);
-  }
+  if (delta > 0) RaiseTo(&it->pub.max_alloc, static_cast<uint64_t>(now));
+  return now;
+}
+
+void BlockMade(Item* it, uint64_t size) {
+  AddBytes(it, static_cast<int64_t>(size));
+  __atomic_add_fetch(&it->pub.alloc_cnt, 1, __ATOMIC_RELAXED);
+  RaiseTo(&it->pub.max_size, size);
+}
+
+void BlockFreed(Item* it, uint64_t size) {
+  AddBytes(it, -static_cast<int64_t>(size));
+  __atomic_add_fetch(&it->pub.free_cnt, 1, __ATOMIC_RELAXED);
+}
+
+void BlockResized(Item* it, uint64_t old_size, uint64_t new_size) {
+  AddBytes(it, static_cast<int64_t>(new_size) - static_cast<int64_t>(old_size));
+  RaiseTo(&it->pub.max_size, new_size);
 }
 
 Header* HeaderOf(void* p) { return reinterpret_cast<Header*>(static_cast<char*>(p) - sizeof(Header)); }
 
 void* DebugAlloc(Item* it, size_t size, bool zero) {
-  if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+  if (size > INT64_MAX - sizeof(Header)) return nullptr;
   auto* h = static_cast<Header*>(zero ? calloc(1, size + sizeof(Header)) : malloc(size + sizeof(Header)));
   if (h == nullptr) return nullptr;
-  Account(it, static_cast<int64_t>(size));
+  BlockMade(it, size);
   h->magic = kMagicLive;
   h->pad = 0;
   h->size = size;
@@ -182,7 +194,7 @@ RUX_API void __rux_free(void* p) {
     RUX_BUG();
   }
   h->magic = kMagicFreed;
-  Account(h->item, -static_cast<int64_t>(h->size));
+  BlockFreed(h->item, h->size);
   free(h);
 }
 
@@ -205,13 +217,13 @@ RUX_API void* __rux_realloc(rux_malloc_item* item, const char* loc, int fatal, v
   }
   Item* it = h->item;
   uint64_t old = h->size;
-  auto* nh = size > SIZE_MAX - sizeof(Header) ? nullptr
-                                              : static_cast<Header*>(realloc(h, size + sizeof(Header)));
+  auto* nh = size > INT64_MAX - sizeof(Header) ? nullptr
+                                               : static_cast<Header*>(realloc(h, size + sizeof(Header)));
   if (nh == nullptr) {
     if (fatal) Failed(loc);
     return nullptr;
   }
-  Account(it, static_cast<int64_t>(size) - static_cast<int64_t>(old));
+  BlockResized(it, old, size);
   nh->size = size;
   return nh + 1;
 }
@@ -258,10 +270,13 @@ RUX_API char* __rux_asprintf(rux_malloc_item* item, const char* loc, int fatal, 
 RUX_API void __rux_alloc_account(void* p, int64_t delta) {
   if (!g_debug.load() || p == nullptr) return;
   Header* h = HeaderOf(p);
-  RUX_BUG_ON(delta < 0 && static_cast<uint64_t>(-delta) > h->size);
+  // Neither below 0 nor past what the signed counters hold (h->size stays within them).
+  RUX_BUG_ON(delta < 0 && static_cast<uint64_t>(0) - static_cast<uint64_t>(delta) > h->size);
+  RUX_BUG_ON(delta > 0 && static_cast<uint64_t>(delta) > static_cast<uint64_t>(INT64_MAX) - h->size);
   // The block carries what was charged to it, so freeing it discharges all.
-  h->size = static_cast<uint64_t>(static_cast<int64_t>(h->size) + delta);
-  Account(h->item, delta);
+  uint64_t old = h->size;
+  h->size = old + static_cast<uint64_t>(delta);
+  BlockResized(h->item, old, h->size);
 }
 
 RUX_API void rux_malloc_dump(unsigned flags) {

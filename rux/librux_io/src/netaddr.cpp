@@ -198,6 +198,7 @@ int rux_sockaddr2netaddr(rux_netaddr* out, const void* sa) {
 }
 
 int rux_format_netaddr(char* buf, int size, const rux_netaddr* a) {
+  if (size < 0) size = 0;  // no room, never a huge one
   if (size > 0) buf[0] = 0;
   void* sa = nullptr;
   int len = 0;
@@ -302,8 +303,12 @@ void rux_freeaddrinfo(rux_addrinfo* ai) { __rux_free(ai); }
 int rux_gethostname(char* buf, int len) {
   if (len <= 0) return -static_cast<int>(WSAEFAULT);
   memset(buf, 0, static_cast<size_t>(len));
-  if (gethostname(buf, static_cast<size_t>(len - 1)) != 0)
-    return -static_cast<int>(WsaErrorFromErrno(errno));
+  // The name and its NUL in len bytes; the system leaves the part that fitted of a longer one.
+  int err = gethostname(buf, static_cast<size_t>(len)) != 0 ? errno : buf[len - 1] != 0 ? ENAMETOOLONG : 0;
+  if (err != 0) {
+    memset(buf, 0, static_cast<size_t>(len));
+    return -static_cast<int>(WsaErrorFromErrno(err));
+  }
   return 0;
 }
 
@@ -317,7 +322,12 @@ int rux_netaddr2hostname(const rux_netaddr* a, char* buf, int len) {
   if (rc != 0) return rc;
   std::string h;
   if (!Utf16ToUtf8(h, host, SIZE_MAX)) return static_cast<int>(ERROR_NO_UNICODE_TRANSLATION);
-  rux_snprintf(buf, static_cast<size_t>(len), "%s", h.c_str());
+  // a name that does not fit is an error, never a cut one
+  if (len <= 0 || h.size() >= static_cast<size_t>(len)) {
+    if (len > 0) buf[0] = 0;
+    return static_cast<int>(WSAEFAULT);
+  }
+  memcpy(buf, h.c_str(), h.size() + 1);
   return 0;
 }
 

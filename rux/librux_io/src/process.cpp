@@ -82,6 +82,11 @@ bool inbox_started(rux_process *p)
     return reinterpret_cast<wakeup_inbox *>(p->wakeup)->started.load(std::memory_order_acquire);
 }
 
+bool inbox_closed(rux_process *p)
+{
+    return inbox_of(p).load(std::memory_order_acquire) == &g_inbox_closed;
+}
+
 enum { kInboxClosed = -1, kInboxQueued = 0, kInboxWake = 1 };
 
 // Pushes job: kInboxWake when the inbox was empty (the sender then wakes the loop), kInboxQueued,
@@ -864,14 +869,20 @@ RUX_API int rux_process_init(rux_process *p)
 RUX_API int rux_process_start(rux_process *p, const char *name)
 {
     RUX_BUG_ON(!p->initialised || p->running || p->evloops[0].thread);
-    rux_snprintf(p->name, sizeof p->name, "%s", name ? name : "");
+    // A loop that ended closed the inbox for good: the start job would never run, and nobody
+    // would signal the wait below. A process runs once.
+    if (inbox_closed(p))
+        return -RUX_ERR_UNAVAIL;
     start_signal sig;
+    rux_job start_job;
+    rux_job_init(&start_job, signal_started, &sig);
+    int rc = rux_job_wakeup(p, &start_job);
+    if (rc != 0)
+        return rc;
+    rux_snprintf(p->name, sizeof p->name, "%s", name ? name : "");
     pthread_mutex_init(&sig.lock, nullptr);
     pthread_cond_init(&sig.cond, nullptr);
     sig.done = 0;
-    rux_job start_job;
-    rux_job_init(&start_job, signal_started, &sig);
-    rux_job_wakeup(p, &start_job);
     // from now on other threads hand their jobs in through the inbox
     reinterpret_cast<wakeup_inbox *>(p->wakeup)->started.store(true, std::memory_order_release);
     uint32_t failed = 0;

@@ -63,7 +63,8 @@ RUX_API uint32_t rux_srandomdev(uint32_t* state) {
 }
 
 RUX_API int rux_get_urandom(void* buf, int len) {
-  if (len <= 0) return 0;
+  if (len < 0) return -87;  // no room to fill is no success
+  if (len == 0) return 0;
   if (!SystemRandom(buf, static_cast<size_t>(len))) {
     rux_log(0, "RtlGenRandom failed");
     return -1;

@@ -426,6 +426,7 @@ void CloneDone(rux_msg* m) {
 }
 
 rux_msg* NewMsg(int len) {
+  if (len < 0) return nullptr;  // a negative size would wrap to a block shorter than the header
   auto* m = static_cast<rux_msg*>(__rux_malloc(nullptr, RUX_HERE, 0, sizeof(rux_msg) + static_cast<size_t>(len)));
   if (!m) return nullptr;
   memset(m, 0, sizeof(*m));

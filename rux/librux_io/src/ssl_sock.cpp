@@ -356,6 +356,10 @@ int AlertResult(unsigned long code, int op) {
     case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED: return -RUX_ERR_SSL_CERTIFICATE_REVOKED;
     case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED: return -RUX_ERR_SSL_CERTIFICATE_EXPIRED;
     case SSL_R_TLSV1_ALERT_UNKNOWN_CA: return -RUX_ERR_SSL_UNKNOWN_CA;
+    // a server that requires a client certificate and got none: a missing peer certificate
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+      if (op == kAccept) return -RUX_ERR_PEER_CERTIFICATE_REJECTED;
+      return -RUX_ERR_AUTH;
     default: return op == kConnect || op == kAccept ? -RUX_ERR_AUTH : -RUX_ERR_NET;
   }
 }
@@ -499,9 +503,13 @@ int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
       verifying = true;
     }
     if (!t->host.empty()) {
-      SSL_set_tlsext_host_name(t->ssl, t->host.c_str());
+      // An IP address is checked against the certificate's addresses and never sent as the
+      // server name, which names hosts only.
       X509_VERIFY_PARAM* param = SSL_get0_param(t->ssl);
-      if (!X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str())) SSL_set1_host(t->ssl, t->host.c_str());
+      if (!X509_VERIFY_PARAM_set1_ip_asc(param, t->host.c_str())) {
+        SSL_set_tlsext_host_name(t->ssl, t->host.c_str());
+        SSL_set1_host(t->ssl, t->host.c_str());
+      }
     }
   }
   t->state = op == kConnect ? 0 : 1;
@@ -639,6 +647,9 @@ RUX_API void rux_ssl_socket_set_verify_peer_cb(rux_ssl_sock* t, rux_ssl_verify_c
 
 RUX_API int rux_ssl_socket_set_host(rux_ssl_sock* t, const char* host) {
   if (!host || !*host || strlen(host) > 253) return -RUX_ERR_INVALID;
+  // No empty label: the certificate check takes a leading dot for "any name below", which would
+  // let ".example.test" pass against "*.example.test".
+  if (host[0] == '.' || strstr(host, "..")) return -RUX_ERR_INVALID;
   t->host = host;
   return 0;
 }

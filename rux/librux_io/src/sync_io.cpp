@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock_internal.h"
 #include "completion_port.h"
 #include "platform/win/errors.h"
 #include "rux_io/log.h"
@@ -27,10 +28,6 @@ constexpr uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrArchive = 0x
 constexpr uint32_t kReparseTagSymlink = 0xA000000C;
 
 int NegErr() { return -static_cast<int>(ruxi_win_error_from_errno(errno, 0)); }
-
-uint64_t Ns(const struct timespec& ts) {
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void FillStat(const struct stat& st, rux_stat* out) {
   memset(out, 0, sizeof(*out));
@@ -53,8 +50,8 @@ void FillStat(const struct stat& st, rux_stat* out) {
   out->file_index = st.st_ino;
   out->allocation = static_cast<uint64_t>(st.st_blocks) * 512;
   out->attributes = attrs;
-  out->modified = Ns(st.st_mtim);
-  out->changed = Ns(st.st_ctim);
+  out->modified = ruxi_timespec_ns(st.st_mtim);
+  out->changed = ruxi_timespec_ns(st.st_ctim);
 }
 
 // Open disposition from the create, truncate and exclusive bits.

@@ -1,6 +1,7 @@
 // The buffer queue: chunk kinds, water marks and callbacks, moving and splicing, shared buffers,
 // looking without consuming, misuse.
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string.h>
 
@@ -235,6 +236,10 @@ TEST(Bufqueue, MisuseIsAnInvariantFailure)
             bufqueue_peek_range(&a.q, -2, 2, out);
         },
         "BUG");
+    // a shared buffer's size bounds every range put from it: a negative one is no size
+    static char block[8];
+    for (int size : {-1, INT_MIN})
+        EXPECT_DEATH(bufqueue_shbuf_alloc(block, size), "BUG") << size;
 }
 
 } // namespace

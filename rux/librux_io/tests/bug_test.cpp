@@ -72,7 +72,8 @@ TEST_F(BugTest, IgnoreSpecForms) {
     const char* spec;
     int result;
   } cases[] = {{"file.c:12", 0}, {"file.c", 30}, {"file.c:", 30}, {"file.c:0", 30},
-               {"file.c:-3", 30}, {"file.c:12x", 30}, {"a:b:3", 30}};
+               {"file.c:-3", 30}, {"file.c:12x", 30}, {"a:b:3", 30}, {":5", 30}, {":", 30},
+               {"file.c:+5", 30}, {"file.c: 5", 30}, {"file.c:2147483648", 30}, {"file.c:2147483647", 0}};
   for (const Case& c : cases) EXPECT_EQ(rux_bug_ignore_spec(c.spec), c.result) << c.spec;
 }
 

@@ -46,6 +46,49 @@ TEST(ClockTest, WallClockAndFileTimes) {
   EXPECT_EQ(filetime2ns(&ft), y2100);
 }
 
+// Times before 1970 are 0 and times past the unsigned nanoseconds' range the largest value,
+// never wrapped: file times, and the system's times as the library converts them.
+TEST(ClockTest, TimesOutsideTheRangeSaturate) {
+  constexpr uint64_t kEpoch = 116444736000000000ull;
+  const struct {
+    uint64_t filetime;
+    uint64_t want;
+  } files[] = {
+      {0, 0},                                       // 1601
+      {kEpoch - 1, 0},
+      {kEpoch, 0},
+      {kEpoch + 1, 100},
+      {kEpoch + UINT64_MAX / 100, UINT64_MAX / 100 * 100},
+      {kEpoch + UINT64_MAX / 100 + 1, UINT64_MAX},
+      {UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.filetime);
+    rux_filetime ft = {static_cast<uint32_t>(c.filetime), static_cast<uint32_t>(c.filetime >> 32)};
+    EXPECT_EQ(c.want, filetime2ns(&ft));
+  }
+  const struct {
+    int64_t sec;
+    long nsec;
+    uint64_t want;
+  } times[] = {
+      {-315619200, 0, 0},
+      {-1, 999999999, 0},
+      {INT64_MIN, 0, 0},
+      {0, 0, 0},
+      {1, 2, 1000000002ull},
+      {18446744073, 709551615, UINT64_MAX},         // the last nanosecond there is
+      {18446744073, 709551614, UINT64_MAX - 1},
+      {18446744074, 0, UINT64_MAX},
+      {INT64_MAX, 999999999, UINT64_MAX},
+  };
+  for (const auto& c : times) {
+    SCOPED_TRACE(c.sec);
+    timespec ts = {static_cast<time_t>(c.sec), c.nsec};
+    EXPECT_EQ(c.want, ruxi_timespec_ns(ts));
+  }
+}
+
 TEST(ClockTest, WallClockAfter2038) {
   auto saved = ruxi_set_wall_source([]() -> uint64_t { return 4102444800000ull; });
   EXPECT_EQ(get_real_time_ms(), 4102444800000ull);

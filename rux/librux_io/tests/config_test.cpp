@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -102,6 +103,30 @@ TEST(Config, TypedGettersCheckRangeAndSign) {
     }
     EXPECT_EQ(-8, rux_config_getint(cfg, "missing", &out, 8));
     rux_free_config(cfg);
+  }
+}
+
+// Sizes the getters cannot store are misuse, found before anything is looked up or shifted by
+// (a negative size was a shift by a negative count).
+TEST(Config, TypedGettersTakeOnlySizesTheyCanStore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int size : {0, 3, -1, 16, INT_MIN}) {
+    for (bool is_signed : {true, false}) {
+      for (const char* key : {"k", "missing"}) {
+        SCOPED_TRACE(std::to_string(size) + (is_signed ? " signed " : " unsigned ") + key);
+        EXPECT_DEATH(
+            {
+              rux_config* cfg = rux_create_config();
+              rux_config_setstr(cfg, "k", "1");
+              int64_t out = 0;
+              if (is_signed)
+                rux_config_getint(cfg, key, &out, size);
+              else
+                rux_config_getuint(cfg, key, &out, size);
+            },
+            "BUG");
+      }
+    }
   }
 }
 

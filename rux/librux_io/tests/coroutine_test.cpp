@@ -211,6 +211,25 @@ TEST(Coroutine, AForeignThreadMovesOntoTheLoopAndBack)
     EXPECT_EQ(ok.load(), 3);
 }
 
+// A move is handed to the loop as a job: once the loop has ended nobody would take it in, so it is
+// refused and the thread goes on where it was, from the client's thread and from another thread.
+TEST(Coroutine, AMoveOntoALoopThatEndedIsRefused)
+{
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    ASSERT_EQ(rux_process_start(p, "moved"), 0);
+    rux_process_terminate(p);
+    EXPECT_EQ(rux_process_wait(p), 0);
+    pid_t me = ruxtest::thread_id();
+    EXPECT_EQ(rux_move_to_coroutine(p), nullptr);
+    EXPECT_EQ(ruxtest::thread_id(), me);
+    EXPECT_EQ(ruxi_co_current(), nullptr);
+    std::thread other([&] { EXPECT_EQ(rux_move_to_coroutine(p), nullptr); });
+    other.join();
+    rux_process_fini(p);
+    rux_free(p);
+}
+
 TEST(Coroutine, BacktracesOfEveryCoroutineIncludingAMigratedOne)
 {
     Loop loop;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +277,17 @@ TEST(LogRotateSettings, ParsesSizesAndCounts) {
   }
   EXPECT_EQ(0, parse_logrotate_diskspace("2147483647x1", &files, &size));
   EXPECT_EQ(2147483647, files);
+}
+
+TEST(LogRotateSettings, UnitsAboveTerabytesAreMisuse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (unsigned unit : {5u, 6u, 64u, UINT_MAX}) {
+    SCOPED_TRACE(unit);
+    EXPECT_DEATH(parse_diskspace("1", unit), "BUG");
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1u, parse_diskspace("1", 4));  // in units of terabytes
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

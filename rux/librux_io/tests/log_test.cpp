@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 #include <thread>
@@ -60,14 +61,21 @@ TEST_F(LogTest, ContinuationMakesOneLineWithOneTimestamp) {
 }
 
 TEST_F(LogTest, IndentationIsCappedAt48Spaces) {
-  *rux_log_indent() = 20;
-  std::string deep = Stderr([] { rux_log(0, "deep"); });
-  *rux_log_indent() = 2;
-  std::string two = Stderr([] { rux_log(0, "two"); });
-  std::string none = Stderr([] { rux_log(RUX_LOG_NOIND | RUX_LOG_NOTS, "flat"); });
-  EXPECT_EQ(deep.substr(22), std::string(48, ' ') + "deep\n");
-  EXPECT_EQ(two.substr(22), std::string(8, ' ') + "two\n");
-  EXPECT_EQ(none, "flat\n");
+  const struct {
+    int depth;
+    size_t spaces;
+  } cases[] = {{20, 48}, {2, 8}, {0, 0}, {12, 48}, {13, 48}, {INT_MAX, 48}, {INT_MAX / 4 + 1, 48}, {-1, 48},
+               {INT_MIN, 48}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    *rux_log_indent() = c.depth;
+    std::string text = Stderr([] { rux_log(0, "text"); });
+    ASSERT_GT(text.size(), 22u);
+    EXPECT_EQ(text.substr(22), std::string(c.spaces, ' ') + "text\n");
+    std::string none = Stderr([] { rux_log(RUX_LOG_NOIND | RUX_LOG_NOTS, "flat"); });
+    EXPECT_EQ(none, "flat\n");
+  }
+  *rux_log_indent() = 0;
 }
 
 TEST_F(LogTest, StdoutFlagsNeedBothBits) {
@@ -180,6 +188,25 @@ TEST_F(LogTest, HandlerGetsMessagesUntilTerminate) {
   EXPECT_EQ(seen[2].substr(0, 4), "0|3|");
   EXPECT_NE(seen[2].find("|traced"), std::string::npos);
   EXPECT_NE(err.find("back on stderr"), std::string::npos);
+}
+
+// A handler gets the depth as the log indents it: never more than 12 steps.
+TEST_F(LogTest, HandlerGetsTheCappedIndentation) {
+  const struct {
+    int depth;
+    int want;
+  } cases[] = {{0, 0}, {5, 5}, {12, 12}, {13, 12}, {INT_MAX, 12}, {-7, 12}};
+  std::vector<std::string> seen;
+  g_seen = &seen;
+  rux_set_log_handler(Collect);
+  for (const auto& c : cases) {
+    *rux_log_indent() = c.depth;
+    rux_log(0, "d");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "0|" + std::to_string(c.want) + "|-|d") << c.depth;
+  }
+  rux_log_terminate();
+  *rux_log_indent() = 0;
 }
 
 TEST_F(LogTest, HandlerWithLogFileIsAnInvariantFailure) {

@@ -74,7 +74,7 @@ void DebugScenario() {
   CHECK_OR_EXIT(item->max_size == 30 && item->max_alloc == 40, 5);
   // A resize is charged to the block's own site.
   b = __rux_realloc(nullptr, "other.c:1", 1, b, 50);
-  CHECK_OR_EXIT(item->bytes == 50 && item->alloc_cnt == 3, 6);
+  CHECK_OR_EXIT(item->bytes == 50 && item->alloc_cnt == 2 && item->free_cnt == 1, 6);
   __rux_alloc_account(b, 1000);
   CHECK_OR_EXIT(item->bytes == 1050, 7);
   __rux_alloc_account(b, -1000);
@@ -90,7 +90,56 @@ void DebugScenario() {
 TEST_F(MallocTest, DebugModeCountsPerSite) {
   EXPECT_EXIT(DebugScenario(), testing::ExitedWithCode(0),
       "---====== RUX MALLOC DUMP ======---\n.*  bytes alloc_cnt free_cnt max_size max_alloc file:line\n"
-      ".*      0       4       3    1000       1050 site.c:10\n.*total 0 bytes allocated\n.*---====== MALLOC DUMP END");
+      ".*      0       2       2    1050       1050 site.c:10\n.*total 0 bytes allocated\n.*---====== MALLOC DUMP END");
+}
+
+// A resize or a charge changes the bytes of a block, never the count of blocks: whatever happens
+// to them in between, once every block is freed the live blocks and bytes are back where they
+// started.
+void ResizeScenario() {
+  rux_malloc_debug_enable();
+  struct Case {
+    size_t to;        // the size each block is resized to
+    int64_t charge;   // then charged with, and discharged
+  } cases[] = {{10, 0}, {1000, 0}, {5000, 0}, {1, 4096}, {3000, 100}};
+  static const char site[] = "resize.c:1";
+  uint64_t bytes0 = 0, blocks0 = 0;
+  CHECK_OR_EXIT(rux_malloc_stats(&bytes0, &blocks0) == 0, 2);
+  int code = 10;
+  for (const Case& c : cases) {
+    void* blocks[100];
+    for (void*& b : blocks) b = __rux_malloc(nullptr, site, 1, 1000);
+    for (void*& b : blocks) b = __rux_realloc(nullptr, site, 1, b, c.to);
+    uint64_t bytes = 0, n = 0;
+    CHECK_OR_EXIT(rux_malloc_stats(&bytes, &n) == 0 && n == blocks0 + 100 && bytes == bytes0 + 100 * c.to, code);
+    for (void* b : blocks) __rux_alloc_account(b, c.charge);
+    CHECK_OR_EXIT(rux_malloc_stats(&bytes, &n) == 0 && n == blocks0 + 100 &&
+                      bytes == bytes0 + 100 * (c.to + static_cast<uint64_t>(c.charge)), code + 1);
+    for (void* b : blocks) __rux_alloc_account(b, -c.charge / 2);  // the rest goes with the block
+    for (void* b : blocks) __rux_free(b);
+    CHECK_OR_EXIT(rux_malloc_stats(&bytes, &n) == 0 && n == blocks0 && bytes == bytes0, code + 2);
+    code += 3;
+  }
+  rux_malloc_item* item = nullptr;
+  rux_malloc_item_init(&item, site);
+  CHECK_OR_EXIT(item->alloc_cnt == 500 && item->free_cnt == 500 && item->bytes == 0, 3);
+  CHECK_OR_EXIT(item->max_size == 5000, 4);
+  exit(0);
+}
+
+TEST_F(MallocTest, ResizesAndChargesLeaveTheBlockCountAlone) {
+  EXPECT_EXIT(ResizeScenario(), testing::ExitedWithCode(0), "");
+  // A charge that would take a block below nothing or past the counters' range.
+  for (int64_t delta : {INT64_MIN, int64_t{-17}, INT64_MAX}) {
+    SCOPED_TRACE(delta);
+    EXPECT_DEATH(
+        {
+          rux_malloc_debug_enable();
+          void* b = __rux_malloc(nullptr, "charge.c:1", 1, 16);
+          __rux_alloc_account(b, delta);
+        },
+        "BUG at");
+  }
 }
 
 TEST_F(MallocTest, DoubleFreeAndForeignPointerAreCaught) {

@@ -209,4 +209,69 @@ TEST(NetAddr, LookupCopiesTheChainIntoOneBlock) {
   EXPECT_GT(strlen(host), 0u);
 }
 
+// Every call that writes a name into the caller's buffer keeps within the length it is given:
+// a length of 0 or below writes nothing, and a name that does not fit is an error that leaves no
+// part of it behind (never a cut name reported, or a negative length taken for a huge one).
+TEST(NetAddr, NamesKeepWithinTheBufferTheyAreGiven) {
+  char sys[256] = {};
+  ASSERT_EQ(0, gethostname(sys, sizeof(sys) - 1));
+  const int name = static_cast<int>(strlen(sys));
+  struct Case {
+    int len;
+    int want;
+    bool whole;  // the name is there
+  };
+  const Case hosts[] = {{-1, -10014, false}, {0, -10014, false}, {1, -10063, false},
+                        {name, -10063, false}, {name + 1, 0, true}, {255, 0, true}};
+  for (const Case& c : hosts) {
+    SCOPED_TRACE(c.len);
+    char buf[300];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(c.want, rux_gethostname(buf, c.len));
+    if (c.whole) {
+      EXPECT_STREQ(sys, buf);
+    }
+    for (int i = 0; !c.whole && i < c.len; ++i) EXPECT_EQ(0, buf[i]) << i;
+    EXPECT_EQ('x', buf[c.len > 0 ? c.len : 0]);  // nothing past the length
+  }
+
+  rux_netaddr a;
+  ASSERT_EQ(0, rux_parse_netaddr("1.2.3.4:80", &a));
+  for (int size : {-1, 0, 1, 10, 11, 64}) {
+    SCOPED_TRACE(size);
+    char buf[80];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(10, rux_format_netaddr(buf, size, &a));
+    if (size > 0) {
+      EXPECT_EQ(std::string("1.2.3.4:80").substr(0, static_cast<size_t>(size - 1)), buf);
+    }
+    EXPECT_EQ('x', buf[size > 0 ? size : 0]);
+  }
+
+  ASSERT_EQ(0, rux_parse_netaddr("127.0.0.1:80", &a));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char reverse[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof(sin), reverse, sizeof(reverse), nullptr, 0,
+                  NI_NAMEREQD) != 0)
+    GTEST_SKIP() << "the loopback address has no name here";
+  const int rlen = static_cast<int>(strlen(reverse));
+  const Case lookups[] = {{-1, 10014, false}, {0, 10014, false}, {1, 10014, false},
+                          {rlen, 10014, false}, {rlen + 1, 0, true}};
+  for (const Case& c : lookups) {
+    SCOPED_TRACE(c.len);
+    char buf[NI_MAXHOST + 8];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(c.want, rux_netaddr2hostname(&a, buf, c.len));
+    if (c.whole) {
+      EXPECT_STREQ(reverse, buf);
+    }
+    if (!c.whole && c.len > 0) {
+      EXPECT_EQ(0, buf[0]);
+    }
+    EXPECT_EQ('x', buf[c.len > 0 ? c.len : 0]);
+  }
+}
+
 }  // namespace

@@ -173,6 +173,34 @@ TEST(Process, FinalisingInEveryStateIsClean)
     rux_process_fini(&own);
 }
 
+// A process runs once: its start job goes through the inbox its first loop closed, so a second
+// start is refused at once instead of waiting for a loop that never signals. The process is left
+// as it was and finalises cleanly.
+TEST(Process, StartingAgainAfterTheLoopEndedIsRefused)
+{
+    const struct {
+        const char *what;
+        bool from_inside;                      // the loop ends itself, or is ended from outside
+    } cases[] = {{"terminated from outside", false}, {"ended from inside", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rux_process *p;
+        ASSERT_EQ(rux_process_alloc(&p), 0);
+        ASSERT_EQ(rux_process_start(p, "once"), 0);
+        if (c.from_inside)
+            rux_call_in_job(p, [](void *arg) { rux_process_terminate(static_cast<rux_process *>(arg)); }, p);
+        else
+            rux_process_terminate(p);
+        EXPECT_EQ(rux_process_wait(p), 0);
+        EXPECT_EQ(rux_process_start(p, "again"), -RUX_ERR_UNAVAIL);
+        EXPECT_EQ(rux_process_start(p, "again"), -RUX_ERR_UNAVAIL);
+        EXPECT_STREQ(p->name, "once");
+        EXPECT_EQ(p->evloops[0].thread, pthread_t{});
+        EXPECT_EQ(rux_call_in_job(p, [](void *) { ADD_FAILURE() << "a refused job ran"; }, nullptr), -RUX_ERR_UNAVAIL);
+        rux_process_free(p);
+    }
+}
+
 // Ending a process while its coroutines wait (a SIGTERM handler's rux_process_free): they are
 // abandoned and reported in the log, never an abort, in every kind of wait.
 TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)

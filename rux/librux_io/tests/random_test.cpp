@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <set>
 
@@ -69,11 +70,22 @@ TEST(RandomTest, ReversedRangeIsAnInvariantFailure) {
 }
 
 TEST(RandomTest, SystemSource) {
-  unsigned char buf[64] = {};
-  EXPECT_EQ(rux_get_urandom(buf, sizeof buf), 0);
-  int nonzero = 0;
-  for (unsigned char c : buf) nonzero += c != 0;
-  EXPECT_GT(nonzero, 40);
+  // Exactly len bytes filled; a negative len is refused rather than reported as filled.
+  const struct {
+    int len;
+    int want;
+  } cases[] = {{64, 0}, {1, 0}, {0, 0}, {-1, -87}, {INT_MIN, -87}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    unsigned char buf[65] = {};
+    EXPECT_EQ(rux_get_urandom(buf, c.len), c.want);
+    int nonzero = 0;
+    for (int i = 0; i < c.len; ++i) nonzero += buf[i] != 0;
+    if (c.len == 64) {
+      EXPECT_GT(nonzero, 40);
+    }
+    for (int i = c.len > 0 ? c.len : 0; i < 65; ++i) EXPECT_EQ(buf[i], 0) << i;
+  }
   uint32_t st = 0;
   uint32_t seed = rux_srandomdev(&st);
   EXPECT_EQ(st, seed);

@@ -1,6 +1,7 @@
 // The socket layer: listeners and connectors on loopback with socat as the
 // peer, and the message queue with a stand-in socket (there is no transport).
 #include <arpa/inet.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -287,6 +288,38 @@ TEST(Socket, CloneFinishesItsParentWithTheLastReference) {
   c2->done(c2);
   ASSERT_EQ(1u, f.done.size());
   EXPECT_EQ(RUX_ERR_NET | 0x80000000u, f.done[0].second);  // taken from the clone
+}
+
+// The payload follows the header: every length from 0 up gets room for it, a negative one no
+// message at all (it would wrap to a block shorter than the header).
+TEST(Socket, MessagesHaveRoomForTheirLengthAndANegativeOneIsRefused) {
+  Loop loop;
+  loop.in_loop([&] {
+    rux_sock s;
+    ruxi_sock_init(loop.p, &s);
+    for (int len : {0, 1, 120, 65536, -1, -120, -121, INT_MIN}) {
+      SCOPED_TRACE(len);
+      for (bool input : {false, true}) {
+        rux_msg* m = input ? rux_alloc_input_msg(&s, len) : rux_alloc_output_msg(len);
+        if (len < 0) {
+          EXPECT_EQ(nullptr, m);
+          EXPECT_EQ(0u, s.conn.hold);
+          EXPECT_EQ(0u, loop.p->live_messages);
+          continue;
+        }
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(static_cast<uint32_t>(len), m->size);
+        memset(m + 1, 0x5A, static_cast<size_t>(len));
+        uint32_t got = 0;
+        if (len > 0) {
+          EXPECT_EQ(reinterpret_cast<char*>(m + 1), m->chunk(m, 0, &got));
+        }
+        EXPECT_EQ(static_cast<uint32_t>(len), got);
+        rux_free_msg(m);
+      }
+    }
+    EXPECT_EQ(0u, s.conn.hold);
+  });
 }
 
 TEST(Socket, InputMessagesHoldTheirSocket) {

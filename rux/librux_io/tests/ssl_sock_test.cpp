@@ -293,8 +293,110 @@ TEST_F(Tls, ClientVerifiesTheServerByDefaultAndByName) {
   close(server_out);
 }
 
+// A TLS server on a loopback port for one client, with cred; it notes the
+// server name the client sent (none: *sent stays false). Read them once it
+// is destroyed.
+class NamePeer {
+ public:
+  NamePeer(const test_pki::Credential& cred, std::string* name, bool* sent) : name_(name), sent_(sent) {
+    uint16_t port = 0;
+    lfd_ = test_support::ListenOnLoopback(&port, 1);
+    EXPECT_GE(lfd_, 0);
+    port_ = port;
+    thread_ = std::thread([this, &cred] { Serve(cred); });
+  }
+  ~NamePeer() {
+    thread_.join();
+    close(lfd_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  static int Noted(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<NamePeer*>(arg);
+    if (const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+      *self->sent_ = true;
+      *self->name_ = n;
+    }
+    return SSL_TLSEXT_ERR_OK;
+  }
+  void Serve(const test_pki::Credential& cred) {
+    int fd = accept(lfd_, nullptr, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    int used = 0;
+    X509* cert = rux_cert_from_pem(cred.certPem.c_str(), &used);
+    EVP_PKEY* key = rux_pkey_from_pem(cred.keyPem.c_str(), &used, nullptr);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_tlsext_servername_callback(ctx, Noted);
+    SSL_CTX_set_tlsext_servername_arg(ctx, this);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      char b[64];
+      while (SSL_read(ssl, b, sizeof(b)) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    rux_free_cert(cert);
+    rux_free_pkey(key);
+    close(fd);
+  }
+
+  std::string* name_;
+  bool* sent_;
+  int lfd_ = -1;
+  unsigned port_ = 0;
+  std::thread thread_;
+};
+
+// The host a client expects: a name is sent as the server name and checked
+// against the certificate's names (wildcards included), an IP address is
+// checked against its addresses and never sent (server names are host names
+// only); a name with an empty label is refused, since the check would take a
+// leading dot for "any name below".
+TEST_F(Tls, TheExpectedHostIsCheckedAndOnlyANameIsSentAsTheServerName) {
+  test_pki::Credential cred = pki_->ca.IssueServer({"*.example.test", "localhost"}, {"127.0.0.1", "::1"});
+  const struct {
+    const char* host;
+    int set;              // rux_ssl_socket_set_host's result
+    int connect;          // the handshake's
+    const char* sni;      // nullptr: none sent
+  } cases[] = {
+      {"a.example.test", 0, 0, "a.example.test"},
+      {"localhost", 0, 0, "localhost"},
+      {"127.0.0.1", 0, 0, nullptr},
+      {"::1", 0, 0, nullptr},
+      {"b.other.test", 0, -RUX_ERR_PEER_CERTIFICATE_REJECTED, "b.other.test"},
+      {"127.0.0.2", 0, -RUX_ERR_PEER_CERTIFICATE_REJECTED, nullptr},
+      {".example.test", -RUX_ERR_INVALID, 0, nullptr},       // refused: the chain alone is checked
+      {"a..example.test", -RUX_ERR_INVALID, 0, nullptr},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string name;
+    bool sent = false;
+    {
+      NamePeer peer(cred, &name, &sent);
+      EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+        std::string err;
+        EXPECT_EQ(c.connect, Connect(peer.port(), [&](rux_ssl_sock* t) {
+          rux_ssl_socket_set_verify_peer(t, 4, GetCerts, 1);
+          EXPECT_EQ(c.set, rux_ssl_socket_set_host(t, c.host));
+        }, &err, nullptr)) << err;
+        return 0;
+      }));
+    }
+    EXPECT_EQ(c.sni != nullptr, sent);
+    EXPECT_EQ(c.sni ? c.sni : "", name);
+  }
+}
+
 // The library serves; openssl s_client connects with a client certificate.
-int Serve(Loop& loop, const std::string& cert, const std::string& key, std::string* got) {
+int Serve(Loop& loop, const std::string& cert, const std::string& key, std::string* got,
+          const std::vector<std::string>& client_options = {}) {
   rux_netaddr any;
   rux_parse_netaddr("127.0.0.1:0", &any);
   rux_co_file* l = nullptr;
@@ -311,6 +413,7 @@ int Serve(Loop& loop, const std::string& cert, const std::string& key, std::stri
   std::vector<std::string> args = {"timeout", "10", "openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                    "-CAfile", Tls_dir() / "ca.pem", "-quiet", "-no_ign_eof"};
   if (!cert.empty()) args.insert(args.end(), {"-cert", cert, "-key", key});
+  args.insert(args.end(), client_options.begin(), client_options.end());
   pid_t client = Spawn(args, in);
   int rc = loop.in_co([&](rux_co*) {
     rux_co_file* c = nullptr;
@@ -349,7 +452,9 @@ TEST_F(Tls, ServerTakesGoodClientCertificatesAndRefusesRevokedOrMissingOnes) {
   EXPECT_EQ("from the client\n", got);
   got.clear();
   EXPECT_EQ(-404, Serve(loop, pki_->dir / "r.pem", pki_->dir / "r.key", &got));  // revoked
-  EXPECT_LT(Serve(loop, "", "", &got), 0);  // no certificate at all
+  // no certificate at all: a missing peer certificate, in both protocol versions
+  EXPECT_EQ(-404, Serve(loop, "", "", &got));
+  EXPECT_EQ(-404, Serve(loop, "", "", &got, {"-tls1_2"}));
 }
 
 TEST_F(Tls, PemTextHoldsSeveralObjectsAndKeysNeedTheirPhrase) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +194,43 @@ TEST(SyncIo, FoldersRenamesAndListings) {
   EXPECT_EQ(0, rux_sync_unlink((sub + "/l").c_str()));
   EXPECT_EQ(-2, rux_sync_unlink((sub + "/l").c_str()));
   EXPECT_EQ(-2, rux_dirent_first((dir / "missing").c_str(), 0, &d));
+}
+
+// File times are unsigned nanoseconds since 1970: one before 1970 reads 0, never a wrapped time
+// centuries ahead; from a stat and from a listing alike.
+TEST(SyncIo, FileTimesBefore1970ReadAsZero) {
+  const struct {
+    int64_t sec;
+    long nsec;
+    uint64_t want;
+  } cases[] = {
+      {-315619200, 0, 0},                  // 1960
+      {-1, 0, 0},
+      {-1, 999999999, 0},                  // a nanosecond before 1970
+      {0, 0, 0},
+      {0, 1, 1},
+      {1700000000, 5, 1700000000000000005ull},
+  };
+  TempFolder dir;
+  std::string path = dir / "f";
+  std::ofstream(path) << "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sec);
+    struct timespec times[2] = {{static_cast<time_t>(c.sec), c.nsec}, {static_cast<time_t>(c.sec), c.nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    rux_stat st;
+    ASSERT_EQ(0, rux_sync_stat(path.c_str(), 0, &st));
+    EXPECT_EQ(c.want, st.modified);
+    intptr_t h = -1;
+    ASSERT_EQ(0, rux_sync_open(path.c_str(), RUX_O_RDONLY, 0, &h));
+    ASSERT_EQ(0, rux_sync_fstat(h, &st));
+    EXPECT_EQ(c.want, st.modified);
+    rux_sync_close(h);
+    rux_dirent* d = nullptr;
+    ASSERT_EQ(1, rux_dirent_first(dir.Path().c_str(), 0, &d));
+    EXPECT_EQ(c.want, d->modified);
+    rux_dirent_close(d);
+  }
 }
 
 TEST(SyncIo, OpenAtAndIoctlUseTheSystemCalls) {

@@ -72,7 +72,8 @@ RUX_API int __bufqueue_vprintf(rux_malloc_item *item, const char *loc, int fatal
                                va_list ap);
 /* Gives every chunk that references caller memory its own copy. */
 RUX_API void __bufqueue_copy_referenced(rux_malloc_item *item, const char *loc, int fatal, bufqueue *q);
-/* A shared buffer for buf with one reference. */
+/* A shared buffer for the size bytes at buf with one reference; a negative
+ * size is an invariant failure. */
 RUX_API shbuf *__bufqueue_shbuf_alloc(rux_malloc_item *item, const char *loc, int fatal, void *buf, int size);
 RUX_API shbuf *bufqueue_shbuf_get(shbuf *sh);
 /* Drops a reference (NULL allowed); the last frees it. */

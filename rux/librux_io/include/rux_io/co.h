@@ -107,7 +107,9 @@ RUX_API int rux_co_filejob_hash(struct rux_file_job_conn *pool, int (*fn)(void *
                                 unsigned hash);
 /* Called by a thread that is not a loop thread of p: returns in p's loop thread, the caller's code
  * going on as a coroutine of p on its own stack. rux_move_from_coroutine returns on the thread that
- * moved; from any other coroutine it is an invariant failure. */
+ * moved; from any other coroutine it is an invariant failure. Once p's loop has ended the move is
+ * refused, as late jobs are: NULL, and the caller goes on where it was. (A loop that ends after it
+ * took the move in abandons the moved coroutine like any other: the call then never returns.) */
 RUX_API rux_co *rux_move_to_coroutine(struct rux_process *p);
 RUX_API void rux_move_from_coroutine(void);
 

@@ -44,7 +44,8 @@ RUX_API int rux_config_getstr(rux_config *cfg, const char *key, const char **out
  * again (a name never takes in the text that replaced the next one). */
 RUX_API int rux_config_getstr_expand(rux_config *cfg, const char *key, const char **out);
 /* Integers of size 1, 2, 4 or 8 bytes (strtoll/strtoull, base 0) that use
- * up the value and fit the size; a leading '-' never passes as unsigned. */
+ * up the value and fit the size; a leading '-' never passes as unsigned.
+ * Any other size is an invariant failure (also for a key that is missing). */
 RUX_API int rux_config_getint(rux_config *cfg, const char *key, void *out, int size);
 RUX_API int rux_config_getuint(rux_config *cfg, const char *key, void *out, int size);
 /* The value as an address (the default port applies when it has none). */

@@ -106,8 +106,9 @@ RUX_API RUX_NORETURN void rux_bug(const char *file, int line, const char *func);
 /* Counts a failed check; returns only when the site is on the ignore list
  * (after logging "IGNORED BUG ..."), otherwise ends the process. */
 RUX_API void rux_bug_at(rux_bug_location *loc);
-/* Adds "file:line" to the bug ignore list. Returns 0, 1 when memory is short,
- * 30 when the text is not of that form (positive codes). Start-up only. */
+/* Adds "file:line" to the bug ignore list (a file name that is not empty, a
+ * line of decimal digits from 1 to 2^31 - 1). Returns 0, 1 when memory is
+ * short, 30 when the text is not of that form (positive codes). Start-up only. */
 RUX_API int rux_bug_ignore_spec(const char *spec);
 /* Sets the bug-on debugging flag when HOLDFAST_DBG_BUGON is in the environment. */
 RUX_API void rux_dbg_bugon_init(void);

@@ -27,7 +27,8 @@ typedef void (*rux_log_handler)(unsigned flags, int indent, const char *prefix,
 RUX_API void rux_log(unsigned flags, const char *fmt, ...) RUX_PRINTF(2, 3);
 /* The current level (initially 1); the caller may change it directly. */
 RUX_API int *rux_log_lvl(void);
-/* The process-wide indentation depth (4 spaces per step, at most 12 steps). */
+/* The process-wide indentation depth (4 spaces per step, at most 12 steps:
+ * a depth above 12, or below 0, indents 12 steps and reaches a handler as 12). */
 RUX_API int *rux_log_indent(void);
 /* Sends every later message to handler. A log file already open or a handler
  * already installed is an invariant failure. */

@@ -24,7 +24,8 @@ RUX_API void rux_set_logrotate_filenum(unsigned files);
 RUX_API void rux_ext_logrotate_sighandler(void);
 /* "10", "10K", "5m", ... in units of 2^(10*unit) bytes (suffixes must be
  * larger than the unit); 0 after a message on standard error, also for a
- * negative number ("Invalid space: ...") or one past 2^64 - 1. */
+ * negative number ("Invalid space: ...") or one past 2^64 - 1. A unit above
+ * 4 (terabytes) is an invariant failure. */
 RUX_API uint64_t parse_diskspace(const char *text, unsigned unit);
 /* "<files>x<size>" such as "5x10M": 0, or -1 after a message on standard
  * error. A count that is negative ("Invalid number of rotated files.") or

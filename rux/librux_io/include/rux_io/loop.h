@@ -166,8 +166,10 @@ RUX_API int rux_process_alloc(rux_process **out);
  * made (what was made is released again; rux_process_fini is then harmless). Client thread. */
 RUX_API int rux_process_init(rux_process *p);
 /* Starts the loop thread under name (at most 15 characters kept) and returns once the loop ran its
- * first jobs: 0, or -1 when no thread could be made (p is then finalised). Starting a running
- * process is an invariant failure. */
+ * first jobs: 0, or -1 when no thread could be made (p is then finalised). A process runs once:
+ * starting it again after its loop ended (and rux_process_wait joined it) is refused with -34
+ * (RUX_ERR_UNAVAIL), p left as it was for rux_process_fini. Starting a running process (also one
+ * asked to end whose loop thread is not joined yet) is an invariant failure. */
 RUX_API int rux_process_start(rux_process *p, const char *name);
 /* Asks the loop to end; any thread. From the loop thread it sets the stop flag; from another thread
  * it queues a termination job; on a process that does not run it does nothing.

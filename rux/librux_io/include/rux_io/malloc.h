@@ -7,13 +7,16 @@
 RUX_BEGIN_DECLS
 
 /* Statistics of one call site (debug mode). Records live to the end of the
- * process; the counters are read without locking. */
+ * process; the counters are read without locking. A block counts once when
+ * it is made and once when it is freed; resizing it (or charging it) changes
+ * only the bytes and the peaks, so alloc_cnt - free_cnt is the live blocks
+ * and both return to their start once every block is freed. */
 typedef struct rux_malloc_item {
   const char *location;  /* the "file:line" text that names the site */
   int64_t bytes;         /* bytes in use */
-  uint64_t alloc_cnt;
-  uint64_t free_cnt;
-  uint64_t max_size;     /* largest single allocation */
+  uint64_t alloc_cnt;    /* blocks made */
+  uint64_t free_cnt;     /* blocks freed */
+  uint64_t max_size;     /* largest block (after a resize or charge too) */
   uint64_t max_alloc;    /* peak of bytes in use */
 } rux_malloc_item;
 
@@ -33,7 +36,9 @@ RUX_API char *__rux_asprintf(rux_malloc_item *item, const char *loc, int fatal, 
     RUX_PRINTF(4, 5);
 RUX_API char *__rux_vasprintf(rux_malloc_item *item, const char *loc, int fatal, const char *fmt,
                               va_list ap);
-/* Charges memory obtained elsewhere to block p and its site (debug mode). */
+/* Charges memory obtained elsewhere to block p and its site (debug mode);
+ * a negative delta gives it back. Taking the block below 0 bytes or past
+ * INT64_MAX is an invariant failure. */
 RUX_API void __rux_alloc_account(void *p, int64_t delta);
 /* Switches debug mode on for the rest of the process; call before the first
  * allocation through this layer. */

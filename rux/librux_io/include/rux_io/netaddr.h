@@ -47,7 +47,8 @@ RUX_API int rux_parse_netaddr_port_multi(const char *text, const char *default_p
  * shared by all callers (not thread-safe). */
 RUX_API const char *rux_parse_netaddr_err(int code);
 /* "1.2.3.4:80", "[::1]:8080", or without ":port" when the port is 0; the
- * length snprintf gives, or -1 (buf empty) for an unsupported type. */
+ * length snprintf gives, or -1 (buf empty) for an unsupported type. A size
+ * of 0 or below writes nothing (the length is still returned). */
 RUX_API int rux_format_netaddr(char *buf, int size, const rux_netaddr *a);
 /* A new system socket address in *sa (freed with __rux_free) and its
  * length; -87 for other types, -8 when memory is short. */
@@ -67,10 +68,14 @@ RUX_API int rux_is_zero_netaddr(const rux_netaddr *a);
 RUX_API int rux_getaddrinfo(const char *node, const char *service, const rux_addrinfo *hints,
                             rux_addrinfo **out);
 RUX_API void rux_freeaddrinfo(rux_addrinfo *ai);
-/* 0 or the negated Winsock error; buf zeroed, at most len-1 bytes of name. */
+/* 0 or the negated Winsock error (-10014 for len 0 or below, buf untouched;
+ * -10063 for a name longer than len-1 bytes). All len bytes of buf are
+ * zeroed first and again on failure, so no part of a name is left; on
+ * success it holds the whole name. */
 RUX_API int rux_gethostname(char *buf, int len);
-/* Reverse lookup that requires a name: 0, a positive error, or -1 when the
- * address cannot be converted. */
+/* Reverse lookup that requires a name: 0, a positive error (10014 when the
+ * name and its NUL do not fit in len bytes: buf then empty, never a cut
+ * name), or -1 when the address cannot be converted. */
 RUX_API int rux_netaddr2hostname(const rux_netaddr *a, char *buf, int len);
 
 /* The same from a coroutine, run on the process's "co_io" pool. */

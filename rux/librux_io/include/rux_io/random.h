@@ -14,7 +14,8 @@ RUX_API uint32_t rux_random(uint32_t *state);
 RUX_API uint64_t rux_rand_range(uint32_t *state, uint64_t lo, uint64_t hi);
 /* Seeds state from the system random source and returns the seed. */
 RUX_API uint32_t rux_srandomdev(uint32_t *state);
-/* Fills buf from the system random source: 0, or -1 (logged). */
+/* Fills len bytes of buf from the system random source: 0 (also for len 0),
+ * -87 for a negative len (nothing filled), or -1 (logged). */
 RUX_API int rux_get_urandom(void *buf, int len);
 
 RUX_END_DECLS

@@ -151,7 +151,8 @@ RUX_API int rux_socklisten_start(rux_socklisten *l);
 RUX_API void rux_socklisten_stop(rux_socklisten *l);
 
 RUX_API void rux_sockio_start(rux_sock *s);
-/* Allocation returns NULL when memory is short. */
+/* A message with len payload bytes after its header; NULL when memory is short, or for a negative
+ * len (an input message then takes no hold on s). */
 RUX_API rux_msg *rux_alloc_input_msg(rux_sock *s, int len);
 RUX_API rux_msg *rux_alloc_output_msg(int len);
 /* The caller takes a reference on m first. */

@@ -58,12 +58,15 @@ RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock *t, unsigned depth, rux_
  * as preverify (1 good, 0 refused); its answer decides (0 refuses). */
 RUX_API void rux_ssl_socket_set_verify_peer_cb(rux_ssl_sock *t, rux_ssl_verify_cb cb);
 /* The name (or IP address) a client expects in the server's certificate;
- * also sent as the server name. Without it a verifying client checks the
- * chain only. 0, or -29 for a name OpenSSL refuses. */
+ * a name is also sent as the server name, an IP address never is. Without
+ * it a verifying client checks the chain only. 0, or -29 for a name that is
+ * empty, longer than 253 bytes, or has an empty label (a leading dot, "..").
+ */
 RUX_API int rux_ssl_socket_set_host(rux_ssl_sock *t, const char *host);
 /* Handshakes: 0, -3 failed, -4 no progress or network, -401 revoked, -402
  * expired, -403 unknown CA (alerts from the peer), -404 peer certificate
- * rejected (missing, untrusted, revoked, wrong name; the text says why). */
+ * rejected (missing, also a client's that a server requires; untrusted,
+ * revoked, wrong name; the text says why). */
 RUX_API int rux_ssl_socket_co_connect(rux_ssl_sock *t, int *timeout_ms);
 RUX_API int rux_ssl_socket_co_accept(rux_ssl_sock *t, int *timeout_ms);
 /* A new reference to the peer's certificate, or NULL. */

@@ -35,8 +35,8 @@ typedef struct rux_stat {
   uint64_t size;      /* 0 for directories and links */
   uint64_t allocation;
   uint32_t attributes; /* Windows file attributes */
-  uint64_t modified;  /* ns since 1970 */
-  uint64_t changed;
+  uint64_t modified;  /* ns since 1970; a time before 1970 is 0, one past */
+  uint64_t changed;   /* the field's range (about 2554) UINT64_MAX */
 } rux_stat;
 
 typedef struct rux_statvfs {
@@ -105,7 +105,7 @@ typedef struct rux_dirent {
   uint64_t size;
   uint64_t allocation;
   uint32_t attributes;
-  uint64_t modified;  /* ns since 1970 */
+  uint64_t modified;  /* as in rux_stat */
   uint64_t changed;
   void *dir;          /* the open directory stream */
   int32_t dirfd;

@@ -49,7 +49,8 @@ RUX_API uint64_t get_abs_time_us(void);
 RUX_API uint64_t get_abs_time_ms(void);
 /* t minus the clock's start offset, for display. */
 RUX_API uint64_t normalize_abs_time_us(uint64_t t);
-/* Wall-clock time since 1970-01-01 UTC, millisecond resolution. */
+/* Wall-clock time since 1970-01-01 UTC, millisecond resolution (0 while the
+ * system clock is set before 1970). */
 RUX_API uint64_t get_real_time_ms(void);
 RUX_API uint64_t get_real_time_us(void);
 
@@ -59,7 +60,8 @@ typedef struct rux_filetime {
   uint32_t high;
 } rux_filetime;
 
-/* Nanoseconds since 1970 of a file time, and back. */
+/* Nanoseconds since 1970 of a file time (0 for one before 1970, UINT64_MAX
+ * past the range, about 2554), and back. */
 RUX_API uint64_t filetime2ns(const rux_filetime *ft);
 RUX_API void ns2filetime(uint64_t ns, rux_filetime *out);
 
