@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/win/system.h"
+#include "platform/win/utf.h"
 
 namespace Common {
 
@@ -324,46 +325,6 @@ bool ToUpperCase(std::u16string& text) {
 
 namespace {
 
-// The code point of the clean UTF-8 sequence at text[at] (no overlong form,
-// no surrogate, at most U+10FFFF); used is its length, 0 when the bytes
-// there are no such sequence.
-uint32_t DecodeClean(const std::string& text, size_t at, size_t& used) {
-  used = 0;
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  const size_t left = text.size() - at;
-  if (lead < 0x80) {
-    used = 1;
-    return lead;
-  }
-  size_t length = 0;
-  uint32_t cp = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if (!IsContinuation(byte(i))) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  used = length;
-  return cp;
-}
-
 void AppendEscaped(std::u16string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += u"\\x";
@@ -374,27 +335,21 @@ void AppendEscaped(std::u16string& out, unsigned char c) {
 }  // namespace
 
 std::u16string ShownName(const std::string& utf8, size_t limit) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
   std::u16string shown;
   for (size_t i = 0; i < utf8.size();) {
     if (i >= limit) {
       shown += u"...";
       break;
     }
-    size_t used = 0;
-    const uint32_t cp = DecodeClean(utf8, i, used);
-    if (used == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      const size_t escaped = used == 0 ? 1 : used;
-      for (size_t k = 0; k < escaped; ++k) AppendEscaped(shown, static_cast<unsigned char>(utf8[i + k]));
-      i += escaped;
+    const size_t at = i;
+    char32_t cp = 0;
+    const bool clean = platform::DecodeUtf8(bytes, utf8.size(), i, cp);
+    if (!clean || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      for (size_t k = at; k < i; ++k) AppendEscaped(shown, bytes[k]);
       continue;
     }
-    if (cp >= 0x10000) {
-      shown.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      shown.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      shown.push_back(static_cast<char16_t>(cp));
-    }
-    i += used;
+    platform::AppendUtf16(shown, cp);
   }
   return shown;
 }
@@ -406,26 +361,12 @@ std::u16string ShownName(const std::u16string& text, size_t limit) {
   size_t cut = std::string::npos;  // where the limit falls in bytes
   for (size_t i = 0; i < text.size(); ++i) {
     if (i >= limit && cut == std::string::npos) cut = bytes.size();
-    uint32_t cp = text[i];
+    char32_t cp = text[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
       ++i;
     }
-    if (cp < 0x80) {
-      bytes.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      bytes.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      bytes.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      bytes.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      bytes.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      bytes.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      bytes.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    platform::AppendUtf8(bytes, cp);
   }
   return ShownName(bytes, cut == std::string::npos ? SIZE_MAX : cut);
 }

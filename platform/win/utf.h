@@ -18,4 +18,12 @@ std::u16string Utf8ToUtf16Lossy(const char* text, size_t count);
 
 size_t Utf16Length(const char16_t* text);
 
+// One code point at a time, for callers that treat each sequence on its own.
+// DecodeUtf8 reads the code point at text[i] (i < count) and advances past
+// it; on a malformed sequence it returns false and advances by one byte.
+bool DecodeUtf8(const unsigned char* text, size_t count, size_t& i, char32_t& cp);
+void AppendUtf16(std::u16string& out, char32_t cp);
+// Any value up to U+10FFFF, a surrogate included (in its three-byte form).
+void AppendUtf8(std::string& out, char32_t cp);
+
 }  // namespace platform
