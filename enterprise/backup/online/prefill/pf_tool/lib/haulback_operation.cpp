@@ -338,16 +338,6 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
       std::cerr << "\nFailed to complete the write operation. The target disk could have been detached or damaged.\n";
       std::cerr.flush();
     }
-    // The operator's text for an unsupported request blames the backup; the
-    // service's refusal is named beside it.
-    if (error.FindCode(kErrorOperatorText).Empty() && !error.FindCode(Cairn::kServerNotSupported).Empty()) {
-      Common::Error told = Common::MakeErrorW(
-          LOCATION_HERE, kErrorOperatorText,
-          Common::Utf8StringToWide(ErrorToUserMessage(error)) +
-              u"\nThe service refused a request of the recovery as one it does not support (0x980004).");
-      told.SetReason(error);
-      throw told;
-    }
     throw;
   }
 }

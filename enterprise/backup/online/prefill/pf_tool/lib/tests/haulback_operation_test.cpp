@@ -1005,7 +1005,7 @@ TEST_F(HaulbackTest, AnUnsupportedRequestIsNamedAsTheServicesRefusal) {
     } catch (const Common::Error& error) {
       EXPECT_EQ(ErrorToUserMessage(error),
                 "This is not an prefill backup. An prefill backup must be created with the Prefill option enabled.\n"
-                "The service refused a request of the recovery as one it does not support (0x980004).");
+                "The service answered that it does not support the request (0x980004).");
     }
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::filesystem::is_empty(folder));
