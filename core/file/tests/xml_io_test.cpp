@@ -49,20 +49,27 @@ TEST(XmlIo, BothFormsRoundTripThroughAMemoryFile) {
   }
 }
 
-TEST(XmlIo, BinaryTrailerIsReadFromTheCurrentPositionAndNoFurther) {
-  // A trailer sits between other data; the reader stops right after it.
-  std::unique_ptr<MemoryFile> file(NewMemoryFile());
-  file->Write("IMAGE", 5);
-  auto tree = Trailer();
-  ASSERT_TRUE(SaveXmlDocument(tree.get(), *file, kXmlBinary));
-  const uint64_t end_of_trailer = file->SeekRel(0);
-  file->Write("DIGEST", 6);
-  file->Seek(5);
-  std::unique_ptr<XmlElement> loaded;
-  int64_t line = 0, column = 0;
-  ASSERT_TRUE(LoadXmlDocument(loaded, *file, line, column));
-  EXPECT_TRUE(SameTree(*tree, *loaded));
-  EXPECT_EQ(file->SeekRel(0), end_of_trailer);
+TEST(XmlIo, BinaryTrailerIsReadFromTheCurrentPosition) {
+  // A trailer behind other data loads from where the file stands; bytes
+  // after it fail the load, as they do after a text document, while the tree
+  // is kept for callers that know where their tail begins.
+  for (const bool followed : {false, true}) {
+    SCOPED_TRACE(followed);
+    std::unique_ptr<MemoryFile> file(NewMemoryFile());
+    file->Write("IMAGE", 5);
+    auto tree = Trailer();
+    ASSERT_TRUE(SaveXmlDocument(tree.get(), *file, kXmlBinary));
+    const uint64_t end_of_trailer = file->SeekRel(0);
+    if (followed) file->Write("DIGEST", 6);
+    file->Seek(5);
+    std::unique_ptr<XmlElement> loaded;
+    int64_t line = 0, column = 0;
+    EXPECT_EQ(LoadXmlDocument(loaded, *file, line, column), !followed);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(SameTree(*tree, *loaded));
+    // The reader looks at most one byte past the document.
+    EXPECT_LE(file->SeekRel(0), end_of_trailer + 1);
+  }
 }
 
 TEST(XmlIo, FullMemoryFileKeepsDiskFull) {
