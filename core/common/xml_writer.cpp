@@ -7,6 +7,7 @@
 #include "core/common/xml.h"
 #include "core/common/xml_binary.h"
 #include "core/include/file/file.h"
+#include "platform/win/utf.h"
 
 namespace Common {
 
@@ -27,24 +28,6 @@ uint32_t NextCodePoint(const std::u16string& text, size_t& i) {
     return 0x10000 + (((unit & 0x3FF) << 10) | (low & 0x3FF));
   }
   return unit;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool FitsCData(const std::u16string& text) {
@@ -71,7 +54,7 @@ void XmlEscape(std::string& out, const std::u16string& text, bool in_attribute) 
       if (cp == '\n') {
         out += "\r\n";
       } else {
-        AppendUtf8(out, cp);
+        platform::AppendUtf8(out, cp);
       }
     }
     out += "]]>";
@@ -104,7 +87,7 @@ void XmlEscape(std::string& out, const std::u16string& text, bool in_attribute) 
       } else if (cp == '>' && !in_attribute && EndsWith(out, "]]")) {
         out += "&gt;";  // "]]>" may not stand in character data
       } else {
-        AppendUtf8(out, cp);
+        platform::AppendUtf8(out, cp);
       }
     } else {
       char reference[16];
@@ -210,7 +193,7 @@ class TextWriter {
       } else if (IsSurrogate(cp) || IsNonCharacter(cp)) {
         out += "\xEF\xBF\xBD";
       } else {
-        AppendUtf8(out, cp);
+        platform::AppendUtf8(out, cp);
       }
     }
     out += " -->";
