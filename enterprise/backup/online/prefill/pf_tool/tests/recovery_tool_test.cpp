@@ -79,6 +79,21 @@ class RecoveryToolTest : public ::testing::Test {
             "box",     "--vault",  path};
   }
 
+  // A recovery into a new folder case<n> of the local folder, of the whole
+  // box or of the files named, with the user's bundle.
+  RunResult RecoverIntoNewFolder(int n, const std::vector<std::string>& names, std::string& folder) {
+    folder = local_.Path() + "/case" + std::to_string(n);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> args = Args("--hbk", folder);
+    for (const std::string& name : names) {
+      args.push_back("--file");
+      args.push_back(name);
+    }
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    return RunTool(args, options);
+  }
+
   static test_support::TempFolder* folder_;
   static test_pki::Files* pki_;
   std::unique_ptr<storage_service::Service> service_;
@@ -276,16 +291,8 @@ TEST_F(RecoveryToolTest, ASatelliteWithoutItsArchiveFailsTheRun) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
-    std::filesystem::create_directories(folder);
-    std::vector<std::string> args = Args("--hbk", folder);
-    for (const std::string& name : c.names) {
-      args.push_back("--file");
-      args.push_back(name);
-    }
-    RunOptions options;
-    options.input = ReadText(pki_->user.bundle);
-    const RunResult r = RunTool(args, options);
+    std::string folder;
+    const RunResult r = RecoverIntoNewFolder(++n, c.names, folder);
     EXPECT_EQ(r.code, 8) << r.err;
     EXPECT_NE(r.err.find("The satellite file arc_D.bxa.jrnl comes without its archive arc_D.bxa"), std::string::npos)
         << r.err;
@@ -311,16 +318,8 @@ TEST_F(RecoveryToolTest, ASecondSatelliteOfAnArchiveFailsTheRunNamingIt) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = local_.Path() + "/case" + std::to_string(++n);
-    std::filesystem::create_directories(folder);
-    std::vector<std::string> args = Args("--hbk", folder);
-    for (const std::string& name : c.names) {
-      args.push_back("--file");
-      args.push_back(name);
-    }
-    RunOptions options;
-    options.input = ReadText(pki_->user.bundle);
-    const RunResult r = RunTool(args, options);
+    std::string folder;
+    const RunResult r = RecoverIntoNewFolder(++n, c.names, folder);
     EXPECT_EQ(r.code, 8) << r.err;
     EXPECT_NE(r.err.find("The archive b_D.bxa has two satellite files"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string("so ") + c.second + " cannot be recovered"), std::string::npos) << r.err;
