@@ -21,6 +21,7 @@
 #include "core/common/text.h"
 #include "core/common/trace.h"
 #include "core/common/xml.h"
+#include "core/file/memory_file.h"
 #include "core/include/file/file.h"
 #include "core/common/logs/tests/log_test_support.h"
 #include "platform/win/files.h"
@@ -415,30 +416,22 @@ TEST_F(LogFileTest, AppendTakesOffTheClosingTagWhateverLineEndFollows) {
 
 TEST_F(LogFileTest, AppendStartsANewFileBesideABinaryLog) {
   // A log in the binary form with an event: its bytes stay as they are.
-  class Bytes : public o_file {
-   public:
-    using o_file::Write;
-    void Write(const void* buffer, uint64_t length, uint64_t& count) override {
-      data.append(static_cast<const char*>(buffer), length);
-      count = length;
-    }
-    std::string data;
-  };
   Common::XmlElement root("log");
   auto event = std::make_unique<Common::XmlElement>("event");
   event->attributes["id"] = u"7";
   root.AddChild(1, std::move(event));
-  Bytes binary;
-  ASSERT_TRUE(Common::SaveXmlDocument(&root, binary, Common::kXmlBinary));
+  std::unique_ptr<Common::MemoryFile> binary(Common::NewMemoryFile());
+  ASSERT_TRUE(Common::SaveXmlDocument(&root, *binary, Common::kXmlBinary));
+  const std::string bytes(reinterpret_cast<const char*>(binary->GetData()), binary->Size());
   const std::string path = temp_ / "bin.log";
-  log_test::WriteAll(path, binary.data);
+  log_test::WriteAll(path, bytes);
   {
     auto log = NewLog(u"bin.log", true);
     ASSERT_TRUE(log->IsOpen());
     EXPECT_EQ(log->FileName(), u"bin-2.log");
     log->Message(nullptr, 2, 0, 0, u"next");
   }
-  EXPECT_EQ(ReadAll(path), binary.data);
+  EXPECT_EQ(ReadAll(path), bytes);
   EXPECT_TRUE(log_test::WellFormed(temp_ / "bin-2.log"));
 }
 
