@@ -92,6 +92,15 @@ class UploadOperationTest : public ServiceSuite {
     session_.root.reset();
     session_ = ConnectWithBundle(pki_->files().user.bundle, service_->port());
   }
+  // The box and the temporary folder emptied, locks gone, and a new run's
+  // remote root: each case of a table starts as the first run would.
+  void StartAfresh() {
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    Connect();
+  }
   void TearDown() override {
     session_.root.reset();
     service_->Stop();
@@ -604,11 +613,7 @@ TEST_F(UploadOperationTest, AnotherBackupsFilesOfTheSameSizesAreNotTakenAsThisBa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* folder : {"/%2Epftmp", "/box"}) {
-      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
-    }
-    service_->ExpireLocks();
-    Connect();
+    StartAfresh();
     const std::vector<uint8_t> satellite = c.archive_left ? stream_.journal : other(stream_.journal, c.at_start);
     Put(temporary + kSatellite, satellite);
     if (c.archive_left) Put(temporary + kArchive, other(stream_.image, c.at_start));
@@ -686,11 +691,7 @@ TEST_F(UploadOperationTest, ARequestWhoseReplyWasLostLeavesTheUploadToComplete) 
     stream_.journal = c.empty_satellite ? std::vector<uint8_t>() : journal;
     WriteBackup(stream_.image.size());
     const int64_t total = static_cast<int64_t>(stream_.image.size() + stream_.journal.size());
-    for (const char* folder : {"/%2Epftmp", "/box"}) {
-      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
-    }
-    service_->ExpireLocks();
-    Connect();
+    StartAfresh();
     // A lock whose reply was lost is held by no one the client knows: it
     // lapses on the service during the first wait.
     LocksLapseAt lapse(service_.get(), 1);
@@ -756,11 +757,7 @@ TEST_F(UploadOperationTest, WhatTheServiceRefusedOrContradictedIsNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* folder : {"/%2Epftmp", "/box"}) {
-      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
-    }
-    service_->ExpireLocks();
-    Connect();
+    StartAfresh();
     Put(std::u16string(kTemporary) + kArchive, {stream_.image.begin(), stream_.image.begin() + landed});
     c.fault();
     EXPECT_NE(RunFailing(), 0);
