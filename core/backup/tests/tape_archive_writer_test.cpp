@@ -494,6 +494,37 @@ TEST_F(TapeArchiveWriterTest, AFooterNoTapeCanHoldEndsTheWritingAsFull) {
 namespace backupmedia {
 namespace {
 
+// Each tape's bytes as a volume file, read back through the archive reader.
+std::string ReadBack(const std::vector<Tape>& tapes, std::string& failure) {
+  auto root = backup_test::MemoryNode::Root();
+  for (size_t i = 0; i < tapes.size(); ++i) {
+    std::string bytes = TapeBytes(tapes[i]);
+    root->Put(backup_test::VolumeName(u"arc", u".bxa", backup_test::Layout::kNumbered, i, tapes.size()),
+              backup_test::Bytes(bytes.begin(), bytes.end()));
+  }
+  backup_test::MemoryDir folder(root);
+  Common::Error error;
+  std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, error, true, 0);
+  if (!reader) {
+    failure = "not opened: " + Common::WideToUtf8String(error.Message());
+    return {};
+  }
+  // Every volume is checked against its row as it opens.
+  PreloadRequest preload;
+  preload.code = kPreloadCode;
+  preload.length = static_cast<int64_t>(reader->Size());
+  reader->IOCTL(preload);
+  std::string back(reader->Size(), '\0');
+  uint64_t count = 0;
+  if (!reader->HasError()) reader->Read(back.data(), back.size(), count);
+  if (reader->HasError()) {
+    failure = "not read: " + Common::WideToUtf8String(reader->PeekError().Message());
+    return {};
+  }
+  back.resize(count);
+  return back;
+}
+
 TEST_F(TapeArchiveWriterTest, ThreeTapeArchiveReadsBackThroughTheArchiveReader) {
   ResetDeviceListsForTests();
   tapes_[0].tape.capacity = 64 * 1024;
@@ -532,20 +563,10 @@ TEST_F(TapeArchiveWriterTest, ThreeTapeArchiveReadsBackThroughTheArchiveReader) 
   ASSERT_EQ(finished.size(), 3u);
 
   // The tapes' contents as the volumes of a folder.
-  auto root = backup_test::MemoryNode::Root();
-  for (size_t i = 0; i < finished.size(); ++i) {
-    std::string bytes = TapeBytes(finished[i]);
-    root->Put(backup_test::VolumeName(u"arc", u".bxa", backup_test::Layout::kNumbered, i, finished.size()),
-              backup_test::Bytes(bytes.begin(), bytes.end()));
-  }
-  backup_test::MemoryDir folder(root);
-  Common::Error open_error;
-  std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, open_error, true, 0);
-  ASSERT_NE(reader, nullptr) << Common::WideToUtf8String(open_error.Message());
-  ASSERT_EQ(reader->Size(), data.size());
-  std::string back(data.size(), '\0');
-  reader->Read(back.data(), back.size());
-  EXPECT_FALSE(reader->HasError());
+  std::string failure;
+  const std::string back = ReadBack(finished, failure);
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
 
   // An unknown tape location is refused.
@@ -607,36 +628,6 @@ class TapeArchiveRoundTripTest : public TapeArchiveWriterTest {
     return finished;
   }
 
-  // Each tape's bytes as a volume file, read back through the archive reader.
-  static std::string ReadBack(const std::vector<Tape>& tapes, std::string& failure) {
-    auto root = backup_test::MemoryNode::Root();
-    for (size_t i = 0; i < tapes.size(); ++i) {
-      std::string bytes = TapeBytes(tapes[i]);
-      root->Put(backup_test::VolumeName(u"arc", u".bxa", backup_test::Layout::kNumbered, i, tapes.size()),
-                backup_test::Bytes(bytes.begin(), bytes.end()));
-    }
-    backup_test::MemoryDir folder(root);
-    Common::Error error;
-    std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, error, true, 0);
-    if (!reader) {
-      failure = "not opened: " + Common::WideToUtf8String(error.Message());
-      return {};
-    }
-    // Every volume is checked against its row as it opens.
-    PreloadRequest preload;
-    preload.code = kPreloadCode;
-    preload.length = static_cast<int64_t>(reader->Size());
-    reader->IOCTL(preload);
-    std::string back(reader->Size(), '\0');
-    uint64_t count = 0;
-    if (!reader->HasError()) reader->Read(back.data(), back.size(), count);
-    if (reader->HasError()) {
-      failure = "not read: " + Common::WideToUtf8String(reader->PeekError().Message());
-      return {};
-    }
-    back.resize(count);
-    return back;
-  }
 };
 
 TEST_F(TapeArchiveRoundTripTest, EveryArchiveWrittenReadsBackAtEveryVolumeEdge) {
