@@ -354,19 +354,23 @@ bool FileTraceImpl::OpenExisting() {
   file->TakeError();
   if (last_id == 0) return false;
   const uint64_t size = file->SeekEnd(0);
+  const uint64_t tail_size = std::min<uint64_t>(size, 4096);
+  std::string tail(static_cast<size_t>(tail_size), '\0');
+  file->Seek(size - tail_size);
+  file->Read(tail.data(), tail_size);
+  if (file->HasError()) return false;
   if (whole) {
     // A closed log ends with its closing tag: take it off, with the line
     // end of whatever kind after it, so the document stays whole once
     // events follow and the footer is written again. A closed log with
     // anything else after its root is not continued.
-    const uint64_t tail_size = std::min<uint64_t>(size, 4096);
-    std::string tail(static_cast<size_t>(tail_size), '\0');
-    file->Seek(size - tail_size);
-    file->Read(tail.data(), tail_size);
-    if (file->HasError()) return false;
     const size_t tag = ClosingTagAtEnd(tail, root->name);
     if (tag == std::string::npos) return false;
     file->Truncate(size - tail_size + tag);
+  } else if (tail.find("</" + root->name) != std::string::npos) {
+    // Closed, then followed by what no document may hold: events written
+    // after it would stay outside the root.
+    return false;
   }
   file->SeekEnd(0);
   if (file->HasError()) return false;

@@ -373,11 +373,12 @@ TEST_F(LogFileTest, AppendTakesOffTheClosingTagWhateverLineEndFollows) {
   struct Case {
     const char* ending;
     bool continued;  // false: a new file is made beside it
+    bool well_formed = true;  // the earlier log as given
   };
   const Case cases[] = {
       {"</log>\r\n", true},          {"</log>", true},           {"</log>\n", true},
       {"</log>\r", true},            {"</log>\r\n\r\n", true},   {"</log >\n", true},
-      {"</log>\r\n<!-- end -->\r\n", false},
+      {"</log>\r\n<!-- end -->\r\n", false}, {"</log>\r\nxyz", false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -399,10 +400,10 @@ TEST_F(LogFileTest, AppendTakesOffTheClosingTagWhateverLineEndFollows) {
       EXPECT_EQ(log->FileName(), c.continued ? file : Common::Utf8ToWideString((name + "-2.log").c_str()));
       log->Message(nullptr, 2, 0, 0, u"two");
     }
-    EXPECT_TRUE(log_test::WellFormed(path));
+    EXPECT_EQ(log_test::WellFormed(path), c.well_formed);
     std::map<std::string, std::string> root;
     std::vector<ParsedEvent> events;
-    ASSERT_TRUE(ParseLog(temp_, path, root, events));
+    ASSERT_EQ(ParseLog(temp_, path, root, events), c.well_formed);
     if (c.continued) {
       ASSERT_EQ(events.size(), 2u);
       EXPECT_EQ(events[1].attributes["id"], "2");
