@@ -56,15 +56,6 @@ std::string GetText(InputStreamFromBlob& in) {
   return text;
 }
 
-// The file as the service names it, for a line the operator reads.
-std::u16string ShownPath(const std::string& suffix, const std::string& name) {
-  std::u16string shown = Common::Utf8StringToWide(suffix.empty() ? name : suffix + "/" + name);
-  for (char16_t& c : shown) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u'?';
-  }
-  return shown;
-}
-
 std::u16string Number(uint64_t value) { return Common::Utf8StringToWide(std::to_string(value)); }
 
 // A write failure whose reason names the start offset the service answered
@@ -73,7 +64,7 @@ Common::Error OffsetContradiction(Common::ErrorLocation location, const std::str
                                   uint64_t answered, const std::u16string& instead) {
   return file_error::Make(location, file_error::kWrite,
                           Common::MakeErrorW(location, kErrorServiceContradiction,
-                                             u"The service answered that \"" + ShownPath(suffix, name) +
+                                             u"The service answered that \"" + Common::ShownName(suffix.empty() ? name : suffix + "/" + name) +
                                                  u"\" holds " + Number(answered) + u" bytes, " + instead +
                                                  u", so the upload of the file cannot go on."));
 }
