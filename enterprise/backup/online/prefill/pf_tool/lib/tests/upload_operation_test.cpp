@@ -668,7 +668,7 @@ TEST_F(UploadOperationTest, APartialFileWhoseSizeTheServiceOverstatesIsNotPublis
 // leaves the run to complete: a delete resent of an empty file in the way
 // finds "no such file", which leaves the name free.
 TEST_F(UploadOperationTest, ARequestWhoseReplyWasLostLeavesTheUploadToComplete) {
-  const StorageTaskManagerFactory previous = SetStorageTaskManagerFactory(&QuickRetries);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   const struct {
     const char* what;
     RequestType type;
@@ -712,7 +712,6 @@ TEST_F(UploadOperationTest, ARequestWhoseReplyWasLostLeavesTheUploadToComplete) 
     EXPECT_LE(g_sleeps.size(), 1u);
     service_->ClearFaults();
   }
-  SetStorageTaskManagerFactory(previous);
 }
 
 // A refusal or a contradiction of the service during the upload is named in
@@ -726,6 +725,7 @@ TEST_F(UploadOperationTest, WhatTheServiceRefusedOrContradictedIsNamed) {
     const char* what;
     std::function<void()> fault;
     std::string message;  // the start of the message
+    std::string also{};   // and further on in it
   } cases[] = {
       {"append offset below what was confirmed",
        [&] {
@@ -741,7 +741,8 @@ TEST_F(UploadOperationTest, WhatTheServiceRefusedOrContradictedIsNamed) {
          lie.startOffset = uint64_t{1} << 40;
          service_->LieAbout("arc_D.bxa", lie);
        },
-       "The service answered that \".pftmp/arc_D.bxa\" holds 1099511627776 bytes, more than the "},
+       "The service answered that \".pftmp/arc_D.bxa\" holds 1099511627776 bytes, more than the ",
+       " bytes written to it, so the upload of the file cannot go on."},
       {"quota",
        [&] {
          storage_service::QuotaLimits limits;
@@ -762,6 +763,9 @@ TEST_F(UploadOperationTest, WhatTheServiceRefusedOrContradictedIsNamed) {
     c.fault();
     EXPECT_NE(RunFailing(), 0);
     EXPECT_EQ(message_.substr(0, c.message.size()), c.message);
+    if (!c.also.empty()) {
+      EXPECT_NE(message_.find(c.also), std::string::npos) << message_;
+    }
     service_->ClearFaults();
     service_->SetQuota("e:12#alice", storage_service::QuotaLimits());
     int32_t missing = 0;
