@@ -38,6 +38,8 @@ bool IsCutFooter(ri_file& file, const VolumeHeader& header, const std::vector<Vo
   const uint64_t rows_end = (uint64_t{index} + 1) * kVolumeEntrySize + kVolumeHeaderSize;
   const uint64_t largest_block = std::min<uint64_t>(size & (~size + 1), uint64_t{1} << 31);
   if (largest_block < 32) return false;
+  // No padding reaches a whole block, and the rest is at most the footer.
+  if (cut > largest_block - 1 + rows_end) return false;
 
   uint8_t chunk[4096];
   auto read_at = [&](uint64_t at, uint64_t length) {
