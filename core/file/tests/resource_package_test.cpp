@@ -9,11 +9,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "testing/support/scoped_env.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -133,31 +133,6 @@ TEST_F(ResourcePackage, LooksStringsUpByName) {
   CloseResourcePackage(package);
 }
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // The user's languages are read once per process, so each case runs in a
 // fresh child started with the environment set here.
@@ -178,10 +153,10 @@ TEST_F(ResourcePackage, TextsInTheUsersLanguageElseEnglish) {
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
-    ScopedEnvironment language("LANGUAGE", c.language);
-    ScopedEnvironment all("LC_ALL", nullptr);
-    ScopedEnvironment messages("LC_MESSAGES", nullptr);
-    ScopedEnvironment lang("LANG", c.lang);
+    test_support::ScopedEnv language("LANGUAGE", c.language);
+    test_support::ScopedEnv all("LC_ALL", nullptr);
+    test_support::ScopedEnv messages("LC_MESSAGES", nullptr);
+    test_support::ScopedEnv lang("LANG", c.lang);
     EXPECT_EXIT(
         {
           zip_file_impl* package = OpenResourcePackage(Wide(folder_ / "package.zip").c_str());
