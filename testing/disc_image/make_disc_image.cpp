@@ -66,28 +66,20 @@ std::string g_partial;
   std::exit(code);
 }
 
-// A path or name as shown in a message: control characters, backslashes
-// and bytes that are not UTF-8 as \xNN, so a message stays one line and
-// names the very bytes.
+// A path or name as shown in a message: the common rule (control
+// characters and bytes that are not UTF-8 as \xNN, so a message stays one
+// line and names the very bytes), and backslashes too, as images take them
+// for separators.
 std::string Shown(const std::string& text) {
-  std::string out;
-  char escaped[8];
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    std::u16string unit;
-    const bool valid = byte >= 0xC2 && byte <= 0xF4 && i + length <= text.size() &&
-                       platform::Utf8ToUtf16(unit, text.data() + i, length) && !(unit[0] >= 0x80 && unit[0] <= 0x9F);
-    if (byte < 0x80 ? byte >= 0x20 && byte != 0x7F && byte != '\\' : valid) {
-      out.append(text, i, length);
-      i += length;
-      continue;
+  std::string marked;
+  for (const char c : text) {
+    if (c == '\\') {
+      marked += "\\x5C";
+    } else {
+      marked.push_back(c);
     }
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-    out += escaped;
-    ++i;
   }
-  return out;
+  return Common::WideToUtf8String(Common::ShownName(marked));
 }
 
 std::string Quoted(const std::string& path) { return "'" + Shown(path) + "'"; }
