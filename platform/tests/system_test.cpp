@@ -74,6 +74,26 @@ TEST(TimeConversion, LargestFileTimeAndBeyond) {
   }
 }
 
+TEST(TimeConversion, LinuxTimesStayInsideTheFileTimeRange) {
+  const struct {
+    int64_t seconds;
+    int64_t nanoseconds;
+    LONGLONG ticks;
+  } rows[] = {
+      {0, 0, kFileTimeUnixEpoch},
+      {-1, 999999999, kFileTimeUnixEpoch - 1},
+      {-11644473600, 0, 0},                // 1601-01-01
+      {-11644473601, 0, 0},                // before 1601: no negative time
+      {INT64_MIN, 0, 0},
+      {910692730085, 477580700, INT64_MAX},  // the last instant the units hold
+      {910692730086, 0, INT64_MAX},
+      {INT64_MAX, 999999999, INT64_MAX},   // no wrap past it
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(FileTimeTicksOf(row.seconds, row.nanoseconds), row.ticks) << row.seconds;
+  }
+}
+
 TEST(TimeConversion, InvalidSystemTimes) {
   const SYSTEMTIME bad[] = {
       {2020, 0, 0, 1, 0, 0, 0, 0},     {2020, 13, 0, 1, 0, 0, 0, 0},   {2020, 1, 0, 0, 0, 0, 0, 0},

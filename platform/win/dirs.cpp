@@ -40,8 +40,7 @@ BOOL FailErrno(int err) { return Fail(WinErrorFromErrno(err)); }
 
 FILETIME FileTimeOf(const struct statx_timestamp& ts) {
   if (ts.tv_sec == 0 && ts.tv_nsec == 0) return FILETIME{0, 0};
-  const int64_t ticks = ts.tv_sec * 10000000LL + ts.tv_nsec / 100 + kFileTimeUnixEpoch;
-  return ticks < 0 ? FILETIME{0, 0} : U64ToFileTime(static_cast<ULONGLONG>(ticks));
+  return U64ToFileTime(static_cast<ULONGLONG>(FileTimeTicksOf(ts.tv_sec, ts.tv_nsec)));
 }
 
 std::string ParentOf(const std::string& path) {

@@ -64,7 +64,7 @@ NTSTATUS Finish(IO_STATUS_BLOCK* block, NTSTATUS status, ULONG_PTR information) 
 
 LARGE_INTEGER FileTimeOf(const struct timespec& t) {
   LARGE_INTEGER value{};
-  value.QuadPart = 116444736000000000LL + static_cast<int64_t>(t.tv_sec) * 10000000LL + t.tv_nsec / 100;
+  value.QuadPart = FileTimeTicksOf(t.tv_sec, t.tv_nsec);
   return value;
 }
 

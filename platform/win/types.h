@@ -90,3 +90,15 @@ inline ULONGLONG FileTimeToU64(const FILETIME& ft) {
 inline FILETIME U64ToFileTime(ULONGLONG v) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
+// A Linux time (seconds and nanoseconds since 1970) in 100 ns units since
+// 1601: 0 before 1601, the largest signed value past what the units hold,
+// never a wrapped value.
+inline LONGLONG FileTimeTicksOf(int64_t seconds, int64_t nanoseconds) {
+  constexpr int64_t kMax = INT64_MAX;
+  constexpr int64_t kTicksPerSecond = 10000000;
+  const int64_t epoch_seconds = kFileTimeUnixEpoch / kTicksPerSecond;
+  if (seconds < -epoch_seconds) return 0;
+  if (seconds > (kMax - kFileTimeUnixEpoch) / kTicksPerSecond - 1) return kMax;
+  const int64_t ticks = kFileTimeUnixEpoch + seconds * kTicksPerSecond + nanoseconds / 100;
+  return ticks < 0 ? 0 : ticks;
+}
