@@ -96,13 +96,15 @@ void TrimRight(char* s) {
 bool Space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 // True when key=value written as a line reads back as the same entry: no
-// line breaks, no '=' in the key, no key that reads as a comment, nothing
+// LF, no '=' in the key, no key that reads as a comment, nothing
 // the reader trims, and a line the reader takes whole. Empty texts stay an
 // invariant failure (Insert).
 bool Storable(const char* key, const char* value) {
   size_t klen = strlen(key), vlen = strlen(value);
   if (klen == 0 || vlen == 0) return true;
-  if (strpbrk(key, "\r\n=") || strpbrk(value, "\r\n")) return false;
+  // An inner CR is no line break for the readers, which keep it; one at
+  // either end is white space (below).
+  if (strpbrk(key, "\n=") || strchr(value, '\n')) return false;
   if (key[0] == '#' || Space(key[0]) || Space(key[klen - 1]) || Space(value[0]) || Space(value[vlen - 1]))
     return false;
   // Written first, the mark would be skipped as the file's own.

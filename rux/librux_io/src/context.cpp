@@ -14,6 +14,10 @@ namespace {
 
 bool linked(const rux_cd_list *e) { return e->next != e; }
 
+// Any key is a key, 0 too: a slot is free while it holds nothing at all, and a key set to 0 with
+// no destructor reads as never set anyway.
+bool val_free(const rux_context_val &v) { return v.key == 0 && v.value == 0 && !v.destructor; }
+
 void timeout_fired(void *arg);
 
 void context_free(rux_context *ctx)
@@ -24,7 +28,7 @@ void context_free(rux_context *ctx)
         rux_co_mutex_unlock(&parent->lock);
     }
     for (rux_context_val &v : ctx->vals)
-        if (v.key && v.destructor)
+        if (v.destructor)
             v.destructor(v.value);
     rux_free(ctx->id);
     if (ctx->timeout.tree)
@@ -263,18 +267,18 @@ RUX_API void rux_co_ctx_set_val(int key, uint64_t value, void (*destructor)(uint
     rux_context *ctx = own_context(co);
     rux_context_val *slot = nullptr;
     for (rux_context_val &v : ctx->vals)
-        if (v.key == key) {
+        if (v.key == key && !val_free(v)) {
             slot = &v;
             break;
         }
     if (!slot)
         for (rux_context_val &v : ctx->vals)
-            if (v.key == 0) {
+            if (val_free(v)) {
                 slot = &v;
                 break;
             }
     RUX_BUG_ON(!slot);                        // a ninth key
-    if (slot->key && slot->destructor)
+    if (slot->destructor)
         slot->destructor(slot->value);
     slot->key = key;
     slot->value = value;
@@ -286,7 +290,7 @@ RUX_API uint64_t rux_co_ctx_get_val(int key)
     rux_co *co = caller();
     for (rux_context *c = co ? co->ctx : nullptr; c; c = c->parent)
         for (const rux_context_val &v : c->vals)
-            if (v.key && v.key == key)
+            if (v.key == key && !val_free(v))
                 return v.value;
     return 0;
 }

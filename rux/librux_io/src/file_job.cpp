@@ -150,6 +150,15 @@ RUX_API void rux_file_job_conn_stop(rux_file_job_conn *pool)
 {
     if (!pool)
         return;
+    // Jobs submitted but not yet handed over run too: the workers take all work before they stop,
+    // so every submitted job completes.
+    bool pending = false;
+    for (int i = 0; i < pool->queues; i++) {
+        pending = pending || pool->q[i].pending_count;
+        handover(&pool->q[i]);
+    }
+    if (pending)
+        start_threads(pool);
     stop_threads(pool);
     for (rux_file_job_queue &q : pool->q) {
         if (q.handover.links.next != &q.handover.links)
@@ -185,7 +194,8 @@ RUX_API void rux_file_job_set_queues_threads(rux_file_job_conn *pool, int queues
             move_list(&to->pending, &from->pending);
             to->pending_count += from->pending_count;
             from->pending_count = 0;
-            rux_job_wakeup(pool->process, &to->handover);
+            if (rux_job_wakeup(pool->process, &to->handover) != 0)
+                handover(to);
         }
         pthread_mutex_lock(&from->lock);
         rux_cd_list moved;
@@ -241,7 +251,9 @@ RUX_API void rux_file_job_submit_hash(rux_file_job_conn *pool, rux_file_job *job
     rux_file_job_queue *q = &pool->q[hash % static_cast<unsigned>(pool->queues)];
     q->pending_count++;
     rux_cd_list_add_tail(&q->pending, &job->links);
-    rux_job_wakeup(pool->process, &q->handover);
+    // after the loop ended no job runs there: the hand-over happens now
+    if (rux_job_wakeup(pool->process, &q->handover) != 0)
+        handover(q);
 }
 
 RUX_API void rux_file_job_submit(rux_file_job_conn *pool, rux_file_job *job)

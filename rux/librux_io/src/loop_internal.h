@@ -31,6 +31,9 @@ void ruxi_run_thread_jobs(rux_evloop *loop);
 // Submits a file job and hands it to the pool's workers at once (loop thread).
 void ruxi_file_job_submit_now(rux_file_job_conn *pool, rux_file_job *job, unsigned hash);
 
+// How many reusable job records the calling thread keeps (tests).
+uint32_t ruxi_call_records_cached();
+
 // Posts the wake-up connection's request: one completed read of 1 byte.
 void ruxi_event_ioconn_wakeup(rux_process *p);
 

@@ -87,6 +87,13 @@ int SplitHostPort(const char* text, const char* default_port, std::string& host,
   return 0;
 }
 
+// A record holds no IPv6 scope, and a link-local address without its scope
+// names another place.
+bool Holdable(const rux_addrinfo* ai) {
+  if (ai->family == AF_INET) return true;
+  return ai->family == AF_INET6 && static_cast<const sockaddr_in6*>(ai->addr)->sin6_scope_id == 0;
+}
+
 int Resolve(const std::string& host, const std::string& port, int* count, rux_netaddr** array) {
   rux_addrinfo hints;
   memset(&hints, 0, sizeof(hints));
@@ -101,7 +108,7 @@ int Resolve(const std::string& host, const std::string& port, int* count, rux_ne
   }
   int n = 0;
   for (rux_addrinfo* ai = res; ai; ai = ai->next)
-    if (ai->family == AF_INET || ai->family == AF_INET6) ++n;
+    if (Holdable(ai)) ++n;
   if (n == 0) {
     rux_freeaddrinfo(res);
     return kNoAddrFamily;
@@ -110,7 +117,7 @@ int Resolve(const std::string& host, const std::string& port, int* count, rux_ne
   memset(out, 0, sizeof(rux_netaddr) * n);
   int i = 0;
   for (rux_addrinfo* ai = res; ai; ai = ai->next)
-    if (ai->family == AF_INET || ai->family == AF_INET6) rux_sockaddr2netaddr(&out[i++], ai->addr);
+    if (Holdable(ai)) rux_sockaddr2netaddr(&out[i++], ai->addr);
   rux_freeaddrinfo(res);
   *count = n;
   *array = out;
@@ -123,6 +130,7 @@ int rux_parse_netaddr_port_multi(const char* text, const char* default_port, int
   std::string host, port;
   int rc = SplitHostPort(text, default_port, host, port);
   if (rc != 0) return rc;
+  if (host.find('%') != std::string::npos) return kHostNotFound;  // a scope: see Holdable
   return Resolve(host, port, count, array);
 }
 

@@ -36,22 +36,18 @@ rux_iocp *iocp_of(rux_overlapped *ov) { return rux_container_of(ov, rux_iocp, ov
 
 // ---- 1. jobs ----
 
+// Moves the local jobs, then the loop's own, to batch (empty before).
+void take_jobs(rux_process *p, rux_evloop *loop, rux_cd_list *batch)
+{
+    rux_cd_list_splice_after(batch, &p->jobs);
+    rux_cd_list_splice_after(batch->prev, &loop->thread_jobs);
+}
+
 void run_jobs(rux_process *p, rux_evloop *loop)
 {
     rux_cd_list batch;
     rux_cd_list_init(&batch);
-    if (!rux_cd_list_empty(&p->jobs)) {
-        batch.next = p->jobs.next;
-        batch.prev = p->jobs.prev;
-        batch.next->prev = &batch;
-        batch.prev->next = &batch;
-        rux_cd_list_init(&p->jobs);
-    }
-    while (!rux_cd_list_empty(&loop->thread_jobs)) {
-        rux_cd_list *e = loop->thread_jobs.next;
-        rux_cd_list_del(e);
-        rux_cd_list_add_tail(&batch, e);
-    }
+    take_jobs(p, loop, &batch);
     while (!rux_cd_list_empty(&batch)) {
         rux_job *job = rux_container_of(batch.next, rux_job, links);
         rux_cd_list_del(&job->links);        // unlinked first, so it may queue itself again
@@ -180,19 +176,23 @@ struct call_job {
 };
 
 // The records of rux_call_in_job are reused, not freed: each thread keeps the ones it ran in a
-// cache of its own, and hands a full cache to the others in one step through a lock-free stack of
-// chains, which a thread with an empty cache takes whole. A job then costs no heap call on either
-// side (a cross-thread free is the dearest kind). At most kSpareChains chains of kCacheMax wait in
-// the stack; a thread keeps what it took and fewer than kCacheMax of its own.
+// cache of its own, and hands kCacheMax of them to the others as one chain, which a thread with an
+// empty cache takes. A job then costs no heap call on either side (a cross-thread free is the
+// dearest kind), and one lock per kCacheMax jobs. Every chain holds exactly kCacheMax records and
+// a cache fewer than twice that, so no step walks further; at most kSpareChains chains wait.
 constexpr uint32_t kCacheMax = 64;
 constexpr uint32_t kSpareChains = 256;
 
-std::atomic<call_job *> g_spare{nullptr};     // chains linked through next_free, end to head
-std::atomic<uint32_t> g_spare_chains{0};
+struct spare_chains {
+    pthread_mutex_t lock;
+    uint32_t n;
+    call_job *chain[kSpareChains];            // each linked through next_free
+};
+// Never destroyed: threads may still hand records in at exit.
+spare_chains g_spare = {PTHREAD_MUTEX_INITIALIZER, 0, {}};
 
 struct call_cache {
     call_job *head = nullptr;
-    call_job *tail = nullptr;
     uint32_t n = 0;
     ~call_cache()
     {
@@ -204,49 +204,60 @@ struct call_cache {
 };
 __attribute__((tls_model("initial-exec"))) thread_local call_cache t_calls;
 
+call_job *spare_take()
+{
+    pthread_mutex_lock(&g_spare.lock);
+    call_job *chain = g_spare.n ? g_spare.chain[--g_spare.n] : nullptr;
+    pthread_mutex_unlock(&g_spare.lock);
+    return chain;
+}
+
+// False when the spare stack is full: the caller frees the chain.
+bool spare_give(call_job *chain)
+{
+    pthread_mutex_lock(&g_spare.lock);
+    bool kept = g_spare.n < kSpareChains;
+    if (kept)
+        g_spare.chain[g_spare.n++] = chain;
+    pthread_mutex_unlock(&g_spare.lock);
+    return kept;
+}
+
 call_job *call_job_get()
 {
     call_cache &c = t_calls;
     if (!c.head) {
-        call_job *chain = g_spare.exchange(nullptr, std::memory_order_acquire);
-        if (!chain)
+        c.head = spare_take();
+        if (!c.head)
             return static_cast<call_job *>(rux_malloc(sizeof(call_job)));
-        g_spare_chains.store(0, std::memory_order_relaxed);   // a bound, not an exact count
-        c.head = chain;
-        c.n = 1;
-        for (c.tail = chain; c.tail->next_free; c.tail = c.tail->next_free)
-            c.n++;
+        c.n = kCacheMax;
     }
     call_job *cj = c.head;
     c.head = cj->next_free;
-    if (--c.n == 0)
-        c.tail = nullptr;
+    c.n--;
     return cj;
 }
 
+// At twice kCacheMax the older half goes: a thread that takes and gives back in turn (a refused
+// call) stays in its own cache.
 void call_job_put(call_job *cj)
 {
     call_cache &c = t_calls;
     cj->next_free = c.head;
     c.head = cj;
-    if (c.n++ == 0)
-        c.tail = cj;
-    if (c.n < kCacheMax)
+    if (++c.n < 2 * kCacheMax)
         return;
-    call_job *chain = c.head;
-    if (g_spare_chains.fetch_add(1, std::memory_order_relaxed) < kSpareChains) {
-        call_job *top = g_spare.load(std::memory_order_relaxed);
-        do
-            c.tail->next_free = top;
-        while (!g_spare.compare_exchange_weak(top, chain, std::memory_order_release, std::memory_order_relaxed));
-    } else {
+    call_job *last_kept = c.head;
+    for (uint32_t i = 1; i < kCacheMax; i++)
+        last_kept = last_kept->next_free;
+    call_job *chain = last_kept->next_free;
+    last_kept->next_free = nullptr;
+    c.n = kCacheMax;
+    if (!spare_give(chain))
         while (call_job *x = chain) {
             chain = x->next_free;
             rux_free(x);
         }
-    }
-    c.head = c.tail = nullptr;
-    c.n = 0;
 }
 
 void run_call_job(void *arg)
@@ -297,18 +308,37 @@ void drop_job(rux_job *job)
         rux_free(job->arg);
 }
 
-// After the inbox closed: runs the jobs left and those they queue in turn, for a bounded number of
-// rounds; a job that keeps queueing itself past them is dropped, and the drop is reported.
+// After the inbox closed: runs the jobs left and those they queue in turn, up to kLateJobs more
+// than were left; the rest (jobs that keep queueing more) are dropped, and the drop is reported.
+constexpr uint64_t kLateJobs = 65536;
+
+uint64_t count_jobs(const rux_cd_list *list)
+{
+    uint64_t n = 0;
+    for (const rux_cd_list *e = list->next; e != list; e = e->next)
+        n++;
+    return n;
+}
+
 void drain_jobs(rux_process *p, rux_evloop *loop)
 {
-    constexpr int kRounds = 1000;
-    for (int round = 0; round < kRounds; round++) {
-        if (rux_cd_list_empty(&p->jobs) && rux_cd_list_empty(&loop->thread_jobs))
+    uint64_t budget = kLateJobs + count_jobs(&p->jobs) + count_jobs(&loop->thread_jobs);
+    rux_cd_list batch;
+    rux_cd_list_init(&batch);
+    for (;;) {
+        take_jobs(p, loop, &batch);
+        if (rux_cd_list_empty(&batch))
             return;
-        run_jobs(p, loop);
+        for (; budget && !rux_cd_list_empty(&batch); budget--) {
+            rux_job *job = rux_container_of(batch.next, rux_job, links);
+            rux_cd_list_del(&job->links);
+            job->fn(job->arg);
+        }
+        if (!budget)
+            break;
     }
     uint32_t dropped = 0;
-    for (rux_cd_list *list : {&p->jobs, &loop->thread_jobs})
+    for (rux_cd_list *list : {&batch, &p->jobs, &loop->thread_jobs})
         while (!rux_cd_list_empty(list)) {
             drop_job(rux_container_of(list->next, rux_job, links));
             dropped++;
@@ -776,6 +806,8 @@ void ruxi_thread_job(rux_evloop *loop, rux_job *job)
 }
 
 rux_timer_tree *ruxi_evloop_timers(rux_evloop *loop) { return &loop->process->timers; }
+
+uint32_t ruxi_call_records_cached() { return t_calls.n; }
 
 int ruxi_release_fds(rux_process *p, int err, int passes)
 {

@@ -646,11 +646,15 @@ RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock* t, unsigned depth, rux_
 RUX_API void rux_ssl_socket_set_verify_peer_cb(rux_ssl_sock* t, rux_ssl_verify_cb cb) { t->verify_cb = cb; }
 
 RUX_API int rux_ssl_socket_set_host(rux_ssl_sock* t, const char* host) {
-  if (!host || !*host || strlen(host) > 253) return -RUX_ERR_INVALID;
+  if (!host) return -RUX_ERR_INVALID;
+  // The root's final dot is no part of a name a certificate holds, nor of the server name sent.
+  std::string name(host, strnlen(host, 255));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return -RUX_ERR_INVALID;
   // No empty label: the certificate check takes a leading dot for "any name below", which would
   // let ".example.test" pass against "*.example.test".
-  if (host[0] == '.' || strstr(host, "..")) return -RUX_ERR_INVALID;
-  t->host = host;
+  if (name[0] == '.' || name.back() == '.' || name.find("..") != std::string::npos) return -RUX_ERR_INVALID;
+  t->host = name;
   return 0;
 }
 

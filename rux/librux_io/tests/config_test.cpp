@@ -315,7 +315,9 @@ TEST(Config, SettersRefuseWhatWouldNotReadBack) {
   char* mem = rux_write_config_mem(cfg);
   EXPECT_STREQ("", mem);
   __rux_free(mem);
-  Case taken[] = {{"a#", "x=y # z"}, {"k e y", "v a l"}, {"a", std::string(509, 'v')}, {"u", "$a\\"}};
+  // A CR inside a key or value is no line break for the readers, which keep it: taken too.
+  Case taken[] = {{"a#", "x=y # z"}, {"k e y", "v a l"}, {"a", std::string(509, 'v')}, {"u", "$a\\"},
+                  {"cr", "b\rc"}, {"c\rr", "1"}};
   for (const Case& t : taken) EXPECT_EQ(0, rux_config_setstr(cfg, t.key.c_str(), t.value.c_str())) << t.key;
   EXPECT_EQ(0, rux_config_setint(cfg, "n", 5));
   EXPECT_EQ(0, rux_config_setint_hex(cfg, "h", 5));

@@ -154,6 +154,33 @@ TEST(Context, ValuesAndIdentifiersFollowTheChain)
     });
 }
 
+// Every key is a key, 0 and negative ones too: stored, found, replaced (the old value's destructor
+// runs) and released with the context.
+TEST(Context, KeyZeroAndNegativeKeysAreKeysLikeAnyOther)
+{
+    Loop loop;
+    static std::vector<uint64_t> destroyed;
+    destroyed.clear();
+    loop.in_co([](rux_co *) {
+        rux_co_init_ctx();
+        auto destroy = [](uint64_t v) { destroyed.push_back(v); };
+        for (int key : {0, -5, 7})
+            rux_co_ctx_set_val(key, 70 + static_cast<uint64_t>(key + 5), destroy);
+        EXPECT_EQ(rux_co_ctx_get_val(0), 75u);
+        EXPECT_EQ(rux_co_ctx_get_val(-5), 70u);
+        EXPECT_EQ(rux_co_ctx_get_val(7), 82u);
+        rux_co_ctx_set_val(0, 0, nullptr);        // replaced by nothing: the slot is free again
+        EXPECT_EQ(destroyed, (std::vector<uint64_t>{75}));
+        EXPECT_EQ(rux_co_ctx_get_val(0), 0u);
+        for (int key = 1; key <= 6; key++)        // with -5 and 7: eight keys, the free slot used
+            rux_co_ctx_set_val(key + 7, 1, nullptr);
+        EXPECT_EQ(rux_co_ctx_get_val(-5), 70u);
+        rux_co_set_ctx(nullptr);
+        EXPECT_EQ(destroyed, (std::vector<uint64_t>{75, 70, 82}));
+        return 0;
+    });
+}
+
 TEST(Context, MisuseIsAnInvariantFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -204,6 +204,74 @@ TEST(FileJob, LoweringTheQueueCountMovesPendingJobsToLiveQueues)
     loop.in_loop([&] { rux_file_job_conn_stop(pool); });
 }
 
+// Stopped before the loop's hand-over job ran: the jobs still pending run and complete.
+TEST(FileJob, StoppingRunsAndCompletesJobsNotYetHandedOver)
+{
+    Loop loop;
+    Shared s;
+    std::vector<Item> items(6);
+    rux_file_job_conn *pool = nullptr;
+    loop.in_loop([&] {
+        rux_file_job_conn_start(loop.p, "pending", &pool);
+        rux_file_job_set_queues_threads(pool, 2, 2);
+    });
+    submit_items(loop, pool, items, s, [&] { rux_file_job_conn_stop(pool); });
+    wait_done(s, 6);
+    EXPECT_EQ(s.done.load(), 6);
+    EXPECT_EQ(s.completions_off_loop.load(), 0);
+}
+
+// A coroutine waiting on a job of a pool stopped in the same loop turn gets the work's result.
+TEST(FileJob, ACoroutineWaitingOnAStoppedPoolReturns)
+{
+    Loop loop;
+    rux_file_job_conn *pool = nullptr;
+    loop.in_loop([&] { rux_file_job_conn_start(loop.p, "co_stop", &pool); });
+    static rux_job stop_job;
+    rux_job_init(&stop_job, [](void *a) { rux_file_job_conn_stop(static_cast<rux_file_job_conn *>(a)); }, pool);
+    static std::atomic<int> rc{0};
+    loop.in_loop([&] {
+        rux_co *co = rux_co_create(nullptr, [](rux_co *self, void *a) {
+            rux_job_wakeup(self->process, &stop_job);   // runs before the job's hand-over
+            rc = rux_co_filejob(static_cast<rux_file_job_conn *>(a), [](void *) { return 42; }, nullptr);
+            return 0;
+        }, pool);
+        rux_co_detach(co);
+    });
+    for (int i = 0; i < 30000 && rc.load() == 0; i++)   // a bound for a busy machine
+        usleep(1000);
+    EXPECT_EQ(rc.load(), 42);
+}
+
+// Once the loop ended a submitted job still runs (at once, no loop hands it over); its completion
+// is refused like every late job.
+TEST(FileJob, AfterTheLoopEndedWorkRunsAndTheCompletionIsRefused)
+{
+    rux_process *p = nullptr;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    ASSERT_EQ(rux_process_start(p, "ended"), 0);
+    rux_process_terminate(p);
+    rux_process_wait(p);
+    rux_file_job_conn *pool = nullptr;
+    ASSERT_EQ(rux_file_job_conn_start(p, "late", &pool), 0);
+    std::atomic<int> ran{0};
+    int completed = 0;
+    rux_file_job job;
+    rux_file_job_init(&job);
+    job.work = [](void *a) { return static_cast<std::atomic<int> *>(a)->fetch_add(1) + 7; };
+    job.arg = &ran;
+    rux_job_init(&job.completion, [](void *a) { ++*static_cast<int *>(a); }, &completed);
+    rux_file_job_submit(pool, &job);
+    for (int i = 0; i < 30000 && ran.load() == 0; i++)   // a bound for a busy machine
+        usleep(1000);
+    rux_file_job_conn_stop(pool);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(job.result, 7);
+    EXPECT_EQ(completed, 0);
+    rux_process_fini(p);
+    rux_free(p);
+}
+
 TEST(FileJob, SubmittingFromAForeignThreadIsAnInvariantFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -31,6 +31,14 @@ TEST(NetAddr, ParsesTheShapesOfText) {
       {"[::1]x", "80", 11001, nullptr},
       {"::1", "80", 11001, nullptr},
       {"localhost", nullptr, 11001, nullptr},
+      // An address with a scope: the record has no room for one, and without it the address
+      // names another place.
+      {"[fe80::1%lo]:80", nullptr, 11001, nullptr},
+      {"[fe80::1%1]:80", nullptr, 11001, nullptr},
+      {"[::1%lo]:80", nullptr, 11001, nullptr},
+      {"[fe80::1%lo]", "80", 11001, nullptr},
+      {"fe80::1%lo", "80", 11001, nullptr},
+      {"127.0.0.1%lo:80", nullptr, 11001, nullptr},
       {"127.0.0.1:0", nullptr, 0, "127.0.0.1"},
       {"10.0.0.1:80", nullptr, 0, "10.0.0.1:80"},
       {"10.0.0.1", "8080", 0, "10.0.0.1:8080"},

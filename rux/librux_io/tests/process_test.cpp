@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -402,6 +403,69 @@ TEST(Process, JobsQueuedWhileTheLoopEndsRunOrAreDroppedAndReported)
             EXPECT_EQ(chain.ran, c.steps);
             EXPECT_EQ(count(log.Text(), "dropped"), 0u) << log.Text();
         }
+    }
+}
+
+// Jobs that each queue two more while the loop ends: the drain runs a bounded number of them and
+// reports the rest, rather than working through a doubling queue.
+TEST(Process, JobsThatFanOutWhileTheLoopEndsAreCutShortAndReported)
+{
+    struct Fan {
+        rux_process *p;
+        rux_job term;
+        long ran;
+    };
+    static constexpr long kStopFanningAt = 1L << 20;   // what an unbounded drain would run, about
+    MemLog log;
+    log.Start();
+    rux_process *p;
+    ASSERT_EQ(rux_process_alloc(&p), 0);
+    Fan fan{p, {}, 0};
+    static void (*fan_out)(void *) = [](void *a) {
+        auto *f = static_cast<Fan *>(a);
+        if (++f->ran >= kStopFanningAt)
+            return;
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(rux_call_in_job(f->p, fan_out, f), 0);
+        }
+    };
+    rux_job_init(&fan.term, [](void *a) { EXPECT_EQ(rux_call_in_job(static_cast<Fan *>(a)->p, fan_out, a), 0); }, &fan);
+    rux_add_termination_job(p, &fan.term);
+    ASSERT_EQ(rux_process_start(p, "fan"), 0);
+    rux_process_terminate(p);
+    EXPECT_EQ(rux_process_wait(p), 0);
+    rux_process_fini(p);
+    rux_free(p);
+    log.Stop();
+    EXPECT_GT(fan.ran, 1000);
+    EXPECT_LT(fan.ran, kStopFanningAt / 4);
+    EXPECT_EQ(count(log.Text(), "jobs still queued at loop end were dropped"), 1u) << log.Text();
+}
+
+// Records of rux_call_in_job that the loop ran go to the other threads in chains; a thread takes
+// one chain, never all that wait, so no call walks more than a chain's length of them.
+TEST(Process, AThreadTakesOneChainOfSpareJobRecordsNotAll)
+{
+    constexpr int kJobs = 64 * 40;
+    for (int round = 0; round < 2; round++) {
+        rux_process *p;
+        ASSERT_EQ(rux_process_alloc(&p), 0);
+        ASSERT_EQ(rux_process_start(p, "records"), 0);
+        std::atomic<int> ran{0};
+        std::thread([&] {
+            if (round == 0) {                   // the loop runs these and keeps their records
+                for (int i = 0; i < kJobs; i++)
+                    EXPECT_EQ(rux_call_in_job(p, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran), 0);
+            } else {                            // a fresh thread with nothing cached takes some
+                EXPECT_EQ(rux_call_in_job(p, [](void *a) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }, &ran), 0);
+                EXPECT_LT(ruxi_call_records_cached(), 128u);
+            }
+        }).join();
+        rux_process_terminate(p);
+        EXPECT_EQ(rux_process_wait(p), 0);
+        rux_process_fini(p);
+        rux_free(p);
+        EXPECT_EQ(ran.load(), round == 0 ? kJobs : 1);
     }
 }
 

@@ -372,6 +372,11 @@ TEST_F(Tls, TheExpectedHostIsCheckedAndOnlyANameIsSentAsTheServerName) {
       {"127.0.0.2", 0, -RUX_ERR_PEER_CERTIFICATE_REJECTED, nullptr},
       {".example.test", -RUX_ERR_INVALID, 0, nullptr},       // refused: the chain alone is checked
       {"a..example.test", -RUX_ERR_INVALID, 0, nullptr},
+      // a fully qualified name's final dot is no part of the name checked or sent
+      {"localhost.", 0, 0, "localhost"},
+      {"a.example.test.", 0, 0, "a.example.test"},
+      {".", -RUX_ERR_INVALID, 0, nullptr},
+      {"localhost..", -RUX_ERR_INVALID, 0, nullptr},
   };
   Loop loop;
   for (const auto& c : cases) {
@@ -863,6 +868,30 @@ TEST_F(Tls, CloseDoesNotWaitForASilentPeerForEver) {
     EXPECT_LT(took, std::chrono::seconds(30));
     if (silent) rux_co_wakeup(silent);
     g.wait();
+    return 0;
+  }));
+}
+
+// A peer that takes the connection and never answers: the handshake ends
+// with the time-out code once its time ran out.
+TEST_F(Tls, AHandshakeThatRunsOutOfTimeSaysSo) {
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_netaddr any;
+    rux_parse_netaddr("127.0.0.1:0", &any);
+    rux_co_file* l = nullptr;
+    EXPECT_EQ(0, rux_co_listen(&any, 1, &l));  // the system accepts; nobody reads
+    rux_netaddr bound;
+    rux_sock_getsockname(l->conn.handle, &bound);
+    rux_co_file* s = nullptr;
+    EXPECT_EQ(0, rux_co_connect(&bound, &s, nullptr));
+    rux_ssl_sock* t = rux_ssl_socket(s);
+    rux_ssl_socket_set_verify_peer(t, 0, nullptr, 0);
+    int timeout = 200;
+    EXPECT_EQ(-RUX_ERR_RESPONSE_TIMEOUT, rux_ssl_socket_co_connect(t, &timeout));
+    EXPECT_EQ(0, timeout);
+    rux_co_file_close(reinterpret_cast<rux_co_file*>(t));
+    rux_co_file_close(l);
     return 0;
   }));
 }

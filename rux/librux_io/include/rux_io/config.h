@@ -53,10 +53,10 @@ RUX_API int rux_config_getnetaddr(rux_config *cfg, const char *key, const char *
                                   rux_netaddr *out);
 /* Setters store copies (insert or replace) and return 0. An entry that
  * would not read back from a written file as it was set is refused with
- * -29 and nothing stored: a CR or LF in key or value, '=' in the key, a key
- * starting with '#', white space at either end of key or value, or a
- * key=value line longer than 511 characters. Empty keys or values are an
- * invariant failure. */
+ * -29 and nothing stored: a LF in key or value (a CR inside either is kept,
+ * as the readers keep it), '=' in the key, a key starting with '#', white
+ * space (CR too) at either end of key or value, or a key=value line longer
+ * than 511 characters. Empty keys or values are an invariant failure. */
 RUX_API int rux_config_setstr(rux_config *cfg, const char *key, const char *value);
 RUX_API int rux_config_setint(rux_config *cfg, const char *key, uint64_t value);
 RUX_API int rux_config_setint_hex(rux_config *cfg, const char *key, uint64_t value);

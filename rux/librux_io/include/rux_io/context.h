@@ -11,7 +11,7 @@
 RUX_BEGIN_DECLS
 
 typedef struct rux_context_val {
-  int32_t key;                /* 0: free slot */
+  int32_t key;                /* any value; a slot is free while key, value and destructor are 0 */
   uint64_t value;
   void (*destructor)(uint64_t value);
 } rux_context_val;
@@ -51,7 +51,9 @@ RUX_API void rux_co_set_ctx(rux_context *ctx);
 RUX_API void rux_co_ctx_id(const char *fmt, ...) RUX_PRINTF(1, 2);
 /* The nearest identifier up the chain, or NULL. */
 RUX_API const char *rux_co_ctx_get_id(void);
-/* A ninth distinct key in one context is an invariant failure; a replaced value's destructor runs. */
+/* Every key counts, 0 and negative ones too. A ninth distinct key in one context is an invariant
+ * failure; a replaced value's destructor runs. Setting value 0 without a destructor frees the
+ * key's slot (it then reads as never set). */
 RUX_API void rux_co_ctx_set_val(int key, uint64_t value, void (*destructor)(uint64_t));
 /* Searches the context, then its ancestors; 0 when not found. */
 RUX_API uint64_t rux_co_ctx_get_val(int key);

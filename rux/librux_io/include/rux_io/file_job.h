@@ -46,11 +46,16 @@ typedef struct rux_file_job_conn {
 
 /* A pool of p named name (15 characters kept): 1 queue, 1 thread, none started. 0. */
 RUX_API int rux_file_job_conn_start(rux_process *p, const char *name, rux_file_job_conn **out);
-/* Stops the threads (handed-over jobs finish first) and frees the pool. Loop thread, or after the
- * loop ended. */
+/* Stops the threads and frees the pool. Every job submitted to it runs first, those the loop has
+ * not handed over yet too, and its completion is handed to the loop (a waiting coroutine returns
+ * the work's result); once the loop has ended a completion is refused like any late job and never
+ * runs (the work ran; job->result holds its value). Blocks until the running jobs returned. Loop
+ * thread, or after the loop ended. */
 RUX_API void rux_file_job_conn_stop(rux_file_job_conn *pool);
 /* threads clamped to 1..256, queues to 1..threads; running threads stop when the new counts need
- * it and start again at the next submission. Loop thread or before start. */
+ * it and start again at the next submission. Stopping joins them on the calling thread once every
+ * job handed to them returned: a pool job that waits for the loop (for a job or a completion to
+ * run there) deadlocks it. Loop thread or before start. */
 RUX_API void rux_file_job_set_queues_threads(rux_file_job_conn *pool, int queues, int threads);
 RUX_API int rux_file_job_set_threads(rux_file_job_conn *pool, int n);
 /* A job with no completion (a worker frees it after its work), or NULL when memory is short. */
@@ -58,7 +63,8 @@ RUX_API rux_file_job *rux_file_job_alloc(void);
 /* The same on caller storage; the caller sets work, arg and, if wanted, the completion. */
 RUX_API void rux_file_job_init(rux_file_job *job);
 /* Submits (hash: the pool's submit counter, or the given one modulo the queue count). Loop thread
- * of the pool's process only. */
+ * of the pool's process only (or any one thread after the loop ended: the work then runs, the
+ * completion is refused). */
 RUX_API void rux_file_job_submit(rux_file_job_conn *pool, rux_file_job *job);
 RUX_API void rux_file_job_submit_hash(rux_file_job_conn *pool, rux_file_job *job, unsigned hash);
 

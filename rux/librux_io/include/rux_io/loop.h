@@ -174,7 +174,9 @@ RUX_API int rux_process_start(rux_process *p, const char *name);
 /* Asks the loop to end; any thread. From the loop thread it sets the stop flag; from another thread
  * it queues a termination job; on a process that does not run it does nothing.
  * Work in flight does not hold the end up, nor abort it: the loop runs its termination jobs (the
- * pools stop once their running jobs returned, and those completions are delivered), then every
+ * pools stop once the jobs submitted to them returned, and those completions are delivered) and
+ * the jobs queued by then; jobs those queue in turn run too, up to 65536 more, and the rest are
+ * dropped and reported at level 0, so jobs that keep queueing more end with the others. Then every
  * coroutine that has not finished (waiting on a timer, a lock, a file job, I/O or a join, or still
  * runnable) is abandoned: never resumed, reported at level 0, taken out of the queues it waits
  * in; timers still armed then are dropped, and rux_process_fini frees the abandoned coroutines'
@@ -205,7 +207,8 @@ RUX_API void rux_job_init(rux_job *job, void (*fn)(void *), void *arg);
 RUX_API int rux_job_wakeup(rux_process *p, rux_job *job);
 /* Allocates a job that runs fn(arg) (fn(first, second)) in the loop thread and frees itself. Any
  * thread; memory shortage ends the program. 0, or -34 once the loop has ended: fn is never called
- * (arg stays the caller's) and nothing is left allocated. */
+ * (arg stays the caller's) and nothing is left allocated. A refused call costs no more than a taken
+ * one, however many threads go on calling. */
 RUX_API int rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg);
 RUX_API int rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second);
 /* Adds a job run once when the loop ends (the last added runs first). Loop thread or before start

@@ -36,7 +36,9 @@ typedef struct rux_addrinfo {
  * address found. Errors are positive Winsock numbers: 11001 for text of the
  * wrong shape (or no port and no default, or an empty port after ':'),
  * 10109 for a numeric port above 65535, 10047 for no IPv4/IPv6 address,
- * else the resolver's. */
+ * else the resolver's. A record holds no IPv6 scope, and without it a
+ * link-local address names another place: text with one ("[fe80::1%lo]")
+ * is refused with 11001, and a looked-up address with one is left out. */
 RUX_API int rux_parse_netaddr(const char *text, rux_netaddr *out);
 RUX_API int rux_parse_netaddr_port(const char *text, const char *default_port, rux_netaddr *out);
 /* Every address in resolver order in *array (count records, freed by the

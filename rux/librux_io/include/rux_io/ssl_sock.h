@@ -59,11 +59,13 @@ RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock *t, unsigned depth, rux_
 RUX_API void rux_ssl_socket_set_verify_peer_cb(rux_ssl_sock *t, rux_ssl_verify_cb cb);
 /* The name (or IP address) a client expects in the server's certificate;
  * a name is also sent as the server name, an IP address never is. Without
- * it a verifying client checks the chain only. 0, or -29 for a name that is
- * empty, longer than 253 bytes, or has an empty label (a leading dot, "..").
+ * it a verifying client checks the chain only. A final dot is taken off
+ * ("localhost." is "localhost"). 0, or -29 for a name that is empty, longer
+ * than 253 bytes, or has another empty label (a leading dot, "..").
  */
 RUX_API int rux_ssl_socket_set_host(rux_ssl_sock *t, const char *host);
-/* Handshakes: 0, -3 failed, -4 no progress or network, -401 revoked, -402
+/* Handshakes: 0, -3 failed, -4 no progress or network, -13 (RUX_ERR_
+ * RESPONSE_TIMEOUT) when *timeout_ms ran out, -401 revoked, -402
  * expired, -403 unknown CA (alerts from the peer), -404 peer certificate
  * rejected (missing, also a client's that a server requires; untrusted,
  * revoked, wrong name; the text says why). */
