@@ -386,7 +386,7 @@ int AlertResult(unsigned long code, int op) {
 bool OnLoop(rux_ssl_sock* t, int op, size_t size) {
   if ((op != kRead && op != kWrite) || size > kLoopStepMax) return false;
   rux_evloop* loop = ruxi_current_loop();
-  RUX_BUG_ON(!loop);  // only a coroutine of a loop reads and writes
+  RUX_BUG_ON(!loop || loop->current == loop->main_co);  // only a coroutine of a loop reads and writes
   if (loop->switches != t->loop_mark) t->loop_run = 0;
   return t->loop_run + size <= kLoopStepMax && loop->run_count == 0 && loop->migrated == 0 &&
          rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs);
