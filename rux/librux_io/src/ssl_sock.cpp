@@ -1,7 +1,9 @@
 // TLS sockets: OpenSSL runs on the socket's "co_ssl" thread while the
-// coroutine waits; waits for the network happen in the loop thread through
-// the underlying socket, after a read has looked for more input on the
-// worker for a few tens of microseconds. OpenSSL reaches the socket through the
+// coroutine waits, except for reads and writes of up to 256 KiB while the
+// loop has nothing else to do, which run on the loop thread itself; waits
+// for the network happen in the loop thread through the underlying socket,
+// after a read on the worker has looked for more input there for a few tens
+// of microseconds. OpenSSL reaches the socket through the
 // "sslsock bio" method: it receives and sends straight from and into its
 // own buffers when the socket is ready, and falls back to two small queues
 // (bytes the loop thread received, bytes the socket did not take yet).
@@ -28,6 +30,7 @@
 #include "clock_internal.h"
 #include "completion_port.h"
 #include "cpu.h"
+#include "loop_internal.h"
 #include "rux_io/err.h"
 #include "rux_io/file_job.h"
 #include "rux_io/log.h"
@@ -77,6 +80,10 @@ struct rux_ssl_sock {
   size_t sent;
   std::atomic<int> write_error;  // first network write error (sticky)
   int read_error;  // the error of a read cut short after some bytes
+  // Steps run on the loop thread (loop thread only): the loop's switch count
+  // after the last one, and the bytes they did since the loop last switched.
+  uint64_t loop_mark;
+  size_t loop_run;
   int state;  // -1 before the handshake, 0 client, 1 server, 4 freed
   unsigned id;
   std::string host;
@@ -91,6 +98,10 @@ constexpr int kCloseWaitMs = 3000;
 // to the loop to wait: the gap between the records of a peer that is
 // answering; a slower peer is waited for in the loop.
 constexpr uint64_t kInputSpinNs = 50000;
+// The bytes that steps on the loop thread may do before the loop gets its
+// turn again, about 100 us of cipher work: the loop's other work waits no
+// longer than that.
+constexpr size_t kLoopStepMax = 262144;
 std::atomic<unsigned> g_ids{0};
 
 enum Op { kRead = 1, kWrite = 2, kConnect = 3, kAccept = 4, kShutdown = 5 };
@@ -364,6 +375,28 @@ int AlertResult(unsigned long code, int op) {
   }
 }
 
+// Whether a step of op over size bytes may run on the loop thread (the
+// caller's): when no other coroutine of the loop is runnable or out on a
+// pool thread and no job is queued, the worker would only add two thread
+// hand-overs to the step, and with few free processors each costs more than
+// the step (the loop, the worker and the peer take turns on them). With
+// nothing out, no other thread holds a socket's TLS lock. Handshakes, large
+// steps and steps past the loop's budget go to the worker, which gives the
+// loop its turn.
+bool OnLoop(rux_ssl_sock* t, int op, size_t size) {
+  if ((op != kRead && op != kWrite) || size > kLoopStepMax) return false;
+  rux_evloop* loop = ruxi_current_loop();
+  RUX_BUG_ON(!loop || loop->current == loop->main_co);  // only a coroutine of a loop reads and writes
+  if (loop->switches != t->loop_mark) t->loop_run = 0;
+  return t->loop_run + size <= kLoopStepMax && loop->run_count == 0 && loop->migrated == 0 &&
+         rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs);
+}
+
+void RanOnLoop(rux_ssl_sock* t, size_t bytes) {
+  t->loop_mark = ruxi_current_loop()->switches;
+  t->loop_run += bytes;
+}
+
 // Runs op until done; the bytes done (1 for a handshake) or a negative
 // error. A read stops once min bytes are in and OpenSSL wants more input
 // (min 0: never waits); bytes read before a failure are returned, and the
@@ -378,7 +411,9 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     rux_file_job_conn* pool = t->process->co_ssl;
     rux_file_job_queue* queue = &pool->q[t->id % static_cast<unsigned>(pool->queues)];
     uint64_t spin_until = 0;
-    rux_co* co = rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
+    bool on_loop = OnLoop(t, op, remaining);
+    size_t done_before = done;
+    rux_co* co = on_loop ? nullptr : rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
     {
       std::lock_guard<std::mutex> lock(t->tls_lock);
       int rc = 1;
@@ -388,7 +423,8 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
           while (remaining > 0) {
             int chunk = remaining > 0x40000000 ? 0x40000000 : static_cast<int>(remaining);
             rc = op == kRead ? SSL_read(t->ssl, buf + done, chunk) : SSL_write(t->ssl, buf + done, chunk);
-            if (rc <= 0 && op == kRead && done < min && SSL_get_error(t->ssl, rc) == SSL_ERROR_WANT_READ &&
+            // The loop thread never looks out for input: it waits for it.
+            if (rc <= 0 && op == kRead && done < min && !on_loop && SSL_get_error(t->ssl, rc) == SSL_ERROR_WANT_READ &&
                 AwaitInput(t, queue, &spin_until))
               continue;
             if (rc <= 0) break;
@@ -411,7 +447,8 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         TakeError(t, &code);
       }
     }
-    rux_co_migrate_from_thread(co);
+    if (co) rux_co_migrate_from_thread(co);
+    else RanOnLoop(t, done - done_before);
     // Bytes read before the end of input are returned, and its result with
     // the next read.
     int end = op == kRead && e == SSL_ERROR_WANT_READ ? EndOfInput(t) : 0;

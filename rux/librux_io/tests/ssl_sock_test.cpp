@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -894,6 +897,135 @@ TEST_F(Tls, AHandshakeThatRunsOutOfTimeSaysSo) {
     rux_co_file_close(l);
     return 0;
   }));
+}
+
+// Sends what the peer's TLS wrote into out on fd and empties out.
+void SendRecords(int fd, BIO* out) {
+  char* data = nullptr;
+  size_t n = static_cast<size_t>(BIO_get_mem_data(out, &data));
+  for (size_t at = 0; at < n;) {
+    ssize_t k = send(fd, data + at, n - at, MSG_NOSIGNAL);
+    if (k <= 0) break;
+    at += static_cast<size_t>(k);
+  }
+  (void)BIO_reset(out);
+}
+
+// Holds every queue of a pool with a job that waits until released, for
+// 10 s at most; Release tells whether a job ran out of time.
+struct PoolHold {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  bool timed_out = false;
+
+  void Hold(rux_file_job_conn* pool) {
+    for (int i = 0; i < pool->queues; ++i) {
+      rux_file_job* job = rux_file_job_alloc();
+      job->work = [](void* arg) {
+        auto* h = static_cast<PoolHold*>(arg);
+        std::unique_lock<std::mutex> l(h->lock);
+        if (!h->cv.wait_for(l, std::chrono::seconds(10), [h] { return h->released; })) h->timed_out = true;
+        return 0;
+      };
+      job->arg = this;
+      rux_file_job_submit_hash(pool, job, static_cast<unsigned>(i));
+    }
+  }
+  bool Release() {
+    std::lock_guard<std::mutex> l(lock);
+    released = true;
+    cv.notify_all();
+    return timed_out;
+  }
+};
+
+// While the loop has nothing else to do, reads and writes run on its own
+// thread: they go on while every thread of the TLS pool is busy.
+TEST_F(Tls, AnIdleLoopReadsAndWritesWithoutThePool) {
+  RecordPeer peer([](SSL* ssl, int fd, BIO* out) {
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
+      SSL_write(ssl, buf, n);
+      SendRecords(fd, out);
+    }
+  });
+  PoolHold hold;
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    if (!t) return 0;
+    hold.Hold(loop.p->co_ssl);
+    int pause = 1;
+    rux_co_wait_timeout(&pause);  // the loop hands the jobs over
+    std::vector<char> out(3000), in(3000);
+    for (unsigned round = 0; round < 4; ++round) {
+      StreamBytes(round * out.size(), 5, out.data(), out.size(), false);
+      EXPECT_EQ(static_cast<int64_t>(out.size()), rux_co_file_write(F(t), out.data(), out.size(), 0));
+      EXPECT_EQ(static_cast<int64_t>(in.size()), rux_co_file_read(F(t), in.data(), in.size(), 0));
+      EXPECT_EQ(out, in) << round;
+    }
+    EXPECT_FALSE(hold.Release()) << "the reads and writes waited for the pool";
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+}
+
+// A reader whose input is all there already takes it on the loop thread
+// only in steps that together stay within a few hundred KiB; then a step
+// goes to the pool and the loop gets its turn: a job posted before the
+// first read runs long before the last.
+TEST_F(Tls, AReaderThatNeverWaitsStillGivesTheLoopItsTurn) {
+  constexpr size_t kTotal = 1 << 20;
+  constexpr size_t kStep = 65536;
+  std::atomic<bool> all_sent{false};
+  RecordPeer peer([&](SSL* ssl, int fd, BIO* out) {
+    std::vector<char> msg(kTotal);
+    StreamBytes(0, 7, msg.data(), msg.size(), false);
+    SSL_write(ssl, msg.data(), static_cast<int>(msg.size()));
+    SendRecords(fd, out);  // loopback buffers take it all
+    all_sent = true;
+  });
+  Loop loop;
+  struct Seen {
+    size_t read = 0;
+    size_t at_job = SIZE_MAX;
+  } seen;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    if (!t) return 0;
+    for (int i = 0; i < 20000 && !all_sent; ++i) {
+      int pause = 1;
+      rux_co_wait_timeout(&pause);
+    }
+    EXPECT_TRUE(all_sent);
+    // Posted from another thread, so that the loop learns of it only in its own turn.
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+      rux_call_in_job(loop.p, [](void* arg) {
+        auto* s = static_cast<Seen*>(arg);
+        s->at_job = s->read;
+      }, &seen);
+      posted = true;
+    });
+    while (!posted) {
+    }
+    poster.join();
+    std::vector<char> buf(kStep);
+    while (seen.read < kTotal) {
+      int64_t n = rux_co_file_read(F(t), buf.data(), buf.size(), 0);
+      EXPECT_EQ(static_cast<int64_t>(kStep), n);
+      if (n <= 0) break;
+      EXPECT_TRUE(StreamBytes(seen.read, 7, buf.data(), buf.size(), true)) << seen.read;
+      seen.read += static_cast<size_t>(n);
+    }
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+  EXPECT_LE(seen.at_job, 6 * kStep);
 }
 
 TEST(TlsBio, UnknownControlsAnswerZero) {
