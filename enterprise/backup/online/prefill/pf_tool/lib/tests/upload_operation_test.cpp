@@ -74,8 +74,9 @@ size_t Count(const std::string& text, const std::string& part) {
 // The console, with a hook that sees each message before it is shown.
 class HookedInteraction : public Interaction {
  public:
-  HookedInteraction(std::unique_ptr<Interaction> inner, std::function<void(const std::u16string&)> hook)
-      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  HookedInteraction(std::unique_ptr<Interaction> inner, std::function<void(const std::u16string&)> hook,
+                    std::function<void(int64_t)> progress_hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)), progress_hook_(std::move(progress_hook)) {}
   void Message(const std::u16string& text) override {
     if (hook_) hook_(text);
     inner_->Message(text);
@@ -85,11 +86,13 @@ class HookedInteraction : public Interaction {
   void Warning(const std::string& utf8_text) override { inner_->Warning(utf8_text); }
   void Progress(const std::u16string& name, int64_t done, int64_t total) override {
     inner_->Progress(name, done, total);
+    if (progress_hook_) progress_hook_(done);
   }
 
  private:
   std::unique_ptr<Interaction> inner_;
   std::function<void(const std::u16string&)> hook_;
+  std::function<void(int64_t)> progress_hook_;
 };
 
 class UploadOperationTest : public ServiceSuite {
@@ -136,7 +139,7 @@ class UploadOperationTest : public ServiceSuite {
   // Runs the upload; the console lines land in out_, standard error in err_.
   int64_t Run() {
     std::unique_ptr<Interaction> interaction =
-        std::make_unique<HookedInteraction>(NewOutputToDisplay(out_), on_message_);
+        std::make_unique<HookedInteraction>(NewOutputToDisplay(out_), on_message_, on_progress_);
     testing::internal::CaptureStderr();
     try {
       const int64_t total =
@@ -240,6 +243,7 @@ class UploadOperationTest : public ServiceSuite {
   test_support::TempFolder records_dir_{"upload_records_test"};
   UploadRecords* records_ = nullptr;
   std::function<void(const std::u16string&)> on_message_;
+  std::function<void(int64_t)> on_progress_;
   std::string dir_;
   fx::PackedStream stream_;
   std::vector<std::string> args_;
@@ -1036,6 +1040,46 @@ TEST_F(UploadOperationTest, AnUploadThatLosesThePublishNamesTheFileAndTheCause) 
     EXPECT_EQ(missing, file_error::kNotFound);
   }
   EXPECT_TRUE(g_sleeps.empty());
+}
+
+// While a file goes up, its record follows what the service confirmed: a
+// run that stops 4 MiB past a record point leaves the record there, and the
+// rerun reads back only the first MiB and what lies beyond the record.
+TEST_F(UploadOperationTest, TheRecordFollowsWhatTheServiceConfirmed) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  constexpr uint64_t kMiB = 1 << 20;
+  WriteBackup(kUploadRecordInterval + 8 * kMiB);
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  const EntryIdentity archive{kArchive, stream_.image.size(), DigestOf(stream_)};
+  const std::u16string path = std::u16string(kTemporary) + kArchive;
+  // What a kill does to the run, once 4 MiB past the record point went out.
+  on_progress_ = [&](int64_t done) {
+    if (done >= static_cast<int64_t>(kUploadRecordInterval + 4 * kMiB) && done < static_cast<int64_t>(stream_.image.size())) {
+      throw file_error::Make(LOCATION_HERE, file_error::kCanceled);
+    }
+  };
+  EXPECT_EQ(RunFailing(), file_error::kCanceled);
+  on_progress_ = nullptr;
+  EXPECT_EQ(records->Confirmed(path, archive), kUploadRecordInterval);
+  const uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
+  EXPECT_GE(landed, kUploadRecordInterval);
+
+  service_->ExpireLocks();
+  Connect();
+  service_->ClearLog();
+  out_.str("");
+  try {
+    EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() - landed));
+  } catch (const Common::Error& error) {
+    ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+  }
+  EXPECT_EQ(BytesReadBack("arc_D.bxa"), kMiB + std::max<uint64_t>(landed - kUploadRecordInterval, kMiB));
+  ExpectPublished();
+  // The record went with the file.
+  EXPECT_EQ(records->Confirmed(path, archive), 0u);
+  EXPECT_EQ(records->Confirmed(std::u16string(kFinal) + kArchive, archive), stream_.image.size());
+  records_ = nullptr;
 }
 
 }  // namespace
