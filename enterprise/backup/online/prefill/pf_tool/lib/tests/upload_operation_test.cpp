@@ -1062,7 +1062,15 @@ TEST_F(UploadOperationTest, TheRecordFollowsWhatTheServiceConfirmed) {
   EXPECT_EQ(RunFailing(), file_error::kCanceled);
   on_progress_ = nullptr;
   EXPECT_EQ(records->Confirmed(path, archive), kUploadRecordInterval);
-  const uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
+  // The stream the stop cut may still bring its last bytes in.
+  uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uintmax_t now = StoredSize("%2Epftmp", "arc_D.bxa");
+    if (now == landed) break;
+    landed = now;
+  }
   EXPECT_GE(landed, kUploadRecordInterval);
 
   service_->ExpireLocks();
