@@ -165,6 +165,9 @@ uint64_t ReadBack(ri_file& target, uint64_t offset, uint8_t* data, uint64_t leng
 
 bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std::u16string& target_path,
                       uint64_t known) {
+  // A file shorter than what the service confirmed is not the file the
+  // record speaks of.
+  if (known > size) known = 0;
   const uint64_t n = std::min(size, kResumeCompareWindow);
   // The start always; then every byte the record does not vouch for, or,
   // where it vouches for all but the last window, that window.

@@ -54,7 +54,7 @@ uint64_t KnownBytes(const UploadIdentity* identity, const std::u16string& path, 
 // Whether the file of the final folder is this entry, published: its size
 // is the entry's and HoldsSourceBytes says its bytes are.
 bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_root, const std::u16string& path,
-                      uint64_t size, const UploadIdentity* identity) {
+                      uint64_t size, const UploadIdentity* identity, const std::u16string& moved_from = {}) {
   std::unique_ptr<ri_file> entry = OpenEntry(container, name);
   const uint64_t entry_size = entry->Size();
   entry->TakeError().ThrowIfFailed();
@@ -62,7 +62,9 @@ bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_r
   std::unique_ptr<ri_file> published(remote_root.OpenI(path.c_str(), true));
   remote_root.TakeError().ThrowIfFailed();
   if (!published) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-  const bool same = HoldsSourceBytes(*entry, *published, size, path, KnownBytes(identity, path, name, size));
+  uint64_t known = KnownBytes(identity, path, name, size);
+  if (!moved_from.empty()) known = std::max(known, KnownBytes(identity, moved_from, name, size));
+  const bool same = HoldsSourceBytes(*entry, *published, size, path, known);
   // The folder keeps the file for the name's next opening: leave it at its start.
   published->Seek(0);
   return same;
@@ -113,7 +115,10 @@ bool RenameWasDone(const Common::Error& error, ri_dir& container, rio_dir& remot
   uint64_t size = 0;
   if (Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), size)) return false;
   if (!Exists(*OpenRemoteFolder(remote_root, final_folder), name.c_str(), size)) return false;
-  return IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size, identity);
+  // The file the record of the temporary name vouches for is the one that
+  // moved: no other upload can have taken that name over from this one.
+  return IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size, identity,
+                          temporary_folder + name);
 }
 
 // Keeps the record of a file being uploaded: every kUploadRecordInterval

@@ -179,7 +179,8 @@ bool UploadRecords::TryWrite(const std::u16string& name, const std::string& text
 }
 
 void UploadRecords::Write(const std::u16string& path, const EntryIdentity& identity, uint64_t confirmed) {
-  if (TryWrite(FileName(path), Text(path, identity, confirmed))) return;
+  const std::string text = Text(path, identity, confirmed);
+  if (text.size() <= kUploadRecordMaxBytes && TryWrite(FileName(path), text)) return;
   Remove(path);
 }
 

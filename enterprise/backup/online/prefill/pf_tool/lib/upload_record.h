@@ -23,8 +23,9 @@ struct EntryIdentity {
   std::array<uint8_t, 64> digest{};
 };
 
-// A record's file holds far less than this; a larger one is not a record.
-inline constexpr uint64_t kUploadRecordMaxBytes = 16 * 1024;
+// A record's file holds far less than this; a larger one is not a record,
+// and one that would be larger is not written.
+inline constexpr uint64_t kUploadRecordMaxBytes = 64 * 1024;
 // While a file goes up, the service's confirmation is recorded every this
 // many bytes: after a kill at most this much (plus what was in flight) is
 // read back before the file is resumed.

@@ -265,6 +265,9 @@ TEST_F(ValidateTargetFileTest, ResumesOnlyTheSourcesBytes) {
        "Existed target file tmp/entry.bxa validated, will be appended from offset 5242880 [", 5 * kMiB},
       {"a record vouches for the first 2 MiB only", &big, middle_difference, file_error::kAlreadyExists, 0,
        "Target file tmp/entry.bxa existed, but inconsistent [", 2 * kMiB},
+      // The service lost confirmed bytes, or the file is another one now.
+      {"a record vouches for more than the file holds", &big, middle_difference, file_error::kAlreadyExists, 0,
+       "Target file tmp/entry.bxa existed, but inconsistent [", 6 * kMiB},
       {"large target differs in its first MiB", &big, head_difference, file_error::kAlreadyExists, 0,
        "Target file tmp/entry.bxa existed, but inconsistent ["},
       {"large target differs in its last MiB", &big, late_difference, file_error::kAlreadyExists, 0,

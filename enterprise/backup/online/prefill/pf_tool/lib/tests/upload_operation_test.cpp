@@ -1090,5 +1090,26 @@ TEST_F(UploadOperationTest, TheRecordFollowsWhatTheServiceConfirmed) {
   records_ = nullptr;
 }
 
+// A rename whose reply was lost is found done by the record of the file
+// that moved: the published file is read back no more than a resumed one.
+TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostIsCheckedByTheMovedFilesRecord) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  constexpr uint64_t kMiB = 1 << 20;
+  WriteBackup(6 * kMiB);
+  Connect();
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  service_->DropReplyNext(RequestType::RenameFile, 1, 0);
+  try {
+    EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
+  } catch (const Common::Error& error) {
+    ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+  }
+  records_ = nullptr;
+  EXPECT_EQ(BytesReadBack("arc_D.bxa"), 2 * kMiB);
+  ExpectPublished();
+}
+
 }  // namespace
 }  // namespace Backup::Online

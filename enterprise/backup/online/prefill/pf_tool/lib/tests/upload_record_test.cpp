@@ -124,6 +124,14 @@ TEST_F(UploadRecordsTest, ADamagedOrPlantedRecordVouchesForNothing) {
   EXPECT_EQ(ReadAll(planted), good);
   EXPECT_EQ(records->Confirmed(path_, entry_), 2000u);
   std::filesystem::remove(planted);
+
+  // A record its reader would refuse as too large is not written: the old
+  // one goes, and nothing is left.
+  const std::u16string long_path = u".pftmp/" + std::u16string(kUploadRecordMaxBytes / 2, u'n');
+  records->Remove(path_);
+  records->Write(long_path, entry_, 3000);
+  EXPECT_EQ(records->Confirmed(long_path, entry_), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
 }
 
 }  // namespace
