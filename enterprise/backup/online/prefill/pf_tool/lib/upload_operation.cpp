@@ -159,6 +159,15 @@ class RecordingTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>>
   uint64_t written_;
 };
 
+// The final folder is not free for this backup; detail says which file and why.
+Common::Error NotClean(Common::ErrorLocation location, const std::u16string& detail) {
+  Common::Error error = Common::MakeError(location, kTargetNotClean);
+  error.SetReason(Common::MakeErrorW(location, kErrorDetailLine, detail));
+  return error;
+}
+
+std::u16string Quoted(const std::u16string& path) { return u"\"" + Common::ShownName(path) + u"\""; }
+
 // The record of a published file goes with it to its new name.
 void MoveRecord(ri_dir& container, const std::u16string& name, const std::u16string& from,
                 const std::u16string& to, const UploadIdentity* identity) {
@@ -175,8 +184,8 @@ void MoveRecord(ri_dir& container, const std::u16string& name, const std::u16str
 // final folder, or moves the file of the temporary folder away.
 Common::Error RenameRefused(const Common::Error& refusal, rio_dir& remote_root, const std::u16string& name,
                             const std::u16string& temporary_folder, const std::u16string& final_folder) {
-  const std::u16string from = u"\"" + Common::ShownName(temporary_folder + name) + u"\"";
-  const std::u16string to = u"\"" + Common::ShownName(final_folder + name) + u"\"";
+  const std::u16string from = Quoted(temporary_folder + name);
+  const std::u16string to = Quoted(final_folder + name);
   std::u16string text;
   try {
     uint64_t size = 0;
@@ -232,11 +241,14 @@ UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const 
   // The whole backup's names taken is a backup of that name: refused without
   // reading it back, unless an attempt of this run began to publish.
   if (taken.size() == names.size() && !published_by_this_run) {
-    throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    throw NotClean(LOCATION_HERE, u"The box already holds a file of each name of this backup, " +
+                                      Quoted(final_folder + taken.front().first) + u" among them.");
   }
   for (const auto& [name, size] : taken) {
     if (!IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size, identity)) {
-      throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+      throw NotClean(LOCATION_HERE, Quoted(final_folder + name) + u" (" +
+                                        Common::Utf8StringToWide(std::to_string(size)) +
+                                        u" bytes) is in the box, and it is not this backup's file.");
     }
     published.insert(name);
   }
@@ -250,7 +262,8 @@ UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const 
     entry->TakeError().ThrowIfFailed();
     const std::u16string path = temporary_folder + name;
     if (!IsAlreadyUploaded(*entry, remote_root, path, KnownBytes(identity, path, name, size))) {
-      throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+      throw NotClean(LOCATION_HERE, u"Files of this backup's names are in the box, but " + Quoted(path) +
+                                        u" is not this backup's whole file, so they are another backup's.");
     }
   }
   return published;

@@ -269,7 +269,8 @@ TEST_F(UploadOperationTest, FullUploadPublishesThenAgainFindsTheBackup) {
   EXPECT_EQ(RunFailing(), kTargetNotClean);
   EXPECT_EQ(message_,
             "The user's account already has backups with the same name as in Prefill. These backups will be "
-            "skipped.");
+            "skipped.\nThe box already holds a file of each name of this backup, \"box/arc_D.bxa.jrnl\" among "
+            "them.");
   int32_t code = 0;
   Get(std::u16string(kTemporary) + kSatellite, &code);
   EXPECT_EQ(code, file_error::kNotFound);
@@ -882,7 +883,7 @@ TEST_F(UploadOperationTest, AnotherBackupDifferingOnlyInTheMiddleIsNotTakenAsThi
        "backup cannot be uploaded."},
       {"(c) A's archive published, its satellite not", 0, true, true, &b, kTargetNotClean,
        "The user's account already has backups with the same name as in Prefill. These backups will be "
-       "skipped."},
+       "skipped.\n\"box/arc_D.bxa\" (8388608 bytes) is in the box, and it is not this backup's file."},
   };
   std::unique_ptr<UploadRecords> records = OpenRecords();
   for (const auto& c : cases) {
