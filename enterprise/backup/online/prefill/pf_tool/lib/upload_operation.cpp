@@ -218,7 +218,10 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
   if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
   for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
     uint64_t size = 0;
-    if (!IsNameFree(*folder, it->GetName(), size)) throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    if (!IsNameFree(*folder, it->GetName(), size)) {
+      throw NotClean(LOCATION_HERE, Quoted(final_folder + it->GetName()) + u" (" +
+                                        Common::Utf8StringToWide(std::to_string(size)) + u" bytes) is in the box.");
+    }
   }
 }
 
