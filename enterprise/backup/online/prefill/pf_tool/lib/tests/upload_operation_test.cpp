@@ -925,7 +925,9 @@ TEST_F(UploadOperationTest, AnotherBackupDifferingOnlyInTheMiddleIsNotTakenAsThi
         EXPECT_EQ(Get(temporary + kArchive),
                   std::vector<uint8_t>(a.image.begin(), a.image.begin() + c.archive_landed));
       }
-      if (c.satellite_left) EXPECT_EQ(Get(temporary + kSatellite), a.journal);
+      if (c.satellite_left) {
+        EXPECT_EQ(Get(temporary + kSatellite), a.journal);
+      }
       if (c.archive_published) {
         EXPECT_EQ(Get(final + kArchive), a.image);
       } else {
