@@ -156,7 +156,10 @@ std::string ErrorToUserMessage(const Common::Error& error) {
   const Common::Error contradiction = error.FindCode(Cairn::kErrorServiceContradiction);
   if (!contradiction.Empty()) return Common::WideToUtf8String(Common::ShownName(contradiction.Message()));
   for (const auto& row : kTable) {
-    if (!error.FindCode(row.code).Empty()) return row.text + ServiceRefusalLine(error, row.code);
+    if (error.FindCode(row.code).Empty()) continue;
+    const Common::Error detail = error.FindCode(kErrorDetailLine);
+    return row.text + ServiceRefusalLine(error, row.code) +
+           (detail.Empty() ? std::string() : "\n" + Common::WideToUtf8String(detail.Message()));
   }
   return "Failed to perform the operation. For the details, check the log files.";
 }

@@ -74,6 +74,9 @@ std::u16string TimeStampText();
 // An error of this code carries, as its message, the line the operator is
 // shown for it (input the tool refuses before it acts on it).
 inline constexpr int32_t kErrorOperatorText = 0x7E0001;
+// An error of this code in the chain carries a line shown below the table's
+// text (which file, and why).
+inline constexpr int32_t kErrorDetailLine = 0x7E0002;
 
 // The operator's text for the error that ends a run (the whole chain counts).
 std::string ErrorToUserMessage(const Common::Error& error);

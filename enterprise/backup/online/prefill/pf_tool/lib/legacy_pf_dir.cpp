@@ -103,6 +103,21 @@ std::unique_ptr<ri_file> PfDir::OpenBxa() {
   return stream;
 }
 
+std::array<uint8_t, 64> PfDir::Digest() {
+  std::unique_ptr<ri_file> stream = OpenBxa();
+  TakeError().ThrowIfFailed();
+  if (!stream) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  std::array<uint8_t, 64> digest{};
+  static_assert(sizeof digest == kDigestBytes);
+  const uint64_t size = stream->Size();
+  stream->TakeError().ThrowIfFailed();
+  if (size < static_cast<uint64_t>(kPackedTailBytes)) throw file_error::Make(LOCATION_HERE, file_error::kCorrupted);
+  stream->Seek(size - digest.size());
+  stream->Read(digest.data(), digest.size());
+  stream->TakeError().ThrowIfFailed();
+  return digest;
+}
+
 void PfDir::CheckSources() {
   std::unique_ptr<ri_file> stream = OpenBxa();
   TakeError().ThrowIfFailed();

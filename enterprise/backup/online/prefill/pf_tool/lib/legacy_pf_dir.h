@@ -3,6 +3,8 @@
 // satellite and the archive, plus the hidden entry "PF_parameters".
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,10 @@ class PfDir : public ri_dir {
   // Opens the volume set and every volume of it, and checks each against the
   // volume table and the packed layout; throws what is wrong. Reads no data.
   void CheckSources();
+
+  // The packed stream's SHA-512 field (its last 64 bytes): what tells this
+  // backup from another of the same names and sizes. Throws Common::Error.
+  std::array<uint8_t, 64> Digest();
 
  private:
   std::unique_ptr<ri_file> OpenBxa();

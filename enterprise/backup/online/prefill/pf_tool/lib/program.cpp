@@ -19,6 +19,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/local_path.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
 #include "enterprise/file_manager/vfs/include/utils/file_object.h"
 
 namespace Backup::Online {
@@ -120,6 +121,7 @@ RemoteStorage OpenRemoteStorage(char** argv) {
   storage.names = BuildRemoteFolderNames(session.administrator, ArgumentText(argv[7]), ArgumentText(argv[9]),
                                          ArgumentText(argv[11]));
   storage.root = std::move(session.root);
+  storage.service = ArgumentText(argv[3]) + u":" + ArgumentText(argv[5]) + u" " + session.account;
   return storage;
 }
 
@@ -206,7 +208,9 @@ void RunCommand(int argc, char** argv) {
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay();
   int64_t bytes = 0;
   if (Is(argv[1], "--pf")) {
-    bytes = RunPrefillUpload(argv, storage.root.get(), storage.names.temporary, storage.names.final, *interaction);
+    const std::unique_ptr<UploadRecords> records = OpenUploadRecords(storage.service);
+    bytes = RunPrefillUpload(argv, storage.root.get(), storage.names.temporary, storage.names.final, *interaction,
+                             records.get());
   } else if (Is(argv[1], "--hbk")) {
     std::unique_ptr<rio_dir> final_folder(storage.root->OpenDir(storage.names.final.c_str()));
     storage.root->TakeError().ThrowIfFailed();

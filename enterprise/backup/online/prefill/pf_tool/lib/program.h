@@ -59,6 +59,7 @@ std::unique_ptr<Common::MemoryFile> ReadCertificateFromStdin();
 struct RemoteStorage {
   std::unique_ptr<rio_dir> root;
   RemoteFolderNames names;
+  std::u16string service;  // host, port and the certificate's account
 };
 RemoteStorage OpenRemoteStorage(char** argv);
 

@@ -84,6 +84,7 @@ StorageSession ConnectRemoteStorage(Common::MemoryFile& pem, const std::string& 
   }
   StorageSession session;
   session.administrator = info.adminMode;
+  session.account = (info.adminMode ? u"admin " : u"") + info.brand + u"#" + info.user;
   session.root = NewMultiConnectionDir(host, port, info, std::move(certificate));
   return session;
 }

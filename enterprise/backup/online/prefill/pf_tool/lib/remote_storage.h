@@ -15,6 +15,7 @@ namespace Backup::Online {
 
 struct StorageSession {
   bool administrator = false;  // the certificate's administrator flag
+  std::u16string account;      // the certificate's account as text
   std::unique_ptr<rio_dir> root;
 };
 

@@ -15,6 +15,7 @@
 #include "core/common/text.h"
 #include "core/common/thread_pool.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
 namespace Backup::Online {
 namespace {
@@ -122,44 +123,83 @@ uint32_t RunWriter(void* argument) {
   return 0;
 }
 
+// A read-back cut by a network fault is sent again from its first byte not
+// yet received, as writes are resent; this many failures in a row that
+// bring no byte end it.
+constexpr int kReadBackTries = 5;
+
+// Reads up to length bytes of target from offset into data, keeping what
+// each try brought. Answers the bytes read: fewer only at the file's end.
+uint64_t ReadBack(ri_file& target, uint64_t offset, uint8_t* data, uint64_t length,
+                  const std::u16string& target_path) {
+  uint64_t got = 0;
+  int failures = 0;
+  ProtocolViolationRow violations;
+  target.Seek(offset);
+  target.TakeError().ThrowIfFailed();
+  while (got < length) {
+    uint64_t count = 0;
+    target.Read(data + got, length - got, count);
+    const Common::Error error = target.TakeError();
+    got += std::min(count, length - got);
+    if (violations.Ends(error)) {
+      throw RepeatedViolationError(error,
+                                   u"sending \"" + Common::ShownName(target_path) + u"\" from byte " +
+                                       Common::Utf8StringToWide(std::to_string(offset + got)),
+                                   u"the file cannot be compared with the backup");
+    }
+    if (!error.Failed()) {
+      if (count == 0) break;
+      failures = 0;
+      continue;
+    }
+    failures = count != 0 ? 0 : failures + 1;
+    if (!IsRetriableError(error) || ReconnectionCanceled() || failures >= kReadBackTries) throw error;
+    target.Seek(offset + got);
+    target.TakeError().ThrowIfFailed();
+  }
+  return got;
+}
+
 }  // namespace
 
-bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std::u16string& target_path) {
+bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std::u16string& target_path,
+                      uint64_t known) {
+  // A file shorter than what the service confirmed is not the file the
+  // record speaks of.
+  if (known > size) known = 0;
   const uint64_t n = std::min(size, kResumeCompareWindow);
+  // The start always; then every byte the record does not vouch for, or,
+  // where it vouches for all but the last window, that window.
+  const uint64_t rest = std::max(n, std::min(known, size - n));
   const struct {
     uint64_t offset;
-    uint64_t length;
-  } ranges[] = {{0, n}, {std::max(n, size - n), size - std::max(n, size - n)}};
+    uint64_t end;
+  } ranges[] = {{0, n}, {rest, size}};
   std::vector<uint8_t> source_bytes;
   std::vector<uint8_t> target_bytes;
   for (const auto& range : ranges) {
-    if (range.length == 0) continue;
-    source_bytes.resize(range.length);
-    source.Seek(range.offset);
-    source.TakeError().ThrowIfFailed();
-    source.Read(source_bytes.data(), range.length);
-    source.TakeError().ThrowIfFailed();
-    target_bytes.resize(range.length);
-    target.Seek(range.offset);
-    target.TakeError().ThrowIfFailed();
-    uint64_t got = 0;
-    while (got < range.length) {
-      uint64_t count = 0;
-      target.Read(target_bytes.data() + got, range.length - got, count);
-      target.TakeError().ThrowIfFailed();
-      if (count == 0) break;
-      got += count;
+    for (uint64_t offset = range.offset; offset < range.end;) {
+      const uint64_t length = std::min(range.end - offset, kResumeCompareWindow);
+      source_bytes.resize(length);
+      source.Seek(offset);
+      source.TakeError().ThrowIfFailed();
+      source.Read(source_bytes.data(), length);
+      source.TakeError().ThrowIfFailed();
+      target_bytes.resize(length);
+      const uint64_t got = ReadBack(target, offset, target_bytes.data(), length, target_path);
+      if (got != length) {
+        // The size came from the service: its data says otherwise.
+        throw Common::MakeErrorW(
+            LOCATION_HERE, kErrorOperatorText,
+            u"The service gives " + Common::ShownName(target_path) + u" a size of " +
+                Common::Utf8StringToWide(std::to_string(size)) + u" bytes, but it holds no data at byte " +
+                Common::Utf8StringToWide(std::to_string(offset + got)) +
+                u", so the file cannot be taken as this backup's.");
+      }
+      if (source_bytes != target_bytes) return false;
+      offset += length;
     }
-    if (got != range.length) {
-      // The size came from the service: its data says otherwise.
-      throw Common::MakeErrorW(
-          LOCATION_HERE, kErrorOperatorText,
-          u"The service gives " + Common::ShownName(target_path) + u" a size of " +
-              Common::Utf8StringToWide(std::to_string(size)) + u" bytes, but it holds no data at byte " +
-              Common::Utf8StringToWide(std::to_string(range.offset + got)) +
-              u", so the file cannot be taken as this backup's.");
-    }
-    if (source_bytes != target_bytes) return false;
   }
   return true;
 }
@@ -206,7 +246,7 @@ int64_t UploadFile(ri_file& source, ro_file& target, const std::u16string& name,
   return static_cast<int64_t>(job->total);
 }
 
-bool IsAlreadyUploaded(ri_file& source, rio_dir& remote_root, const std::u16string& target_path) {
+bool IsAlreadyUploaded(ri_file& source, rio_dir& remote_root, const std::u16string& target_path, uint64_t known) {
   std::unique_ptr<ro_file> target(remote_root.OpenO(target_path.c_str(), false));
   const Common::Error error = remote_root.TakeError();
   if (error.Failed() || !target) return false;
@@ -221,7 +261,7 @@ bool IsAlreadyUploaded(ri_file& source, rio_dir& remote_root, const std::u16stri
   ri_file* bytes = dynamic_cast<ri_file*>(target.get());
   if (!bytes) return false;
   const uint64_t position = source.SeekRel(0);
-  const bool same = HoldsSourceBytes(source, *bytes, target_size, target_path);
+  const bool same = HoldsSourceBytes(source, *bytes, target_size, target_path, known);
   source.Seek(position);
   source.TakeError().ThrowIfFailed();
   return same;
@@ -235,7 +275,7 @@ void ReportAlreadyUploaded(const std::u16string& target_path, uint64_t size, Int
 }
 
 void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string& target_path,
-                        Interaction& interaction) {
+                        Interaction& interaction, uint64_t known) {
   const uint64_t t = target.Size();
   target.TakeError().ThrowIfFailed();
   if (t == 0) {
@@ -243,10 +283,17 @@ void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string&
         FormatUserMessage(texts::kStartFromBeginning, {MessageArg::Name(target_path), MessageArg::Time()}));
     return;
   }
-  if (!HoldsSourceBytes(source, target, t, target_path)) {
+  if (!HoldsSourceBytes(source, target, t, target_path, known)) {
     interaction.Message(
         FormatUserMessage(texts::kInconsistent, {MessageArg::Name(target_path), MessageArg::Time()}));
-    throw file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);
+    Common::Error error = file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);
+    error.SetReason(Common::MakeErrorW(
+        LOCATION_HERE, kErrorOperatorText,
+        u"The service already holds \"" + Common::ShownName(target_path) + u"\" (" +
+            Common::Utf8StringToWide(std::to_string(t)) +
+            u" bytes) with bytes other than this backup's: another upload of a backup with the same names left "
+            u"it there or is writing it now, so this backup cannot be uploaded."));
+    throw error;
   }
   source.Seek(t);
   source.TakeError().ThrowIfFailed();

@@ -15,6 +15,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_file.h"
+#include "enterprise/file_manager/vfs/include/utils/file_obj_delegate.h"
 
 namespace Backup::Online {
 
@@ -42,10 +43,18 @@ std::unique_ptr<ri_file> OpenEntry(ri_dir& container, const char16_t* name) {
   return entry;
 }
 
+// The bytes at the start of the service's file at path that this machine's
+// record shows to be the entry's; 0 without records.
+uint64_t KnownBytes(const UploadIdentity* identity, const std::u16string& path, const std::u16string& name,
+                    uint64_t size) {
+  if (!identity || !identity->records) return 0;
+  return identity->records->Confirmed(path, identity->Entry(name, size));
+}
+
 // Whether the file of the final folder is this entry, published: its size
 // is the entry's and HoldsSourceBytes says its bytes are.
 bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_root, const std::u16string& path,
-                      uint64_t size) {
+                      uint64_t size, const UploadIdentity* identity, const std::u16string& moved_from = {}) {
   std::unique_ptr<ri_file> entry = OpenEntry(container, name);
   const uint64_t entry_size = entry->Size();
   entry->TakeError().ThrowIfFailed();
@@ -53,7 +62,9 @@ bool IsPublishedEntry(ri_dir& container, const char16_t* name, rio_dir& remote_r
   std::unique_ptr<ri_file> published(remote_root.OpenI(path.c_str(), true));
   remote_root.TakeError().ThrowIfFailed();
   if (!published) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-  const bool same = HoldsSourceBytes(*entry, *published, size, path);
+  uint64_t known = KnownBytes(identity, path, name, size);
+  if (!moved_from.empty()) known = std::max(known, KnownBytes(identity, moved_from, name, size));
+  const bool same = HoldsSourceBytes(*entry, *published, size, path, known);
   // The folder keeps the file for the name's next opening: leave it at its start.
   published->Seek(0);
   return same;
@@ -98,12 +109,105 @@ std::unique_ptr<rio_dir> OpenRemoteFolder(rio_dir& remote_root, const std::u16st
 // the source gone. It counts as done when the source is gone and the final
 // folder holds the entry published (the rule a rerun uses).
 bool RenameWasDone(const Common::Error& error, ri_dir& container, rio_dir& remote_root, const std::u16string& name,
-                   const std::u16string& temporary_folder, const std::u16string& final_folder) {
+                   const std::u16string& temporary_folder, const std::u16string& final_folder,
+                   const UploadIdentity* identity) {
   if (error.FindCode(file_error::kNotFound).Empty()) return false;
   uint64_t size = 0;
   if (Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), size)) return false;
   if (!Exists(*OpenRemoteFolder(remote_root, final_folder), name.c_str(), size)) return false;
-  return IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size);
+  // The file the record of the temporary name vouches for is the one that
+  // moved: no other upload can have taken that name over from this one.
+  return IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size, identity,
+                          temporary_folder + name);
+}
+
+// Keeps the record of a file being uploaded: every kUploadRecordInterval
+// bytes it flushes, which waits for the service to confirm everything
+// written, and records the confirmed size. The record of the start was
+// written before the first byte.
+class RecordingTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
+ public:
+  RecordingTarget(std::unique_ptr<ro_file> inner, UploadRecords& records, std::u16string path, EntryIdentity entry,
+                  uint64_t start)
+      : ro_file_delegate_holder(std::move(inner)),
+        records_(records),
+        path_(std::move(path)),
+        entry_(std::move(entry)),
+        confirmed_(start),
+        written_(start) {}
+
+  using o_file::Write;
+  void Write(const void* data, uint64_t length, uint64_t& count) override {
+    ro_file_delegate_holder::Write(data, length, count);
+    written_ += count;
+    if (HasError() || written_ - confirmed_ < kUploadRecordInterval) return;
+    Flush();
+    if (HasError()) return;
+    confirmed_ = written_;
+    try {
+      records_.Write(path_, entry_, confirmed_);
+    } catch (const Common::Error& error) {
+      StoreError(error);
+    }
+  }
+
+ private:
+  UploadRecords& records_;
+  const std::u16string path_;
+  const EntryIdentity entry_;
+  uint64_t confirmed_;
+  uint64_t written_;
+};
+
+// The final folder is not free for this backup; detail says which file and why.
+Common::Error NotClean(Common::ErrorLocation location, const std::u16string& detail) {
+  Common::Error error = Common::MakeError(location, kTargetNotClean);
+  error.SetReason(Common::MakeErrorW(location, kErrorDetailLine, detail));
+  return error;
+}
+
+std::u16string Quoted(const std::u16string& path) { return u"\"" + Common::ShownName(path) + u"\""; }
+
+// The record of a published file goes with it to its new name.
+void MoveRecord(ri_dir& container, const std::u16string& name, const std::u16string& from,
+                const std::u16string& to, const UploadIdentity* identity) {
+  if (!identity || !identity->records) return;
+  std::unique_ptr<ri_file> entry = OpenEntry(container, name.c_str());
+  const uint64_t size = entry->Size();
+  entry->TakeError().ThrowIfFailed();
+  identity->records->Write(to, identity->Entry(name, size), size);
+  identity->records->Remove(from);
+}
+
+// A rename the service refused for good, told with the file and the cause:
+// another upload of the same names publishing first takes the name in the
+// final folder, or moves the file of the temporary folder away.
+Common::Error RenameRefused(const Common::Error& refusal, rio_dir& remote_root, const std::u16string& name,
+                            const std::u16string& temporary_folder, const std::u16string& final_folder) {
+  const std::u16string from = Quoted(temporary_folder + name);
+  const std::u16string to = Quoted(final_folder + name);
+  std::u16string text;
+  try {
+    uint64_t size = 0;
+    if (Exists(*OpenRemoteFolder(remote_root, final_folder), name.c_str(), size)) {
+      text = to + u" appeared while this backup was being published (" +
+             Common::Utf8StringToWide(std::to_string(size)) +
+             u" bytes): another upload of a backup with the same names published it first, so " + from +
+             u" was not moved there and this backup is not published.";
+    } else if (!Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), size)) {
+      text = from + u" was gone when it was to be moved to " + to +
+             u": another upload of a backup with the same names moved it away, so this backup is not published.";
+    }
+  } catch (const Common::Error&) {
+    // The lookups failed too: the refusal is told as it came.
+  }
+  if (text.empty()) {
+    text = u"The service refused to move " + from + u" to " + to + u" (" +
+           Common::ShownName(Common::ErrorToText(refusal)) + u"), so this backup is not published.";
+  }
+  Common::Error error = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText, text);
+  error.SetReason(refusal);
+  return error;
 }
 
 }  // namespace
@@ -114,40 +218,55 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
   if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
   for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
     uint64_t size = 0;
-    if (!IsNameFree(*folder, it->GetName(), size)) throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    if (!IsNameFree(*folder, it->GetName(), size)) {
+      throw NotClean(LOCATION_HERE, Quoted(final_folder + it->GetName()) + u" (" +
+                                        Common::Utf8StringToWide(std::to_string(size)) + u" bytes) is in the box.");
+    }
   }
 }
 
 UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder, bool published_by_this_run) {
+                                 const std::u16string& final_folder, bool published_by_this_run,
+                                 const UploadIdentity* identity) {
   std::unique_ptr<rio_dir> folder(remote_root.OpenDir(final_folder.c_str()));
   remote_root.TakeError().ThrowIfFailed();
   if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
   std::vector<std::u16string> names;
-  UploadedNames published;
+  std::vector<std::pair<std::u16string, uint64_t>> taken;
   for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
     const std::u16string name = it->GetName();
     names.push_back(name);
     uint64_t size = 0;
-    if (IsNameFree(*folder, name.c_str(), size)) continue;
-    if (!IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size)) {
-      throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    if (!IsNameFree(*folder, name.c_str(), size)) taken.emplace_back(name, size);
+  }
+  UploadedNames published;
+  if (taken.empty()) return published;
+  // The whole backup's names taken is a backup of that name: refused without
+  // reading it back, unless an attempt of this run began to publish.
+  if (taken.size() == names.size() && !published_by_this_run) {
+    throw NotClean(LOCATION_HERE, u"The box already holds a file of each name of this backup, " +
+                                      Quoted(final_folder + taken.front().first) + u" among them.");
+  }
+  for (const auto& [name, size] : taken) {
+    if (!IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size, identity)) {
+      throw NotClean(LOCATION_HERE, Quoted(final_folder + name) + u" (" +
+                                        Common::Utf8StringToWide(std::to_string(size)) +
+                                        u" bytes) is in the box, and it is not this backup's file.");
     }
     published.insert(name);
   }
-  if (published.empty()) return published;
-  // The whole backup already published is a backup of that name: refused.
   // A part of it is an unfinished publish when the rest waits, complete, in
   // the temporary folder.
-  if (published.size() == names.size()) {
-    if (published_by_this_run) return published;
-    throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
-  }
+  if (published.size() == names.size()) return published;
   for (const std::u16string& name : names) {
     if (published.count(name)) continue;
     std::unique_ptr<ri_file> entry = OpenEntry(container, name.c_str());
-    if (!IsAlreadyUploaded(*entry, remote_root, temporary_folder + name)) {
-      throw Common::MakeError(LOCATION_HERE, kTargetNotClean);
+    const uint64_t size = entry->Size();
+    entry->TakeError().ThrowIfFailed();
+    const std::u16string path = temporary_folder + name;
+    if (!IsAlreadyUploaded(*entry, remote_root, path, KnownBytes(identity, path, name, size))) {
+      throw NotClean(LOCATION_HERE, u"Files of this backup's names are in the box, but " + Quoted(path) +
+                                        u" is not this backup's whole file, so they are another backup's.");
     }
   }
   return published;
@@ -179,7 +298,8 @@ std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u1
 }
 
 int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                           UploadedNames& uploaded, Interaction& interaction, const UploadedNames* published) {
+                           UploadedNames& uploaded, Interaction& interaction, const UploadedNames* published,
+                           const UploadIdentity* identity) {
   int64_t total = 0;
   for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
     const std::u16string name = it->GetName();
@@ -188,16 +308,29 @@ int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u
     container.TakeError().ThrowIfFailed();
     if (!entry) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
     const std::u16string target_path = temporary_folder + name;
-    if (IsAlreadyUploaded(*entry, remote_root, target_path)) {
-      const uint64_t size = entry->Size();
-      entry->TakeError().ThrowIfFailed();
+    const uint64_t size = entry->Size();
+    entry->TakeError().ThrowIfFailed();
+    if (IsAlreadyUploaded(*entry, remote_root, target_path, KnownBytes(identity, target_path, name, size))) {
       ReportAlreadyUploaded(target_path, size, interaction);
     } else {
       std::unique_ptr<rio_file> target = OpenWaitingForLock(remote_root, target_path, interaction);
-      ValidateTargetFile(*entry, *target, target_path, interaction);
-      std::unique_ptr<ro_file> seeking = NewSeekForwardEmulator(std::unique_ptr<ro_file>(std::move(target)));
+      // Read once the file is held: no other upload writes it from here on.
+      ValidateTargetFile(*entry, *target, target_path, interaction,
+                         KnownBytes(identity, target_path, name, size));
+      std::unique_ptr<ro_file> recorded(target.release());
+      if (identity && identity->records) {
+        // Recorded before the first byte goes out: whatever this file holds
+        // from here on is this entry's.
+        const uint64_t start = entry->SeekRel(0);
+        entry->TakeError().ThrowIfFailed();
+        identity->records->Write(target_path, identity->Entry(name, size), start);
+        recorded = std::make_unique<RecordingTarget>(std::move(recorded), *identity->records, target_path,
+                                                     identity->Entry(name, size), start);
+      }
+      std::unique_ptr<ro_file> seeking = NewSeekForwardEmulator(std::move(recorded));
       std::unique_ptr<ro_file> wrapped = NewTruncateEmulatingFile(std::shared_ptr<ro_file>(std::move(seeking)));
       total += UploadFile(*entry, *wrapped, name, interaction);
+      if (identity && identity->records) identity->records->Write(target_path, identity->Entry(name, size), size);
     }
     uploaded.insert(name);
   }
@@ -206,7 +339,7 @@ int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u
 
 void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const UploadedNames& uploaded,
                           const std::u16string& temporary_folder, const std::u16string& final_folder,
-                          Interaction& interaction) {
+                          Interaction& interaction, const UploadIdentity* identity) {
   interaction.Message(FormatUserMessage(texts::kMakingAvailable, {MessageArg::Time()}));
   for (const std::u16string& name : uploaded) {
     const std::u16string from = temporary_folder + name;
@@ -227,19 +360,27 @@ void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const Uploade
         Common::SleepMs(kLockWaitPauseMs);
       }
     }
-    if (last.Failed() && RenameWasDone(last, container, remote_root, name, temporary_folder, final_folder)) continue;
-    last.ThrowIfFailed();
+    if (!last.Failed() ||
+        RenameWasDone(last, container, remote_root, name, temporary_folder, final_folder, identity)) {
+      MoveRecord(container, name, from, final_folder + name, identity);
+      continue;
+    }
+    if (IsRetriableError(last) || !last.FindCode(kServiceFileLocked).Empty()) last.ThrowIfFailed();
+    throw RenameRefused(last, remote_root, name, temporary_folder, final_folder);
   }
   interaction.Message(FormatUserMessage(texts::kFilesMoved, {MessageArg::Time()}));
 }
 
 int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string& temporary_folder,
-                         const std::u16string& final_folder, Interaction& interaction) {
+                         const std::u16string& final_folder, Interaction& interaction, UploadRecords* records) {
   std::cerr << "Performing Prefill operations...\n";
   std::cerr.flush();
   // A missing folder or volume, a volume that is no file, a damaged volume
   // set: no later attempt can mend them, so they end the run at once.
   OpenPrefillContainer(argv[12], argv[13])->CheckSources();
+  UploadIdentity identity;
+  identity.records = records;
+  if (records) identity.digest = OpenPrefillContainer(argv[12], argv[13])->Digest();
   // Once an attempt began to publish, the whole backup in the final folder
   // may be its own work (the reply to its last rename lost), not another
   // backup of the same name.
@@ -251,13 +392,14 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
       // Files an earlier attempt (or run) already published stay; the rest
       // is uploaded and published.
       const UploadedNames published =
-          FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing);
+          FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing, &identity);
       UploadedNames uploaded;
-      const int64_t total =
-          UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction, &published);
-      FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing);
+      const int64_t total = UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction,
+                                               &published, &identity);
+      FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing, &identity);
       publishing = true;
-      PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder, interaction);
+      PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder, interaction,
+                           &identity);
       return total;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error) || --attempts_left == 0) throw;

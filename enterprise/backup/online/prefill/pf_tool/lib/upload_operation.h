@@ -12,6 +12,7 @@
 #include "core/include/file/dir.h"
 #include "core/include/file/file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
 
 namespace Backup::Online {
 
@@ -36,17 +37,21 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
 // HoldsSourceBytes says their bytes are) while every other entry is complete
 // in the temporary folder (IsAlreadyUploaded).
 // Throws kTargetNotClean for anything else in the way (an empty file is
-// removed), also when the whole backup is there already, unless an attempt
-// of this run began to publish it (published_by_this_run): then every entry
-// is answered.
+// removed), also when the whole backup is there already (then without
+// reading it), unless an attempt of this run began to publish it
+// (published_by_this_run): then every entry is answered. identity, when
+// given, holds the records that spare reading back what they vouch for.
 UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder, bool published_by_this_run = false);
+                                 const std::u16string& final_folder, bool published_by_this_run = false,
+                                 const UploadIdentity* identity = nullptr);
 
 // Copies every entry (but those in published) into the temporary folder and
-// records its name in uploaded. Returns the bytes written now.
+// records its name in uploaded. Returns the bytes written now. With
+// identity's records, a file is resumed or skipped by its record, which is
+// written before its first byte goes out and kept as the service confirms.
 int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
                            UploadedNames& uploaded, Interaction& interaction,
-                           const UploadedNames* published = nullptr);
+                           const UploadedNames* published = nullptr, const UploadIdentity* identity = nullptr);
 
 // The target opened (created when missing) for reading and writing; a locked
 // target is tried kLockWaitTries times, kLockWaitPauseMs apart.
@@ -58,8 +63,11 @@ std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u1
 // "no such file" counts as done when the source is gone and the entry of
 // container is published in the final folder: the reply to a rename the
 // service did was lost, and the resent request found nothing to rename.
+// Any other refusal for good is thrown as a kErrorOperatorText error naming
+// the file and the cause (another upload of the same names published first).
+// A file's record moves with it.
 void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const UploadedNames& uploaded,
                           const std::u16string& temporary_folder, const std::u16string& final_folder,
-                          Interaction& interaction);
+                          Interaction& interaction, const UploadIdentity* identity = nullptr);
 
 }  // namespace Backup::Online

@@ -135,6 +135,13 @@ TEST(UserMessages, TheWholeChainDecidesTheFinalText) {
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorToUserMessage(Chain(c.chain)), c.text);
   }
+
+  // A detail line in the chain follows the table's text.
+  Common::Error named = Common::MakeError(LOCATION_HERE, 0x98041A);
+  named.SetReason(Common::MakeErrorW(LOCATION_HERE, kErrorDetailLine, u"\"box/a.bxa\" is not this backup's."));
+  EXPECT_EQ(ErrorToUserMessage(named),
+            "The user's account already has backups with the same name as in Prefill. These backups will be "
+            "skipped.\n\"box/a.bxa\" is not this backup's.");
 }
 
 TEST(UserMessages, OnlyTheHeadDecidesARetry) {

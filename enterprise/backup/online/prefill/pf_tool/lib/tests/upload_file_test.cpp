@@ -203,7 +203,7 @@ class ValidateTargetFileTest : public ::testing::Test {
     std::vector<std::string> messages;
   };
 
-  static Outcome Run(const std::string& source_bytes, const std::string& target_bytes) {
+  static Outcome Run(const std::string& source_bytes, const std::string& target_bytes, uint64_t known = 0) {
     ScriptedSource source(source_bytes);
     std::unique_ptr<Common::MemoryFile> target(Common::NewMemoryFile());
     target->Write(target_bytes.data(), target_bytes.size());
@@ -211,7 +211,7 @@ class ValidateTargetFileTest : public ::testing::Test {
     Recorder recorder;
     Outcome outcome;
     try {
-      ValidateTargetFile(source, *target, u"tmp/entry.bxa", recorder);
+      ValidateTargetFile(source, *target, u"tmp/entry.bxa", recorder, known);
     } catch (const Common::Error& error) {
       outcome.thrown = error.Code();
     }
@@ -222,7 +222,10 @@ class ValidateTargetFileTest : public ::testing::Test {
   }
 };
 
-TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingStartAndTail) {
+// Without a record every byte is compared; a record of this machine that
+// vouches for the start spares reading it back but for the first MiB, and
+// the last MiB where it vouches for the bytes before it.
+TEST_F(ValidateTargetFileTest, ResumesOnlyTheSourcesBytes) {
   const size_t kMiB = 0x100000;
   const std::string big = Pattern(6 * kMiB);
   std::string early_difference = big.substr(0, 5 * kMiB);
@@ -233,6 +236,8 @@ TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingStartAndTail) {
   head_difference[kMiB - 1] ^= 1;  // last byte of the first window
   std::string small_difference = big.substr(0, 300);
   small_difference[0] ^= 1;
+  std::string middle_difference = big.substr(0, 5 * kMiB);
+  middle_difference[2 * kMiB + 12345] ^= 1;
 
   struct Case {
     const char* what;
@@ -241,6 +246,7 @@ TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingStartAndTail) {
     int32_t thrown;
     uint64_t position;
     std::string message;
+    uint64_t known = 0;  // what a record vouches for
   };
   const Case cases[] = {
       {"empty target starts at 0", &big, "", 0, 0,
@@ -249,8 +255,19 @@ TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingStartAndTail) {
        "Existed target file tmp/entry.bxa validated, will be appended from offset 300 ["},
       {"small target differs at its start", &big, small_difference, file_error::kAlreadyExists, 0,
        "Target file tmp/entry.bxa existed, but inconsistent ["},
-      {"large target compared on its first and last MiB", &big, early_difference, 0, 5 * kMiB,
+      {"large target whole", &big, big.substr(0, 5 * kMiB), 0, 5 * kMiB,
        "Existed target file tmp/entry.bxa validated, will be appended from offset 5242880 ["},
+      {"large target differs only in its middle", &big, middle_difference, file_error::kAlreadyExists, 0,
+       "Target file tmp/entry.bxa existed, but inconsistent ["},
+      {"large target differs just before its last MiB", &big, early_difference, file_error::kAlreadyExists, 0,
+       "Target file tmp/entry.bxa existed, but inconsistent ["},
+      {"a record vouches for all but the last MiB", &big, early_difference, 0, 5 * kMiB,
+       "Existed target file tmp/entry.bxa validated, will be appended from offset 5242880 [", 5 * kMiB},
+      {"a record vouches for the first 2 MiB only", &big, middle_difference, file_error::kAlreadyExists, 0,
+       "Target file tmp/entry.bxa existed, but inconsistent [", 2 * kMiB},
+      // The service lost confirmed bytes, or the file is another one now.
+      {"a record vouches for more than the file holds", &big, middle_difference, file_error::kAlreadyExists, 0,
+       "Target file tmp/entry.bxa existed, but inconsistent [", 6 * kMiB},
       {"large target differs in its first MiB", &big, head_difference, file_error::kAlreadyExists, 0,
        "Target file tmp/entry.bxa existed, but inconsistent ["},
       {"large target differs in its last MiB", &big, late_difference, file_error::kAlreadyExists, 0,
@@ -258,7 +275,7 @@ TEST_F(ValidateTargetFileTest, ResumesOnlyAfterAMatchingStartAndTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome outcome = Run(*c.source, c.target);
+    const Outcome outcome = Run(*c.source, c.target, c.known);
     EXPECT_EQ(outcome.thrown, c.thrown);
     if (c.thrown == 0) {
       EXPECT_EQ(outcome.source_position, c.position);
@@ -313,9 +330,12 @@ TEST(IsAlreadyUploaded, OnlyATargetOfTheSourceSizeAndBytesCounts) {
     const char16_t* name;
     std::string stored;
     bool counts;
+    uint64_t known = 0;  // what a record vouches for
   } cases[] = {
       {u"whole", bytes, true},
       {u"part", bytes.substr(0, 2 * kMiB), false},
+      {u"a middle byte differs", changed(kMiB + kMiB / 2), false},
+      {u"a middle byte differs, a record vouches", changed(kMiB + kMiB / 2), true, 3 * kMiB},
       {u"first byte differs", changed(0), false},
       {u"last byte of the first MiB differs", changed(kMiB - 1), false},
       {u"first byte of the last MiB differs", changed(2 * kMiB), false},
@@ -331,7 +351,7 @@ TEST(IsAlreadyUploaded, OnlyATargetOfTheSourceSizeAndBytesCounts) {
   source.Seek(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(Common::WideToUtf8String(c.name));
-    EXPECT_EQ(IsAlreadyUploaded(source, *root, c.name), c.counts);
+    EXPECT_EQ(IsAlreadyUploaded(source, *root, c.name, c.known), c.counts);
     EXPECT_EQ(source.SeekRel(0), 3u) << "the source keeps its place";
   }
   EXPECT_FALSE(IsAlreadyUploaded(source, *root, u"missing"));

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -27,6 +29,8 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
+#include "core/file/windows/windows_dir.h"
 #include "fixtures/prefill_fixture.h"
 #include "testing/support/temp_folder.h"
 
@@ -66,6 +70,30 @@ size_t Count(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
+
+// The console, with a hook that sees each message before it is shown.
+class HookedInteraction : public Interaction {
+ public:
+  HookedInteraction(std::unique_ptr<Interaction> inner, std::function<void(const std::u16string&)> hook,
+                    std::function<void(int64_t)> progress_hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)), progress_hook_(std::move(progress_hook)) {}
+  void Message(const std::u16string& text) override {
+    if (hook_) hook_(text);
+    inner_->Message(text);
+  }
+  void Message(const std::string& utf8_text) override { inner_->Message(utf8_text); }
+  void Warning(const std::u16string& text) override { inner_->Warning(text); }
+  void Warning(const std::string& utf8_text) override { inner_->Warning(utf8_text); }
+  void Progress(const std::u16string& name, int64_t done, int64_t total) override {
+    inner_->Progress(name, done, total);
+    if (progress_hook_) progress_hook_(done);
+  }
+
+ private:
+  std::unique_ptr<Interaction> inner_;
+  std::function<void(const std::u16string&)> hook_;
+  std::function<void(int64_t)> progress_hook_;
+};
 
 class UploadOperationTest : public ServiceSuite {
  protected:
@@ -110,10 +138,12 @@ class UploadOperationTest : public ServiceSuite {
 
   // Runs the upload; the console lines land in out_, standard error in err_.
   int64_t Run() {
-    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    std::unique_ptr<Interaction> interaction =
+        std::make_unique<HookedInteraction>(NewOutputToDisplay(out_), on_message_, on_progress_);
     testing::internal::CaptureStderr();
     try {
-      const int64_t total = RunPrefillUpload(argv_.data(), session_.root.get(), kTemporary, kFinal, *interaction);
+      const int64_t total =
+          RunPrefillUpload(argv_.data(), session_.root.get(), kTemporary, kFinal, *interaction, records_);
       err_ = testing::internal::GetCapturedStderr();
       return total;
     } catch (...) {
@@ -167,6 +197,30 @@ class UploadOperationTest : public ServiceSuite {
     fx::WriteVolumeSet(dir_, set, fx::BuildPackedStream(stream_));
   }
 
+  // This machine's upload records, in a folder of the test's own.
+  std::unique_ptr<UploadRecords> OpenRecords() {
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    const std::u16string path = Common::Utf8StringToWide(records_dir_.Path());
+    std::unique_ptr<rio_dir> folder(root->OpenDir(path.c_str()));
+    EXPECT_TRUE(folder);
+    return std::make_unique<UploadRecords>(std::move(folder), u"127.0.0.1 test");
+  }
+  // The packed stream's SHA-512 field of stream.
+  static std::array<uint8_t, 64> DigestOf(const fx::PackedStream& stream) {
+    const std::vector<uint8_t> packed = fx::BuildPackedStream(stream);
+    std::array<uint8_t, 64> digest{};
+    std::copy(packed.end() - 64, packed.end(), digest.begin());
+    return digest;
+  }
+  // The bytes of name the service sent in ReadFile streams.
+  uint64_t BytesReadBack(const std::string& name) {
+    uint64_t total = 0;
+    for (const storage_service::LogEntry& e : service_->Log(RequestType::ReadFile)) {
+      if (e.Field("name") == name) total += std::stoull(e.Field("size"));
+    }
+    return total;
+  }
+
   // The size of a file of the user's account as the service holds it now.
   uintmax_t StoredSize(const std::string& suffix, const std::string& name) {
     std::error_code error;
@@ -186,6 +240,10 @@ class UploadOperationTest : public ServiceSuite {
   std::unique_ptr<storage_service::Service> service_;
   StorageSession session_;
   test_support::TempFolder temp_{"upload_operation_test"};
+  test_support::TempFolder records_dir_{"upload_records_test"};
+  UploadRecords* records_ = nullptr;
+  std::function<void(const std::u16string&)> on_message_;
+  std::function<void(int64_t)> on_progress_;
   std::string dir_;
   fx::PackedStream stream_;
   std::vector<std::string> args_;
@@ -211,7 +269,8 @@ TEST_F(UploadOperationTest, FullUploadPublishesThenAgainFindsTheBackup) {
   EXPECT_EQ(RunFailing(), kTargetNotClean);
   EXPECT_EQ(message_,
             "The user's account already has backups with the same name as in Prefill. These backups will be "
-            "skipped.");
+            "skipped.\nThe box already holds a file of each name of this backup, \"box/arc_D.bxa.jrnl\" among "
+            "them.");
   int32_t code = 0;
   Get(std::u16string(kTemporary) + kSatellite, &code);
   EXPECT_EQ(code, file_error::kNotFound);
@@ -435,8 +494,12 @@ TEST_F(UploadOperationTest, AnUnfinishedPublishIsFinished) {
   ExpectPublished();
   EXPECT_EQ(Count(out_.str(), "Files moved successfully"), 1u);
 
-  // Same names and sizes, other bytes at the end: someone else's backup.
+  // Same names and sizes, other bytes at the end: someone else's backup,
+  // met by a new run.
+  service_->ExpireLocks();
+  Connect();
   Root().Rename((std::u16string(kFinal) + kSatellite).c_str(), (std::u16string(kTemporary) + kSatellite).c_str());
+  ASSERT_FALSE(Root().TakeError().Failed()) << Common::ErrorToText(Root().PeekError());
   Root().Remove((std::u16string(kFinal) + kArchive).c_str());
   std::vector<uint8_t> other = stream_.image;
   other.back() ^= 1;
@@ -773,6 +836,282 @@ TEST_F(UploadOperationTest, WhatTheServiceRefusedOrContradictedIsNamed) {
     EXPECT_EQ(missing, file_error::kNotFound);
   }
   EXPECT_TRUE(g_sleeps.empty());
+}
+
+// Backups of one drive bear the same names, and images of one partition
+// often the same sizes. Another backup's files that differ from this one's
+// only between their first and last MiB are neither resumed, skipped as
+// uploaded nor taken as published, whether or not this machine holds the
+// other backup's records; the other backup itself, rerun, still resumes
+// reading back no more than before.
+TEST_F(UploadOperationTest, AnotherBackupDifferingOnlyInTheMiddleIsNotTakenAsThisOnes) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::u16string temporary(kTemporary);
+  const std::u16string final(kFinal);
+  constexpr size_t kMiB = 1 << 20;
+  fx::PackedStream a = stream_;
+  a.image = fx::PatternBytes(8 * kMiB, 51);
+  a.journal = fx::PatternBytes(3 * kMiB, 52);
+  fx::PackedStream b = a;
+  for (size_t i = 3 * kMiB; i < 4 * kMiB; i += 4096) b.image[i] ^= 0x5A;
+  // B with A's satellite: the two differ only in their image.
+  const fx::PackedStream b_same_journal = b;
+  for (size_t i = kMiB; i < 2 * kMiB; i += 4096) b.journal[i] ^= 0x5A;
+  const auto use = [&](const fx::PackedStream& stream) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(entry.path());
+    stream_ = stream;
+    WriteVolumes();
+  };
+
+  const struct {
+    const char* what;
+    size_t archive_landed;     // A's archive in the temporary folder, this much of it
+    bool satellite_left;       // A's whole satellite in the temporary folder
+    bool archive_published;    // A's archive in the final folder
+    const fx::PackedStream* other;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      // The satellite goes first: A's is whole when A is killed in its archive.
+      {"(a) A killed at 6 MiB of its archive", 6 * kMiB, true, false, &b_same_journal, file_error::kAlreadyExists,
+       "The service already holds \".pftmp/arc_D.bxa\" (6291456 bytes) with bytes other than this backup's: "
+       "another upload of a backup with the same names left it there or is writing it now, so this backup "
+       "cannot be uploaded."},
+      {"(b) A's whole satellite left", 0, true, false, &b, file_error::kAlreadyExists,
+       "The service already holds \".pftmp/arc_D.bxa.jrnl\" (3145728 bytes) with bytes other than this "
+       "backup's: another upload of a backup with the same names left it there or is writing it now, so this "
+       "backup cannot be uploaded."},
+      {"(c) A's archive published, its satellite not", 0, true, true, &b, kTargetNotClean,
+       "The user's account already has backups with the same name as in Prefill. These backups will be "
+       "skipped.\n\"box/arc_D.bxa\" (8388608 bytes) is in the box, and it is not this backup's file."},
+  };
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  for (const auto& c : cases) {
+    for (const bool with_records : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (with_records ? ", A's records on this machine" : ", no records"));
+      StartAfresh();
+      for (const auto& entry : std::filesystem::directory_iterator(records_dir_.Path())) {
+        std::filesystem::remove(entry.path());
+      }
+      records_ = with_records ? records.get() : nullptr;
+      const std::array<uint8_t, 64> a_digest = DigestOf(a);
+      if (c.archive_landed != 0) {
+        Put(temporary + kArchive, {a.image.begin(), a.image.begin() + c.archive_landed});
+        records->Write(temporary + kArchive, {kArchive, a.image.size(), a_digest}, c.archive_landed);
+      }
+      if (c.satellite_left) {
+        Put(temporary + kSatellite, a.journal);
+        records->Write(temporary + kSatellite, {kSatellite, a.journal.size(), a_digest}, a.journal.size());
+      }
+      if (c.archive_published) {
+        Put(final + kArchive, a.image);
+        records->Write(final + kArchive, {kArchive, a.image.size(), a_digest}, a.image.size());
+      }
+      if (!with_records) {
+        for (const auto& entry : std::filesystem::directory_iterator(records_dir_.Path())) {
+          std::filesystem::remove(entry.path());
+        }
+      }
+
+      use(*c.other);
+      out_.str("");
+      EXPECT_EQ(RunFailing(), c.code);
+      EXPECT_EQ(message_, c.message);
+      // Nothing of B's was published, and A's files are as A left them.
+      int32_t missing = 0;
+      Get(final + kSatellite, &missing);
+      EXPECT_EQ(missing, file_error::kNotFound);
+      if (c.archive_landed != 0) {
+        EXPECT_EQ(Get(temporary + kArchive),
+                  std::vector<uint8_t>(a.image.begin(), a.image.begin() + c.archive_landed));
+      }
+      if (c.satellite_left) {
+        EXPECT_EQ(Get(temporary + kSatellite), a.journal);
+      }
+      if (c.archive_published) {
+        EXPECT_EQ(Get(final + kArchive), a.image);
+      } else {
+        Get(final + kArchive, &missing);
+        EXPECT_EQ(missing, file_error::kNotFound);
+      }
+
+      // A's own rerun completes; with its record it reads back of its
+      // partial archive only the first and last MiB, without it every byte.
+      use(a);
+      service_->ExpireLocks();
+      Connect();
+      service_->ClearLog();
+      out_.str("");
+      try {
+        Run();
+      } catch (const Common::Error& error) {
+        ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+      }
+      if (c.archive_landed != 0) {
+        EXPECT_EQ(BytesReadBack("arc_D.bxa"), with_records ? 2 * kMiB : c.archive_landed);
+      }
+      ExpectPublished();
+    }
+  }
+  records_ = nullptr;
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+// A connection cut inside the read-back of a partial file is resent from the
+// first byte not yet received, as a write is: the attempt goes on, without
+// the pause of a new attempt.
+TEST_F(UploadOperationTest, ACutDuringTheReadBackIsResent) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  constexpr size_t kMiB = 1 << 20;
+  WriteBackup(4 * kMiB);
+  const size_t landed = 3 * kMiB;
+  const struct {
+    const char* what;
+    uint64_t after;  // data bytes of a read stream before the cut
+    int streams;     // read streams cut
+  } cases[] = {
+      {"inside the first MiB", 300000, 1},
+      {"three streams in a row, the last before any byte", 0, 3},
+      {"inside every MiB compared", 700000, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAfresh();
+    g_sleeps.clear();
+    Put(std::u16string(kTemporary) + kArchive, {stream_.image.begin(), stream_.image.begin() + landed});
+    service_->ClearLog();
+    service_->CutStreamAfter(RequestType::ReadFile, c.after, c.streams);
+    out_.str("");
+    try {
+      EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() - landed + stream_.journal.size()));
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+    }
+    ExpectPublished();
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(Count(err_, "Retrying"), 0u);
+    const auto reads = service_->Log(RequestType::ReadFile);
+    EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const auto& e) { return e.outcome == "cut"; }),
+              c.streams);
+    service_->ClearFaults();
+  }
+}
+
+// An upload that loses to another upload of the same names into the same
+// box at once: the other publishes first, between this one's last check and
+// its rename, or moves the file away. The run ends naming the file and the
+// cause, not with the generic line.
+TEST_F(UploadOperationTest, AnUploadThatLosesThePublishNamesTheFileAndTheCause) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::string account = service_->AccountDir("e:12#alice");
+  const struct {
+    const char* what;
+    std::function<void()> other;
+    std::string message;
+  } cases[] = {
+      {"the other backup published first",
+       [&] {
+         std::filesystem::create_directories(account + "/box");
+         std::vector<uint8_t> other = stream_.image;
+         other[other.size() / 2] ^= 1;
+         std::ofstream(account + "/box/arc_D.bxa", std::ios::binary)
+             .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+       },
+       "\"box/arc_D.bxa\" appeared while this backup was being published (300000 bytes): another upload of a "
+       "backup with the same names published it first, so \".pftmp/arc_D.bxa\" was not moved there and this "
+       "backup is not published."},
+      {"the other upload moved the file away",
+       [&] {
+         std::filesystem::create_directories(account + "/elsewhere");
+         std::filesystem::rename(account + "/%2Epftmp/arc_D.bxa", account + "/elsewhere/arc_D.bxa");
+       },
+       "\".pftmp/arc_D.bxa\" was gone when it was to be moved to \"box/arc_D.bxa\": another upload of a backup "
+       "with the same names moved it away, so this backup is not published."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAfresh();
+    on_message_ = [&](const std::u16string& text) {
+      if (Common::WideToUtf8String(text).rfind("Making the Prefill backup available", 0) == 0) c.other();
+    };
+    EXPECT_NE(RunFailing(), 0);
+    on_message_ = nullptr;
+    EXPECT_EQ(message_, c.message);
+    int32_t missing = 0;
+    Get(std::u16string(kFinal) + kSatellite, &missing);
+    EXPECT_EQ(missing, file_error::kNotFound);
+  }
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+// While a file goes up, its record follows what the service confirmed: a
+// run that stops 4 MiB past a record point leaves the record there, and the
+// rerun reads back only the first MiB and what lies beyond the record.
+TEST_F(UploadOperationTest, TheRecordFollowsWhatTheServiceConfirmed) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  constexpr uint64_t kMiB = 1 << 20;
+  WriteBackup(kUploadRecordInterval + 8 * kMiB);
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  const EntryIdentity archive{kArchive, stream_.image.size(), DigestOf(stream_)};
+  const std::u16string path = std::u16string(kTemporary) + kArchive;
+  // What a kill does to the run, once 4 MiB past the record point went out.
+  on_progress_ = [&](int64_t done) {
+    if (done >= static_cast<int64_t>(kUploadRecordInterval + 4 * kMiB) && done < static_cast<int64_t>(stream_.image.size())) {
+      throw file_error::Make(LOCATION_HERE, file_error::kCanceled);
+    }
+  };
+  EXPECT_EQ(RunFailing(), file_error::kCanceled);
+  on_progress_ = nullptr;
+  EXPECT_EQ(records->Confirmed(path, archive), kUploadRecordInterval);
+  // The stream the stop cut may still bring its last bytes in.
+  uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uintmax_t now = StoredSize("%2Epftmp", "arc_D.bxa");
+    if (now == landed) break;
+    landed = now;
+  }
+  EXPECT_GE(landed, kUploadRecordInterval);
+
+  service_->ExpireLocks();
+  Connect();
+  service_->ClearLog();
+  out_.str("");
+  try {
+    EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() - landed));
+  } catch (const Common::Error& error) {
+    ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+  }
+  EXPECT_EQ(BytesReadBack("arc_D.bxa"), kMiB + std::max<uint64_t>(landed - kUploadRecordInterval, kMiB));
+  ExpectPublished();
+  // The record went with the file.
+  EXPECT_EQ(records->Confirmed(path, archive), 0u);
+  EXPECT_EQ(records->Confirmed(std::u16string(kFinal) + kArchive, archive), stream_.image.size());
+  records_ = nullptr;
+}
+
+// A rename whose reply was lost is found done by the record of the file
+// that moved: the published file is read back no more than a resumed one.
+TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostIsCheckedByTheMovedFilesRecord) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  constexpr uint64_t kMiB = 1 << 20;
+  WriteBackup(6 * kMiB);
+  Connect();
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  service_->DropReplyNext(RequestType::RenameFile, 1, 0);
+  try {
+    EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
+  } catch (const Common::Error& error) {
+    ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+  }
+  records_ = nullptr;
+  EXPECT_EQ(BytesReadBack("arc_D.bxa"), 2 * kMiB);
+  ExpectPublished();
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The records of what this machine sent: a record vouches only for the file,
+// the service and the entry it was written for, and a damaged or planted one
+// vouches for nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/common/text.h"
+#include "core/file/windows/windows_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
+#include "testing/support/temp_folder.h"
+
+namespace Backup::Online {
+namespace {
+
+class UploadRecordsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<UploadRecords> Open(const std::u16string& service = u"host:1 12#alice") {
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    const std::u16string path = Common::Utf8StringToWide(folder_.Path());
+    std::unique_ptr<rio_dir> folder(root->OpenDir(path.c_str()));
+    EXPECT_TRUE(folder);
+    return std::make_unique<UploadRecords>(std::move(folder), service);
+  }
+  // The one record file of the folder.
+  std::string RecordFile() {
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+      EXPECT_TRUE(found.empty()) << entry.path();
+      found = entry.path().string();
+    }
+    return found;
+  }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void WriteAll(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  test_support::TempFolder folder_{"upload_records"};
+  const std::u16string path_ = u".pftmp/arc_D.bxa";
+  EntryIdentity entry_{u"arc_D.bxa", 8 << 20, {}};
+};
+
+TEST_F(UploadRecordsTest, ARecordVouchesOnlyForItsFileServiceAndEntry) {
+  std::unique_ptr<UploadRecords> records = Open();
+  entry_.digest[0] = 7;
+  EXPECT_EQ(records->Confirmed(path_, entry_), 0u);
+  records->Write(path_, entry_, 5 << 20);
+  EXPECT_EQ(records->Confirmed(path_, entry_), uint64_t{5} << 20);
+  records->Write(path_, entry_, 6 << 20);
+  EXPECT_EQ(records->Confirmed(path_, entry_), uint64_t{6} << 20);
+
+  const struct {
+    const char* what;
+    std::function<void(EntryIdentity&)> change;
+  } others[] = {
+      {"another backup's digest", [](EntryIdentity& e) { e.digest[63] ^= 1; }},
+      {"another size", [](EntryIdentity& e) { ++e.size; }},
+      {"another entry name", [](EntryIdentity& e) { e.name = u"arc_D.bxa.jrnl"; }},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    EntryIdentity changed = entry_;
+    other.change(changed);
+    EXPECT_EQ(records->Confirmed(path_, changed), 0u);
+  }
+  EXPECT_EQ(records->Confirmed(u"box/arc_D.bxa", entry_), 0u);
+  EXPECT_EQ(Open(u"host:1 12#bob")->Confirmed(path_, entry_), 0u);
+
+  records->Remove(path_);
+  EXPECT_EQ(records->Confirmed(path_, entry_), 0u);
+  // Removing what is not there is no failure.
+  records->Remove(path_);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+}
+
+TEST_F(UploadRecordsTest, ADamagedOrPlantedRecordVouchesForNothing) {
+  std::unique_ptr<UploadRecords> records = Open();
+  records->Write(path_, entry_, 1000);
+  const std::string file = RecordFile();
+  const std::string good = ReadAll(file);
+  ASSERT_EQ(good.substr(good.size() - 15), "confirmed 1000\n");
+  const std::string body = good.substr(0, good.size() - 15);
+  const struct {
+    const char* what;
+    std::string text;
+  } damaged[] = {
+      {"empty", ""},
+      {"cut inside its last line", good.substr(0, good.size() - 3)},
+      {"no line feed at the end", good.substr(0, good.size() - 1)},
+      {"a count beyond the entry's size", body + "confirmed 8388609\n"},
+      {"a count that is no number", body + "confirmed 10x0\n"},
+      {"a negative count", body + "confirmed -1\n"},
+      {"a count beyond 64 bits", body + "confirmed 99999999999999999999\n"},
+      {"a line too many", good + "extra 1\n"},
+      {"too large", good + std::string(kUploadRecordMaxBytes, '#')},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.what);
+    WriteAll(file, d.text);
+    EXPECT_EQ(records->Confirmed(path_, entry_), 0u);
+  }
+
+  // A link planted at the record's name is not read through, and a new
+  // record replaces it instead of writing through it.
+  const std::string planted = folder_.Path() + "/../planted_record";
+  WriteAll(planted, good);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(planted, file);
+  EXPECT_EQ(records->Confirmed(path_, entry_), 0u);
+  records->Write(path_, entry_, 2000);
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(ReadAll(planted), good);
+  EXPECT_EQ(records->Confirmed(path_, entry_), 2000u);
+  std::filesystem::remove(planted);
+
+  // A record its reader would refuse as too large is not written: the old
+  // one goes, and nothing is left.
+  const std::u16string long_path = u".pftmp/" + std::u16string(kUploadRecordMaxBytes / 2, u'n');
+  records->Remove(path_);
+  records->Write(long_path, entry_, 3000);
+  EXPECT_EQ(records->Confirmed(long_path, entry_), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+}
+
+}  // namespace
+}  // namespace Backup::Online

@@ -1,0 +1,205 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/text.h"
+#include "core/file/windows/win32_file.h"
+#include "core/file/windows/windows_dir.h"
+#include "platform/win/dirs.h"
+#include "platform/win/files.h"
+#include "platform/win/sync.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+
+namespace Backup::Online {
+namespace {
+
+constexpr char kFirstLine[] = "pf_tool upload record 1";
+// Beside the log folder, under the common application data folder.
+constexpr uint32_t kCommonAppData = 143;
+constexpr char16_t kRecordFolder[] = u"Veltrane\\PrefillTool\\Uploads";
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 15]);
+  }
+  return text;
+}
+
+std::string Hex(const std::string& bytes) {
+  return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Names go into the record as hex of their UTF-8, so no name can end a line.
+std::string HexName(const std::u16string& name) { return Hex(Common::WideToUtf8String(name)); }
+
+// The record's lines: "key value", each ended by a line feed.
+std::vector<std::pair<std::string_view, std::string_view>> Lines(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return {};
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const size_t blank = line.find(' ');
+    lines.emplace_back(line.substr(0, blank), blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1));
+  }
+  return lines;
+}
+
+bool ParseNumber(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// A new name for a record being written, which nothing planted in advance
+// can hold; no longer than a record's own name.
+std::u16string TemporaryName() {
+  uint8_t random[8] = {};
+  if (RAND_bytes(random, sizeof random) != 1) throw file_error::Make(LOCATION_HERE, file_error::kCreate);
+  const std::string hex = Hex(random, sizeof random);
+  return u"~" + std::u16string(hex.begin(), hex.end()) + u".tmp";
+}
+
+Common::Error RecordError(Common::ErrorLocation location, const std::u16string& path, const char16_t* folder,
+                          const Common::Error& cause) {
+  Common::Error error = Common::MakeErrorW(
+      location, kErrorOperatorText,
+      u"The record of what was uploaded into \"" + Common::ShownName(path) +
+          u"\" can be neither written nor removed in the folder \"" + Common::ShownName(folder ? folder : u"") +
+          u"\", so the upload cannot go on.");
+  error.SetReason(cause);
+  return error;
+}
+
+}  // namespace
+
+UploadRecords::UploadRecords(std::unique_ptr<rio_dir> folder, std::u16string service)
+    : folder_(std::move(folder)), service_(std::move(service)) {}
+
+UploadRecords::~UploadRecords() = default;
+
+std::u16string UploadRecords::FileName(const std::u16string& path) const {
+  const std::string key = Common::WideToUtf8String(service_) + '\n' + Common::WideToUtf8String(path);
+  uint8_t digest[32] = {};
+  unsigned int length = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != sizeof digest) {
+    throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+  }
+  const std::string hex = Hex(digest, sizeof digest);
+  return std::u16string(hex.begin(), hex.end()) + u".rec";
+}
+
+std::string UploadRecords::Text(const std::u16string& path, const EntryIdentity& identity, uint64_t confirmed) const {
+  std::string text = std::string(kFirstLine) + "\n";
+  text += "service " + HexName(service_) + "\n";
+  text += "path " + HexName(path) + "\n";
+  text += "entry " + HexName(identity.name) + "\n";
+  text += "size " + std::to_string(identity.size) + "\n";
+  text += "digest " + Hex(identity.digest.data(), identity.digest.size()) + "\n";
+  text += "confirmed " + std::to_string(confirmed) + "\n";
+  return text;
+}
+
+uint64_t UploadRecords::Confirmed(const std::u16string& path, const EntryIdentity& identity) {
+  const char16_t* folder = folder_->GetPath();
+  if (!folder || !*folder) return 0;
+  const std::u16string file_path = std::u16string(folder) + FileName(path);
+  // A link planted at the name is not followed: no record then.
+  HANDLE handle = ::CreateFileW(file_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  std::unique_ptr<rio_file> file(new (std::nothrow) win32_file(handle));
+  if (!file) {
+    ::CloseHandle(handle);
+    return 0;
+  }
+  const uint64_t size = file->Size();
+  if (file->TakeError().Failed() || size == 0 || size > kUploadRecordMaxBytes) return 0;
+  std::string text(static_cast<size_t>(size), '\0');
+  uint64_t got = 0;
+  file->Read(text.data(), size, got);
+  if (file->TakeError().Failed() || got != size) return 0;
+
+  const auto lines = Lines(text);
+  const std::string expected = Text(path, identity, 0);
+  const auto wanted = Lines(expected);
+  // Every line but the count must be this file's and this entry's.
+  if (lines.size() != wanted.size()) return 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != wanted[i]) return 0;
+  }
+  uint64_t confirmed = 0;
+  if (lines.back().first != "confirmed" || !ParseNumber(lines.back().second, confirmed)) return 0;
+  return confirmed <= identity.size ? confirmed : 0;
+}
+
+bool UploadRecords::TryWrite(const std::u16string& name, const std::string& text) {
+  const char16_t* folder = folder_->GetPath();
+  if (!folder || !*folder) return false;
+  const std::u16string temporary = TemporaryName();
+  const std::u16string temporary_path = std::u16string(folder) + temporary;
+  // Created anew: the open fails on anything already there, a link included.
+  HANDLE handle = ::CreateFileW(temporary_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool written = false;
+  {
+    std::unique_ptr<rio_file> file(new (std::nothrow) win32_file(handle));
+    if (!file) {
+      ::CloseHandle(handle);
+    } else {
+      file->Write(text.data(), text.size());
+      file->Flush();
+      written = !file->TakeError().Failed();
+    }
+  }
+  if (written) {
+    // The rename replaces whatever stands at the name, a link included.
+    folder_->Rename(temporary.c_str(), name.c_str());
+    written = !folder_->TakeError().Failed();
+  }
+  if (!written) {
+    folder_->Remove(temporary.c_str());
+    folder_->TakeError();
+  }
+  return written;
+}
+
+void UploadRecords::Write(const std::u16string& path, const EntryIdentity& identity, uint64_t confirmed) {
+  const std::string text = Text(path, identity, confirmed);
+  if (text.size() <= kUploadRecordMaxBytes && TryWrite(FileName(path), text)) return;
+  Remove(path);
+}
+
+void UploadRecords::Remove(const std::u16string& path) {
+  folder_->Remove(FileName(path).c_str());
+  const Common::Error error = folder_->TakeError();
+  if (error.Failed() && error.FindCode(file_error::kNotFound).Empty()) {
+    throw RecordError(LOCATION_HERE, path, folder_->GetPath(), error);
+  }
+}
+
+std::unique_ptr<UploadRecords> OpenUploadRecords(const std::u16string& service) {
+  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+  if (!root) return nullptr;
+  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(kCommonAppData));
+  if (!common) return nullptr;
+  std::unique_ptr<rio_dir> folder(common->OpenDir(kRecordFolder));
+  if (!folder || CreateDirTree(folder.get()).Failed()) return nullptr;
+  return std::make_unique<UploadRecords>(std::move(folder), service);
+}
+
+}  // namespace Backup::Online
