@@ -548,20 +548,6 @@ TEST_F(DiscArchiveTest, LargeArchivesLeaveRoomForTheNextRun) {
   }
 }
 
-TEST_F(DiscArchiveTest, ALargeArchiveThatFillsTheDiscNeedsNoClosingSession) {
-  // No room is left after the archive for a session that would mend the
-  // medium's start: the medium is full either way, and the archive stands.
-  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 3800, \"sessions\": [], \"media\": \"rewritable\"}");
-  Common::Error error = WriteArchive(u"arc.bxa", Pattern(5000000, 10));
-  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
-  EXPECT_EQ(Sessions().size(), 2u) << ReadFile(state_ / "disc.json");  // the empty first one and the archive's
-  // UDF readers still find the archive from the medium's start.
-  if (!Shell("command -v udfinfo").empty()) {
-    std::string udf = Shell("udfinfo " + (state_ / "disc.img") + " 2>&1");
-    EXPECT_NE(udf.find("numfiles=1\n"), std::string::npos) << udf;
-  }
-}
-
 TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
   // The recorder brings only the ISO 9660 descriptors at an emulated
   // medium's start up to date, and an archive's own session leaves its
@@ -608,6 +594,86 @@ TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
         EXPECT_NE(plain.find(" ARC" + std::to_string(k)), std::string::npos) << plain;
       }
     }
+  }
+}
+
+TEST_F(DiscArchiveTest, AnArchiveWithoutRoomForItsClosingSessionIsRefusedAsFull) {
+  // Archives one per run until the medium is full: every run reported
+  // written is listed from the medium's start by ISO 9660, Joliet and UDF
+  // readers, so none may take the room its closing session needs.
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  const bool with_xorriso = !Shell("command -v xorriso").empty();
+  const std::string image = state_ / "disc.img";
+  struct Case {
+    const char* media;
+    uint32_t capacity;
+    size_t size;
+  } cases[] = {{"rewritable", 12000, 2000000}, {"pseudo", 12000, 2000000},
+               // too large for the writer's cache: written before its length is known
+               {"rewritable", 3800, 5000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.media) + " " + std::to_string(c.capacity) + " " + std::to_string(c.size));
+    ::unlink(image.c_str());
+    WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": " + std::to_string(c.capacity) +
+                                        ", \"sessions\": [], \"media\": \"" + c.media + "\"}");
+    size_t written = 0;
+    Common::Error error;
+    for (size_t run = 0; run < 20; ++run) {
+      error = WriteArchive(u"arc" + Common::Utf8StringToWide(std::to_string(run)) + u".bxa",
+                           Pattern(c.size, static_cast<int>(40 + run)));
+      if (error.Failed()) break;
+      ++written;
+    }
+    EXPECT_EQ(error.Code(), file_error::kDiskFull) << Common::WideToUtf8String(error.Message());
+    const std::string joliet = Shell("isoinfo -J -l -i " + image);
+    const std::string plain = Shell("isoinfo -l -i " + image);
+    const std::string udf = Shell("udfinfo " + image + " 2>&1");
+    EXPECT_NE(udf.find("numfiles=" + std::to_string(written) + "\n"), std::string::npos) << udf;
+    const std::string xorriso = with_xorriso ? Shell("xorriso -indev " + image + " -find / -type f 2>/dev/null") : "";
+    for (size_t k = 0; k < written; ++k) {
+      const std::string stem = "arc" + std::to_string(k);
+      EXPECT_NE(joliet.find(stem + ".bxa "), std::string::npos) << stem << joliet;
+      EXPECT_NE(plain.find(" ARC" + std::to_string(k) + ".BXA"), std::string::npos) << stem << plain;
+      if (with_xorriso) {
+        EXPECT_NE(xorriso.find("/" + stem + ".bxa"), std::string::npos) << stem << xorriso;
+      }
+      EXPECT_TRUE(ReadArchive(Extract(joliet, stem + ".bxa")) == Pattern(c.size, static_cast<int>(40 + k))) << stem;
+    }
+  }
+}
+
+TEST_F(DiscArchiveTest, AClosingSessionThatCannotBeRecordedFailsTheClose) {
+  // The archive's own session lists it in UDF alone: a close that cannot
+  // write the session listing it for ISO 9660 and Joliet readers is a failure.
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"the recorder reports another medium kind", "\"pseudo\"", "\"rewritable\""},
+      {"the recorder reports a smaller medium", "\"capacity\": 100000", "\"capacity\": 1500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((state_ / "disc.img").c_str());
+    WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], \"media\": \"pseudo\"}");
+    CDRArchiveWriter writer(Recorder("dev=1,0,0", u"\\\\?\\cdrom0"));
+    writer.OpenSession();
+    ASSERT_FALSE(writer.HasError());
+    std::unique_ptr<o_file> volume = writer.Create(u"arc.bxa", 0, 1 << 20);
+    ASSERT_NE(volume, nullptr) << Common::WideToUtf8String(writer.PeekError().Message());
+    const std::string data = Pattern(10000, 8);
+    volume->Write(data.data(), data.size());
+    volume->Flush();
+    writer.CloseFile(std::move(volume));
+    ASSERT_FALSE(writer.HasError()) << Common::WideToUtf8String(writer.PeekError().Message());
+    std::string json = ReadFile(state_ / "disc.json");
+    ASSERT_NE(json.find(c.from), std::string::npos) << json;
+    json.replace(json.find(c.from), std::strlen(c.from), c.to);
+    WriteFile(state_ / "disc.json", json);
+    writer.CloseSession();
+    EXPECT_EQ(writer.TakeError().Code(), file_error::kWrite);
   }
 }
 
