@@ -303,8 +303,9 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
   name_number_ = closed_volumes_ + 1;
   cache_target_ = cache_size_;
 
-  if (!same_medium_ && !final && !quota_stop_) {
-    // The medium is finished.
+  if (!same_medium_ && (full || !final) && !quota_stop_) {
+    // The medium is finished, also when the final pass filled it (the end
+    // of the archive closes only the last medium).
     space_->CloseSession();
     TakeSpaceError();
     if (HasError()) return false;

@@ -378,7 +378,7 @@ class DiscArchiveTest : public RecorderTest {
     WriteFile(state_ / "prcap/1,0,0.txt", Capabilities("MAKER", "WRITER", "EC930000", true));
   }
   // Writes one archive onto the disc in the drive.
-  Common::Error WriteArchive(const std::u16string& name, const std::string& data) {
+  Common::Error WriteArchive(const std::u16string& name, const std::string& data, VolumeRequest* request = nullptr) {
     Common::Error error;
     std::unique_ptr<rio_dir> location = OpenDeviceLocation(u"\\cdrecorder\\dev=1,0,0|\\\\?\\cdrom0||", error);
     if (!location) return error;
@@ -386,6 +386,7 @@ class DiscArchiveTest : public RecorderTest {
     options.first_volume_on_current_medium = 1;
     std::unique_ptr<rio_file> archive = CreateArchive(location.get(), name.c_str(), nullptr, options, error);
     if (!archive) return error;
+    if (request) dynamic_cast<CallbackHolder&>(*archive).SetVolumeRequest(request);
     archive->Write(data.data(), data.size());
     archive->Flush();
     return archive->TakeError();
@@ -402,7 +403,7 @@ class DiscArchiveTest : public RecorderTest {
   }
   // A file of the session, found through isoinfo's listing (size and first
   // sector) and cut out of the disc image.
-  std::string Extract(const std::string& listing, const std::string& name) {
+  std::string Extract(const std::string& listing, const std::string& name, const std::string& disc = "disc.img") {
     for (const std::string& line : SplitLines(listing)) {
       if (line.size() < name.size() + 2 || line.compare(line.size() - name.size() - 1, name.size() + 1, name + " ") != 0)
         continue;
@@ -413,7 +414,7 @@ class DiscArchiveTest : public RecorderTest {
       std::string word;
       for (int field = 0; field < 5 && before >> word; ++field) size = std::strtoull(word.c_str(), nullptr, 10);
       std::sscanf(line.c_str() + bracket, "[ %u", &sector);
-      std::string image = ReadFile(state_ / "disc.img");
+      std::string image = ReadFile(state_ / disc);
       if (static_cast<uint64_t>(sector) * 2048 + size > image.size()) return std::string();
       return image.substr(static_cast<size_t>(sector) * 2048, size);
     }
@@ -641,6 +642,64 @@ TEST_F(DiscArchiveTest, AnArchiveWithoutRoomForItsClosingSessionIsRefusedAsFull)
       EXPECT_TRUE(ReadArchive(Extract(joliet, stem + ".bxa")) == Pattern(c.size, static_cast<int>(40 + k))) << stem;
     }
   }
+}
+
+// Takes the disc out of the (fake) drive whenever another medium is asked
+// for, keeping it as disc<N>.img, and puts a blank one of the next capacity in.
+class DiscChanger final : public VolumeRequest {
+ public:
+  DiscChanger(const std::string& state, std::vector<uint32_t> capacities)
+      : state_(state), capacities_(std::move(capacities)) {}
+  void Ask() override {
+    answer = kGoOn;
+    if (kind != kVolumeNeeded || !change_medium || changes_ >= capacities_.size()) return;
+    const std::string kept = state_ + "/disc" + std::to_string(++changes_);
+    ::rename((state_ + "/disc.img").c_str(), (kept + ".img").c_str());
+    ::rename((state_ + "/disc.json").c_str(), (kept + ".json").c_str());
+    WriteFile(state_ + "/disc.json", "{\"kind\": \"dvd\", \"capacity\": " + std::to_string(capacities_[changes_ - 1]) +
+                                         ", \"sessions\": [], \"media\": \"rewritable\"}");
+  }
+
+ private:
+  std::string state_;
+  std::vector<uint32_t> capacities_;
+  size_t changes_ = 0;
+};
+
+TEST_F(DiscArchiveTest, AMediumFilledByTheLastVolumesBytesIsClosedBeforeTheNext) {
+  // An archive the writer's cache holds whole is written in its final pass;
+  // the medium it fills on the way is closed like any other, so that its
+  // volume is listed from that medium's start.
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 2400, \"sessions\": [], \"media\": \"rewritable\"}");
+  DiscChanger changer(state_.Path(), {100000});
+  const std::string data = Pattern(3000000, 30);
+  Common::Error error = WriteArchive(u"arc.bxa", data, &changer);
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+  const std::string first = state_ / "disc1.img";
+  ASSERT_FALSE(ReadFile(first).empty());
+  // The first volume was begun as the archive's only one, under its plain name.
+  const std::string joliet = Shell("isoinfo -J -l -i " + first);
+  EXPECT_NE(joliet.find("arc.bxa "), std::string::npos) << joliet;
+  EXPECT_NE(Shell("isoinfo -l -i " + first).find(" ARC.BXA"), std::string::npos);
+  std::string udf = Shell("udfinfo " + first + " 2>&1");
+  EXPECT_NE(udf.find("numfiles=1\n"), std::string::npos) << udf;
+  // Both volumes read back as the archive.
+  const std::string second_listing = Shell("isoinfo -J -l -i " + (state_ / "disc.img"));
+  auto root = backup_test::MemoryNode::Root();
+  const std::string one = Extract(joliet, "arc.bxa", "disc1.img");
+  const std::string two = Extract(second_listing, "arc2.bxa");
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty()) << second_listing;
+  root->Put(u"arc.bxa", backup_test::Bytes(one.begin(), one.end()));
+  root->Put(u"arc2.bxa", backup_test::Bytes(two.begin(), two.end()));
+  backup_test::MemoryDir folder(root);
+  std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, error, true, 0);
+  ASSERT_TRUE(reader) << Common::WideToUtf8String(error.Message());
+  std::string back(reader->Size(), '\0');
+  reader->Read(back.data(), back.size());
+  EXPECT_TRUE(back == data);
 }
 
 TEST_F(DiscArchiveTest, AClosingSessionThatCannotBeRecordedFailsTheClose) {
