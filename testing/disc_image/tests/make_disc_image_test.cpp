@@ -595,9 +595,20 @@ TEST_F(MakeDiscImageTest, AnInterruptedRunLeavesNoPartialImage) {
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      // The child starts with the signal unblocked and at its default, whatever this process has.
+      posix_spawnattr_t attributes;
+      posix_spawnattr_init(&attributes);
+      sigset_t none, stop;
+      sigemptyset(&none);
+      sigemptyset(&stop);
+      sigaddset(&stop, signal);
+      posix_spawnattr_setsigmask(&attributes, &none);
+      posix_spawnattr_setsigdefault(&attributes, &stop);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
       pid_t child = 0;
-      ASSERT_EQ(::posix_spawn(&child, MAKE_DISC_IMAGE, &actions, nullptr, argv.data(), environ), 0);
+      ASSERT_EQ(::posix_spawn(&child, MAKE_DISC_IMAGE, &actions, &attributes, argv.data(), environ), 0);
       posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
       pollfd ready{watch, POLLIN, 0};
       const bool created = ::poll(&ready, 1, 120000) == 1;
       ::kill(child, signal);
