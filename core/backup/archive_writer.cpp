@@ -303,8 +303,9 @@ bool MultiFileArchiveWriter::FlushCache(bool final, Common::Error carried) {
   name_number_ = closed_volumes_ + 1;
   cache_target_ = cache_size_;
 
-  if (!same_medium_ && !final && !quota_stop_) {
-    // The medium is finished.
+  if (!same_medium_ && (full || !final) && !quota_stop_) {
+    // The medium is finished, also when the final pass filled it (the end
+    // of the archive closes only the last medium).
     space_->CloseSession();
     TakeSpaceError();
     if (HasError()) return false;
@@ -550,7 +551,9 @@ void MultiFileArchiveWriter::Flush() {
     uint64_t limit = Up(footer_end, block_size_);
     if (volume_) limit += space_->TailPadding(limit - volume_bytes_);
     volume_limit_ = static_cast<int64_t>(limit);
-    min_first_write_ = length >= 4096 ? 4096 : static_cast<uint32_t>(std::min<uint64_t>(limit, 0xffffffffu));
+    // Never more than any volume starts with: a final volume that its footer
+    // pushes past a volume limit starts there and its footer moves on.
+    min_first_write_ = static_cast<uint32_t>(std::min<uint64_t>(limit, 4096));
 
     if (!header_) {
       header_.reset(new (std::nothrow) VolumeHeader());
@@ -585,6 +588,12 @@ void MultiFileArchiveWriter::Flush() {
     footer_data_end_ = 0;
     const bool done = !HasError() && cache_.Length() == 0;
     uint64_t data_left = length - kVolumeHeaderSize;
+    if (!done && !HasError() && data_left == 0 && same_medium_) {
+      // A volume of the footer alone ended at the volume size: the footer
+      // fits no volume of that size, and each further one would add a row.
+      SetError(FileError(LOCATION_HERE, file_error::kDiskFull));
+      return;
+    }
     if (closed_volumes_ != c && c < table_.size()) {
       // The row counts archive data only.
       VolumeEntry& row = table_[c];

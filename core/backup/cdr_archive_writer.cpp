@@ -252,8 +252,10 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
 
 // ---- Writing a session -----------------------------------------------------------
 
-bool CDRArchiveWriter::StartWriting() {
-  uint32_t track = builder_->GetTrackSize(capacity_ - next_sector_);
+// The sector a session may end at: capacity, or for an archive's session on
+// an emulated medium the room left for the closing session that lists it.
+bool CDRArchiveWriter::StartWriting(uint32_t end) {
+  uint32_t track = end > next_sector_ ? builder_->GetTrackSize(end - next_sector_) : 0;
   burn_free_ = false;
   fifo_low_ = false;
   writing_start_ = next_sector_;
@@ -264,7 +266,7 @@ bool CDRArchiveWriter::StartWriting() {
   }
   state_ = kWriting;
   ClearError();
-  builder_->BurnEx(this, next_sector_, capacity_);
+  builder_->BurnEx(this, next_sector_, end);
   TakeFrom(*builder_);
   if (HasError()) {
     recorder_->FinishAsync();
@@ -301,6 +303,17 @@ bool CDRArchiveWriter::RefreshSessionInfo() {
   return true;
 }
 
+// An archive's session on an emulated medium is listed only by its UDF tree
+// until the closing session that follows it: the archive may not take that
+// session's room (the tree written again, one more entry in each of its
+// directories, its start rounded up to the recorder's next session).
+uint32_t CDRArchiveWriter::ArchiveEnd() {
+  if (!dvd_ || emulation_ == 0) return capacity_;
+  const uint64_t tree = static_cast<uint64_t>(builder_->EstimateSessionSectors(false)) + 4;
+  const uint64_t closing = (std::max<uint64_t>(kSessionReserve, tree) + 31) / 32 * 32 + 32;
+  return capacity_ > closing ? static_cast<uint32_t>(capacity_ - closing) : 0;
+}
+
 // ---- The file space -------------------------------------------------------------------
 
 std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t size, int64_t limit) {
@@ -317,7 +330,7 @@ std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t s
   }
   if (dvd_ && emulation_ != 0 && next_sector_ == 0) {
     // An emulated multisession medium starts with an empty session.
-    if (!StartWriting()) return nullptr;
+    if (!StartWriting(capacity_)) return nullptr;
     Flush();
     if (HasError()) return nullptr;
     if (!RefreshSessionInfo()) {
@@ -328,7 +341,14 @@ std::unique_ptr<o_file> CDRArchiveWriter::Create(const char16_t* name, int64_t s
   builder_->AddSpecialFile(name, size, limit);
   TakeFrom(*builder_);
   if (HasError()) return nullptr;
-  if (!StartWriting()) return nullptr;
+  // Refused before the recorder starts: the session would not fit.
+  const uint32_t end = ArchiveEnd();
+  if (end <= next_sector_ || builder_->GetTrackSize(end - next_sector_) == 0) {
+    builder_->RemoveSpecialFile();
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kDiskFull));
+    return nullptr;
+  }
+  if (!StartWriting(end)) return nullptr;
   stream_recorded_ = true;
   return std::make_unique<BuilderVolumeFile>(*builder_);
 }
@@ -384,6 +404,8 @@ int64_t CDRArchiveWriter::MaxFileSize(const char16_t* name, bool ask) {
   bool first = dvd_ && emulation_ != 0 && next_sector_ == 0;
   uint32_t free = (capacity_ - next_sector_) / 32 * 32;
   builder_->AddSpecialFile(name, 0, static_cast<int64_t>(free) * kSectorBytes);
+  const uint32_t end = ArchiveEnd();
+  free = end > next_sector_ ? (end - next_sector_) / 32 * 32 : 0;
   uint32_t estimate = builder_->EstimateSessionSectors(!first);
   builder_->RemoveSpecialFile();
   if (builder_->HasError()) {
@@ -411,21 +433,20 @@ void CDRArchiveWriter::CloseSession() {
   }
   if (emulation_ == 1 && std::strcmp(recorder_->Device().vendor, "HL-DT-ST") == 0)
     Common::SleepMs(g_settle_wait_ms.load());
-  // Only the medium's start to mend: a session with no streamed entry is
-  // described by what it writes, so afterwards the start tells where the
-  // next session may begin. Without room for it the medium is full anyway.
-  const bool closing_only = !builder_->Modified();
+  // A session with no streamed entry is described by what it writes, so
+  // afterwards the medium's start tells where the next session may begin.
+  // The archive's session left room for this one: not finding it leaves the
+  // newest archive listed in UDF alone, which is never a success.
   if (!RefreshSessionInfo()) {
-    if (closing_only) {
+    if (start_outdated_) {
       start_outdated_ = false;
-      if (!PointStartAtNewestVolume()) ReplaceError(file_error::Make(LOCATION_HERE, file_error::kWrite));
-      return;
+      (void)PointStartAtNewestVolume();
     }
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kWrite));
     return;
   }
   if (start_outdated_) NameWrittenEntries(builder_->Root());
-  if (StartWriting()) Flush();
+  if (StartWriting(capacity_)) Flush();
   if (HasError()) return;
   start_outdated_ = false;
   if (!PointStartAtNewestVolume()) StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite));

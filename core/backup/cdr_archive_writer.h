@@ -3,8 +3,9 @@
 // the archive writer writes it. Sessions are appended: the previous session's
 // directory is read back from the disc and carried into the new one. On an
 // overwritable DVD, whose start is all that readers look at, each archive is
-// followed by a closing session that lists it and the start's UDF anchor is
-// pointed at the newest session.
+// followed by a closing session that lists it (its room is kept free when the
+// archive is placed) and the start's UDF anchor is pointed at the newest
+// session.
 //
 // Linux drives have no folder of their own here (no drive letters), so the
 // folder mode of a disc mounted with a writable file system never arises: such
@@ -71,7 +72,8 @@ class CDRArchiveWriter : public ExtendedFileSpace, public rio_file {
   class ProgressRecorder;
 
   void DoOpenSession(bool formatting);
-  bool StartWriting();
+  bool StartWriting(uint32_t end);
+  uint32_t ArchiveEnd();
   bool RefreshSessionInfo();
   void TakeFrom(file_object& object);
 

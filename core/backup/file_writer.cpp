@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/backup/speed_limit.h"
+#include "core/common/text.h"
 #include "core/file/windows/win32_dir.h"
 
 namespace backupmedia {
@@ -153,6 +154,16 @@ std::unique_ptr<o_file> FileSpaceWrapper::Create(const char16_t* name, int64_t s
     ReplaceError(FileError(LOCATION_HERE, file_error::kCreate));
     return nullptr;
   }
+  if (RoundDown(volume_size_limit_, a) < e) {
+    // A volume never grows past the volume size limit.
+    Common::Error error = FileError(LOCATION_HERE, file_error::kCreate);
+    error.SetReason(Common::MakeErrorW(
+        LOCATION_HERE, file_error::kInvalidUsage,
+        u"The volume size limit of " + Common::Utf8StringToWide(std::to_string(volume_size_limit_)) +
+            u" bytes cannot hold the " + Common::Utf8StringToWide(std::to_string(e)) + u" bytes a volume needs."));
+    ReplaceError(error);
+    return nullptr;
+  }
   int64_t f = FreeSpace(name, size, limit);
   if (HasError()) return nullptr;
   f = RoundDown(f, a);
@@ -182,7 +193,7 @@ std::unique_ptr<o_file> FileSpaceWrapper::Create(const char16_t* name, int64_t s
     (void)current_->TakeError();
     return nullptr;
   }
-  const int64_t cap = std::max(RoundDown(volume_size_limit_, a), e);
+  const int64_t cap = RoundDown(volume_size_limit_, a);
   if (cap < f)
     chain.reset(new (std::nothrow) SizeLimitator(std::move(chain), cap, true));
   else

@@ -7,13 +7,13 @@
 
 #include "core/common/random.h"
 #include "core/common/system_error.h"
+#include "core/common/text.h"
 #include "core/file/memory_file.h"
 #include "platform/win/errors.h"
 
 namespace backupmedia {
 namespace {
 
-constexpr uint32_t kMinimumBlock = 32;
 constexpr uint32_t kAnyVolume = 0xFFFFFFFFu;
 
 bool IsPowerOfTwo(uint64_t n) { return (n & (n - 1)) == 0; }
@@ -103,13 +103,14 @@ void TapeArchiveWriter::MountTape() {
   CheckInsertedTape();
   if (HasError() || ended_) return;
 
-  // The preferred size, then halves of it down to the smallest, then doubles
-  // up to the largest the buffer holds.
+  // The preferred size, then halves of it down to the smallest that carries
+  // data after the volume header, then doubles up to the largest the buffer
+  // holds.
   uint32_t chosen = preferred_block_;
   TapeDriveDelegate::SetBlockSize(chosen);
   if (HasError()) {
     std::vector<uint32_t> trials;
-    for (uint32_t size = preferred_block_; size >= kMinimumBlock; size /= 2) trials.push_back(size);
+    for (uint32_t size = preferred_block_; size > kVolumeHeaderSize; size /= 2) trials.push_back(size);
     for (uint64_t size = static_cast<uint64_t>(preferred_block_) * 2; size <= buffer_.size(); size *= 2)
       trials.push_back(static_cast<uint32_t>(size));
     for (uint32_t size : trials) {
@@ -122,6 +123,14 @@ void TapeArchiveWriter::MountTape() {
       }
     }
     if (HasError()) return;
+  }
+  if (chosen <= kVolumeHeaderSize) {
+    // A first block of the header alone never gets a volume under way.
+    ReplaceError(Common::MakeErrorW(LOCATION_HERE, file_error::kNotSupported,
+                                    u"The tape drive's block size of " + Common::Utf8StringToWide(std::to_string(chosen)) +
+                                        u" bytes is too small: a block must hold the 32-byte volume header and data."));
+    End();
+    return;
   }
   TapeDriveDelegate::SetPartition(0);
   TapeDriveDelegate::Rewind();

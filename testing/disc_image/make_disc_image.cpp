@@ -12,8 +12,10 @@
 //
 // Only regular files and folders go in: symbolic links, FIFOs, sockets and
 // devices are left out, one line each on standard error. FILE is written
-// under a temporary name beside it and takes its name only when complete.
+// under a short temporary name beside it and takes its name only when
+// complete; a failure, SIGINT, SIGTERM or SIGHUP removes it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +33,12 @@
 
 #include "core/backup/image/cdimage.h"
 #include "core/backup/image/fatimage.h"
+#include "core/common/system_error.h"
 #include "core/common/text.h"
 #include "core/file/windows/windows_dir.h"
+#include "platform/win/dirs.h"
+#include "platform/win/errors.h"
+#include "platform/win/files.h"
 #include "platform/win/utf.h"
 
 namespace {
@@ -57,11 +63,22 @@ struct Options {
   std::string folder;
 };
 
-// The output's temporary name while it is being written; removed on failure.
-std::string g_partial;
+// The output's temporary file while it is written: its name in the output's
+// folder, held open. Removed on failure and by the signal handler, so it is
+// set and cleared with those signals blocked.
+struct Partial {
+  int folder = -1;
+  char name[16] = {};
+  volatile sig_atomic_t set = 0;
+} g_partial;
+
+void RemovePartial() {
+  if (g_partial.set) ::unlinkat(g_partial.folder, g_partial.name, 0);
+  g_partial.set = 0;
+}
 
 [[noreturn]] void Die(const std::string& message, int code = 2) {
-  if (!g_partial.empty()) ::unlink(g_partial.c_str());
+  RemovePartial();
   std::fprintf(stderr, "make_disc_image: %s\n", message.c_str());
   std::exit(code);
 }
@@ -226,6 +243,7 @@ const char* Kind(fs::file_type type) {
     case fs::file_type::socket: return "a socket";
     case fs::file_type::block: return "a block device";
     case fs::file_type::character: return "a character device";
+    case fs::file_type::directory: return "a folder";
     default: return "neither a file nor a folder";
   }
 }
@@ -355,6 +373,16 @@ std::unique_ptr<ri_file> OpenFile(rio_dir* root, const std::string& path) {
   return file;
 }
 
+// A file named on the command line must be a regular one (links followed):
+// a device or FIFO has no size to plan with, and may never end.
+void CheckRegularFile(const std::string& path, const std::string& what) {
+  std::error_code ec;
+  const fs::file_type type = fs::status(path, ec).type();
+  if (type == fs::file_type::regular || type == fs::file_type::not_found) return;  // the open names a missing one
+  if (ec) Die("cannot read " + Quoted(path) + ": " + ec.message());
+  Die("cannot use " + Quoted(path) + " as " + what + ": it is " + Kind(type));
+}
+
 // Checks now that path opens and tells its size; its bytes are read later.
 std::unique_ptr<si_file> OpenSource(rio_dir* root, const std::string& path) {
   std::unique_ptr<ri_file> file = OpenFile(root, path);
@@ -363,24 +391,93 @@ std::unique_ptr<si_file> OpenSource(rio_dir* root, const std::string& path) {
   return std::make_unique<DeferredSource>(root, Shown(path), Wide(Absolute(path)), size);
 }
 
-// The output, written under a temporary name beside FILE (created anew,
-// never through a link) that becomes FILE once it is complete.
+// SIGINT, SIGTERM and SIGHUP remove the temporary file, then end the
+// process as the signal would have.
+extern "C" void OnStopSignal(int signal) {
+  RemovePartial();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Blocks the stop signals for the life of the object.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~StopSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The output, written under a temporary name beside FILE that becomes FILE
+// once it is complete. The name is the platform's exclusive temporary name
+// (created anew, never through a link, a few bytes long however long FILE's
+// name is), made in FILE's folder held open: named through its descriptor,
+// the folder's own path may be of any length. An existing FILE that is
+// read-only is refused, as opening it for writing would be; otherwise the
+// new file takes its permissions.
 class Output final : public o_file {
  public:
   explicit Output(const std::string& path) : path_(path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      Die("cannot write " + Quoted(path) + ": it is not a regular file");
-    }
     const fs::path target(path);
     const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    std::string name = folder + "/." + target.filename().string() + ".XXXXXX";
-    fd_ = ::mkstemp(name.data());
-    if (fd_ < 0) Die("cannot create a file beside " + Quoted(path) + ": " + std::strerror(errno));
-    g_partial = name;
+    name_ = target.filename().string();
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
+    mode_t mode = 0666 & ~mask;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) Die("cannot write " + Quoted(path) + ": it is not a regular file");
+      if (S_ISREG(st.st_mode)) {
+        if (!(st.st_mode & S_IWUSR)) Die("cannot write " + Quoted(path) + ": it is read-only");
+        mode = st.st_mode & 0777;
+      }
+    }
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) Die("cannot create a file beside " + Quoted(path) + ": " + std::strerror(errno));
+    std::u16string folder_path;
+    char16_t temporary[MAX_PATH + 1] = {};
+    {
+      // From its creation on, a stop signal finds the file to remove.
+      StopSignalsBlocked blocked;
+      for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = &OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+      }
+      if (!platform::LinuxPathToWindows("/proc/self/fd/" + std::to_string(folder_fd), folder_path) ||
+          ::GetTempFileNameW(folder_path.c_str(), u".mk", 0, temporary) == 0) {
+        const std::u16string reason = Common::SystemErrorRecord::Text(::GetLastError());
+        Die("cannot create a file beside " + Quoted(path) + ": " + Common::WideToUtf8String(reason));
+      }
+      std::u16string made(temporary);
+      made.erase(0, made.find_last_of(u'\\') + 1);
+      const std::string made_name = Common::WideToUtf8String(made);
+      if (made_name.size() >= sizeof g_partial.name) Die("cannot create a file beside " + Quoted(path));
+      g_partial.folder = folder_fd;
+      std::memcpy(g_partial.name, made_name.c_str(), made_name.size() + 1);
+      g_partial.set = 1;
+    }
+    // The file just made, opened as it is: no link, nothing but a new empty file of ours.
+    fd_ = ::openat(folder_fd, g_partial.name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat made_status;
+    if (fd_ < 0 || ::fstat(fd_, &made_status) != 0 || !S_ISREG(made_status.st_mode) ||
+        made_status.st_uid != ::geteuid() || made_status.st_size != 0 || made_status.st_nlink != 1) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      // Not ours to remove.
+      g_partial.set = 0;
+      Die("cannot create a file beside " + Quoted(path) + ": the new file was replaced");
+    }
+    ::fchmod(fd_, mode);
   }
   ~Output() override {
     if (fd_ >= 0) ::close(fd_);
@@ -407,14 +504,16 @@ class Output final : public o_file {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) Die("cannot write " + Quoted(path_) + ": " + std::strerror(errno));
-    if (::rename(g_partial.c_str(), path_.c_str()) != 0) {
+    StopSignalsBlocked blocked;
+    if (::renameat(g_partial.folder, g_partial.name, g_partial.folder, name_.c_str()) != 0) {
       Die("cannot name the image " + Quoted(path_) + ": " + std::strerror(errno));
     }
-    g_partial.clear();
+    g_partial.set = 0;
   }
 
  private:
   std::string path_;
+  std::string name_;  // FILE's name in its folder
   int fd_ = -1;
   std::string reason_;
 };
@@ -501,6 +600,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<ri_file> previous;
   uint64_t previous_bytes = 0;
   if (!o.previous.empty()) {
+    CheckRegularFile(o.previous, "the previous image");
     previous = OpenFile(root.get(), o.previous);
     previous_bytes = previous->SeekEnd(0);
     Check(*previous, "cannot read " + Quoted(o.previous));
@@ -532,6 +632,7 @@ int main(int argc, char** argv) {
       if (!problem.empty()) Die("cannot add the EFI file at " + Quoted(path) + ": " + problem);
       at = end + 1;
     }
+    CheckRegularFile(source, "an EFI file");
     builder.AddFile(OpenSource(root.get(), source), Wide(path).c_str(),
                     backupmedia::image_placement::kPartition | backupmedia::image_placement::kEfiBoot);
     Check(builder, "cannot add the EFI file " + Quoted(source));

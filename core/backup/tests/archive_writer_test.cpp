@@ -687,5 +687,56 @@ TEST(ArchiveWriter, VolumesThatCannotBeCutReadBackAtEveryVolumeEdge) {
   }
 }
 
+// A volume never grows past the volume size limit, on a space that can cut
+// its files and on one that cannot (in sectors): a final volume its footer
+// pushes past the limit starts anyway and its footer moves on; a footer that
+// fits no volume of that size, or a limit below what a volume starts with,
+// is refused.
+TEST(ArchiveWriter, VolumesNeverExceedTheirLimit) {
+  struct Run {
+    bool cut;
+    int64_t limit;
+    uint64_t size;
+    int32_t refused = 0;  // the error, 0 when the archive is written
+  };
+  std::vector<Run> runs;
+  for (const bool cut : {true, false}) {
+    for (const int64_t limit : {int64_t{4096}, int64_t{6144}}) {
+      const uint64_t per_volume = static_cast<uint64_t>(limit) - 32;
+      for (uint64_t edge = 1; edge <= 2; ++edge) {
+        for (uint64_t size = edge * per_volume - 90; size <= edge * per_volume + 4; size += 5)
+          runs.push_back({cut, limit, size});
+      }
+    }
+    // 320 volumes: the last footer fits; 345: a footer of 345 rows fits no 4096 bytes.
+    runs.push_back({cut, 4096, 1300000});
+    runs.push_back({cut, 4096, 1400000, file_error::kDiskFull});
+    runs.push_back({cut, 2048, 5000, file_error::kCreate});
+  }
+  for (const Run& r : runs) {
+    SCOPED_TRACE(std::string(r.cut ? "cut " : "uncut ") + std::to_string(r.limit) + " " + std::to_string(r.size));
+    Folder folder;
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    std::unique_ptr<rio_dir> into(root->OpenDir(folder.Wide().c_str()));
+    std::unique_ptr<backupmedia::RoFileSpaceWrapper> space;
+    if (r.cut)
+      space = std::make_unique<backupmedia::RoFileSpaceWrapper>(std::move(into), false);
+    else
+      space = std::make_unique<UncutSectorSpace>(std::move(into), false);
+    space->SetLimits(r.limit, 0, 0);
+    auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"c.bxa", nullptr, 0, 16384);
+    const Bytes data = Pattern(r.size, static_cast<uint32_t>(r.size));
+    writer->o_file::Write(data.data(), data.size());
+    writer->Flush();
+    const Common::Error error = writer->TakeError();
+    writer.reset();
+    EXPECT_EQ(error.Code(), r.refused) << Common::ErrorToText(error);
+    for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), static_cast<uint64_t>(r.limit)) << name;
+    if (r.refused != 0 || error.Failed()) continue;
+    Common::Error read;
+    EXPECT_TRUE(ReadBack(folder, "c.bxa", read) == data) << Common::ErrorToText(read);
+  }
+}
+
 }  // namespace
 }  // namespace backup_test

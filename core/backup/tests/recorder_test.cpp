@@ -378,7 +378,7 @@ class DiscArchiveTest : public RecorderTest {
     WriteFile(state_ / "prcap/1,0,0.txt", Capabilities("MAKER", "WRITER", "EC930000", true));
   }
   // Writes one archive onto the disc in the drive.
-  Common::Error WriteArchive(const std::u16string& name, const std::string& data) {
+  Common::Error WriteArchive(const std::u16string& name, const std::string& data, VolumeRequest* request = nullptr) {
     Common::Error error;
     std::unique_ptr<rio_dir> location = OpenDeviceLocation(u"\\cdrecorder\\dev=1,0,0|\\\\?\\cdrom0||", error);
     if (!location) return error;
@@ -386,6 +386,7 @@ class DiscArchiveTest : public RecorderTest {
     options.first_volume_on_current_medium = 1;
     std::unique_ptr<rio_file> archive = CreateArchive(location.get(), name.c_str(), nullptr, options, error);
     if (!archive) return error;
+    if (request) dynamic_cast<CallbackHolder&>(*archive).SetVolumeRequest(request);
     archive->Write(data.data(), data.size());
     archive->Flush();
     return archive->TakeError();
@@ -402,7 +403,7 @@ class DiscArchiveTest : public RecorderTest {
   }
   // A file of the session, found through isoinfo's listing (size and first
   // sector) and cut out of the disc image.
-  std::string Extract(const std::string& listing, const std::string& name) {
+  std::string Extract(const std::string& listing, const std::string& name, const std::string& disc = "disc.img") {
     for (const std::string& line : SplitLines(listing)) {
       if (line.size() < name.size() + 2 || line.compare(line.size() - name.size() - 1, name.size() + 1, name + " ") != 0)
         continue;
@@ -413,7 +414,7 @@ class DiscArchiveTest : public RecorderTest {
       std::string word;
       for (int field = 0; field < 5 && before >> word; ++field) size = std::strtoull(word.c_str(), nullptr, 10);
       std::sscanf(line.c_str() + bracket, "[ %u", &sector);
-      std::string image = ReadFile(state_ / "disc.img");
+      std::string image = ReadFile(state_ / disc);
       if (static_cast<uint64_t>(sector) * 2048 + size > image.size()) return std::string();
       return image.substr(static_cast<size_t>(sector) * 2048, size);
     }
@@ -548,20 +549,6 @@ TEST_F(DiscArchiveTest, LargeArchivesLeaveRoomForTheNextRun) {
   }
 }
 
-TEST_F(DiscArchiveTest, ALargeArchiveThatFillsTheDiscNeedsNoClosingSession) {
-  // No room is left after the archive for a session that would mend the
-  // medium's start: the medium is full either way, and the archive stands.
-  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 3800, \"sessions\": [], \"media\": \"rewritable\"}");
-  Common::Error error = WriteArchive(u"arc.bxa", Pattern(5000000, 10));
-  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
-  EXPECT_EQ(Sessions().size(), 2u) << ReadFile(state_ / "disc.json");  // the empty first one and the archive's
-  // UDF readers still find the archive from the medium's start.
-  if (!Shell("command -v udfinfo").empty()) {
-    std::string udf = Shell("udfinfo " + (state_ / "disc.img") + " 2>&1");
-    EXPECT_NE(udf.find("numfiles=1\n"), std::string::npos) << udf;
-  }
-}
-
 TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
   // The recorder brings only the ISO 9660 descriptors at an emulated
   // medium's start up to date, and an archive's own session leaves its
@@ -608,6 +595,149 @@ TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
         EXPECT_NE(plain.find(" ARC" + std::to_string(k)), std::string::npos) << plain;
       }
     }
+  }
+}
+
+TEST_F(DiscArchiveTest, AnArchiveWithoutRoomForItsClosingSessionIsRefusedAsFull) {
+  // Archives one per run until the medium is full: every run reported
+  // written is listed from the medium's start by ISO 9660, Joliet and UDF
+  // readers, so none may take the room its closing session needs.
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  const bool with_xorriso = !Shell("command -v xorriso").empty();
+  const std::string image = state_ / "disc.img";
+  struct Case {
+    const char* media;
+    uint32_t capacity;
+    size_t size;
+  } cases[] = {{"rewritable", 12000, 2000000}, {"pseudo", 12000, 2000000},
+               // too large for the writer's cache: written before its length is known
+               {"rewritable", 3800, 5000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.media) + " " + std::to_string(c.capacity) + " " + std::to_string(c.size));
+    ::unlink(image.c_str());
+    WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": " + std::to_string(c.capacity) +
+                                        ", \"sessions\": [], \"media\": \"" + c.media + "\"}");
+    size_t written = 0;
+    Common::Error error;
+    for (size_t run = 0; run < 20; ++run) {
+      error = WriteArchive(u"arc" + Common::Utf8StringToWide(std::to_string(run)) + u".bxa",
+                           Pattern(c.size, static_cast<int>(40 + run)));
+      if (error.Failed()) break;
+      ++written;
+    }
+    EXPECT_EQ(error.Code(), file_error::kDiskFull) << Common::WideToUtf8String(error.Message());
+    const std::string joliet = Shell("isoinfo -J -l -i " + image);
+    const std::string plain = Shell("isoinfo -l -i " + image);
+    // UDF readers see what the Joliet tree lists: the archives written and
+    // the first volume of the one refused, which filled the medium.
+    size_t listed = 0;
+    for (size_t at = joliet.find(".bxa "); at != std::string::npos; at = joliet.find(".bxa ", at + 1)) ++listed;
+    EXPECT_GE(listed, written);
+    const std::string udf = Shell("udfinfo " + image + " 2>&1");
+    EXPECT_NE(udf.find("numfiles=" + std::to_string(listed) + "\n"), std::string::npos) << udf << joliet;
+    const std::string xorriso = with_xorriso ? Shell("xorriso -indev " + image + " -find / -type f 2>/dev/null") : "";
+    for (size_t k = 0; k < written; ++k) {
+      const std::string stem = "arc" + std::to_string(k);
+      EXPECT_NE(joliet.find(stem + ".bxa "), std::string::npos) << stem << joliet;
+      EXPECT_NE(plain.find(" ARC" + std::to_string(k) + ".BXA"), std::string::npos) << stem << plain;
+      if (with_xorriso) {
+        EXPECT_NE(xorriso.find("/" + stem + ".bxa"), std::string::npos) << stem << xorriso;
+      }
+      EXPECT_TRUE(ReadArchive(Extract(joliet, stem + ".bxa")) == Pattern(c.size, static_cast<int>(40 + k))) << stem;
+    }
+  }
+}
+
+// Takes the disc out of the (fake) drive whenever another medium is asked
+// for, keeping it as disc<N>.img, and puts a blank one of the next capacity in.
+class DiscChanger final : public VolumeRequest {
+ public:
+  DiscChanger(const std::string& state, std::vector<uint32_t> capacities)
+      : state_(state), capacities_(std::move(capacities)) {}
+  void Ask() override {
+    answer = kGoOn;
+    if (kind != kVolumeNeeded || !change_medium || changes_ >= capacities_.size()) return;
+    const std::string kept = state_ + "/disc" + std::to_string(++changes_);
+    ::rename((state_ + "/disc.img").c_str(), (kept + ".img").c_str());
+    ::rename((state_ + "/disc.json").c_str(), (kept + ".json").c_str());
+    WriteFile(state_ + "/disc.json", "{\"kind\": \"dvd\", \"capacity\": " + std::to_string(capacities_[changes_ - 1]) +
+                                         ", \"sessions\": [], \"media\": \"rewritable\"}");
+  }
+
+ private:
+  std::string state_;
+  std::vector<uint32_t> capacities_;
+  size_t changes_ = 0;
+};
+
+TEST_F(DiscArchiveTest, AMediumFilledByTheLastVolumesBytesIsClosedBeforeTheNext) {
+  // An archive the writer's cache holds whole is written in its final pass;
+  // the medium it fills on the way is closed like any other, so that its
+  // volume is listed from that medium's start.
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 2400, \"sessions\": [], \"media\": \"rewritable\"}");
+  DiscChanger changer(state_.Path(), {100000});
+  const std::string data = Pattern(3000000, 30);
+  Common::Error error = WriteArchive(u"arc.bxa", data, &changer);
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+  const std::string first = state_ / "disc1.img";
+  ASSERT_FALSE(ReadFile(first).empty());
+  // The first volume was begun as the archive's only one, under its plain name.
+  const std::string joliet = Shell("isoinfo -J -l -i " + first);
+  EXPECT_NE(joliet.find("arc.bxa "), std::string::npos) << joliet;
+  EXPECT_NE(Shell("isoinfo -l -i " + first).find(" ARC.BXA"), std::string::npos);
+  std::string udf = Shell("udfinfo " + first + " 2>&1");
+  EXPECT_NE(udf.find("numfiles=1\n"), std::string::npos) << udf;
+  // Both volumes read back as the archive.
+  const std::string second_listing = Shell("isoinfo -J -l -i " + (state_ / "disc.img"));
+  auto root = backup_test::MemoryNode::Root();
+  const std::string one = Extract(joliet, "arc.bxa", "disc1.img");
+  const std::string two = Extract(second_listing, "arc2.bxa");
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(two.empty()) << second_listing;
+  root->Put(u"arc.bxa", backup_test::Bytes(one.begin(), one.end()));
+  root->Put(u"arc2.bxa", backup_test::Bytes(two.begin(), two.end()));
+  backup_test::MemoryDir folder(root);
+  std::unique_ptr<ri_file> reader = OpenMultiFileArchive(&folder, u"arc.bxa", nullptr, error, true, 0);
+  ASSERT_TRUE(reader) << Common::WideToUtf8String(error.Message());
+  std::string back(reader->Size(), '\0');
+  reader->Read(back.data(), back.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(DiscArchiveTest, AClosingSessionThatCannotBeRecordedFailsTheClose) {
+  // The archive's own session lists it in UDF alone: a close that cannot
+  // write the session listing it for ISO 9660 and Joliet readers is a failure.
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"the recorder reports another medium kind", "\"pseudo\"", "\"rewritable\""},
+      {"the recorder reports a smaller medium", "\"capacity\": 100000", "\"capacity\": 1500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((state_ / "disc.img").c_str());
+    WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], \"media\": \"pseudo\"}");
+    CDRArchiveWriter writer(Recorder("dev=1,0,0", u"\\\\?\\cdrom0"));
+    writer.OpenSession();
+    ASSERT_FALSE(writer.HasError());
+    std::unique_ptr<o_file> volume = writer.Create(u"arc.bxa", 0, 1 << 20);
+    ASSERT_NE(volume, nullptr) << Common::WideToUtf8String(writer.PeekError().Message());
+    const std::string data = Pattern(10000, 8);
+    volume->Write(data.data(), data.size());
+    volume->Flush();
+    writer.CloseFile(std::move(volume));
+    ASSERT_FALSE(writer.HasError()) << Common::WideToUtf8String(writer.PeekError().Message());
+    std::string json = ReadFile(state_ / "disc.json");
+    ASSERT_NE(json.find(c.from), std::string::npos) << json;
+    json.replace(json.find(c.from), std::strlen(c.from), c.to);
+    WriteFile(state_ / "disc.json", json);
+    writer.CloseSession();
+    EXPECT_EQ(writer.TakeError().Code(), file_error::kWrite);
   }
 }
 

@@ -304,8 +304,9 @@ TEST_F(TapeArchiveWriterTest, RejectedBlockSizesAreHalvedThenDoubled) {
   writer->Flush();
   ASSERT_FALSE(writer->HasError());
   std::vector<uint32_t> calls = tapes_[0].block_size_calls;
-  std::vector<uint32_t> tail(calls.end() - 8, calls.end());
-  EXPECT_EQ(tail, (std::vector<uint32_t>{512, 512, 256, 128, 64, 32, 1024, 2048}));
+  // 32 bytes would hold the volume header alone: never tried.
+  std::vector<uint32_t> tail(calls.end() - 7, calls.end());
+  EXPECT_EQ(tail, (std::vector<uint32_t>{512, 512, 256, 128, 64, 1024, 2048}));
   EXPECT_EQ(tapes_[0].tape.partitions[0][0].data.size(), 2048u);
 }
 
@@ -355,6 +356,47 @@ void ExpectEndedFor(TapeArchiveWriter& writer, const ScriptedRequest& request, i
   writer.Flush();
   EXPECT_EQ(writer.TakeError().Code(), code);
   EXPECT_EQ(request.log.size(), asked);
+}
+
+TEST_F(TapeArchiveWriterTest, ABlockThatHoldsOnlyTheHeaderIsNeverChosen) {
+  struct Case {
+    const char* what;
+    uint32_t default_block, maximum_block;
+    std::vector<uint32_t> refused;
+    uint32_t block;  // chosen; 0: the drive is refused
+  } cases[] = {
+      {"halving stops above the header's size", 512, 4096, {512, 256, 128, 64}, 1024},
+      {"a drive that takes the smallest block carrying data", 512, 4096, {512, 256, 128}, 64},
+      {"a drive whose blocks hold the header alone", 32, 32, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tapes_[0].tape = Tape();
+    tapes_[0].default_block = c.default_block;
+    tapes_[0].maximum_block = c.maximum_block;
+    tapes_[0].refused_block_sizes = c.refused;
+    ScriptedRequest request;
+    auto writer = NewWriter(&request);
+    const std::string data = Pattern(3000, 6);
+    writer->Write(data.data(), data.size());
+    writer->Flush();
+    if (c.block == 0) {
+      const Common::Error error = writer->TakeError();
+      EXPECT_EQ(error.Code(), file_error::kNotSupported);
+      EXPECT_NE(Common::WideToUtf8String(error.Message()).find("block size of 32 bytes is too small"), std::string::npos)
+          << Common::WideToUtf8String(error.Message());
+      continue;
+    }
+    if (writer->HasError()) {
+      ADD_FAILURE() << Common::WideToUtf8String(writer->PeekError().Message());
+      continue;
+    }
+    EXPECT_EQ(tapes_[0].tape.block_size, c.block);
+    const std::string tape = TapeBytes(tapes_[0].tape);
+    EXPECT_EQ(tape.size() % c.block, 0u);
+    EXPECT_TRUE(tape.substr(32, data.size()) == data);
+    EXPECT_EQ(CountKind(request, VolumeRequest::kVolumeNeeded), 1u);  // no tape change
+  }
 }
 
 TEST_F(TapeArchiveWriterTest, ACancelAtTheFirstBlockEndsWriteAndFlush) {

@@ -1,7 +1,12 @@
 // The developer command end to end, its images checked by independent tools.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -243,6 +248,8 @@ TEST_F(MakeDiscImageTest, ErrorsAreOneLineWithNonZeroExit) {
   std::filesystem::create_directories(temp_ / "outdir");
   const std::string out_file = " --out " + temp_ / "outdir/o.iso ";
   const std::string one = temp_ / "one";
+  ASSERT_EQ(::mkfifo((temp_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", temp_ / "zero-link");
   struct Case {
     std::string arguments;
     std::string env = "";
@@ -259,6 +266,14 @@ TEST_F(MakeDiscImageTest, ErrorsAreOneLineWithNonZeroExit) {
       {"--previous " + temp_ / "nofile.iso" + out_file + one},
       {"--fat" + out_file + temp_ / "badnames", "", "no FAT short name"},
       {"--efi " + temp_ / "none.efi=EFI/X.EFI" + out_file + one},
+      // Sources that are no regular files, named with what they are.
+      {"--efi /dev/zero=EFI/X.EFI" + out_file + one, "", "cannot use '/dev/zero' as an EFI file: it is a character device"},
+      {"--efi " + temp_ / "zero-link=EFI/X.EFI" + out_file + one, "", "zero-link' as an EFI file: it is a character device"},
+      {"--efi " + temp_ / "two=EFI/X.EFI" + out_file + one, "", "/two' as an EFI file: it is a folder"},
+      {"--efi " + temp_ / "fifo=EFI/X.EFI" + out_file + one, "", "/fifo' as an EFI file: it is a FIFO"},
+      {"--previous /dev/zero" + out_file + one, "", "cannot use '/dev/zero' as the previous image: it is a character device"},
+      {"--previous " + temp_ / "two" + out_file + one, "", "/two' as the previous image: it is a folder"},
+      {"--previous " + temp_ / "fifo" + out_file + one, "", "/fifo' as the previous image: it is a FIFO"},
       {"--efi " + temp_ / "a.efi=EFI/NOT.SHORT.EFI" + out_file + one, "", "no FAT short name"},
       // Refused only once the output was being written.
       {"--hybrid-boot " + too_big_for_fat + out_file + one},
@@ -498,5 +513,115 @@ TEST_F(MakeDiscImageTest, ASessionCanContinueTheImageInPlace) {
   EXPECT_EQ(out, "added\n");
 }
 
+TEST_F(MakeDiscImageTest, OutputNamesUpToTheLongestLegalOneAreWritten) {
+  // The temporary name beside the output does not grow with the output's.
+  if (!image_test::HaveTool("isoinfo") || !image_test::HaveTool("fsck.fat")) GTEST_SKIP() << "isoinfo or fsck.fat missing";
+  std::filesystem::create_directories(temp_ / "fat/DOCS");
+  WriteText(temp_ / "fat/README.TXT", "short names\n");
+  std::filesystem::create_directories(temp_ / "long");
+  for (const size_t length : {248u, 251u, 255u}) {
+    for (const bool fat : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (fat ? " --fat" : ""));
+      const std::string image = temp_ / ("long/" + std::string(length - 4, 'i') + (fat ? ".img" : ".iso"));
+      std::string out;
+      ASSERT_EQ(Tool(std::string(fat ? "--fat " : "") + "--out " + image + " " + temp_ / (fat ? "fat" : "one"), &out), 0)
+          << out;
+      if (fat) {
+        EXPECT_EQ(image_test::Run("fsck.fat -n " + image, &out), 0) << out;
+      } else {
+        EXPECT_EQ(image_test::Run("isoinfo -J -x /readme.txt -i " + image, &out), 0);
+        EXPECT_EQ(out, "first readme\n");
+      }
+      // Nothing but the image is left in its folder.
+      size_t entries = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(temp_ / "long")) entries += entry.exists() ? 1 : 0;
+      EXPECT_EQ(entries, 1u);
+      std::filesystem::remove(image);
+    }
+  }
+}
+
+TEST_F(MakeDiscImageTest, AnExistingOutputIsReplacedOnlyWhereItCouldBeWritten) {
+  // A read-only output is refused, as opening it for writing would be; a
+  // writable one keeps its permissions.
+  struct Case {
+    mode_t mode;
+    int status;
+  } cases[] = {{0444, 2}, {0400, 2}, {0600, 0}, {0640, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string image = temp_ / "existing.iso";
+    std::filesystem::remove(image);
+    WriteText(image, "old bytes");
+    ASSERT_EQ(::chmod(image.c_str(), c.mode), 0);
+    std::string out;
+    EXPECT_EQ(Tool("--out " + image + " " + temp_ / "one", &out), c.status) << out;
+    struct stat st;
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.status == 2) {
+      EXPECT_EQ(out, "make_disc_image: cannot write '" + image + "': it is read-only\n");
+      EXPECT_TRUE(ReadText(image) == "old bytes");
+    } else {
+      EXPECT_GT(st.st_size, 600 * 2048);
+    }
+    ::chmod(image.c_str(), 0600);
+  }
+}
+
+TEST_F(MakeDiscImageTest, AnInterruptedRunLeavesNoPartialImage) {
+  // The run is stopped as soon as its temporary file appears (the write of a
+  // large source follows); the signal ends it as before, and nothing of the
+  // image stays beside the output.
+  std::filesystem::create_directories(temp_ / "big");
+  WriteText(temp_ / "big/ZEROS.BIN", "");
+  std::filesystem::resize_file(temp_ / "big/ZEROS.BIN", 256 << 20);
+  std::filesystem::create_directories(temp_ / "stopped");
+  const std::string image = temp_ / "stopped/s.iso";
+  const std::string folder = temp_ / "big";
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool fat : {false, true}) {
+      SCOPED_TRACE(std::to_string(signal) + (fat ? " --fat" : ""));
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, (temp_ / "stopped").c_str(), IN_CREATE), 0);
+      std::vector<std::string> arguments{MAKE_DISC_IMAGE};
+      if (fat) arguments.push_back("--fat");
+      for (const std::string& a : {std::string("--out"), image, folder}) arguments.push_back(a);
+      std::vector<char*> argv;
+      for (std::string& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      // The child starts with the signal unblocked and at its default, whatever this process has.
+      posix_spawnattr_t attributes;
+      posix_spawnattr_init(&attributes);
+      sigset_t none, stop;
+      sigemptyset(&none);
+      sigemptyset(&stop);
+      sigaddset(&stop, signal);
+      posix_spawnattr_setsigmask(&attributes, &none);
+      posix_spawnattr_setsigdefault(&attributes, &stop);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      pid_t child = 0;
+      ASSERT_EQ(::posix_spawn(&child, MAKE_DISC_IMAGE, &actions, &attributes, argv.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
+      pollfd ready{watch, POLLIN, 0};
+      const bool created = ::poll(&ready, 1, 120000) == 1;
+      ::kill(child, signal);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ::close(watch);
+      EXPECT_TRUE(created);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      EXPECT_TRUE(std::filesystem::is_empty(temp_ / "stopped"));
+      std::filesystem::remove_all(temp_ / "stopped");
+      std::filesystem::create_directories(temp_ / "stopped");
+    }
+  }
+}
 
 }  // namespace
