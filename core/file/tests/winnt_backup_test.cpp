@@ -730,7 +730,7 @@ TEST_F(NtBackup, ALinkPlantedBesideTheTargetIsNeverFollowed) {
   const std::string victim = folder_ / "victim";
   std::ofstream(victim) << "untouched";
   for (int n = 0; n < 200; ++n) {
-    const std::string name = To("doc.pft-restore-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    const std::string name = To("~pfr" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
     ASSERT_EQ(0, ::symlink(victim.c_str(), name.c_str()));
   }
   for (uint32_t options : {0u, kRestoreKeepAttributes}) {
@@ -793,6 +793,21 @@ TEST_F(NtBackup, AClashOnTheTemporaryNameTakesAFreshOne) {
   EXPECT_EQ("3\n", Output("ls " + folder_.Path() + "/to | wc -l")) << "the file and the two planted links";
 }
 
+// The temporary name does not grow with the target's: a file whose name is
+// as long as the folder allows restores, and so does one of 200 bytes.
+TEST_F(NtBackup, FilesWithTheLongestNamesRestore) {
+  for (size_t length : {200u, 255u}) {
+    const std::string name(length, 'n');
+    std::ofstream(From(name)) << "restored " << length;
+    MemoryTarget target;
+    const std::u16string wide(name.begin(), name.end());
+    ASSERT_FALSE(Backup(wide.c_str(), target).Failed()) << length;
+    ASSERT_FALSE(Restore(wide.c_str(), target.chunks).Failed()) << length;
+    EXPECT_EQ("restored " + std::to_string(length), ReadAll(To(name)));
+  }
+  EXPECT_EQ("2\n", Output("ls " + folder_.Path() + "/to | wc -l")) << "no temporary name is left";
+}
+
 TEST_F(NtBackup, ShortReadsOfAChunkAreNotItsEnd) {
   const std::string content = "content of the file";
   std::ofstream(From("f")) << content;
@@ -852,7 +867,7 @@ TEST_F(NtBackup, TheComparisonNeedsBothStreamsToEndTogether) {
 // cannot take a new file.
 HANDLE RefusingTemporaryFiles(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                               DWORD disposition, DWORD flags, HANDLE template_file) {
-  if (std::u16string(name).find(u".pft-restore-") != std::u16string::npos) {
+  if (std::u16string(name).find(kRestoreTwinPrefix) != std::u16string::npos) {
     ::SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }

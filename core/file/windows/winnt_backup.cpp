@@ -1001,17 +1001,21 @@ Common::Error Restorer::OpenEntry(DWORD access, DWORD flags, DWORD share) {
 
 // The temporary twin is made exclusively under a name nobody can guess, so a
 // link or file planted beside the target is never opened; a clash takes a
-// fresh name.
+// fresh name. Its name has a fixed length, so a target whose name is as long
+// as the folder allows still gets one.
 bool Restorer::CreateWorkFile(DWORD access, DWORD flags, DWORD share) {
   constexpr int kAttempts = 16;
+  const size_t slash = path_.find_last_of(u"\\/");
+  const std::u16string folder = slash == std::u16string::npos ? std::u16string() : path_.substr(0, slash + 1);
   for (int attempt = 1;; ++attempt) {
     uint8_t random[8];
     Common::GenerateRandomBytes(random, sizeof random, false);
-    std::u16string name = path_ + u".pft-restore-";
+    std::u16string name = folder + kRestoreTwinPrefix;
     for (uint8_t byte : random) {
       name += u"0123456789abcdef"[byte >> 4];
       name += u"0123456789abcdef"[byte & 15];
     }
+    name += u".tmp";
     work_ = std::move(name);
     handle_.delete_on_close = false;
     if (handle_.init(work_.c_str(), access, CREATE_NEW, flags, share)) return true;

@@ -204,6 +204,10 @@ inline constexpr uint32_t kRestoreNoSecurity = 1;
 inline constexpr uint32_t kRestoreIgnoreTimes = 2;
 inline constexpr uint32_t kRestoreKeepAttributes = 4;
 
+// A file is restored under a temporary name beside it, this prefix, 16 random
+// hex digits and ".tmp", then renamed over its own name.
+inline constexpr char16_t kRestoreTwinPrefix[] = u"~pfr";
+
 struct winnt_restore_request : ioctl_request {
   RestoreSource* source = nullptr;
   BackupCallback* callback = nullptr;
