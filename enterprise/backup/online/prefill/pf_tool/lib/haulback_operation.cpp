@@ -224,7 +224,8 @@ int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string&
   }
   std::unique_ptr<ro_file> progress = NewWritingProgressOutput(target, name, size, interaction);
   uint64_t written = 0;
-  ParallelCopyFile(final_folder, name, *progress, written, std::move(locked_source), kDownloadChunkSize, listed)
+  ParallelCopyFile(final_folder, name, *progress, written, std::move(locked_source), kDownloadChunkSize, listed,
+                   &interaction)
       .ThrowIfFailed();
   progress->TakeError().ThrowIfFailed();
   target.Flush();

@@ -454,13 +454,75 @@ TEST_F(HaulbackTest, ACutDownloadReconnectsAndGoesOnAtTheRightOffset) {
   EXPECT_EQ(ReadAll(target_path), bytes);
   EXPECT_EQ(written, bytes.size());
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kReconnectPauseMs});
-  // The read that was cut is asked again from where it began.
+  // The read that was cut goes on after the bytes that arrived, and asks
+  // only for the rest of its chunk.
   const auto reads = service_->Log(RequestType::ReadFile);
   auto cut = std::find_if(reads.begin(), reads.end(), [](const auto& e) { return e.outcome == "cut"; });
   ASSERT_NE(cut, reads.end());
-  EXPECT_TRUE(std::any_of(cut + 1, reads.end(), [&](const auto& e) {
-    return e.Field("offset") == cut->Field("offset") && e.outcome.empty();
-  }));
+  const uint64_t cut_at = std::stoull(cut->Field("offset"));
+  ASSERT_NE(cut + 1, reads.end());
+  const uint64_t resumed = std::stoull((cut + 1)->Field("offset"));
+  EXPECT_GT(resumed, cut_at) << (cut + 1)->ToString();
+  EXPECT_LE(resumed, cut_at + cut->streamBytes);
+  EXPECT_EQ(std::stoull((cut + 1)->Field("offset")) + std::stoull((cut + 1)->Field("size")), cut_at + kMiB)
+      << (cut + 1)->ToString();
+}
+
+// A link that breaks every connection after some bytes: each retry goes on
+// from the first byte not yet received, so the copy completes, and every
+// retry is one line on the console.
+TEST_F(HaulbackTest, ALinkThatBreaksEveryConnectionStillCompletes) {
+  const struct {
+    const char* what;
+    uint64_t size;
+    uint64_t chunk;
+    uint64_t cut;
+  } cases[] = {
+      {"one chunk, cut after each MiB", 3000000, kDownloadChunkSize, kMiB},
+      {"one chunk, cut inside a sample", 1000000, kDownloadChunkSize, 100000},
+      {"chunks of a MiB, each cut inside", 3 * kMiB + 7, kMiB, 600000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_sleeps.clear();
+    // Without resumption the copy would never end: a bound turns that into
+    // a failure.
+    Common::ScopedSleeper sleeper(+[](uint32_t ms) {
+      g_sleeps.push_back(ms);
+      if (g_sleeps.size() >= 40) CancelReconnection();
+    });
+    struct Clear {
+      ~Clear() { ClearReconnectionCancelForTests(); }
+    } clear;
+    const std::vector<uint8_t> bytes = fx::PatternBytes(c.size, 31);
+    PutFile("link.bxa", bytes);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"link.bxa", false));
+    ASSERT_TRUE(locked);
+    service_->CutStreamAfter(RequestType::ReadFile, c.cut, -1);
+    const std::string target_path = local_.Path() + "/link.bxa";
+    std::unique_ptr<ro_file> target = CreateLocal(target_path);
+    std::ostringstream out;
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out);
+    uint64_t written = 0;
+    const Common::Error error = ParallelCopyFile(*final_folder, u"link.bxa", *target, written,
+                                                 NewFileSizeLock(std::move(locked)), c.chunk, nullptr,
+                                                 interaction.get());
+    service_->ClearFaults();
+    ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+    target.reset();
+    EXPECT_TRUE(ReadAll(target_path) == bytes);
+    EXPECT_EQ(written, c.size);
+    const std::string text = out.str();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("The connection to the service broke while reading \"link.bxa\"; "
+                                        "reconnecting to resume at byte ", at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    EXPECT_GT(lines, 0u) << text;
+    EXPECT_EQ(lines, g_sleeps.size()) << text;
+  }
 }
 
 // A sample larger than the reply announced is a protocol violation: once is
