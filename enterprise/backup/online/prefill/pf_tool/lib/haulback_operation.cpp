@@ -312,7 +312,7 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
     std::unique_ptr<rio_dir> local(root->OpenDir(path.c_str()));
     root->TakeError().ThrowIfFailed();
     if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-    std::unique_ptr<ro_dir> target = NewHbkDir(std::move(local));
+    std::unique_ptr<ro_dir> target = NewHbkDir(std::move(local), Common::Utf8StringToWide(argv[13]));
     if (argc > 14) {
       // The words first, then the names.
       for (int i = 14; i < argc; i += 2) {
