@@ -1,5 +1,6 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 
+#include <cstring>
 #include <functional>
 
 #include "core/backup/archive.h"
@@ -49,16 +50,89 @@ class BoundedJournalFile
   const uint64_t limit_;
 };
 
+// Whether a failure is that of creating a file (a volume created on the way
+// included): its record names the system's create call.
+Common::Error CreateRecordOf(const Common::Error& error) {
+  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
+    const char* function = e.Head()->type->GetString(e.Head(), "function");
+    if (function && (std::strcmp(function, "CreateFileW") == 0 || std::strcmp(function, "CreateFileNoCacheW") == 0)) {
+      return e;
+    }
+  }
+  return Common::Error();
+}
+
+// The operator's line for a file of the recovery that cannot be created in
+// the folder (shown as the operator named it): the file, the folder and the
+// cause as the file layer names it, else as the system does.
+Common::Error CreateFailedError(const std::u16string& name, const std::u16string& shown_folder,
+                                const Common::Error& error) {
+  const Common::Error record = CreateRecordOf(error);
+  const Common::Error& named = record.Failed() ? record : error;
+  std::u16string cause = named.Message();
+  if (named.Code() == file_error::kCreate || cause.empty()) {
+    for (Common::Error e = named; e.Failed(); e = e.GetReason()) {
+      if (e.Code() != Common::kErrorSystemRecord) continue;
+      const std::u16string text = Common::GetLogText(e.Head());
+      if (!text.empty()) cause = text;
+      break;
+    }
+  }
+  if (!cause.empty() && cause.back() != u'.') cause += u'.';
+  const std::u16string folder =
+      shown_folder.empty() ? u"the target folder" : u"the target folder \"" + Common::ShownName(shown_folder) + u"\"";
+  Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                                            u"The recovered file \"" + Common::ShownName(name) +
+                                                u"\" cannot be created in " + folder + u": " + cause);
+  failed.SetReason(error);
+  return failed;
+}
+
+// An archive's volumes are created while its bytes are written: a volume
+// that cannot be created fails the archive's file with the operator's line.
+class ArchiveTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
+ public:
+  ArchiveTarget(std::unique_ptr<ro_file> inner, std::u16string name, std::u16string shown_folder)
+      : ro_file_delegate_holder(std::move(inner)), name_(std::move(name)), shown_folder_(std::move(shown_folder)) {}
+
+  using o_file::Write;
+  void Write(const void* buffer, uint64_t length, uint64_t& count) override {
+    ro_file_delegate_holder::Write(buffer, length, count);
+    Name();
+  }
+  void Truncate(uint64_t size) override {
+    ro_file_delegate_holder::Truncate(size);
+    Name();
+  }
+  uint64_t SeekRel(int64_t delta) override {
+    const uint64_t result = ro_file_delegate_holder::SeekRel(delta);
+    Name();
+    return result;
+  }
+
+ private:
+  void Name() {
+    if (named_ || !HasError() || !CreateRecordOf(PeekError()).Failed()) return;
+    named_ = true;
+    ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
+  }
+
+  const std::u16string name_;
+  const std::u16string shown_folder_;
+  bool named_ = false;
+};
+
 // A file of the recovery written under a temporary name and put in place by
 // the flush that completes it: place moves it under its own name, replacing
 // what stood there (a link, a second name of another file, a FIFO), never
 // writing through it. A file that is never completed is discarded.
 class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
  public:
-  PlacedFile(std::unique_ptr<ro_file> inner, std::u16string name, std::function<Common::Error()> place,
-             std::function<void()> discard)
+  PlacedFile(std::unique_ptr<ro_file> inner, std::u16string name, std::u16string shown_folder,
+             std::function<Common::Error()> place, std::function<void()> discard)
       : ro_file_delegate_holder(std::move(inner)),
         name_(std::move(name)),
+        shown_folder_(std::move(shown_folder)),
         place_(std::move(place)),
         discard_(std::move(discard)) {}
   ~PlacedFile() override {
@@ -67,6 +141,11 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
 
   void Flush() override {
     ro_file_delegate_holder::Flush();
+    // The flush that completes an archive may create its last volume.
+    if (HasError() && CreateRecordOf(PeekError()).Failed() &&
+        PeekError().FindCode(kErrorOperatorText).Empty()) {
+      ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
+    }
     if (HasError() || placed_) return;
     Common::Error error = place_();
     if (error.Failed()) {
@@ -84,6 +163,7 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
 
  private:
   const std::u16string name_;
+  const std::u16string shown_folder_;
   std::function<Common::Error()> place_;
   std::function<void()> discard_;
   bool placed_ = false;
@@ -222,7 +302,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
     auto journal = std::make_unique<BoundedJournalFile>(std::move(memory), text, satellite_limit_);
     pending_ = std::make_unique<JournalStream>(std::move(journal), hashed, metadata_);
     pending_set_ = set;
-    return NewSkipFlushFile(hashed).release();
+    return new ArchiveTarget(NewSkipFlushFile(hashed), text, shown_folder_);
   }
   if (IsSatelliteOf(text, archive_name_) && pending_) {
     // The satellite's flush completes the packed stream: then the set's
@@ -230,7 +310,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
     std::shared_ptr<rio_dir> folder = local_;
     const std::u16string set = pending_set_, archive = archive_name_;
     return new PlacedFile(
-        std::move(pending_), archive, [folder, set, archive] { return MoveVolumes(*folder, set, archive); },
+        std::move(pending_), archive, shown_folder_, [folder, set, archive] { return MoveVolumes(*folder, set, archive); },
         [folder, set] { (void)RemoveVolumes(*folder, set); });
   }
   if (IsSatelliteOf(text, archive_name_)) return nullptr;
@@ -238,24 +318,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
 }
 
 Common::Error HbkDir::CreateFailed(const std::u16string& name, const Common::Error& error) const {
-  // The cause as the file layer names it, else as the system does.
-  std::u16string cause = error.Message();
-  if (error.Code() == file_error::kCreate || cause.empty()) {
-    for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
-      if (e.Code() != Common::kErrorSystemRecord) continue;
-      const std::u16string text = Common::GetLogText(e.Head());
-      if (!text.empty()) cause = text;
-      break;
-    }
-  }
-  if (!cause.empty() && cause.back() != u'.') cause += u'.';
-  const std::u16string folder =
-      shown_folder_.empty() ? u"the target folder" : u"the target folder \"" + Common::ShownName(shown_folder_) + u"\"";
-  Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                                            u"The recovered file \"" + Common::ShownName(name) +
-                                                u"\" cannot be created in " + folder + u": " + cause);
-  failed.SetReason(error);
-  return failed;
+  return CreateFailedError(name, shown_folder_, error);
 }
 
 std::u16string HbkDir::FreeTemporarySet(const std::u16string& archive) {
@@ -281,7 +344,7 @@ ro_file* HbkDir::CreatePlainFile(const std::u16string& name, const Common::Secur
       if (file && !last.Failed()) {
         std::shared_ptr<rio_dir> folder = local_;
         return new PlacedFile(
-            std::move(file), name,
+            std::move(file), name, shown_folder_,
             [folder, temporary, name] {
               folder->Rename(temporary.c_str(), name.c_str());
               return folder->TakeError();

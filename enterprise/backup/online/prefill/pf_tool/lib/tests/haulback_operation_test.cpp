@@ -1081,6 +1081,58 @@ BOOL FailingWrite(HANDLE, LPCVOID, DWORD, DWORD* written, OVERLAPPED*) {
   return FALSE;
 }
 
+DWORD g_create_error = 0;
+HANDLE FailingCreate(LPCWSTR, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD, HANDLE) {
+  SetLastError(g_create_error);
+  return INVALID_HANDLE_VALUE;
+}
+
+// A target folder where nothing can be created (a read-only file system, no
+// free inodes, no permission) fails the recovery with a line that names the
+// file, the folder and the cause, for a plain file and an archive alike.
+TEST_F(HaulbackTest, AFileThatCannotBeCreatedIsNamedWithTheFolderAndTheCause) {
+  const struct {
+    DWORD error;
+    const char* cause;
+  } causes[] = {
+      {ERROR_WRITE_PROTECT, "The file is read-only."},
+      {ERROR_DISK_FULL, "The disk is full."},
+      {ERROR_ACCESS_DENIED, "Access to the file is denied."},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+  } boxes[] = {{"list.xml", {"list.xml"}}, {"arc_D.bxa", {"arc_D.bxa", "arc_D.bxa.jrnl"}}};
+  for (const auto& box : boxes) {
+    std::filesystem::remove_all(box_);
+    std::filesystem::create_directories(box_);
+    for (const std::string& file : box.files) PutFile(file, fx::PatternBytes(5000, 3));
+    for (const auto& c : causes) {
+      SCOPED_TRACE(std::string(box.name) + " " + c.cause);
+      const std::string folder = local_.Path() + "/out";
+      std::filesystem::create_directories(folder);
+      std::unique_ptr<rio_dir> final_folder = FinalFolder();
+      std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+      g_create_error = c.error;
+      testing::internal::CaptureStderr();
+      try {
+        platform::ApiOverride<decltype(platform::g_files.CreateFileW)> create(platform::g_files.CreateFileW,
+                                                                             &FailingCreate);
+        RunRecoveryWords(std::move(final_folder), {"--vault", folder}, *interaction);
+        ADD_FAILURE() << "the recovery went on";
+      } catch (const Common::Error& error) {
+        EXPECT_EQ(ErrorToUserMessage(error), std::string("The recovered file \"") + box.name +
+                                                 "\" cannot be created in the target folder \"" + folder +
+                                                 "\": " + c.cause)
+            << Common::ErrorToText(error);
+      }
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+      std::filesystem::remove_all(folder);
+    }
+  }
+}
+
 TEST_F(HaulbackTest, AFailedWriteToTheTargetTellsTheDiskMayBeDetached) {
   PutFile("good.xml", fx::PatternBytes(10000, 1));
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
