@@ -31,6 +31,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
@@ -946,11 +947,14 @@ TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
     EXPECT_EQ(Common::WideToUtf8String(folder.Message()), "The specified file does not exist.");
     EXPECT_EQ(static_cast<uint32_t>(folder.GetReason().Code()), storage_service::status::kNoSuchFile);
   }
-  // A file that another client holds locked cannot be held: the folder's
-  // error again, whose reason the operator is told.
+  // A file that another client holds locked all along is waited for as the
+  // upload waits, then cannot be held: the folder's error again, whose
+  // reason the operator is told.
   PutFile("held.bxa", fx::PatternBytes(100, 1));
   uint64_t lock = 0;
   ASSERT_EQ(service_->HoldLock({"e:12#alice", "box", "held.bxa"}, 2, lock), storage_service::status::kOk);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  out_.str("");
   try {
     RestoreSelectedFiles(FinalFolder(), {u"held.bxa"}, LocalFolder(local_.Path()), *interaction);
     ADD_FAILURE() << "the recovery went on";
@@ -962,7 +966,47 @@ TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
               "The user files are currently locked (probably because of an ongoing backup). Try again in 10-20 "
               "minutes.");
   }
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kLockWaitTries - 1, kLockWaitPauseMs));
+  EXPECT_NE(out_.str().find("File held.bxa is locked. Waiting for it to be released"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+}
+
+// The service takes a lock but its reply is lost: the client's resent
+// request meets the tool's own orphaned lock. The recovery waits it out as
+// the upload does, and completes once it lapses.
+TEST_F(HaulbackTest, ALockWhoseReplyWasLostIsWaitedOutAndTheRecoveryCompletes) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(70000, 8);
+  PutFile("list.xml", bytes);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named with --file" : "the whole box");
+    g_sleeps.clear();
+    // The orphaned lock lapses during the first wait.
+    static storage_service::Service* lapsing = nullptr;
+    lapsing = service_.get();
+    Common::ScopedSleeper sleeper(+[](uint32_t ms) {
+      g_sleeps.push_back(ms);
+      if (g_sleeps.size() == 1) lapsing->ExpireLocks();
+    });
+    const std::string folder = local_.Path() + (named ? "/named" : "/whole");
+    std::filesystem::create_directories(folder);
+    service_->ClearLog();
+    service_->DropReplyNext(RequestType::LockFile, 1, 0);
+    out_.str("");
+    try {
+      EXPECT_EQ(Recover(folder, named ? std::vector<std::u16string>{u"list.xml"} : std::vector<std::u16string>{}),
+                static_cast<int64_t>(bytes.size()));
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+    }
+    service_->ClearFaults();
+    EXPECT_TRUE(ReadAll(folder + "/list.xml") == bytes);
+    const auto locks = service_->Log(RequestType::LockFile);
+    EXPECT_EQ(std::count_if(locks.begin(), locks.end(), [](const auto& e) { return e.outcome == "dropped"; }), 1);
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kLockWaitPauseMs});
+    EXPECT_NE(out_.str().find("File list.xml is locked. Waiting for it to be released"), std::string::npos)
+        << out_.str();
+  }
 }
 
 // Runs the recovery's command line from index 12 on (the words before it are
