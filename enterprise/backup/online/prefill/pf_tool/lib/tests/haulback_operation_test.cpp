@@ -139,7 +139,8 @@ class HaulbackTest : public ServiceSuite {
     if (!locked || !target) return file_error::Make(LOCATION_HERE, file_error::kOpen);
     return ParallelCopyFile(*final_folder, wide, *target, written, NewFileSizeLock(std::move(locked)), kMiB, listed);
   }
-  static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) { return LocalRioFolder(path); }
+  // The recovery's target over the local folder at path, as users run it.
+  static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) { return NewHbkDir(LocalRioFolder(path)); }
   static std::unique_ptr<rio_dir> LocalRioFolder(const std::string& path) {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
     return std::unique_ptr<rio_dir>(root->OpenDir(Common::Utf8StringToWide(path).c_str()));
@@ -670,10 +671,11 @@ TEST_F(HaulbackTest, RestoreTakesTheBackupFilesInOrderAndSkipsOthers) {
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
   const int64_t total = RestoreAllFiles(FinalFolder(), LocalFolder(local_.Path()), *interaction);
   EXPECT_EQ(total, 75100);
-  for (const char* name : {"b.bxa.meta", "a.xml", "b.bxa", "empty.JRNL"}) {
+  for (const char* name : {"a.xml", "empty.JRNL"}) {
     EXPECT_EQ(ReadAll(local_.Path() + "/" + name), ReadAll(box_ + "/" + name)) << name;
   }
-  EXPECT_FALSE(std::filesystem::exists(local_.Path() + "/notes.txt"));
+  // The archive and its satellite became one packed backup.
+  EXPECT_EQ(FolderNames(local_.Path()), (std::vector<std::string>{"a.xml", "b.bxa", "empty.JRNL"}));
   const std::string out = out_.str();
   EXPECT_LT(out.find("Downloading file b.bxa ["), out.find("Downloading file b.bxa.meta ["));
   EXPECT_NE(out.find("File a.xml downloaded successfuly."), std::string::npos);
