@@ -85,6 +85,11 @@ rio_dir* rio_dir::OpenSpecialDir(uint32_t) {
   return nullptr;
 }
 
+ro_file* o_dir::CreateNewO(const char16_t*, bool, const Common::SecurityPreset*) {
+  ReplaceError(NotSupported(LOCATION_HERE));
+  return nullptr;
+}
+
 void o_dir::CreateHardLink(const char16_t*, const char16_t*) {
   ReplaceError(NotSupported(LOCATION_HERE));
 }

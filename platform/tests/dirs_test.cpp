@@ -428,6 +428,12 @@ TEST_F(TempNames, CreatesAFreshPrivateFileOrOnlyFormsTheName) {
   EXPECT_EQ(GetTempFileNameW(Win().c_str(), u"abcdef", 0x12A3F, name), 0x12A3Fu);
   EXPECT_EQ(std::u16string(name), Win("abc2A3F.TMP"));
   EXPECT_NE(::access(Path("abc2A3F.TMP").c_str(), F_OK), 0);
+  // The same name, without a folder, for callers that create it themselves.
+  std::u16string formed;
+  ASSERT_TRUE(platform::TemporaryFileName(u"abcdef", 0x12A3F, formed));
+  EXPECT_EQ(formed, u"abc2A3F.TMP");
+  EXPECT_FALSE(platform::TemporaryFileName(u"a/b", 1, formed));
+  EXPECT_EQ(formed, u"abc2A3F.TMP");
 
   std::map<std::string, int> seen;
   for (int i = 0; i < 20; ++i) {

@@ -360,6 +360,20 @@ DWORD LogicalSectorSize(const std::string& linux_path) {
   return size >= 512 && size <= 65536 ? static_cast<DWORD>(size) : 512;
 }
 
+bool TemporaryFileName(const char16_t* prefix, UINT number, std::u16string& name) {
+  std::u16string file;
+  for (int i = 0; prefix && i < 3 && prefix[i]; ++i) {
+    // The name must stay in the folder.
+    if (prefix[i] == u'\\' || prefix[i] == u'/' || prefix[i] == u':') return false;
+    file.push_back(prefix[i]);
+  }
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%X", number & 0xFFFFu);
+  for (const char* d = digits; *d; ++d) file.push_back(static_cast<char16_t>(*d));
+  name = file + u".TMP";
+  return true;
+}
+
 namespace dirs_impl {
 
 HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
@@ -817,21 +831,14 @@ UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR name) {
   std::u16string folder(path);
   if (folder.empty()) folder = u".";
   if (folder.back() != u'\\' && folder.back() != u'/') folder.push_back(u'\\');
-  std::u16string head = folder;
-  for (int i = 0; prefix && i < 3 && prefix[i]; ++i) {
-    // The name must stay in the folder.
-    if (prefix[i] == u'\\' || prefix[i] == u'/' || prefix[i] == u':') return Fail(ERROR_INVALID_NAME);
-    head.push_back(prefix[i]);
-  }
+  std::u16string probe;
+  if (!platform::TemporaryFileName(prefix, 0, probe)) return Fail(ERROR_INVALID_NAME);
   // The longest name: four hex digits and ".TMP" with the terminator.
-  if (head.size() + 9 > MAX_PATH) return Fail(ERROR_BUFFER_OVERFLOW);
+  if (folder.size() + (probe.size() - 5) + 9 > MAX_PATH) return Fail(ERROR_BUFFER_OVERFLOW);
   auto form = [&](UINT number) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%X", number & 0xFFFFu);
-    std::u16string full = head;
-    for (const char* d = digits; *d; ++d) full.push_back(static_cast<char16_t>(*d));
-    full += u".TMP";
-    return full;
+    std::u16string file;
+    platform::TemporaryFileName(prefix, number, file);
+    return folder + file;
   };
   if (unique != 0) {
     const std::u16string full = form(unique);

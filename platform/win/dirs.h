@@ -166,4 +166,10 @@ bool FindMount(const std::string& linux_path, std::string& mount_point, std::str
 // The logical sector size of the device under a path (sysfs), else 512.
 DWORD LogicalSectorSize(const std::string& linux_path);
 
+// The file name GetTempFileNameW forms for a number: the first 3 characters
+// of prefix, the number's low 16 bits in upper-case hexadecimal and ".TMP"
+// (at most 11 characters). False, name untouched, when the prefix holds a
+// separator or ':' (the name would leave its folder).
+bool TemporaryFileName(const char16_t* prefix, UINT number, std::u16string& name);
+
 }  // namespace platform

@@ -404,6 +404,36 @@ TEST_F(LocalDir, PresetsBecomeModes) {
   EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
+// An exclusive create makes a new file with the preset's mode, and refuses
+// anything already at the name as "already exists": a file, a folder, a link
+// (whose target, present or missing, is left as it was).
+TEST_F(LocalDir, CreateNewTakesOnlyAFreeName) {
+  std::unique_ptr<ro_file> file(dir_->CreateNewO(u"new", false, Common::GetSecurityPreset(2)));
+  ASSERT_NE(file, nullptr) << Common::ErrorToText(dir_->PeekError());
+  file->o_file::Write("abc", 3);
+  EXPECT_FALSE(file->HasError());
+  file.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 3);
+
+  Write("target", "keep");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("missing").c_str(), Path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  for (const char16_t* name : {u"new", u"link", u"dangling", u"folder"}) {
+    SCOPED_TRACE(Narrow(name));
+    EXPECT_EQ(dir_->CreateNewO(name, false, nullptr), nullptr);
+    EXPECT_EQ(CodeOf(*dir_), file_error::kAlreadyExists) << Common::ErrorToText(dir_->PeekError());
+  }
+  std::ifstream in(Path("target"));
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  EXPECT_NE(::access(Path("missing").c_str(), F_OK), 0);
+}
+
 // A preset whose build failed.
 class FailedPreset : public Common::SecurityPreset {
  public:

@@ -119,6 +119,7 @@ class win32_dir : public windows_dir, public nocache_dir {
   rio_file* OpenIO(i_dir::iterator* it, bool share) override;
   rio_file* OpenIO(const char16_t* name, bool share) override;
   rio_file* CreateIO(const char16_t* name, bool share, const Common::SecurityPreset* security) override;
+  ro_file* CreateNewO(const char16_t* name, bool share, const Common::SecurityPreset* security) override;
 
   // An empty name is the directory itself.
   rio_dir* OpenDir(const char16_t* name) override { return OpenWin32Dir(name); }

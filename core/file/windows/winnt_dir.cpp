@@ -116,7 +116,7 @@ win32_dir* winnt_dir::OpenWin32Dir(const char16_t* path) {
 
 HANDLE winnt_dir::OpenFile(const char16_t* name, const Common::SecurityPreset* security, DWORD access,
                            DWORD share_mode, DWORD disposition, DWORD flags) {
-  const bool creating = disposition == CREATE_ALWAYS;
+  const bool creating = disposition == CREATE_ALWAYS || disposition == CREATE_NEW;
   std::u16string path;
   if (!name || !ToLongPath(name, true, path)) {
     ReplaceError(file_error::Make(LOCATION_HERE, creating ? file_error::kCreate : file_error::kOpen));

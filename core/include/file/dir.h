@@ -194,6 +194,11 @@ class o_dir : public virtual file_object {
   virtual void CreateDeviceNode(const char16_t* name, uint32_t mode, uint64_t device);
   // Creates or overwrites.
   virtual ro_file* CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) = 0;
+  // Creates a new file only: anything at the name (a link included, which
+  // is not followed) fails it with 0x40013 "already exists". The access
+  // rights come from security as CreateO gives them. The default refuses
+  // with 0x4000E.
+  virtual ro_file* CreateNewO(const char16_t* name, bool share, const Common::SecurityPreset* security);
   virtual ro_dir* OpenDirO(const char16_t* name) = 0;
   virtual ro_dir* OpenDirOfFileO(const char16_t*& path) = 0;
 

@@ -115,7 +115,13 @@ void ReadOnlyFile::Read(void* buffer, uint64_t offset, uint64_t length, uint64_t
   auto* p = static_cast<uint8_t*>(buffer);
   while (count < length) {
     size_t got = 0;
-    stream->Read(p + count, length - count, got);
+    try {
+      stream->Read(p + count, length - count, got);
+    } catch (...) {
+      // What arrived before the failure is the caller's: count says so.
+      count += got;
+      throw;
+    }
     if (got == 0) break;
     count += got;
   }

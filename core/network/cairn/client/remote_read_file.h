@@ -87,7 +87,8 @@ class ReadOnlyFile : public virtual FileBase {
   ~ReadOnlyFile() override = default;
 
   // count 0 means the end of the file. useWindow: only the front's own
-  // sequential reads, which may use and keep the read-ahead stream.
+  // sequential reads, which may use and keep the read-ahead stream. A
+  // failure is thrown with count holding the bytes that arrived before it.
   virtual void Read(void* buffer, uint64_t offset, uint64_t length, uint64_t& count, bool useWindow);
   virtual void LockShared();
   virtual void Unlock();

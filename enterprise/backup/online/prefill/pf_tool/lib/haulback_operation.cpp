@@ -15,6 +15,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/local_path.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
@@ -66,12 +67,16 @@ std::map<std::u16string, ListedFile> ListTakenFiles(rio_dir& final_folder) {
   return listing;
 }
 
-// Opens and locks one name; the checks of both LockFiles. given: the name
-// came from the command line, and a box without it is told so by name.
-std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, ri_file* opened, const std::u16string& name,
+// Opens and locks one name, waiting out a lock the service holds on it; the
+// checks of both LockFiles. given: the name came from the command line, and
+// a box without it is told so by name.
+std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, const std::u16string& name, Interaction& interaction,
                                     bool given = false) {
-  std::unique_ptr<ri_file> file(opened);
-  Common::Error opening = final_folder.TakeError();
+  std::unique_ptr<ri_file> file;
+  Common::Error opening = WaitOutServiceLock(name, interaction, [&] {
+    file.reset(final_folder.OpenI(name.c_str(), false));
+    return final_folder.TakeError();
+  });
   if (given && opening.Code() == file_error::kNotFound) {
     Common::Error missing = Common::MakeErrorW(
         LOCATION_HERE, kErrorOperatorText,
@@ -113,7 +118,7 @@ bool IsSafeTargetName(const std::u16string& name) {
   return platform::Utf16ToUtf8(utf8, name.data(), name.size()) && utf8.size() <= NAME_MAX;
 }
 
-LockedFiles LockFiles(rio_dir& final_folder) {
+LockedFiles LockFiles(rio_dir& final_folder, Interaction& interaction) {
   LockedFiles files;
   ForEachEntry(final_folder, [&](i_dir::iterator& it) {
     const char16_t* entry = it.Name();
@@ -121,14 +126,14 @@ LockedFiles LockFiles(rio_dir& final_folder) {
     if (!IsTakenName(name)) return;
     RefuseUnsafeName(name);
     const ListedFile listing{it.Size(), it.GetAllocatedSize()};
-    files.push_back(LockOne(final_folder, final_folder.OpenI(&it, false), name));
+    files.push_back(LockOne(final_folder, name, interaction));
     files.back()->listed = true;
     files.back()->listing = listing;
   });
   return files;
 }
 
-LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& given) {
+LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& given, Interaction& interaction) {
   // Every name is looked at before the first is opened; a name given twice
   // is taken once (a second lock would meet the first).
   std::vector<std::u16string> names;
@@ -146,7 +151,7 @@ LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& 
   if (names.empty()) return files;
   const std::map<std::u16string, ListedFile> listing = ListTakenFiles(final_folder);
   for (const std::u16string& name : names) {
-    files.push_back(LockOne(final_folder, final_folder.OpenI(name.c_str(), false), name, true));
+    files.push_back(LockOne(final_folder, name, interaction, true));
     if (auto found = listing.find(name); found != listing.end()) {
       files.back()->listed = true;
       files.back()->listing = found->second;
@@ -224,7 +229,8 @@ int64_t DownloadFile(i_dir& final_folder, ro_file& target, const std::u16string&
   }
   std::unique_ptr<ro_file> progress = NewWritingProgressOutput(target, name, size, interaction);
   uint64_t written = 0;
-  ParallelCopyFile(final_folder, name, *progress, written, std::move(locked_source), kDownloadChunkSize, listed)
+  ParallelCopyFile(final_folder, name, *progress, written, std::move(locked_source), kDownloadChunkSize, listed,
+                   &interaction)
       .ThrowIfFailed();
   progress->TakeError().ThrowIfFailed();
   target.Flush();
@@ -268,7 +274,7 @@ void ReportBoxWithoutBackups(rio_dir& final_folder, const std::u16string& box, I
 
 int64_t Restore(std::unique_ptr<rio_dir> final_folder, const std::vector<std::u16string>* names,
                 std::unique_ptr<ro_dir> target, Interaction& interaction, const std::u16string& box) {
-  LockedFiles files = names ? LockFiles(*final_folder, *names) : LockFiles(*final_folder);
+  LockedFiles files = names ? LockFiles(*final_folder, *names, interaction) : LockFiles(*final_folder, interaction);
   if (!names && files.empty()) ReportBoxWithoutBackups(*final_folder, box, interaction);
   // Everything that can be known to fail fails before the first file is
   // created.
@@ -311,7 +317,7 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
     std::unique_ptr<rio_dir> local(root->OpenDir(path.c_str()));
     root->TakeError().ThrowIfFailed();
     if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-    std::unique_ptr<ro_dir> target = NewHbkDir(std::move(local));
+    std::unique_ptr<ro_dir> target = NewHbkDir(std::move(local), Common::Utf8StringToWide(argv[13]));
     if (argc > 14) {
       // The words first, then the names.
       for (int i = 14; i < argc; i += 2) {

@@ -34,12 +34,15 @@ bool IsTakenName(const std::u16string& name);
 bool IsSafeTargetName(const std::u16string& name);
 
 // Every taken file of the folder, in listing order, held open and locked;
-// throws Common::Error (a taken name that is not safe included).
-LockedFiles LockFiles(rio_dir& final_folder);
+// throws Common::Error (a taken name that is not safe included). A file the
+// service holds locked is waited for as the upload waits (WaitOutServiceLock,
+// the operator told through interaction): a lock whose reply was lost
+// lapses on the service, and so does an interrupted run's.
+LockedFiles LockFiles(rio_dir& final_folder, Interaction& interaction);
 // The names of the list, in list order, each once; what the folder's listing
 // says of each is looked up in one listing. A name that is not a taken name,
 // or that the folder does not hold, throws naming it.
-LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names);
+LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& names, Interaction& interaction);
 
 // Throws, naming the file, when the files cannot become what the target
 // folder is to hold: a satellite (".meta" or ".jrnl") named after an archive

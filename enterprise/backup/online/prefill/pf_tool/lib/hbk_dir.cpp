@@ -1,16 +1,14 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 
-#include <openssl/rand.h>
+#include <cstring>
+#include <functional>
 
 #include "core/backup/archive.h"
 #include "core/backup/archive_name_generator.h"
+#include "core/common/system_error.h"
 #include "core/common/text.h"
 #include "core/file/memory_file.h"
-#include "core/file/windows/win32_file.h"
 #include "platform/win/dirs.h"
-#include "platform/win/errors.h"
-#include "platform/win/files.h"
-#include "platform/win/sync.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/file_manager/vfs/include/utils/file_obj_delegate.h"
@@ -52,30 +50,104 @@ class BoundedJournalFile
   const uint64_t limit_;
 };
 
-// A plain file of the recovery: written under a temporary name created anew
-// (exclusively, never through a link) and put in place under its own name by
-// the flush that completes it. Whatever stood at the name (a link, a second
-// name of another file, a FIFO) is replaced, never written through; a file
-// that is never completed is removed.
+// Whether a failure is that of creating a file (a volume created on the way
+// included): its record names the system's create call.
+Common::Error CreateRecordOf(const Common::Error& error) {
+  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
+    const char* function = e.Head()->type->GetString(e.Head(), "function");
+    if (function && (std::strcmp(function, "CreateFileW") == 0 || std::strcmp(function, "CreateFileNoCacheW") == 0)) {
+      return e;
+    }
+  }
+  return Common::Error();
+}
+
+// The operator's line for a file of the recovery that cannot be created in
+// the folder (shown as the operator named it): the file, the folder and the
+// cause as the file layer names it, else as the system does.
+Common::Error CreateFailedError(const std::u16string& name, const std::u16string& shown_folder,
+                                const Common::Error& error) {
+  const Common::Error record = CreateRecordOf(error);
+  const Common::Error& named = record.Failed() ? record : error;
+  std::u16string cause = named.Message();
+  if (named.Code() == file_error::kCreate || cause.empty()) {
+    for (Common::Error e = named; e.Failed(); e = e.GetReason()) {
+      if (e.Code() != Common::kErrorSystemRecord) continue;
+      const std::u16string text = Common::GetLogText(e.Head());
+      if (!text.empty()) cause = text;
+      break;
+    }
+  }
+  if (!cause.empty() && cause.back() != u'.') cause += u'.';
+  const std::u16string folder =
+      shown_folder.empty() ? u"the target folder" : u"the target folder \"" + Common::ShownName(shown_folder) + u"\"";
+  Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                                            u"The recovered file \"" + Common::ShownName(name) +
+                                                u"\" cannot be created in " + folder + u": " + cause);
+  failed.SetReason(error);
+  return failed;
+}
+
+// An archive's volumes are created while its bytes are written: a volume
+// that cannot be created fails the archive's file with the operator's line.
+class ArchiveTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
+ public:
+  ArchiveTarget(std::unique_ptr<ro_file> inner, std::u16string name, std::u16string shown_folder)
+      : ro_file_delegate_holder(std::move(inner)), name_(std::move(name)), shown_folder_(std::move(shown_folder)) {}
+
+  using o_file::Write;
+  void Write(const void* buffer, uint64_t length, uint64_t& count) override {
+    ro_file_delegate_holder::Write(buffer, length, count);
+    Name();
+  }
+  void Truncate(uint64_t size) override {
+    ro_file_delegate_holder::Truncate(size);
+    Name();
+  }
+  uint64_t SeekRel(int64_t delta) override {
+    const uint64_t result = ro_file_delegate_holder::SeekRel(delta);
+    Name();
+    return result;
+  }
+
+ private:
+  void Name() {
+    if (named_ || !HasError() || !CreateRecordOf(PeekError()).Failed()) return;
+    named_ = true;
+    ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
+  }
+
+  const std::u16string name_;
+  const std::u16string shown_folder_;
+  bool named_ = false;
+};
+
+// A file of the recovery written under a temporary name and put in place by
+// the flush that completes it: place moves it under its own name, replacing
+// what stood there (a link, a second name of another file, a FIFO), never
+// writing through it. A file that is never completed is discarded.
 class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
  public:
-  PlacedFile(std::unique_ptr<ro_file> inner, std::shared_ptr<rio_dir> folder, std::u16string temporary,
-             std::u16string name)
+  PlacedFile(std::unique_ptr<ro_file> inner, std::u16string name, std::u16string shown_folder,
+             std::function<Common::Error()> place, std::function<void()> discard)
       : ro_file_delegate_holder(std::move(inner)),
-        folder_(std::move(folder)),
-        temporary_(std::move(temporary)),
-        name_(std::move(name)) {}
+        name_(std::move(name)),
+        shown_folder_(std::move(shown_folder)),
+        place_(std::move(place)),
+        discard_(std::move(discard)) {}
   ~PlacedFile() override {
-    if (placed_) return;
-    folder_->Remove(temporary_.c_str());
-    (void)folder_->TakeError();
+    if (!placed_ && discard_) discard_();
   }
 
   void Flush() override {
     ro_file_delegate_holder::Flush();
+    // The flush that completes an archive may create its last volume.
+    if (HasError() && CreateRecordOf(PeekError()).Failed() &&
+        PeekError().FindCode(kErrorOperatorText).Empty()) {
+      ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
+    }
     if (HasError() || placed_) return;
-    folder_->Rename(temporary_.c_str(), name_.c_str());
-    Common::Error error = folder_->TakeError();
+    Common::Error error = place_();
     if (error.Failed()) {
       Common::Error refused = Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
@@ -90,25 +162,30 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
   }
 
  private:
-  std::shared_ptr<rio_dir> folder_;
-  const std::u16string temporary_;
   const std::u16string name_;
+  const std::u16string shown_folder_;
+  std::function<Common::Error()> place_;
+  std::function<void()> discard_;
   bool placed_ = false;
 };
 
-// A new name for a temporary file in the target folder, which nothing
-// planted in advance can hold.
-std::u16string TemporaryName() {
-  uint8_t random[8] = {};
-  if (RAND_bytes(random, sizeof random) != 1) throw file_error::Make(LOCATION_HERE, file_error::kCreate);
-  static constexpr char16_t kHex[] = u"0123456789abcdef";
-  std::u16string name = u"~pft";
-  for (uint8_t byte : random) {
-    name.push_back(kHex[byte >> 4]);
-    name.push_back(kHex[byte & 15]);
+// The temporary name that stands for name in the target folder, from the
+// platform's helper: the same for the same name, so a rerun after a kill
+// replaces the leftover of its own file instead of adding another; its
+// length does not grow with the name. prefix tells plain files and volume
+// sets apart; round moves on past a name that cannot be freed.
+std::u16string TemporaryNameFor(const char16_t* prefix, const std::u16string& name, uint32_t round) {
+  uint32_t hash = 2166136261u;
+  for (char16_t c : name) hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
+  std::u16string temporary;
+  if (!platform::TemporaryFileName(prefix, (hash + round) % 0xFFFF + 1, temporary)) {
+    throw file_error::Make(LOCATION_HERE, file_error::kCreate);
   }
-  return name + u".tmp";
+  return temporary;
 }
+
+// Rounds past temporary names that are taken and cannot be freed.
+constexpr uint32_t kTemporaryRounds = 8;
 
 // The writer of a new archive volume set name in folder: no volume size
 // limit, no speed limit, no quota reserve.
@@ -126,7 +203,50 @@ std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16str
   return std::shared_ptr<rio_file>(std::move(writer));
 }
 
+// Each volume of a set as the writer names it: the plain name for a set of
+// one volume, numbered names from 1 for more.
+template <class Visit>
+Common::Error ForEachVolume(const std::u16string& set, Visit visit) {
+  backupmedia::ArchiveNameGenerator names;
+  names.SetName(set.c_str());
+  for (int64_t n = 0;; ++n) {
+    const char16_t* volume = names.GetName(n);
+    if (!volume) return file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+    const Common::Error error = visit(n, std::u16string(volume));
+    // The first number missing ends the set.
+    if (error.Code() == file_error::kNotFound) {
+      if (n == 0) continue;
+      return Common::Error();
+    }
+    if (error.Failed()) return error;
+  }
+}
+
 }  // namespace
+
+// The volumes of the set, complete, under the archive's names.
+Common::Error HbkDir::MoveVolumes(rio_dir& folder, const std::u16string& set, const std::u16string& archive) {
+  backupmedia::ArchiveNameGenerator names;
+  names.SetName(archive.c_str());
+  bool moved = false;
+  const Common::Error error = ForEachVolume(set, [&](int64_t n, const std::u16string& volume) {
+    const char16_t* target = names.GetName(n);
+    if (!target) return file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+    folder.Rename(volume.c_str(), target);
+    Common::Error renamed = folder.TakeError();
+    if (!renamed.Failed()) moved = true;
+    return renamed;
+  });
+  if (error.Failed()) return error;
+  return moved ? Common::Error() : file_error::Make(LOCATION_HERE, file_error::kNotFound);
+}
+
+Common::Error HbkDir::RemoveVolumes(rio_dir& folder, const std::u16string& set) {
+  return ForEachVolume(set, [&](int64_t, const std::u16string& volume) {
+    folder.Remove(volume.c_str());
+    return folder.TakeError();
+  });
+}
 
 void ForEachEntry(i_dir& folder, const std::function<void(i_dir::iterator&)>& visit) {
   std::unique_ptr<i_dir::iterator> it(folder.GetIterator());
@@ -145,8 +265,8 @@ bool IsSatelliteOf(const std::u16string& name, const std::u16string& archive) {
   return !archive.empty() && (name == archive + u".meta" || name == archive + u".jrnl");
 }
 
-HbkDir::HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit)
-    : local_(std::move(local_folder)), satellite_limit_(satellite_limit) {}
+HbkDir::HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit, std::u16string shown_folder)
+    : local_(std::move(local_folder)), satellite_limit_(satellite_limit), shown_folder_(std::move(shown_folder)) {}
 
 HbkDir::~HbkDir() = default;
 
@@ -154,7 +274,7 @@ void HbkDir::Refuse(Common::ErrorLocation location) {
   ReplaceError(file_error::Make(location, file_error::kNotSupported));
 }
 
-ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) {
+ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPreset* security) {
   ClearError();
   const std::u16string text = name ? name : u"";
   if (HasBxaSuffix(text)) {
@@ -166,7 +286,14 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::Securit
       return nullptr;
     }
     archive_name_ = text;
-    std::shared_ptr<HashSignedStream> hashed = CreateHashSignedStream(CreateArchiveWriter(*local_, text));
+    const std::u16string set = FreeTemporarySet(text);
+    std::shared_ptr<rio_file> writer;
+    try {
+      writer = CreateArchiveWriter(*local_, set);
+    } catch (const Common::Error& error) {
+      throw CreateFailed(text, error);
+    }
+    std::shared_ptr<HashSignedStream> hashed = CreateHashSignedStream(std::move(writer));
     std::unique_ptr<Common::MemoryFile> memory(Common::NewMemoryFile(satellite_limit_));
     if (!memory) {
       ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNoMemory));
@@ -174,41 +301,73 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool share, const Common::Securit
     }
     auto journal = std::make_unique<BoundedJournalFile>(std::move(memory), text, satellite_limit_);
     pending_ = std::make_unique<JournalStream>(std::move(journal), hashed, metadata_);
-    return NewSkipFlushFile(hashed).release();
+    pending_set_ = set;
+    return new ArchiveTarget(NewSkipFlushFile(hashed), text, shown_folder_);
   }
-  if (IsSatelliteOf(text, archive_name_)) return pending_.release();
-  return CreatePlainFile(text, share, security);
+  if (IsSatelliteOf(text, archive_name_) && pending_) {
+    // The satellite's flush completes the packed stream: then the set's
+    // volumes take their names.
+    std::shared_ptr<rio_dir> folder = local_;
+    const std::u16string set = pending_set_, archive = archive_name_;
+    return new PlacedFile(
+        std::move(pending_), archive, shown_folder_, [folder, set, archive] { return MoveVolumes(*folder, set, archive); },
+        [folder, set] { (void)RemoveVolumes(*folder, set); });
+  }
+  if (IsSatelliteOf(text, archive_name_)) return nullptr;
+  return CreatePlainFile(text, security);
 }
 
-ro_file* HbkDir::CreatePlainFile(const std::u16string& name, bool share, const Common::SecurityPreset* security) {
-  const char16_t* folder = local_->GetPath();
-  if (!folder || !*folder) {
-    // A folder that is no local folder (tests) takes the name as it is.
-    ro_file* file = local_->CreateO(name.c_str(), share, security);
-    ReplaceError(local_->TakeError());
-    return file;
+Common::Error HbkDir::CreateFailed(const std::u16string& name, const Common::Error& error) const {
+  return CreateFailedError(name, shown_folder_, error);
+}
+
+std::u16string HbkDir::FreeTemporarySet(const std::u16string& archive) {
+  Common::Error last;
+  for (uint32_t round = 0; round < kTemporaryRounds; ++round) {
+    const std::u16string set = TemporaryNameFor(u"~pv", archive, round);
+    // What an earlier run left there is its own unfinished set.
+    last = RemoveVolumes(*local_, set);
+    if (!last.Failed()) return set;
   }
-  const std::u16string temporary = TemporaryName();
-  const std::u16string path = std::u16string(folder) + temporary;
-  // Created anew: the open fails on anything already there, a link included.
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    Common::Error error = file_error::Make(LOCATION_HERE, file_error::kCreate);
-    error.AddWindowsError(static_cast<int32_t>(::GetLastError()));
-    ReplaceError(error);
-    return nullptr;
+  throw CreateFailed(archive, last);
+}
+
+ro_file* HbkDir::CreatePlainFile(const std::u16string& name, const Common::SecurityPreset* security) {
+  Common::Error last;
+  for (uint32_t round = 0; round < kTemporaryRounds; ++round) {
+    const std::u16string temporary = TemporaryNameFor(u"~pf", name, round);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // Created anew: anything already there, a link included, fails it.
+      // It is shared for deletion, as it is renamed or removed while open.
+      std::unique_ptr<ro_file> file(local_->CreateNewO(temporary.c_str(), true, security));
+      last = local_->TakeError();
+      if (file && !last.Failed()) {
+        std::shared_ptr<rio_dir> folder = local_;
+        return new PlacedFile(
+            std::move(file), name, shown_folder_,
+            [folder, temporary, name] {
+              folder->Rename(temporary.c_str(), name.c_str());
+              return folder->TakeError();
+            },
+            [folder, temporary] {
+              folder->Remove(temporary.c_str());
+              (void)folder->TakeError();
+            });
+      }
+      if (!last.Failed()) last = file_error::Make(LOCATION_HERE, file_error::kCreate);
+      if (last.FindCode(file_error::kAlreadyExists).Empty()) {
+        ReplaceError(CreateFailed(name, last));
+        return nullptr;
+      }
+      // An earlier run's file under the name is replaced, not kept beside.
+      if (attempt == 0) {
+        local_->Remove(temporary.c_str());
+        (void)local_->TakeError();
+      }
+    }
   }
-  std::unique_ptr<ro_file> file(new (std::nothrow) win32_file(handle));
-  if (!file) {
-    ::CloseHandle(handle);
-    ::DeleteFileW(path.c_str());
-    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNoMemory));
-    return nullptr;
-  }
-  ClearError();
-  return new PlacedFile(std::move(file), local_, temporary, name);
+  ReplaceError(CreateFailed(name, last));
+  return nullptr;
 }
 
 void HbkDir::Finish() {
@@ -279,8 +438,8 @@ ro_dir* HbkDir::OpenDirOfFileO(const char16_t*&) {
   return nullptr;
 }
 
-std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder) {
-  return std::make_unique<HbkDir>(std::move(local_folder));
+std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder, const std::u16string& shown_folder) {
+  return std::make_unique<HbkDir>(std::move(local_folder), kSatelliteMemoryLimit, shown_folder);
 }
 
 }  // namespace Backup::Online

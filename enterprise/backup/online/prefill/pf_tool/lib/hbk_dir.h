@@ -23,19 +23,26 @@ inline constexpr uint64_t kSatelliteMemoryLimit = 0x40000000;
 class HbkDir : public ro_dir {
  public:
   // satellite_limit: the most a satellite may hold in memory (tests make it
-  // small).
-  explicit HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit = kSatelliteMemoryLimit);
+  // small). shown_folder: the target folder as the operator named it, for
+  // messages.
+  explicit HbkDir(std::unique_ptr<rio_dir> local_folder, uint64_t satellite_limit = kSatelliteMemoryLimit,
+                  std::u16string shown_folder = std::u16string());
   ~HbkDir() override;
 
   // An archive (".bxa"): a new volume set behind a hash-signed stream, whose
-  // flushes are swallowed. The satellite of the last archive (its name plus
-  // ".meta" or ".jrnl", case counting): the pending journal stream, handed
-  // out once. Anything else: a file of the local folder, written under a new
-  // temporary name and put in place under its name by the flush that
-  // completes it (what stood there is replaced, never written through); one
-  // never completed is removed. A second archive while
-  // the first still waits for its satellite is refused. Archive creation
-  // failures are thrown.
+  // flushes are swallowed; its volumes are written under a temporary set
+  // name. The satellite of the last archive (its name plus ".meta" or
+  // ".jrnl", case counting): the pending journal stream, handed out once;
+  // its flush completes the packed stream and then moves the set's volumes
+  // under the archive's names. Anything else: a file of the local folder,
+  // written under a temporary name and put in place under its name by the
+  // flush that completes it (what stood there is replaced, never written
+  // through); one never completed is removed, and so are the volumes of a
+  // set never completed. A temporary name stands for one name: what a
+  // killed run left under it is replaced. A second archive while the first
+  // still waits for its satellite is refused. A file that cannot be created
+  // fails naming the file, the folder and the cause; archive creation
+  // failures are thrown so.
   ro_file* CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) override;
 
   // Throws when an archive still waits for its satellite: it cannot become
@@ -57,17 +64,25 @@ class HbkDir : public ro_dir {
 
  private:
   void Refuse(Common::ErrorLocation location);
-  ro_file* CreatePlainFile(const std::u16string& name, bool share, const Common::SecurityPreset* security);
+  ro_file* CreatePlainFile(const std::u16string& name, const Common::SecurityPreset* security);
+  // A temporary set name for archive with nothing left under it.
+  std::u16string FreeTemporarySet(const std::u16string& archive);
+  Common::Error CreateFailed(const std::u16string& name, const Common::Error& error) const;
+  static Common::Error MoveVolumes(rio_dir& folder, const std::u16string& set, const std::u16string& archive);
+  static Common::Error RemoveVolumes(rio_dir& folder, const std::u16string& set);
 
   std::shared_ptr<rio_dir> local_;
   const uint64_t satellite_limit_;
+  const std::u16string shown_folder_;
   std::u16string archive_name_;
+  std::u16string pending_set_;
   std::unique_ptr<JournalStream> pending_;
   // Never filled: a recovered packed backup has no online metadata.
   std::vector<uint8_t> metadata_;
 };
 
-std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder);
+std::unique_ptr<ro_dir> NewHbkDir(std::unique_ptr<rio_dir> local_folder,
+                                  const std::u16string& shown_folder = std::u16string());
 
 // Calls visit for every entry of folder in listing order; the folder's and
 // the iterator's errors are thrown.

@@ -15,6 +15,7 @@
 #include "core/common/thread.h"
 #include "core/network/cairn/client/remote_read_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
 namespace Backup::Online {
 
@@ -153,11 +154,14 @@ HoleChunks FindHoleChunks(ri_file& stream, const std::u16string& name, uint64_t 
   return holes;
 }
 
-class MultiStreamParallelCopying {
+class MultiStreamParallelCopying : public ReadResumption {
  public:
   MultiStreamParallelCopying(i_dir& folder, const std::u16string& name, std::unique_ptr<ri_file> first_stream,
-                             uint64_t chunk_size, const ListedFile* listed);
-  ~MultiStreamParallelCopying();
+                             uint64_t chunk_size, const ListedFile* listed, Interaction* interaction);
+  ~MultiStreamParallelCopying() override;
+
+  // On a reader's thread: the line waits for the writing thread.
+  void Resuming(const std::u16string& name, uint64_t offset, const Common::Error& error) override;
 
   // Starts the readers and the dispatcher, writes every chunk into target
   // in file order, stops the threads and answers the first error.
@@ -193,6 +197,9 @@ class MultiStreamParallelCopying {
   Common::Error CheckEnd();
   // Records the first error and releases every side (the lock is held).
   void Fail(const Common::Error& error);
+  // Shows the lines the readers left (the lock is held and let go meanwhile).
+  void ShowNotices(std::unique_lock<std::mutex>& guard);
+  void Observe(ri_file& stream);
   void StopAll();
 
   i_dir& folder_;
@@ -210,12 +217,17 @@ class MultiStreamParallelCopying {
   Common::Error first_error_;
   bool stop_ = false;
   size_t next_reader_ = 0;
+  Interaction* const interaction_;
+  std::vector<std::u16string> notices_;
 };
 
 MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std::u16string& name,
                                                        std::unique_ptr<ri_file> first_stream, uint64_t chunk_size,
-                                                       const ListedFile* listed)
-    : folder_(folder), name_(name), chunk_size_(std::max<uint64_t>(chunk_size, kSparsePage)) {
+                                                       const ListedFile* listed, Interaction* interaction)
+    : folder_(folder),
+      name_(name),
+      chunk_size_(std::max<uint64_t>(chunk_size, kSparsePage)),
+      interaction_(interaction) {
   if (!first_stream) {
     first_stream.reset(folder.OpenI(name.c_str(), false));
     Common::Error error = folder.TakeError();
@@ -237,6 +249,7 @@ MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std:
     if (!buffer.data) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
   }
 
+  Observe(*first_stream);
   auto first = std::make_unique<Reader>();
   first->copy = this;
   first->stream = std::move(first_stream);
@@ -250,6 +263,7 @@ MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std:
       if (error.Code() == file_error::kNotReady) break;
       if (error.Failed()) throw error;
       if (!stream) break;
+      Observe(*stream);
       auto reader = std::make_unique<Reader>();
       reader->copy = this;
       reader->stream = std::move(stream);
@@ -259,6 +273,40 @@ MultiStreamParallelCopying::MultiStreamParallelCopying(i_dir& folder, const std:
 }
 
 MultiStreamParallelCopying::~MultiStreamParallelCopying() { StopAll(); }
+
+void MultiStreamParallelCopying::Observe(ri_file& stream) {
+  if (!interaction_ || stream.HasError()) return;
+  ResumptionObserverIoctl request;
+  request.code = kIoctlResumptionObserver;
+  request.observer = this;
+  stream.IOCTL(request);
+  // A stream that cannot be resumed says so: nothing to observe.
+  (void)stream.TakeError();
+}
+
+void MultiStreamParallelCopying::Resuming(const std::u16string& name, uint64_t offset, const Common::Error&) {
+  std::u16string line = u"The connection to the service broke while reading \"" + Common::ShownName(name) +
+                        u"\"; reconnecting to resume at byte " + Decimal(offset) + u" [" + TimeStampText() + u"]";
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    notices_.push_back(std::move(line));
+  }
+  changed_.notify_all();
+}
+
+void MultiStreamParallelCopying::ShowNotices(std::unique_lock<std::mutex>& guard) {
+  while (!notices_.empty()) {
+    std::vector<std::u16string> lines;
+    lines.swap(notices_);
+    guard.unlock();
+    for (const std::u16string& line : lines) {
+      // The progress line ends first; it starts again below.
+      interaction_->Message(std::u16string());
+      interaction_->Warning(line);
+    }
+    guard.lock();
+  }
+}
 
 void MultiStreamParallelCopying::StopAll() {
   {
@@ -445,7 +493,11 @@ Common::Error MultiStreamParallelCopying::Run(ro_file& target, uint64_t& written
     Buffer& buffer = buffers_[static_cast<size_t>(taken % buffers_.size())];
     {
       std::unique_lock<std::mutex> guard(lock_);
-      changed_.wait(guard, [&] { return stop_ || buffer.state == BufferState::kFilled; });
+      for (;;) {
+        changed_.wait(guard, [&] { return stop_ || buffer.state == BufferState::kFilled || !notices_.empty(); });
+        if (notices_.empty()) break;
+        ShowNotices(guard);
+      }
       if (stop_) break;
       if (buffer.chunk != chunk || buffer.count != length) {
         Fail(file_error::Make(LOCATION_HERE, file_error::kRead));
@@ -466,10 +518,14 @@ Common::Error MultiStreamParallelCopying::Run(ro_file& target, uint64_t& written
   }
   StopAll();
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
+    ShowNotices(guard);
     if (first_error_.Failed()) return first_error_;
   }
-  return CheckEnd();
+  const Common::Error end = CheckEnd();
+  std::unique_lock<std::mutex> guard(lock_);
+  ShowNotices(guard);
+  return end;
 }
 
 }  // namespace
@@ -516,10 +572,11 @@ Common::Error CheckSourceSize(const std::u16string& name, uint64_t size, const u
 }
 
 Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
-                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size, const ListedFile* listed) {
+                               std::unique_ptr<ri_file> first_stream, uint64_t chunk_size, const ListedFile* listed,
+                               Interaction* interaction) {
   written = 0;
   try {
-    MultiStreamParallelCopying copy(folder, name, std::move(first_stream), chunk_size, listed);
+    MultiStreamParallelCopying copy(folder, name, std::move(first_stream), chunk_size, listed, interaction);
     return copy.Run(target, written);
   } catch (const Common::Error& error) {
     return error;

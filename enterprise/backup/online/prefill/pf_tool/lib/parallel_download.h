@@ -11,6 +11,7 @@
 
 #include "core/common/error.h"
 #include "core/include/file/dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
 namespace Backup::Online {
 
@@ -49,9 +50,11 @@ struct ListedFile {
 // stored; otherwise, and without a listing, every chunk is read (a hole read
 // from the service is zeros anyway). A read that ends before the size fails
 // the copy, and so does a read at the size that still finds bytes (the size
-// was short of the file).
+// was short of the file). interaction (may be null) is told on the calling
+// thread, one line each, of every read that broke off and is being resumed
+// on a new connection.
 Common::Error ParallelCopyFile(i_dir& folder, const std::u16string& name, ro_file& target, uint64_t& written,
                                std::unique_ptr<ri_file> first_stream, uint64_t chunk_size = kDownloadChunkSize,
-                               const ListedFile* listed = nullptr);
+                               const ListedFile* listed = nullptr, Interaction* interaction = nullptr);
 
 }  // namespace Backup::Online

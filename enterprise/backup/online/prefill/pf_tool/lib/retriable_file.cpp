@@ -1,5 +1,6 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -74,23 +75,36 @@ void RetriableFile::Read(void* buffer, uint64_t length, uint64_t& count) {
   if (HasError()) return;
   position_ = SeekRel(0);
   if (HasError()) return;
+  auto* bytes = static_cast<uint8_t*>(buffer);
   for (;;) {
-    count = 0;
-    Forward<void>([&](ri_file& inner) { inner.Read(buffer, length, count); });
+    uint64_t got = 0;
+    Forward<void>([&](ri_file& inner) { inner.Read(bytes + count, length - count, got); });
+    // What arrived before a break is kept: the next try asks for the rest
+    // only, so a link that delivers some bytes per connection gets through.
+    got = std::min(got, length - count);
+    count += got;
+    position_ += got;
+    if (got > 0) violations_.Ends(Common::Error());
     Common::Error error = PeekError();
     if (violations_.Ends(error)) {
       ReplaceError(RepeatedViolationError(error,
                                           u"sending the file " + Common::ShownName(name_) + u" from byte " +
                                               Common::Utf8StringToWide(std::to_string(position_)),
                                           u"the file cannot be read"));
-      count = 0;
       return;
     }
     if (!error.Failed()) return;
+    const bool retriable = IsRetriableError(error) && !ReconnectionCanceled();
+    // Every byte asked for is here: the broken connection is the next
+    // read's to mend.
+    if (retriable && count == length) {
+      ClearError();
+      return;
+    }
+    if (retriable && observer_) observer_->Resuming(name_, position_, error);
     if (!owner_.Restore(slot_, error)) {
       // The read ends with the failure of the last reconnection attempt.
       ReplaceError(std::move(error));
-      count = 0;
       return;
     }
     // Reopen left this file open at position_ without an error.
@@ -103,6 +117,10 @@ void RetriableFile::LockShared(uint64_t offset, uint64_t length, bool wait) {
 }
 
 void RetriableFile::IOCTL(ioctl_request& request) {
+  if (request.code == kIoctlResumptionObserver) {
+    observer_ = static_cast<ResumptionObserverIoctl&>(request).observer;
+    return;
+  }
   Forward<void>([&](ri_file& inner) { inner.IOCTL(request); });
 }
 

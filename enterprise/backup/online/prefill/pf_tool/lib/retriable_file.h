@@ -1,6 +1,7 @@
 // Remote files that survive a broken connection: a read that fails with a
-// retriable error asks the folder that handed the file out to rebuild that
-// file's connection, then reads again from where it stood.
+// retriable error keeps the bytes that arrived, asks the folder that handed
+// the file out to rebuild that file's connection, then reads the rest from
+// the first byte not yet received.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,21 @@ class ProtocolViolationRow {
 Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& doing,
                                      const std::u16string& outcome);
 
+// Told, on the reading thread, that a read of the file name broke off with
+// error and is about to be resumed at offset on a new connection.
+class ReadResumption {
+ public:
+  virtual ~ReadResumption() = default;
+  virtual void Resuming(const std::u16string& name, uint64_t offset, const Common::Error& error) = 0;
+};
+
+// "RSMN": a RetriableFile tells observer (may be null; it must outlive the
+// file's reads) of every resumption from then on. Other files refuse it.
+inline constexpr uint32_t kIoctlResumptionObserver = IoctlCode("RSMN");
+struct ResumptionObserverIoctl : ioctl_request {
+  ReadResumption* observer = nullptr;
+};
+
 class RetriableFile : public ri_file, public Common::NonCopyable {
  public:
   // The owner outlives the file.
@@ -64,9 +80,12 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
   ~RetriableFile() override;
 
   using i_file::Read;
-  // A read that fails with a retriable error is tried again after the owner
-  // restored the connection, without limit, but kProtocolViolationRepeats
-  // protocol violations in a row end it (ProtocolViolationRow).
+  // A read that fails with a retriable error keeps the bytes that arrived
+  // and goes on after the owner restored the connection, from the first byte
+  // not yet received, without limit; kProtocolViolationRepeats protocol
+  // violations in a row end it (ProtocolViolationRow), and bytes that arrive
+  // count as a try that succeeded. A read that fails answers the bytes that
+  // arrived before, with the error.
   void Read(void* buffer, uint64_t length, uint64_t& count) override;
   void LockShared(uint64_t offset, uint64_t length, bool wait) override;
   void IOCTL(ioctl_request& request) override;
@@ -78,7 +97,8 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
   void Unlock(uint64_t offset, uint64_t length) override;
 
   // Opens the name again through folder (a new connection) and goes back to
-  // where the last read started; only the owner's Restore calls it.
+  // the first byte the last read has not received; only the owner's Restore
+  // calls it.
   void Reopen(rio_dir& folder);
 
  private:
@@ -90,8 +110,9 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
   const uint64_t slot_;
   const bool share_;
   std::shared_ptr<ri_file> inner_;
-  uint64_t position_ = 0;
+  uint64_t position_ = 0;  // where the next try of a read starts
   ProtocolViolationRow violations_;
+  ReadResumption* observer_ = nullptr;
 };
 
 // Stops every later reconnection of the run, and every new request of the

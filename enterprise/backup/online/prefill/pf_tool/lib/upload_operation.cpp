@@ -274,27 +274,13 @@ UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const 
 
 std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u16string& target_path,
                                              Interaction& interaction) {
-  Common::Error last;
-  for (int left = kLockWaitTries; left != 0;) {
-    std::unique_ptr<rio_file> file(remote_root.CreateIO(target_path.c_str(), false, nullptr));
-    last = remote_root.TakeError();
-    if (!last.Failed()) {
-      if (!file) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
-      return file;
-    }
-    if (!last.FindCode(kServiceFileLocked).Failed()) last.ThrowIfFailed();
-    if (left == kLockWaitTries) {
-      interaction.Warning(
-          FormatUserMessage(texts::kFileLocked, {MessageArg::Name(target_path), MessageArg::Time()}));
-    }
-    --left;
-    if (left != 0) {
-      interaction.Warning(FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
-      Common::SleepMs(kLockWaitPauseMs);
-    }
-  }
-  last.ThrowIfFailed();
-  throw file_error::Make(LOCATION_HERE, file_error::kLock);
+  std::unique_ptr<rio_file> file;
+  WaitOutServiceLock(target_path, interaction, [&] {
+    file.reset(remote_root.CreateIO(target_path.c_str(), false, nullptr));
+    return remote_root.TakeError();
+  }).ThrowIfFailed();
+  if (!file) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
+  return file;
 }
 
 int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
@@ -345,21 +331,10 @@ void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const Uploade
     const std::u16string from = temporary_folder + name;
     // A lock left on the file (its unlock failed) is waited out like the
     // lock of an upload target: it lapses on the service.
-    Common::Error last;
-    for (int left = kLockWaitTries; left != 0;) {
+    const Common::Error last = WaitOutServiceLock(from, interaction, [&] {
       remote_root.Rename(from.c_str(), (final_folder + name).c_str());
-      last = remote_root.TakeError();
-      if (!last.Failed() || last.FindCode(kServiceFileLocked).Empty()) break;
-      if (left == kLockWaitTries) {
-        interaction.Warning(FormatUserMessage(texts::kFileLocked, {MessageArg::Name(from), MessageArg::Time()}));
-      }
-      --left;
-      if (left != 0) {
-        interaction.Warning(
-            FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
-        Common::SleepMs(kLockWaitPauseMs);
-      }
-    }
+      return remote_root.TakeError();
+    });
     if (!last.Failed() ||
         RenameWasDone(last, container, remote_root, name, temporary_folder, final_folder, identity)) {
       MoveRecord(container, name, from, final_folder + name, identity);

@@ -12,16 +12,13 @@
 #include "core/include/file/dir.h"
 #include "core/include/file/file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
 
 namespace Backup::Online {
 
 inline constexpr int kUploadAttempts = 20;
 inline constexpr uint32_t kUploadRetryPauseMs = 600000;
-inline constexpr int kLockWaitTries = 42;
-inline constexpr uint32_t kLockWaitPauseMs = 20000;
-// The service's status for a file another client holds locked.
-inline constexpr int32_t kServiceFileLocked = 0x980410;
 // The final folder already holds a non-empty file of an entry's name.
 inline constexpr int32_t kTargetNotClean = 0x98041A;
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,95 @@ TEST_F(RecoveryToolTest, UploadThenRecoveryThroughTheProgram) {
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run killed while it writes a file (a volume of an archive set, or a
+// plain file) leaves at most one temporary file per name, never a part under
+// the name itself; each rerun replaces what the killed one left, and the
+// last completes the recovery as if nothing had happened.
+TEST_F(RecoveryToolTest, AKilledRecoveryLeavesOneTemporaryFilePerNameAndARerunCompletes) {
+  // The read of the second 40 MiB chunk stops while the first is written:
+  // the archive's first chunk is data (volumes start once the writer's cache
+  // is full), the plain file's a hole that is skipped.
+  constexpr uint64_t kMiB = 1024 * 1024;
+  auto sparse = [](uint32_t seed) {
+    std::vector<uint8_t> bytes(40 * kMiB, 0);
+    const std::vector<uint8_t> data = fx::PatternBytes(2 * kMiB, seed);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+  };
+  auto put_sparse = [&](const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(40 * kMiB));
+    out.write(reinterpret_cast<const char*>(bytes.data() + 40 * kMiB), static_cast<std::streamsize>(2 * kMiB));
+  };
+  fx::PackedStream stream;
+  stream.image = fx::PatternBytes(42 * kMiB, 41);
+  stream.journal = fx::PatternBytes(5000, 42);
+  const std::vector<uint8_t> list = sparse(43);
+  const struct {
+    const char* what;
+    bool archive;  // else a plain file
+  } cases[] = {{"an archive volume", true}, {"a plain file", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(box_);
+    std::filesystem::create_directories(box_);
+    if (c.archive) {
+      WriteBytes(box_ + "/arc_D.bxa", stream.image);
+      WriteBytes(box_ + "/arc_D.bxa.jrnl", stream.journal);
+    } else {
+      put_sparse(box_ + "/list.xml", list);
+      struct stat st {};
+      ASSERT_EQ(::stat((box_ + "/list.xml").c_str(), &st), 0);
+      if (static_cast<uint64_t>(st.st_blocks) * 512 >= 40 * kMiB) GTEST_SKIP() << "the file system keeps no holes";
+    }
+    const std::string folder = local_.Path() + "/killed" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    // The killed runs cannot give their locks back: they lapse at once.
+    service_->SetLockTtl(std::chrono::milliseconds(500));
+    for (int kill = 0; kill < 3; ++kill) {
+      service_->ClearFaults();
+      // The first chunk's read passes (a stall of nothing), the second's stops.
+      if (c.archive) service_->StallStreamAfter(RequestType::ReadFile, 0, std::chrono::milliseconds(0));
+      service_->StallStreamAfter(RequestType::ReadFile, kMiB, std::chrono::seconds(60));
+      RunOptions options;
+      options.input = ReadText(pki_->user.bundle);
+      options.send_signal = SIGKILL;
+      // Once the target is being written.
+      options.signal_when = [this, &folder] { return service_->Stalled() > 0 && !NamesIn(folder).empty(); };
+      options.time_limit_ms = 60000;
+      const RunResult killed = RunTool(Args("--hbk", folder), options);
+      EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+      const std::vector<std::string> left = NamesIn(folder);
+      EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+      for (const std::string& name : left) EXPECT_EQ(name.rfind("~p", 0), 0u) << name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    service_->ClearFaults();
+    service_->SetLockTtl(std::chrono::minutes(5));
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult rerun = RunTool(Args("--hbk", folder), options);
+    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    EXPECT_NE(rerun.err.find("Completed successfully."), std::string::npos) << rerun.err;
+    if (c.archive) {
+      EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"arc_D.bxa"});
+      const std::vector<uint8_t> built = fx::BuildPackedStream(stream);
+      EXPECT_TRUE(OneVolumeData(folder + "/arc_D.bxa") == std::string(built.begin(), built.end()));
+    } else {
+      EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"list.xml"});
+    }
+    if (!c.archive) EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(list.begin(), list.end()));
+  }
 }
 
 // Every regular file of a folder with its contents.

@@ -31,6 +31,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
@@ -138,7 +139,8 @@ class HaulbackTest : public ServiceSuite {
     if (!locked || !target) return file_error::Make(LOCATION_HERE, file_error::kOpen);
     return ParallelCopyFile(*final_folder, wide, *target, written, NewFileSizeLock(std::move(locked)), kMiB, listed);
   }
-  static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) { return LocalRioFolder(path); }
+  // The recovery's target over the local folder at path, as users run it.
+  static std::unique_ptr<ro_dir> LocalFolder(const std::string& path) { return NewHbkDir(LocalRioFolder(path)); }
   static std::unique_ptr<rio_dir> LocalRioFolder(const std::string& path) {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
     return std::unique_ptr<rio_dir>(root->OpenDir(Common::Utf8StringToWide(path).c_str()));
@@ -454,13 +456,75 @@ TEST_F(HaulbackTest, ACutDownloadReconnectsAndGoesOnAtTheRightOffset) {
   EXPECT_EQ(ReadAll(target_path), bytes);
   EXPECT_EQ(written, bytes.size());
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kReconnectPauseMs});
-  // The read that was cut is asked again from where it began.
+  // The read that was cut goes on after the bytes that arrived, and asks
+  // only for the rest of its chunk.
   const auto reads = service_->Log(RequestType::ReadFile);
   auto cut = std::find_if(reads.begin(), reads.end(), [](const auto& e) { return e.outcome == "cut"; });
   ASSERT_NE(cut, reads.end());
-  EXPECT_TRUE(std::any_of(cut + 1, reads.end(), [&](const auto& e) {
-    return e.Field("offset") == cut->Field("offset") && e.outcome.empty();
-  }));
+  const uint64_t cut_at = std::stoull(cut->Field("offset"));
+  ASSERT_NE(cut + 1, reads.end());
+  const uint64_t resumed = std::stoull((cut + 1)->Field("offset"));
+  EXPECT_GT(resumed, cut_at) << (cut + 1)->ToString();
+  EXPECT_LE(resumed, cut_at + cut->streamBytes);
+  EXPECT_EQ(std::stoull((cut + 1)->Field("offset")) + std::stoull((cut + 1)->Field("size")), cut_at + kMiB)
+      << (cut + 1)->ToString();
+}
+
+// A link that breaks every connection after some bytes: each retry goes on
+// from the first byte not yet received, so the copy completes, and every
+// retry is one line on the console.
+TEST_F(HaulbackTest, ALinkThatBreaksEveryConnectionStillCompletes) {
+  const struct {
+    const char* what;
+    uint64_t size;
+    uint64_t chunk;
+    uint64_t cut;
+  } cases[] = {
+      {"one chunk, cut after each MiB", 3000000, kDownloadChunkSize, kMiB},
+      {"one chunk, cut inside a sample", 1000000, kDownloadChunkSize, 100000},
+      {"chunks of a MiB, each cut inside", 3 * kMiB + 7, kMiB, 600000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_sleeps.clear();
+    // Without resumption the copy would never end: a bound turns that into
+    // a failure.
+    Common::ScopedSleeper sleeper(+[](uint32_t ms) {
+      g_sleeps.push_back(ms);
+      if (g_sleeps.size() >= 40) CancelReconnection();
+    });
+    struct Clear {
+      ~Clear() { ClearReconnectionCancelForTests(); }
+    } clear;
+    const std::vector<uint8_t> bytes = fx::PatternBytes(c.size, 31);
+    PutFile("link.bxa", bytes);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<ri_file> locked(final_folder->OpenI(u"link.bxa", false));
+    ASSERT_TRUE(locked);
+    service_->CutStreamAfter(RequestType::ReadFile, c.cut, -1);
+    const std::string target_path = local_.Path() + "/link.bxa";
+    std::unique_ptr<ro_file> target = CreateLocal(target_path);
+    std::ostringstream out;
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out);
+    uint64_t written = 0;
+    const Common::Error error = ParallelCopyFile(*final_folder, u"link.bxa", *target, written,
+                                                 NewFileSizeLock(std::move(locked)), c.chunk, nullptr,
+                                                 interaction.get());
+    service_->ClearFaults();
+    ASSERT_FALSE(error.Failed()) << Common::ErrorToText(error);
+    target.reset();
+    EXPECT_TRUE(ReadAll(target_path) == bytes);
+    EXPECT_EQ(written, c.size);
+    const std::string text = out.str();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("The connection to the service broke while reading \"link.bxa\"; "
+                                        "reconnecting to resume at byte ", at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    EXPECT_GT(lines, 0u) << text;
+    EXPECT_EQ(lines, g_sleeps.size()) << text;
+  }
 }
 
 // A sample larger than the reply announced is a protocol violation: once is
@@ -607,10 +671,11 @@ TEST_F(HaulbackTest, RestoreTakesTheBackupFilesInOrderAndSkipsOthers) {
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
   const int64_t total = RestoreAllFiles(FinalFolder(), LocalFolder(local_.Path()), *interaction);
   EXPECT_EQ(total, 75100);
-  for (const char* name : {"b.bxa.meta", "a.xml", "b.bxa", "empty.JRNL"}) {
+  for (const char* name : {"a.xml", "empty.JRNL"}) {
     EXPECT_EQ(ReadAll(local_.Path() + "/" + name), ReadAll(box_ + "/" + name)) << name;
   }
-  EXPECT_FALSE(std::filesystem::exists(local_.Path() + "/notes.txt"));
+  // The archive and its satellite became one packed backup.
+  EXPECT_EQ(FolderNames(local_.Path()), (std::vector<std::string>{"a.xml", "b.bxa", "empty.JRNL"}));
   const std::string out = out_.str();
   EXPECT_LT(out.find("Downloading file b.bxa ["), out.find("Downloading file b.bxa.meta ["));
   EXPECT_NE(out.find("File a.xml downloaded successfuly."), std::string::npos);
@@ -884,11 +949,14 @@ TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
     EXPECT_EQ(Common::WideToUtf8String(folder.Message()), "The specified file does not exist.");
     EXPECT_EQ(static_cast<uint32_t>(folder.GetReason().Code()), storage_service::status::kNoSuchFile);
   }
-  // A file that another client holds locked cannot be held: the folder's
-  // error again, whose reason the operator is told.
+  // A file that another client holds locked all along is waited for as the
+  // upload waits, then cannot be held: the folder's error again, whose
+  // reason the operator is told.
   PutFile("held.bxa", fx::PatternBytes(100, 1));
   uint64_t lock = 0;
   ASSERT_EQ(service_->HoldLock({"e:12#alice", "box", "held.bxa"}, 2, lock), storage_service::status::kOk);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  out_.str("");
   try {
     RestoreSelectedFiles(FinalFolder(), {u"held.bxa"}, LocalFolder(local_.Path()), *interaction);
     ADD_FAILURE() << "the recovery went on";
@@ -900,7 +968,47 @@ TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
               "The user files are currently locked (probably because of an ongoing backup). Try again in 10-20 "
               "minutes.");
   }
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kLockWaitTries - 1, kLockWaitPauseMs));
+  EXPECT_NE(out_.str().find("File held.bxa is locked. Waiting for it to be released"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(local_.Path()));
+}
+
+// The service takes a lock but its reply is lost: the client's resent
+// request meets the tool's own orphaned lock. The recovery waits it out as
+// the upload does, and completes once it lapses.
+TEST_F(HaulbackTest, ALockWhoseReplyWasLostIsWaitedOutAndTheRecoveryCompletes) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  const std::vector<uint8_t> bytes = fx::PatternBytes(70000, 8);
+  PutFile("list.xml", bytes);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named with --file" : "the whole box");
+    g_sleeps.clear();
+    // The orphaned lock lapses during the first wait.
+    static storage_service::Service* lapsing = nullptr;
+    lapsing = service_.get();
+    Common::ScopedSleeper sleeper(+[](uint32_t ms) {
+      g_sleeps.push_back(ms);
+      if (g_sleeps.size() == 1) lapsing->ExpireLocks();
+    });
+    const std::string folder = local_.Path() + (named ? "/named" : "/whole");
+    std::filesystem::create_directories(folder);
+    service_->ClearLog();
+    service_->DropReplyNext(RequestType::LockFile, 1, 0);
+    out_.str("");
+    try {
+      EXPECT_EQ(Recover(folder, named ? std::vector<std::u16string>{u"list.xml"} : std::vector<std::u16string>{}),
+                static_cast<int64_t>(bytes.size()));
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+    }
+    service_->ClearFaults();
+    EXPECT_TRUE(ReadAll(folder + "/list.xml") == bytes);
+    const auto locks = service_->Log(RequestType::LockFile);
+    EXPECT_EQ(std::count_if(locks.begin(), locks.end(), [](const auto& e) { return e.outcome == "dropped"; }), 1);
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kLockWaitPauseMs});
+    EXPECT_NE(out_.str().find("File list.xml is locked. Waiting for it to be released"), std::string::npos)
+        << out_.str();
+  }
 }
 
 // Runs the recovery's command line from index 12 on (the words before it are
@@ -1017,6 +1125,58 @@ BOOL FailingWrite(HANDLE, LPCVOID, DWORD, DWORD* written, OVERLAPPED*) {
   *written = 0;
   SetLastError(ERROR_IO_DEVICE);
   return FALSE;
+}
+
+DWORD g_create_error = 0;
+HANDLE FailingCreate(LPCWSTR, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD, HANDLE) {
+  SetLastError(g_create_error);
+  return INVALID_HANDLE_VALUE;
+}
+
+// A target folder where nothing can be created (a read-only file system, no
+// free inodes, no permission) fails the recovery with a line that names the
+// file, the folder and the cause, for a plain file and an archive alike.
+TEST_F(HaulbackTest, AFileThatCannotBeCreatedIsNamedWithTheFolderAndTheCause) {
+  const struct {
+    DWORD error;
+    const char* cause;
+  } causes[] = {
+      {ERROR_WRITE_PROTECT, "The file is read-only."},
+      {ERROR_DISK_FULL, "The disk is full."},
+      {ERROR_ACCESS_DENIED, "Access to the file is denied."},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+  } boxes[] = {{"list.xml", {"list.xml"}}, {"arc_D.bxa", {"arc_D.bxa", "arc_D.bxa.jrnl"}}};
+  for (const auto& box : boxes) {
+    std::filesystem::remove_all(box_);
+    std::filesystem::create_directories(box_);
+    for (const std::string& file : box.files) PutFile(file, fx::PatternBytes(5000, 3));
+    for (const auto& c : causes) {
+      SCOPED_TRACE(std::string(box.name) + " " + c.cause);
+      const std::string folder = local_.Path() + "/out";
+      std::filesystem::create_directories(folder);
+      std::unique_ptr<rio_dir> final_folder = FinalFolder();
+      std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+      g_create_error = c.error;
+      testing::internal::CaptureStderr();
+      try {
+        platform::ApiOverride<decltype(platform::g_files.CreateFileW)> create(platform::g_files.CreateFileW,
+                                                                             &FailingCreate);
+        RunRecoveryWords(std::move(final_folder), {"--vault", folder}, *interaction);
+        ADD_FAILURE() << "the recovery went on";
+      } catch (const Common::Error& error) {
+        EXPECT_EQ(ErrorToUserMessage(error), std::string("The recovered file \"") + box.name +
+                                                 "\" cannot be created in the target folder \"" + folder +
+                                                 "\": " + c.cause)
+            << Common::ErrorToText(error);
+      }
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+      std::filesystem::remove_all(folder);
+    }
+  }
 }
 
 TEST_F(HaulbackTest, AFailedWriteToTheTargetTellsTheDiskMayBeDetached) {

@@ -157,7 +157,7 @@ TEST_F(MultiConnectionDirTest, FiveReadersOfOneNameThenNoRoom) {
             opens);
 }
 
-TEST_F(MultiConnectionDirTest, CutReadReconnectsAtTheReadsStart) {
+TEST_F(MultiConnectionDirTest, CutReadReconnectsAndGoesOnAfterWhatArrived) {
   const std::string data = Pattern(400000);
   StorageSession user = Connect(pki_->files().user);
   std::unique_ptr<rio_dir> box = BoxWithFile(user, data);

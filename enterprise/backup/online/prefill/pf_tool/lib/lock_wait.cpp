@@ -1,0 +1,25 @@
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
+
+#include "core/common/sleep.h"
+
+namespace Backup::Online {
+
+Common::Error WaitOutServiceLock(const std::u16string& name, Interaction& interaction,
+                                 const std::function<Common::Error()>& attempt) {
+  Common::Error last;
+  for (int left = kLockWaitTries; left != 0;) {
+    last = attempt();
+    if (!last.Failed() || last.FindCode(kServiceFileLocked).Empty()) return last;
+    if (left == kLockWaitTries) {
+      interaction.Warning(FormatUserMessage(texts::kFileLocked, {MessageArg::Name(name), MessageArg::Time()}));
+    }
+    --left;
+    if (left != 0) {
+      interaction.Warning(FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
+      Common::SleepMs(kLockWaitPauseMs);
+    }
+  }
+  return last;
+}
+
+}  // namespace Backup::Online
