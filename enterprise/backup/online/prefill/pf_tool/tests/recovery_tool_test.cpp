@@ -289,8 +289,8 @@ TEST_F(RecoveryToolTest, AKilledRecoveryLeavesOneTemporaryFilePerNameAndARerunCo
       EXPECT_TRUE(OneVolumeData(folder + "/arc_D.bxa") == std::string(built.begin(), built.end()));
     } else {
       EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"list.xml"});
+      EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(list.begin(), list.end()));
     }
-    if (!c.archive) EXPECT_TRUE(ReadText(folder + "/list.xml") == std::string(list.begin(), list.end()));
   }
 }
 
