@@ -47,7 +47,7 @@ bool IsValidBox(const char* box) {
   std::u16string wide;
   if (!Common::Utf8ToWide(wide, text.data(), text.size())) return false;
   for (char16_t c : wide) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // C0, DEL and C1
+    if (Common::IsControlCharacter(c)) return false;
   }
   return true;
 }
