@@ -80,6 +80,7 @@ TEST(CommandLine, FaultsOfTheCommandLine) {
   };
   std::vector<Case> cases = {
       {"no arguments", {}, "Too few arguments.\n"},
+      {"--help: the README is the usage", {"--help"}, "Too few arguments.\n"},
       {"version with more", {"--version", "x"}, "Too few arguments.\n"},
       {"parameters with a fifth argument", {"--parameters", "--vault", "/tmp", "x"}, "Too few arguments.\n"},
       {"parameters without a path", {"--parameters", "--vault"}, "Too few arguments.\n"},
