@@ -339,8 +339,8 @@ std::u16string InQuotes(const std::u16string& shown) {
 
 }  // namespace
 
-std::u16string QuotedName(const std::string& utf8) { return InQuotes(ShownName(utf8)); }
+std::u16string QuotedName(const std::string& utf8, size_t limit) { return InQuotes(ShownName(utf8, limit)); }
 
-std::u16string QuotedName(const std::u16string& text) { return InQuotes(ShownName(text)); }
+std::u16string QuotedName(const std::u16string& text, size_t limit) { return InQuotes(ShownName(text, limit)); }
 
 }  // namespace Common

@@ -67,8 +67,8 @@ std::u16string ShownName(const std::u16string& text, size_t limit = SIZE_MAX);
 
 // A name as the programs' own messages quote it: its shown form (above) in
 // double quotes, a double quote inside marked as "\x22".
-std::u16string QuotedName(const std::string& utf8);
-std::u16string QuotedName(const std::u16string& text);
+std::u16string QuotedName(const std::string& utf8, size_t limit = SIZE_MAX);
+std::u16string QuotedName(const std::u16string& text, size_t limit = SIZE_MAX);
 
 // Locale-independent case mapping in place; false (string unchanged) when the
 // mapping fails.
