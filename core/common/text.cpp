@@ -143,8 +143,11 @@ bool WideToUtf8(std::string& out, const char16_t* text, size_t count) {
   out.reserve(n);
   bool clean = true;
   for (size_t i = 0; i < n;) {
-    const char32_t cp = NextCodePoint(text, n, i);
-    if (cp >= 0xD800 && cp <= 0xDFFF) clean = false;
+    char32_t cp = NextCodePoint(text, n, i);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;
+      clean = false;
+    }
     platform::AppendUtf8(out, cp);
   }
   return clean;

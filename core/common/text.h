@@ -15,8 +15,8 @@ namespace Common {
 // that cannot be decoded becomes U+FFFD either way.
 bool Utf8ToWide(std::u16string& out, const char* text, size_t count);
 // Replaces out with the UTF-8 form of at most count units (stopping at a NUL).
-// False when the text holds a lone surrogate, which is written in its
-// three-byte form all the same (the decoder above refuses it).
+// A lone surrogate, which no UTF-8 carries, is written as U+FFFD, and the
+// answer is then false; what it writes the decoder above takes back.
 bool WideToUtf8(std::string& out, const char16_t* text, size_t count);
 
 // The control characters no name may hold and no message shows as they are:

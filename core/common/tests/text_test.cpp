@@ -63,29 +63,37 @@ TEST(Utf, CleanTextsMatchReferenceBothWays) {
   }
 }
 
-// Lone surrogates encode to their three-byte forms (Python's surrogatepass).
+// Lone surrogates have no UTF-8 form: each is written as U+FFFD, so the
+// output is always text the decoder takes back.
 struct LoneCase {
   std::vector<unsigned> utf16;
   const char* utf8;
 };
 const LoneCase kLoneCases[] = {
-    {{0xd800}, "\xed\xa0\x80"},
-    {{0xdbff, 0x0041}, "\xed\xaf\xbf\x41"},
-    {{0xdc00}, "\xed\xb0\x80"},
-    {{0x0041, 0xdfff}, "\x41\xed\xbf\xbf"},
-    {{0xdc00, 0xd800}, "\xed\xb0\x80\xed\xa0\x80"},
+    {{0xd800}, "\xef\xbf\xbd"},
+    {{0xdbff, 0x0041}, "\xef\xbf\xbd\x41"},
+    {{0xdc00}, "\xef\xbf\xbd"},
+    {{0x0041, 0xdfff}, "\x41\xef\xbf\xbd"},
+    {{0xdc00, 0xd800}, "\xef\xbf\xbd\xef\xbf\xbd"},
 };
 
-TEST(Utf, LoneSurrogatesEncodeAsThreeBytes) {
+TEST(Utf, LoneSurrogatesBecomeTheReplacementCharacter) {
   for (const LoneCase& c : kLoneCases) {
     std::u16string wide = Units(c.utf16);
+    std::string narrow;
+    EXPECT_FALSE(WideToUtf8(narrow, wide.data(), wide.size()));
+    EXPECT_EQ(narrow, c.utf8);
     EXPECT_EQ(WideToUtf8String(wide), c.utf8);
+    std::u16string back;
+    EXPECT_TRUE(Utf8ToWide(back, narrow.data(), narrow.size()));
   }
   // A high surrogate whose low half lies beyond the count stays alone.
   const char16_t pair[] = {0xD83D, 0xDE00, 0};
   std::string out;
-  WideToUtf8(out, pair, 1);
-  EXPECT_EQ(out, "\xed\xa0\xbd");
+  EXPECT_FALSE(WideToUtf8(out, pair, 1));
+  EXPECT_EQ(out, "\xef\xbf\xbd");
+  EXPECT_TRUE(WideToUtf8(out, pair, 2));
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80");
 }
 
 // Unclean input: each byte that starts no valid sequence becomes one U+FFFD,
@@ -123,19 +131,6 @@ TEST(Utf, UncleanInputIsRefusedByteByByte) {
   std::u16string wide;
   EXPECT_TRUE(Utf8ToWide(wide, "\xed\x9f\xbf\xee\x80\x80", 6));
   EXPECT_EQ(wide, Units({0xd7ff, 0xe000}));
-}
-
-// The encoder writes a lone surrogate (above) but says the text was not clean.
-TEST(Utf, EncoderSaysWhenItsOutputIsNoUtf8) {
-  std::string narrow;
-  const char16_t lone[] = {u'a', 0xD800, u'b'};
-  EXPECT_FALSE(WideToUtf8(narrow, lone, 3));
-  std::u16string back;
-  EXPECT_FALSE(Utf8ToWide(back, narrow.data(), narrow.size()));
-  const char16_t pair[] = {0xD83D, 0xDE00};
-  EXPECT_TRUE(WideToUtf8(narrow, pair, 2));
-  EXPECT_TRUE(Utf8ToWide(back, narrow.data(), narrow.size()));
-  EXPECT_EQ(back, std::u16string(pair, 2));
 }
 
 TEST(TextHelpers, ControlCharactersAreC0DelAndC1) {
