@@ -36,7 +36,8 @@ class FileTraceImpl final : public FileTrace {
   // Opens (append: continues an existing log of that name when it holds
   // events, is a text document whose root is "log" and is whole once closed
   // again, so a log cut inside an event or followed by other text is not
-  // continued) or creates the log name in folder. A new file is created only
+  // continued; it is read whole, so one over 16 MiB is not continued either)
+  // or creates the log name in folder. A new file is created only
   // where no entry of that name exists: on a collision the next free name
   // "<stem>-2.log", "<stem>-3.log", ... is taken, the other file left as it
   // is. Ids never come twice within a file: a log whose last id is
