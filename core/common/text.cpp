@@ -13,14 +13,21 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Length of a text bounded by count and by its first NUL.
 template <class Char>
 size_t BoundedLength(const Char* text, size_t count) {
   size_t n = 0;
   while (n < count && text[n] != 0) ++n;
   return n;
+}
+
+// The code point at text[i] (a surrogate pair joined, a lone surrogate as
+// itself); advances past it.
+char32_t NextCodePoint(const char16_t* text, size_t n, size_t& i) {
+  const char32_t unit = text[i++];
+  if (unit >= 0xD800 && unit <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
+    return 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[i++]) - 0xDC00);
+  return unit;
 }
 
 template <class Char>
@@ -115,62 +122,16 @@ bool Utf8ToWide(std::u16string& out, const char* text, size_t count) {
   out.clear();
   if (!text) return true;
   auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t n = BoundedLength(p, count);
+  const size_t n = BoundedLength(p, count);
   out.reserve(n);
   bool clean = true;
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t value;
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      value = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      value = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      value = b & 0x07;
-    } else {
-      out.push_back(kReplacement);
-      clean = false;
-      ++i;
-      continue;
-    }
-    bool complete = i + extra < n;
-    for (size_t k = 1; complete && k <= extra; ++k) {
-      if (!IsContinuation(p[i + k])) complete = false;
-    }
-    if (!complete) {
-      out.push_back(kReplacement);
-      clean = false;
-      ++i;
-      continue;
-    }
-    for (size_t k = 1; k <= extra; ++k) value = (value << 6) | (p[i + k] & 0x3F);
-    i += extra + 1;
-    if (extra == 1) {
-      if (value < 0x80) clean = false;
-      out.push_back(static_cast<char16_t>(value));
-    } else if (extra == 2) {
-      if (value < 0x800) clean = false;
-      out.push_back(static_cast<char16_t>(value));
-    } else if (value < 0x10000) {
-      clean = false;
-      out.push_back(static_cast<char16_t>(value));
-    } else if (value <= 0x10FFFF) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
-    } else {
-      out.push_back(kReplacement);
+  for (size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    if (!platform::DecodeUtf8(p, n, i, cp)) {
+      cp = kReplacement;
       clean = false;
     }
+    platform::AppendUtf16(out, cp);
   }
   return clean;
 }
@@ -178,31 +139,21 @@ bool Utf8ToWide(std::u16string& out, const char* text, size_t count) {
 bool WideToUtf8(std::string& out, const char16_t* text, size_t count) {
   out.clear();
   if (!text) return true;
-  size_t n = BoundedLength(text, count);
+  const size_t n = BoundedLength(text, count);
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t u = text[i];
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
-               text[i + 1] <= 0xDFFF) {
-      uint32_t v = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-      out.push_back(static_cast<char>(0xF0 | (v >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  bool clean = true;
+  for (size_t i = 0; i < n;) {
+    char32_t cp = NextCodePoint(text, n, i);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;
+      clean = false;
     }
+    platform::AppendUtf8(out, cp);
   }
-  return true;
+  return clean;
 }
+
+bool IsControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::string WideToUtf8String(const std::u16string& text) {
   std::string out;
@@ -325,6 +276,14 @@ bool ToUpperCase(std::u16string& text) {
 
 namespace {
 
+// Characters a shown name marks besides controls: the backslash, which
+// begins every mark, and those that would reorder or break the console's
+// line (the bidirectional embeddings, overrides and isolates, the line and
+// paragraph separators).
+bool IsMarkedInShownName(char32_t c) {
+  return c == u'\\' || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
 void AppendEscaped(std::u16string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += u"\\x";
@@ -345,7 +304,7 @@ std::u16string ShownName(const std::string& utf8, size_t limit) {
     const size_t at = i;
     char32_t cp = 0;
     const bool clean = platform::DecodeUtf8(bytes, utf8.size(), i, cp);
-    if (!clean || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    if (!clean || IsControlCharacter(cp) || IsMarkedInShownName(cp)) {
       for (size_t k = at; k < i; ++k) AppendEscaped(shown, bytes[k]);
       continue;
     }
@@ -359,16 +318,32 @@ std::u16string ShownName(const std::u16string& text, size_t limit) {
   // reader above refuses and so escapes.
   std::string bytes;
   size_t cut = std::string::npos;  // where the limit falls in bytes
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     if (i >= limit && cut == std::string::npos) cut = bytes.size();
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
-      ++i;
-    }
-    platform::AppendUtf8(bytes, cp);
+    platform::AppendUtf8(bytes, NextCodePoint(text.data(), text.size(), i));
   }
   return ShownName(bytes, cut == std::string::npos ? SIZE_MAX : cut);
 }
+
+namespace {
+
+// A double quote inside is marked too, so the quotes end only the name.
+std::u16string InQuotes(const std::u16string& shown) {
+  std::u16string quoted = u"\"";
+  for (const char16_t c : shown) {
+    if (c == u'"') {
+      quoted += u"\\x22";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + u"\"";
+}
+
+}  // namespace
+
+std::u16string QuotedName(const std::string& utf8, size_t limit) { return InQuotes(ShownName(utf8, limit)); }
+
+std::u16string QuotedName(const std::u16string& text, size_t limit) { return InQuotes(ShownName(text, limit)); }
 
 }  // namespace Common

@@ -1023,6 +1023,60 @@ TEST_F(FilesTest, FileTimesAreSetExceptCreation) {
   EXPECT_EQ(FileTimeToU64(a2), access_time);
 }
 
+// Every reader of a file's times converts them one way: a time before 1601
+// is 0 and one past what the units hold is the largest value, by handle as
+// in the listing.
+TEST_F(FilesTest, TimesOutsideTheFileTimeRangeReadTheSameEverywhere) {
+  // tmpfs keeps any 64-bit time; other file systems clamp it when it is set.
+  char pattern[] = "/dev/shm/files_time.XXXXXX";
+  if (!mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm";
+  const std::string dir = pattern;
+  const struct {
+    int64_t seconds;
+    uint64_t ticks;
+  } rows[] = {
+      {-14831769600, 0},                  // 1500-01-01
+      {-11644473601, 0},                  // a second before 1601
+      {1000000000000, INT64_MAX},          // some 30,000 years on
+      {910692730085, INT64_MAX},           // the first second the units cannot hold whole
+      {910692730084, 9223372036840000000u},
+      {1577934245, 132224078450000000u},
+  };
+  int checked = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    const std::string path = dir + "/f";
+    std::ofstream(path) << "x";
+    const struct timespec times[2] = {{static_cast<time_t>(row.seconds), 0}, {static_cast<time_t>(row.seconds), 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || ::stat(path.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != row.seconds) {
+      continue;  // a file system that cannot hold that time
+    }
+    ++checked;
+    Handle h(CreateFileW(W("C:" + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(h.ok());
+    FILETIME access{}, write{};
+    ASSERT_TRUE(GetFileTime(h, nullptr, &access, &write));
+    EXPECT_EQ(FileTimeToU64(write), row.ticks);
+    EXPECT_EQ(FileTimeToU64(access), row.ticks);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(FileTimeToU64(info.ftLastWriteTime), row.ticks);
+    EXPECT_EQ(FileTimeToU64(info.ftLastAccessTime), row.ticks);
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW(W("C:" + path).c_str(), &found);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    FindClose(find);
+    EXPECT_EQ(FileTimeToU64(found.ftLastWriteTime), row.ticks);
+    EXPECT_EQ(FileTimeToU64(found.ftLastAccessTime), row.ticks);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (checked < 2) GTEST_SKIP() << "/dev/shm holds no time outside the range";
+}
+
 TEST_F(FilesTest, ConsoleWritesGoToTerminalsOnly) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);

@@ -686,7 +686,7 @@ BOOL GetFileAttributesExW(LPCWSTR path, int level, void* info) {
   if (S_ISLNK(sx.stx_mode) && ::stat(linux_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
     data.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
   auto file_time = [](const struct statx_timestamp& t) {
-    return U64ToFileTime(static_cast<ULONGLONG>(FileTimeTicksOf(t.tv_sec, t.tv_nsec)));
+    return FileTimeOfUnix(t.tv_sec, t.tv_nsec);
   };
   if (sx.stx_mask & STATX_BTIME) data.ftCreationTime = file_time(sx.stx_btime);
   data.ftLastAccessTime = file_time(sx.stx_atime);

@@ -38,10 +38,7 @@ BOOL Fail(DWORD error) {
 
 BOOL FailErrno(int err) { return Fail(WinErrorFromErrno(err)); }
 
-FILETIME FileTimeOf(const struct statx_timestamp& ts) {
-  if (ts.tv_sec == 0 && ts.tv_nsec == 0) return FILETIME{0, 0};
-  return U64ToFileTime(static_cast<ULONGLONG>(FileTimeTicksOf(ts.tv_sec, ts.tv_nsec)));
-}
+FILETIME FileTimeOf(const struct statx_timestamp& ts) { return FileTimeOfUnix(ts.tv_sec, ts.tv_nsec); }
 
 std::string ParentOf(const std::string& path) {
   std::string p = path;

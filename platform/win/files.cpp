@@ -533,11 +533,6 @@ int SetLock(int fd, short type, const struct flock& range, bool wait) {
 
 constexpr int64_t kTicksPerSecond = 10000000;
 
-FILETIME FileTimeOf(int64_t seconds, int64_t nanoseconds) {
-  return U64ToFileTime(
-      static_cast<ULONGLONG>(kFileTimeUnixEpoch + seconds * kTicksPerSecond + nanoseconds / 100));
-}
-
 // A FILETIME argument of SetFileTime as a timespec; false for a value that
 // is no time. 0 and the two "stop/resume updating" values leave the time.
 bool TimeSpecOf(const FILETIME* ft, struct timespec& ts) {
@@ -984,9 +979,9 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   st.st_mode = sx.stx_mode;
   *info = BY_HANDLE_FILE_INFORMATION{};
   info->dwFileAttributes = AttributesFromStat(st);
-  if (sx.stx_mask & STATX_BTIME) info->ftCreationTime = FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  info->ftLastAccessTime = FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-  info->ftLastWriteTime = FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  if (sx.stx_mask & STATX_BTIME) info->ftCreationTime = FileTimeOfUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  info->ftLastAccessTime = FileTimeOfUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  info->ftLastWriteTime = FileTimeOfUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   info->dwVolumeSerialNumber = static_cast<DWORD>(sx.stx_dev_major << 20 ^ sx.stx_dev_minor);
   const uint64_t size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
   info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -1004,9 +999,9 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
   if (::statx(f->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return FailErrno(errno);
   if (creation)
-    *creation = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : FILETIME{};
-  if (last_access) *last_access = FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-  if (last_write) *last_write = FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    *creation = (sx.stx_mask & STATX_BTIME) ? FileTimeOfUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : FILETIME{};
+  if (last_access) *last_access = FileTimeOfUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  if (last_write) *last_write = FileTimeOfUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   return TRUE;
 }
 

@@ -203,8 +203,7 @@ namespace system_impl {
 void GetSystemTimeAsFileTime(FILETIME* out) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t ticks = kFileTimeUnixEpoch + static_cast<int64_t>(now.tv_sec) * kTicksPerSecond + now.tv_nsec / 100;
-  *out = U64ToFileTime(static_cast<ULONGLONG>(ticks));
+  *out = FileTimeOfUnix(now.tv_sec, now.tv_nsec);
 }
 
 BOOL FileTimeToSystemTime(const FILETIME* in, SYSTEMTIME* out) {

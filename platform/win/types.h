@@ -102,3 +102,6 @@ inline LONGLONG FileTimeTicksOf(int64_t seconds, int64_t nanoseconds) {
   const int64_t ticks = kFileTimeUnixEpoch + seconds * kTicksPerSecond + nanoseconds / 100;
   return ticks < 0 ? 0 : ticks;
 }
+inline FILETIME FileTimeOfUnix(int64_t seconds, int64_t nanoseconds) {
+  return U64ToFileTime(static_cast<ULONGLONG>(FileTimeTicksOf(seconds, nanoseconds)));
+}

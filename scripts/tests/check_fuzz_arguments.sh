@@ -19,6 +19,9 @@ check "unknown target: zipfuzz" 60 reply_fuzz zipfuzz
 check "neither seconds nor a target: reply_fuz" reply_fuz
 check "neither seconds nor a target: -5" -5
 check "neither seconds nor a target: 1.5" 1.5
-check "seconds must be a whole number of at least 1: 0" 0
-check "seconds must be a whole number of at least 1: 99999999999999999999999" 99999999999999999999999
+check "seconds must be a whole number from 1 to 2147483647: 0" 0
+check "seconds must be a whole number from 1 to 2147483647: 000" 000
+check "seconds must be a whole number from 1 to 2147483647: 2147483648" 2147483648 xml_text_fuzz
+check "seconds must be a whole number from 1 to 2147483647: 4294967297" 4294967297 xml_text_fuzz
+check "seconds must be a whole number from 1 to 2147483647: 99999999999999999999999" 99999999999999999999999
 exit $failed

@@ -84,20 +84,10 @@ void RemovePartial() {
 }
 
 // A path or name as shown in a message: the common rule (control
-// characters and bytes that are not UTF-8 as \xNN, so a message stays one
-// line and names the very bytes), and backslashes too, as images take them
-// for separators.
-std::string Shown(const std::string& text) {
-  std::string marked;
-  for (const char c : text) {
-    if (c == '\\') {
-      marked += "\\x5C";
-    } else {
-      marked.push_back(c);
-    }
-  }
-  return Common::WideToUtf8String(Common::ShownName(marked));
-}
+// characters, backslashes, which images take for separators, and bytes that
+// are not UTF-8 as \xNN, so a message stays one line and names the very
+// bytes).
+std::string Shown(const std::string& text) { return Common::WideToUtf8String(Common::ShownName(text)); }
 
 std::string Quoted(const std::string& path) { return "'" + Shown(path) + "'"; }
 
@@ -177,7 +167,7 @@ Options Parse(int argc, char** argv) {
     const std::u16string label = Wide(o.label);
     if (label.empty() || label.size() > 16) Die("--label takes 1 to 16 characters, got " + Quoted(o.label));
     for (char16_t unit : label) {
-      if (unit < 0x20 || unit == 0x7F) Die("--label holds a control character: " + Quoted(o.label));
+      if (Common::IsControlCharacter(unit)) Die("--label holds a control character: " + Quoted(o.label));
     }
   }
   std::error_code ec;
@@ -206,7 +196,7 @@ std::string NameProblem(const std::string& name, bool fat) {
   std::u16string wide;
   if (!ToWide(name, wide)) return "its name is not UTF-8";
   for (char16_t unit : wide) {
-    if (unit < 0x20 || unit == 0x7F) return "its name holds a control character";
+    if (Common::IsControlCharacter(unit)) return "its name holds a control character";
   }
   if (fat) {
     std::array<uint8_t, 11> short_name;

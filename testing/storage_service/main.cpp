@@ -1,5 +1,6 @@
 // pf_test_service: runs the test storage service until SIGINT or SIGTERM.
 // Prints the port it listens on as one line on standard output.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <charconv>
@@ -40,8 +41,8 @@ const char kUsage[] =
     "  --tls-version 1.2|1.3       the one TLS version spoken (default 1.2)\n"
     "  --oversize-sample COUNT     ReadFile: announce an oversize first sample\n"
     "  --lock-ttl MS               lifetime of a lock that is not refreshed\n"
-    "  --upload-sample-size N      sample size announced for uploads\n"
-    "  --download-sample-size N    sample size of downloads\n"
+    "  --upload-sample-size N      sample size announced for uploads (1 to 2^31 - 1)\n"
+    "  --download-sample-size N    sample size of downloads (1 to 64 MiB)\n"
     "TYPE is a request name (Handshake, ReadFile, ...) or Any.\n";
 
 [[noreturn]] void Usage(const std::string& error) {
@@ -62,6 +63,21 @@ uint64_t Number(const std::string& text, uint64_t max = UINT64_MAX) {
   if (error == std::errc::result_out_of_range || v > max)
     Usage(text + " is too large (at most " + std::to_string(max) + ")");
   return v;
+}
+
+// A number from min to max.
+uint64_t NumberFrom(const std::string& text, uint64_t min, uint64_t max) {
+  const uint64_t v = Number(text, max);
+  if (v < min) Usage(text + " is too small (at least " + std::to_string(min) + ")");
+  return v;
+}
+
+// A listen address: an IPv4 or IPv6 address in its numeric form.
+std::string Address(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), bytes) != 1 && inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+    Usage("not an IPv4 or IPv6 address: " + text);
+  return text;
 }
 
 // A count: a number up to INT_MAX, or below 0 for every request.
@@ -144,7 +160,7 @@ int main(int argc, char** argv) {
     else if (a == "--bind") {
       if (!bindGiven) o.bindAddresses.clear();
       bindGiven = true;
-      o.bindAddresses.push_back(v);
+      o.bindAddresses.push_back(Address(v));
     } else if (a == "--log") o.requestLogFile = v;
     else if (a == "--server-name") o.handshake.serverName = v;
     else if (a == "--server-version") {
@@ -154,9 +170,14 @@ int main(int argc, char** argv) {
       o.handshake.versionMinor = static_cast<uint32_t>(Number(p[1], UINT32_MAX));
       o.handshake.versionBuild = static_cast<uint32_t>(Number(p[2], UINT32_MAX));
     } else if (a == "--caps") {
+      // An empty value announces none; an empty item is a typing error.
       o.handshake.capabilities.clear();
-      for (const auto& c : Split(v, ','))
-        if (!c.empty()) o.handshake.capabilities.push_back(static_cast<uint32_t>(Number(c, UINT32_MAX)));
+      if (!v.empty()) {
+        for (const auto& c : Split(v, ',')) {
+          if (c.empty()) Usage("bad --caps " + v + " (an empty item)");
+          o.handshake.capabilities.push_back(static_cast<uint32_t>(Number(c, UINT32_MAX)));
+        }
+      }
     } else if (a == "--redirect") redirect = v;
     else if (a == "--redirect-count") redirectCount = Count(v);
     else if (a == "--fail") knobs.push_back({a, ParseKnob(v, true, UINT32_MAX)});
@@ -177,8 +198,9 @@ int main(int argc, char** argv) {
     else if (a == "--oversize-sample")
       knobs.push_back({a, {RequestType::ReadFile, 0, Count(v)}});
     else if (a == "--lock-ttl") o.store.lockTtl = Millis(v);
-    else if (a == "--upload-sample-size") o.uploadSampleSize = static_cast<uint32_t>(Number(v, UINT32_MAX));
-    else if (a == "--download-sample-size") o.downloadSampleSize = static_cast<uint32_t>(Number(v, UINT32_MAX));
+    else if (a == "--upload-sample-size") o.uploadSampleSize = static_cast<uint32_t>(NumberFrom(v, 1, kSampleLengthMask));
+    else if (a == "--download-sample-size")
+      o.downloadSampleSize = static_cast<uint32_t>(NumberFrom(v, 1, kMaxDownloadSampleSize));
     else Usage("unknown option " + a);
   }
   if (o.dataDir.empty() || o.caFile.empty() || o.certFile.empty() || o.keyFile.empty())

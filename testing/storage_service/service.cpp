@@ -280,7 +280,7 @@ void Service::Start() {
   if (o.dataDir.empty()) Fail("no data folder");
   if (!s.store.Usable()) Fail("cannot use the data folder " + o.dataDir);
   if (o.uploadSampleSize == 0 || o.uploadSampleSize > kSampleLengthMask ||
-      o.downloadSampleSize == 0 || o.downloadSampleSize > (64u << 20))
+      o.downloadSampleSize == 0 || o.downloadSampleSize > kMaxDownloadSampleSize)
     Fail("bad sample size");
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

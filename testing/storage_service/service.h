@@ -27,6 +27,9 @@
 
 namespace storage_service {
 
+// The largest download sample the service sends.
+inline constexpr uint32_t kMaxDownloadSampleSize = 64u << 20;
+
 // What the service answers to a handshake.
 struct HandshakeReply {
   std::string serverName = "pf_test_service";
@@ -49,8 +52,8 @@ struct Options {
   std::string certFile;  // server certificate (PEM, may hold the chain)
   std::string keyFile;   // server private key (PEM)
   HandshakeReply handshake;
-  uint32_t uploadSampleSize = 0x3C000;
-  uint32_t downloadSampleSize = 0x10000;
+  uint32_t uploadSampleSize = 0x3C000;     // 1 to kSampleLengthMask
+  uint32_t downloadSampleSize = 0x10000;  // 1 to kMaxDownloadSampleSize
   StoreOptions store;
   std::chrono::milliseconds idleTimeout{600000};  // a connection that sends nothing this long is closed
   unsigned maxConnections = 256;

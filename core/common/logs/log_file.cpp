@@ -19,8 +19,10 @@
 #include "core/common/system_error.h"
 #include "core/common/text.h"
 #include "core/common/xml.h"
+#include "core/file/memory_file.h"
 #include "core/file/windows/windows_dir.h"
 #include "platform/win/security.h"
+#include "platform/win/utf.h"
 
 namespace Common {
 
@@ -35,6 +37,8 @@ constexpr const char16_t* kDefaultProduct = u"Prefill";
 constexpr uint32_t kCommonAppData = 143;
 // Names tried after the first one is taken: "<stem>-2.log" to "<stem>-99.log".
 constexpr int kMaxNameTries = 99;
+// A log is read whole before it is continued; a larger one gets a new file.
+constexpr uint64_t kMaxContinuedLog = 16 * 1024 * 1024;
 
 // ---- the set of log files ----
 
@@ -112,24 +116,6 @@ void RemoveLog(FileTraceImpl* log) {
 }
 
 // ---- text ----
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string Decimal(uint64_t value) {
   char buffer[24];
@@ -278,7 +264,7 @@ std::string EscapeXmlText(const char16_t* text) {
     if (c == u'\t' || c == u'\n' || c == u'\r') {
       out += "&#" + Decimal(c) + ";";
     } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {
-      AppendUtf8(out, 0xFFFD);
+      platform::AppendUtf8(out, 0xFFFD);
     } else if (c == u'<') {
       out += "&lt;";
     } else if (c == u'&') {
@@ -286,12 +272,12 @@ std::string EscapeXmlText(const char16_t* text) {
     } else if (c == u'"') {
       out += "&quot;";
     } else if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00));
+      platform::AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00));
       ++p;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
+      platform::AppendUtf8(out, 0xFFFD);
     } else {
-      AppendUtf8(out, c);
+      platform::AppendUtf8(out, c);
     }
   }
   return out;
@@ -327,51 +313,46 @@ FileTraceImpl::FileTraceImpl(rio_dir& folder, const std::u16string& name, bool a
   if (!file_->HasError()) Attach();
 }
 
-// Continues a log of the same name that holds events; false to start anew.
+// Continues a log of the same name that holds events; false to start anew,
+// the file left as it was. Only a document of this log's own form is
+// continued: its root is "log", and once the closing tag is written again
+// after the events this run adds it is whole. A closed log loses its closing
+// tag (with the line end of whatever kind after it); an open one, as a
+// crash leaves it, is continued only when it was cut between events.
 bool FileTraceImpl::OpenExisting() {
   Common::Error error;
   std::unique_ptr<log_append_file> file(log_append_file::OpenExisting(*folder_, name_, error));
   if (!file) return false;
+  const uint64_t size = file->SeekEnd(0);
+  if (file->HasError() || size > kMaxContinuedLog) return false;
+  std::string text(static_cast<size_t>(size), '\0');
+  file->Seek(0);
+  uint64_t got = 0;
+  file->Read(text.data(), size, got);
+  if (file->HasError() || got != size) return false;
   // Text is all this log writes: events after a binary document would leave
   // neither form readable.
-  char magic[4] = {};
-  uint64_t got = 0;
-  file->Read(magic, sizeof magic, got);
-  if (got == sizeof magic && std::memcmp(magic, "BXML", sizeof magic) == 0) return false;
-  file->Seek(0);
+  if (text.compare(0, 4, "BXML") == 0) return false;
+  const size_t tag = ClosingTagAtEnd(text, "log");
+  const size_t keep = tag == std::string::npos ? text.size() : tag;
+
+  std::unique_ptr<MemoryFile> closed(NewMemoryFile());
+  if (!closed) return false;
+  closed->Write(text.data(), keep);
+  closed->Write(kFooter, sizeof kFooter - 1);
+  closed->Rewind();
   std::unique_ptr<XmlElement> root;
   int64_t line = 0;
   int64_t column = 0;
-  const bool whole = LoadXmlDocument(root, *file, line, column);
+  if (closed->HasError() || !LoadXmlDocument(root, *closed, line, column) || !root || root->name != "log") return false;
+  // The highest id so far, so no id comes twice; a log whose ids are used up
+  // is not continued.
   uint32_t last_id = 0;
-  if (root) {
-    for (auto it = root->children.rbegin(); it != root->children.rend(); ++it) {
-      if ((*it)->name == "!--") continue;
-      last_id = (*it)->GetUInt32Attribute("id", 0);
-      break;
-    }
+  for (const auto& child : root->children) {
+    if (child->name == "event") last_id = std::max(last_id, child->GetUInt32Attribute("id", 0));
   }
-  file->TakeError();
-  if (last_id == 0) return false;
-  const uint64_t size = file->SeekEnd(0);
-  const uint64_t tail_size = std::min<uint64_t>(size, 4096);
-  std::string tail(static_cast<size_t>(tail_size), '\0');
-  file->Seek(size - tail_size);
-  file->Read(tail.data(), tail_size);
-  if (file->HasError()) return false;
-  if (whole) {
-    // A closed log ends with its closing tag: take it off, with the line
-    // end of whatever kind after it, so the document stays whole once
-    // events follow and the footer is written again. A closed log with
-    // anything else after its root is not continued.
-    const size_t tag = ClosingTagAtEnd(tail, root->name);
-    if (tag == std::string::npos) return false;
-    file->Truncate(size - tail_size + tag);
-  } else if (tail.find("</" + root->name) != std::string::npos) {
-    // Closed, then followed by what no document may hold: events written
-    // after it would stay outside the root.
-    return false;
-  }
+  if (last_id == 0 || last_id == UINT32_MAX) return false;
+  if (keep < text.size()) file->Truncate(keep);
   file->SeekEnd(0);
   if (file->HasError()) return false;
   counter_ = last_id;
@@ -407,6 +388,9 @@ bool FileTraceImpl::IsOpen() {
   return file_ && !file_->HasError();
 }
 
+// Whether count more events can be numbered without an id coming twice.
+bool FileTraceImpl::IdsLeft(uint32_t count) const { return count <= UINT32_MAX - counter_; }
+
 void FileTraceImpl::WriteLocked(const std::string& bytes) {
   if (!file_ || file_->HasError()) return;
   file_->Write(bytes.data(), bytes.size());
@@ -415,7 +399,7 @@ void FileTraceImpl::WriteLocked(const std::string& bytes) {
 
 void FileTraceImpl::Message(void*, int level, int module, int code, const char16_t* text) {
   CriticalSectionGuard guard(lock_);
-  if (!file_ || file_->HasError()) return;
+  if (!file_ || file_->HasError() || !IdsLeft(1)) return;
   const uint64_t time = NowSeconds();
   const std::string message = EscapeXmlText(text);
   std::string line = EventHead(1, ++counter_, level, static_cast<uint32_t>(module), static_cast<uint32_t>(code),
@@ -435,7 +419,9 @@ void FileTraceImpl::Error(void* context, int level, const Common::Error& error) 
     return;
   }
   CriticalSectionGuard guard(lock_);
-  if (!file_ || file_->HasError()) return;
+  uint32_t nodes = 0;
+  for (const ErrorNode* node = error.Head(); node; node = node->next) ++nodes;
+  if (!file_ || file_->HasError() || !IdsLeft(nodes)) return;
   std::string event;
   int depth = 1;
   for (const ErrorNode* node = error.Head(); node; node = node->next, ++depth) {

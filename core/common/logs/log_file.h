@@ -34,10 +34,15 @@ class FileTrace : public TraceLogic {
 class FileTraceImpl final : public FileTrace {
  public:
   // Opens (append: continues an existing log of that name when it holds
-  // events) or creates the log name in folder. A new file is created only
+  // events, is a text document whose root is "log" and is whole once closed
+  // again, so a log cut inside an event or followed by other text is not
+  // continued; it is read whole, so one over 16 MiB is not continued either)
+  // or creates the log name in folder. A new file is created only
   // where no entry of that name exists: on a collision the next free name
-  // "<stem>-2.log", "<stem>-3.log", ... is taken. On success the log
-  // attaches itself once.
+  // "<stem>-2.log", "<stem>-3.log", ... is taken, the other file left as it
+  // is. Ids never come twice within a file: a log whose last id is
+  // 4,294,967,295 is not continued, and a log takes no event once its ids
+  // are used up. On success the log attaches itself once.
   FileTraceImpl(rio_dir& folder, const std::u16string& name, bool append);
   // Leaves the set of log files however often it was attached, then writes
   // the footer and closes the file.
@@ -63,6 +68,7 @@ class FileTraceImpl final : public FileTrace {
   bool OpenExisting();
   bool CreateNew(const std::u16string& name, Common::Error& error);
   void WriteLocked(const std::string& bytes);
+  bool IdsLeft(uint32_t count) const;
 
   std::unique_ptr<rio_dir> folder_;
   std::u16string name_;

@@ -123,6 +123,17 @@ TEST(ErrorBinary, KnownBytesOfAWideMessageRecord) {
   EXPECT_EQ(SerializeError(back), expected);
 }
 
+// A message holding a lone surrogate has no UTF-8 form: the writer puts
+// U+FFFD there, so its own reader takes the record back.
+TEST(ErrorBinary, ALoneSurrogateIsWrittenAsTheReplacementCharacter) {
+  const std::u16string message = {u'a', char16_t{0xD800}, u'b'};
+  const Error e = MakeErrorW(LOCATION_HERE, 0x40003, message);
+  const Bytes bytes = SerializeError(e);
+  const Error back = DeserializeError(bytes.data(), bytes.size());
+  ASSERT_FALSE(back.Empty());
+  EXPECT_EQ(back.Message(), u"a\uFFFDb");
+}
+
 TEST(ErrorBinary, NarrowRecordWithSystemReasonRoundTrips) {
   Error e = MakeErrorA(LOCATION_HERE, 0x40004, "The disk is full.");
   e.AddWindowsError(112);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win/system.h"
+#include "platform/win/utf.h"
 
 namespace Common {
 namespace {
@@ -62,60 +63,82 @@ TEST(Utf, CleanTextsMatchReferenceBothWays) {
   }
 }
 
-// Lone surrogates encode to their three-byte forms (Python's surrogatepass).
+// Lone surrogates have no UTF-8 form: each is written as U+FFFD, so the
+// output is always text the decoder takes back.
 struct LoneCase {
   std::vector<unsigned> utf16;
   const char* utf8;
 };
 const LoneCase kLoneCases[] = {
-    {{0xd800}, "\xed\xa0\x80"},
-    {{0xdbff, 0x0041}, "\xed\xaf\xbf\x41"},
-    {{0xdc00}, "\xed\xb0\x80"},
-    {{0x0041, 0xdfff}, "\x41\xed\xbf\xbf"},
-    {{0xdc00, 0xd800}, "\xed\xb0\x80\xed\xa0\x80"},
+    {{0xd800}, "\xef\xbf\xbd"},
+    {{0xdbff, 0x0041}, "\xef\xbf\xbd\x41"},
+    {{0xdc00}, "\xef\xbf\xbd"},
+    {{0x0041, 0xdfff}, "\x41\xef\xbf\xbd"},
+    {{0xdc00, 0xd800}, "\xef\xbf\xbd\xef\xbf\xbd"},
 };
 
-TEST(Utf, LoneSurrogatesEncodeAsThreeBytes) {
+TEST(Utf, LoneSurrogatesBecomeTheReplacementCharacter) {
   for (const LoneCase& c : kLoneCases) {
     std::u16string wide = Units(c.utf16);
+    std::string narrow;
+    EXPECT_FALSE(WideToUtf8(narrow, wide.data(), wide.size()));
+    EXPECT_EQ(narrow, c.utf8);
     EXPECT_EQ(WideToUtf8String(wide), c.utf8);
+    std::u16string back;
+    EXPECT_TRUE(Utf8ToWide(back, narrow.data(), narrow.size()));
   }
   // A high surrogate whose low half lies beyond the count stays alone.
   const char16_t pair[] = {0xD83D, 0xDE00, 0};
   std::string out;
-  WideToUtf8(out, pair, 1);
-  EXPECT_EQ(out, "\xed\xa0\xbd");
+  EXPECT_FALSE(WideToUtf8(out, pair, 1));
+  EXPECT_EQ(out, "\xef\xbf\xbd");
+  EXPECT_TRUE(WideToUtf8(out, pair, 2));
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80");
 }
 
-// The decoder's own rules for unclean input.
-TEST(Utf, UncleanInputIsDecodedByItsRules) {
+// Unclean input: each byte that starts no valid sequence becomes one U+FFFD,
+// and the text counts as unclean. The decoder is the platform's, so a name
+// refused there is refused here too.
+TEST(Utf, UncleanInputIsRefusedByteByByte) {
   struct Case {
     const char* bytes;
     size_t length;
     std::vector<unsigned> utf16;
-    bool clean;
   };
   const Case cases[] = {
-      {"\xc0\x80", 2, {0x0000}, false},               // overlong, value kept
-      {"\xc1\xbf", 2, {0x007f}, false},               // overlong
-      {"\xe0\x80\xaf", 3, {0x002f}, false},           // overlong three-byte
-      {"\xf0\x80\x80\xaf", 4, {0x002f}, false},       // four-byte below 0x10000: low 16 bits
-      {"\xf0\x8f\xbf\xbf", 4, {0xffff}, false},
-      {"\xed\xa0\x80", 3, {0xd800}, true},            // surrogate values count as clean
-      {"\xf4\x90\x80\x80", 4, {0xfffd}, false},       // above U+10FFFF: four bytes, one U+FFFD
-      {"\xf7\xbf\xbf\xbf", 4, {0xfffd}, false},
-      {"\x80", 1, {0xfffd}, false},                   // stray continuation
-      {"\xff\x41", 2, {0xfffd, 0x41}, false},         // invalid lead
-      {"\xf8\x88\x80\x80\x80", 5, {0xfffd, 0xfffd, 0xfffd, 0xfffd, 0xfffd}, false},
-      {"\xe2\x82", 2, {0xfffd, 0xfffd}, false},       // cut short by the end
-      {"\xe2\x41\xac", 3, {0xfffd, 0x41, 0xfffd}, false},  // cut short by a non-continuation
-      {"\xc3", 1, {0xfffd}, false},
+      {"\xc0\x80", 2, {0xfffd, 0xfffd}},                 // overlong
+      {"\xc1\xbf", 2, {0xfffd, 0xfffd}},                 // overlong
+      {"\xe0\x80\xaf", 3, {0xfffd, 0xfffd, 0xfffd}},      // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", 4, {0xfffd, 0xfffd, 0xfffd, 0xfffd}},
+      {"\xed\xa0\x80", 3, {0xfffd, 0xfffd, 0xfffd}},      // an encoded surrogate
+      {"b\xed\xb0\x80x", 5, {'b', 0xfffd, 0xfffd, 0xfffd, 'x'}},
+      {"\xed\xa0\xbd\xed\xb8\x80", 6, {0xfffd, 0xfffd, 0xfffd, 0xfffd, 0xfffd, 0xfffd}},  // a pair as two
+      {"\xf4\x90\x80\x80", 4, {0xfffd, 0xfffd, 0xfffd, 0xfffd}},  // above U+10FFFF
+      {"\x80", 1, {0xfffd}},                              // stray continuation
+      {"\xff\x41", 2, {0xfffd, 0x41}},                    // invalid lead
+      {"\xe2\x82", 2, {0xfffd, 0xfffd}},                  // cut short by the end
+      {"\xe2\x41\xac", 3, {0xfffd, 0x41, 0xfffd}},        // cut short by a non-continuation
+      {"\xc3", 1, {0xfffd}},
   };
   for (const Case& c : cases) {
     std::u16string wide = u"stale";
-    EXPECT_EQ(Utf8ToWide(wide, c.bytes, c.length), c.clean) << c.bytes;
+    EXPECT_FALSE(Utf8ToWide(wide, c.bytes, c.length)) << c.bytes;
     EXPECT_EQ(wide, Units(c.utf16)) << c.bytes;
+    std::u16string strict;
+    EXPECT_FALSE(platform::Utf8ToUtf16(strict, c.bytes, c.length)) << c.bytes;
   }
+  // The last values before and after the surrogates are clean.
+  std::u16string wide;
+  EXPECT_TRUE(Utf8ToWide(wide, "\xed\x9f\xbf\xee\x80\x80", 6));
+  EXPECT_EQ(wide, Units({0xd7ff, 0xe000}));
+}
+
+TEST(TextHelpers, ControlCharactersAreC0DelAndC1) {
+  for (char32_t c = 0; c < 0x2100; ++c) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    EXPECT_EQ(IsControlCharacter(c), control) << static_cast<unsigned>(c);
+  }
+  EXPECT_FALSE(IsControlCharacter(0x10FFFF));
 }
 
 TEST(Utf, CountAndNulBoundTheInput) {
@@ -254,7 +277,14 @@ TEST(TextHelpers, ShownNameEscapesWhatCouldShowAnotherName) {
       {"encoded surrogate", "\xED\xA0\x80", u"\\xED\\xA0\\x80"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\\xF4\\x90\\x80\\x80"},
       {"cut sequence", "a\xE2\x82", u"a\\xE2\\x82"},
-      {"backslashes stay", "C:\\data\\x41", u"C:\\data\\x41"},
+      {"a backslash is marked itself", "C:\\data\\x41", u"C:\\x5Cdata\\x5Cx41"},
+      {"a mark typed as text", "W/a\\x1Bb", u"W/a\\x5Cx1Bb"},
+      {"a mark's control", "W/a\x1B" "b", u"W/a\\x1Bb"},
+      {"right-to-left override", "a\xE2\x80\xAEtxt.exe", u"a\\xE2\\x80\\xAEtxt.exe"},
+      {"embeddings and overrides", "\xE2\x80\xAA\xE2\x80\xAD", u"\\xE2\\x80\\xAA\\xE2\\x80\\xAD"},
+      {"isolates", "\xE2\x81\xA6\xE2\x81\xA9", u"\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", u"a\\xE2\\x80\\xA8" u"b\\xE2\\x80\\xA9"},
+      {"neighbours stay", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", u"\u2027\u202f\u2065\u206a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +304,14 @@ TEST(TextHelpers, ShownNameEscapesWhatCouldShowAnotherName) {
   EXPECT_EQ(ShownName(std::string("ab\xC3\xA9z"), 3), u"ab\u00e9...");
   EXPECT_EQ(ShownName(std::u16string(u"ab\U0001F600z"), 3), u"ab\U0001F600...");
   EXPECT_EQ(ShownName(std::u16string(u"abc"), 3), u"abc");
+}
+
+TEST(TextHelpers, QuotedNameIsTheShownNameInQuotes) {
+  EXPECT_EQ(QuotedName(std::string("box1")), u"\"box1\"");
+  EXPECT_EQ(QuotedName(std::u16string(u"a.bxa")), u"\"a.bxa\"");
+  EXPECT_EQ(QuotedName(std::string("a\"b\\c\x1B")), u"\"a\\x22b\\x5Cc\\x1B\"");
+  EXPECT_EQ(QuotedName(std::u16string(u"\"")), u"\"\\x22\"");
+  EXPECT_EQ(QuotedName(std::string()), u"\"\"");
 }
 
 TEST(TextHelpers, FormatText) {

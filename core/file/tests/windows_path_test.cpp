@@ -249,6 +249,30 @@ TEST(FileTime, Conversions) {
   // Below a millisecond is cut off.
   EXPECT_EQ(FileTimeToMilliseconds(MillisecondsToFileTime(5) + 9999), 5);
   EXPECT_EQ(FileTimeToMilliseconds(U64ToFileTime(MillisecondsToFileTime(42))), 42);
+  EXPECT_EQ(FileTimeToU64(FileTimeOfMilliseconds(1577934245123)), 132224078451230000u);
+}
+
+// Times the units cannot hold are clamped, never wrapped: before 1601 is no
+// time (0), and one too late for the units is the largest value.
+TEST(FileTime, MillisecondsOutsideTheRangeAreClamped) {
+  const struct {
+    int64_t ms;
+    uint64_t ticks;
+  } rows[] = {
+      {-11644473600000, 0},  // 1601-01-01 itself
+      {-11644473599999, 10000},
+      {-11644473600001, 0},
+      {-20000000000000, 0},
+      {INT64_MIN, 0},
+      {-1, static_cast<uint64_t>(kFileTimeUnixEpoch) - 10000},
+      {910692730084999, 9223372036849990000u},  // the last whole second the units hold
+      {910692730085000, static_cast<uint64_t>(INT64_MAX)},
+      {INT64_MAX, static_cast<uint64_t>(INT64_MAX)},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(MillisecondsToFileTime(row.ms), row.ticks) << row.ms;
+    EXPECT_EQ(FileTimeToU64(FileTimeOfMilliseconds(row.ms)), row.ticks) << row.ms;
+  }
 }
 
 }  // namespace

@@ -21,5 +21,13 @@ int64_t FileTimeToMilliseconds(const FILETIME& file_time) { return FileTimeToMil
 
 uint64_t MillisecondsToFileTime(int64_t milliseconds) {
   if (milliseconds == 0) return 0;
-  return static_cast<uint64_t>(milliseconds) * kTicksPerMs + static_cast<uint64_t>(kFileTimeUnixEpoch);
+  int64_t seconds = milliseconds / 1000;
+  int64_t rest = milliseconds % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --seconds;
+  }
+  return static_cast<uint64_t>(FileTimeTicksOf(seconds, rest * 1000000));
 }
+
+FILETIME FileTimeOfMilliseconds(int64_t milliseconds) { return U64ToFileTime(MillisecondsToFileTime(milliseconds)); }

@@ -11,5 +11,8 @@
 int64_t FileTimeToMilliseconds(uint64_t file_time);
 int64_t FileTimeToMilliseconds(const FILETIME& file_time);
 
-// 0 for 0; otherwise the file time of that millisecond.
+// 0 for 0; otherwise the file time of that millisecond, through the
+// platform's one clamped conversion: 0 (no time) before 1601, the largest
+// time past what the units hold, never a wrapped value.
 uint64_t MillisecondsToFileTime(int64_t milliseconds);
+FILETIME FileTimeOfMilliseconds(int64_t milliseconds);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/file/windows/file_errors.h"
+#include "core/file/windows/file_time.h"
 #include "platform/win/errors.h"
 #include "platform/win/files.h"
 #include "platform/win/handles.h"
@@ -18,9 +19,6 @@ namespace {
 constexpr uint64_t kMaxPiece = 0x80000000;
 // A read that the system refuses for lack of resources is not cut below this.
 constexpr uint64_t kMinReadPiece = 0x1000;
-// Windows file times count 100 ns from 1601; the object model counts
-// milliseconds from 1970.
-constexpr uint64_t kEpochDifferenceMs = 11644473600000ull;
 
 constexpr int kFileBasicInformation = 4;
 constexpr int kFileFsSizeInformation = 3;
@@ -327,12 +325,9 @@ void win32_file::SetPriorityHint(const win32_priority_hint_request& request) {
 }
 
 void win32_file::SetFileTimes(const win32_file_times_request& request) {
-  auto to_file_time = [](int64_t ms) {
-    return U64ToFileTime((static_cast<uint64_t>(ms) + kEpochDifferenceMs) * 10000);
-  };
-  const FILETIME last_write = to_file_time(request.last_write_time);
-  const FILETIME creation = to_file_time(request.creation_time);
-  const FILETIME last_access = to_file_time(request.last_access_time);
+  const FILETIME last_write = FileTimeOfMilliseconds(request.last_write_time);
+  const FILETIME creation = FileTimeOfMilliseconds(request.creation_time);
+  const FILETIME last_access = FileTimeOfMilliseconds(request.last_access_time);
   if (!SetFileTime(handle_, request.creation_time ? &creation : nullptr,
                    request.last_access_time ? &last_access : nullptr,
                    request.last_write_time ? &last_write : nullptr))

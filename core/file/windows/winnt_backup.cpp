@@ -1128,12 +1128,8 @@ Common::Error Restorer::Chunks() {
 
 Common::Error Restorer::SetTimes(const char16_t* path) {
   if (last_write_ == 0 && creation_ == 0) return Common::Error();
-  auto to_file_time = [](int64_t ms) {
-    const uint64_t value = MillisecondsToFileTime(ms);
-    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
-  };
-  const FILETIME last_write = to_file_time(last_write_);
-  const FILETIME creation = to_file_time(creation_);
+  const FILETIME last_write = FileTimeOfMilliseconds(last_write_);
+  const FILETIME creation = FileTimeOfMilliseconds(creation_);
   if (!handle_.IsOpen() &&
       !handle_.init(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, 0)) {
     Common::Error open_error = handle_.TakeError();

@@ -8,6 +8,7 @@
 
 #include "core/file/ntstream_chunker.h"
 #include "core/file/windows/file_errors.h"
+#include "core/file/windows/file_time.h"
 #include "core/file/windows/the_identifier.h"
 #include "core/file/windows/win32_file.h"
 #include "core/file/windows/windows_path.h"
@@ -19,16 +20,6 @@
 #include "platform/win/errors.h"
 #include "platform/win/files.h"
 #include "platform/win/sync.h"
-
-namespace {
-
-FILETIME ToFileTime(int64_t milliseconds) {
-  if (milliseconds == 0) return FILETIME{};
-  const uint64_t value = static_cast<uint64_t>(milliseconds) * 10000 + 116444736000000000ull;
-  return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
-}
-
-}  // namespace
 
 void winnt_dir::IOCTL(ioctl_request& request) {
   switch (request.code) {
@@ -47,8 +38,8 @@ void winnt_dir::IOCTL(ioctl_request& request) {
         ReplaceError(MakeWin32PathError(LOCATION_HERE, "OpenFileW", path.c_str(), file_error::kOpen));
         return;
       }
-      const FILETIME last_write = ToFileTime(r.last_write), creation = ToFileTime(r.creation),
-                     last_access = ToFileTime(r.last_access);
+      const FILETIME last_write = FileTimeOfMilliseconds(r.last_write), creation = FileTimeOfMilliseconds(r.creation),
+                     last_access = FileTimeOfMilliseconds(r.last_access);
       if (!::SetFileTime(handle, &creation, &last_access, &last_write))
         ReplaceError(MakeFileError(LOCATION_HERE, "SetFileTime", file_error::kWrite));
       else

@@ -2,7 +2,8 @@
 # Runs the README's "rux_io from a plain C program" block as written, from a
 # fresh tree that mirrors the repository (its top-level entries linked), with
 # /opt/rux turned into a temporary prefix: configure, build, install, compile
-# the example through pkg-config and run it.
+# the example through pkg-config and run it, leaving nothing in the checkout
+# outside build/.
 set -eu
 repo=$1
 work=$(mktemp -d)
@@ -27,3 +28,12 @@ unset PKG_CONFIG_PATH PKG_CONFIG_LIBDIR LD_LIBRARY_PATH
 out=$(tail -n 1 "$work/output")
 echo "--- its last line: $out"
 test "$out" = e3069283
+# Nothing lands in the checkout beside the build trees and the prefix.
+stray=$(cd "$work" && for entry in * .[!.]*; do
+  [ -e "$entry" ] && [ ! -L "$entry" ] || continue
+  case $entry in build|opt|block.sh|output) ;; *) echo "$entry" ;; esac
+done)
+if [ -n "$stray" ]; then
+  echo "--- the block left in the checkout: $stray"
+  exit 1
+fi

@@ -280,6 +280,8 @@ TEST_F(MakeDiscImageTest, ErrorsAreOneLineWithNonZeroExit) {
       {"--label 'Seventeen letters'" + out_file + one, "", "--label takes 1 to 16 characters"},
       {"--label ''" + out_file + one, "", "--label takes 1 to 16"},
       {"--label \"$(printf 'tab\\there')\"" + out_file + one, "", "control character"},
+      {"--label \"$(printf 'c1\\302\\233here')\"" + out_file + one, "", "--label holds a control character: 'c1\\xC2\\x9Bhere'"},
+      {"--label \"$(printf 'del\\177')\"" + out_file + one, "", "--label holds a control character: 'del\\x7F'"},
       {"--out " + temp_ / "x.iso" + out_file + one, "", "--out may be given once"},
       {"--out " + temp_ / "outdir" + " " + one, "", "is not a regular file"},
       {"--out " + temp_ / "nofolder/o.iso " + one, "", "nofolder"},
@@ -389,7 +391,11 @@ TEST_F(MakeDiscImageTest, NamesNoImageCanCarryAreRefusedByName) {
       {"surrogate-\xED\xA0\x80.txt", "surrogate-\\xED\\xA0\\x80.txt", "its name is not UTF-8", true},
       {"control\x01\x1B[1m.txt", "control\\x01\\x1B[1m.txt", "its name holds a control character", true},
       {"line\nbreak.txt", "line\\x0Abreak.txt", "its name holds a control character", true},
+      {"del\x7F.txt", "del\\x7F.txt", "its name holds a control character", true},
+      {"c1-\xC2\x9B" "b.txt", "c1-\\xC2\\x9Bb.txt", "its name holds a control character", true},
+      {"next-line\xC2\x85.txt", "next-line\\xC2\\x85.txt", "its name holds a control character", true},
       {"star*.txt", "star*.txt", "its name holds '*'", false},
+      {"back\\slash.txt", "back\\x5Cslash.txt", "its name holds '\\'", false},  // marked once
       {std::string(111, 'n'), std::string(111, 'n'), "its name is longer than 110", false},
   };
   for (const Case& c : cases) {

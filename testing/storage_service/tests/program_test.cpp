@@ -105,9 +105,9 @@ Outcome RunWith(const std::vector<std::string>& words) {
   return o;
 }
 
-// Every number of the command line is refused with exit code 2 and a
-// message when it does not parse or does not fit, instead of being wrapped
-// or cut into another value.
+// Every number (and address) of the command line is refused with exit code 2
+// and a message when it does not parse or does not fit, instead of being
+// wrapped or cut into another value or failing the start.
 TEST(Program, RefusesNumbersThatDoNotParseOrFit) {
   struct Case {
     std::vector<std::string> words;
@@ -123,8 +123,17 @@ TEST(Program, RefusesNumbersThatDoNotParseOrFit) {
       {{"--port", "12x"}, "not a number: 12x"},
       {{"--port", "0x"}, "not a number: 0x"},
       {{"--port", "0x1g"}, "not a number: 0x1g"},
-      {{"--upload-sample-size", "4294967297"}, "at most 4294967295"},
-      {{"--download-sample-size", "0x100000000"}, "at most 4294967295"},
+      {{"--upload-sample-size", "4294967297"}, "at most 2147483647"},
+      {{"--upload-sample-size", "0"}, "0 is too small (at least 1)"},
+      {{"--upload-sample-size", "2147483648"}, "at most 2147483647"},
+      {{"--download-sample-size", "0x100000000"}, "at most 67108864"},
+      {{"--download-sample-size", "0"}, "too small (at least 1)"},
+      {{"--download-sample-size", "67108865"}, "at most 67108864"},
+      {{"--bind", "999.1.1.1"}, "not an IPv4 or IPv6 address: 999.1.1.1"},
+      {{"--bind", "localhost"}, "not an IPv4 or IPv6 address: localhost"},
+      {{"--bind", ""}, "not an IPv4 or IPv6 address: "},
+      {{"--caps", "1,,2"}, "bad --caps 1,,2"},
+      {{"--caps", "1,"}, "bad --caps 1,"},
       {{"--lock-ttl", "99999999999999999999"}, "is too large"},
       {{"--lock-ttl", "4294967296"}, "at most 4294967295"},
       {{"--server-version", "1.2.4294967296"}, "at most 4294967295"},
@@ -153,7 +162,10 @@ TEST(Program, RefusesNumbersThatDoNotParseOrFit) {
       {"--port", "65535"},
       {"--port", "0xFFFF"},
       {"--port", "010"},
-      {"--upload-sample-size", "4294967295"},
+      {"--upload-sample-size", "2147483647"},
+      {"--download-sample-size", "0x4000000"},
+      {"--bind", "::1"},
+      {"--caps", ""},
       {"--lock-ttl", "0xffffffff"},
       {"--redirect-count", "-1"},
       {"--fail", "Any:0xFFFFFFFF:-1"},

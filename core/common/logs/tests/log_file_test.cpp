@@ -415,6 +415,76 @@ TEST_F(LogFileTest, AppendTakesOffTheClosingTagWhateverLineEndFollows) {
   }
 }
 
+// Only a log of this writer's own form, whole up to its last event, is
+// continued; anything else stays as it is and the run's log goes beside it.
+// Ids never come twice within a file.
+TEST_F(LogFileTest, AppendContinuesOnlyALogWhoseTailIsItsOwn) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> earlier;  // from a closed log of one event, id 1
+    bool continued;
+    std::vector<std::string> ids = {};  // of the continued log
+  };
+  auto open = [](std::string log) { return log.substr(0, log.size() - 8); };  // without "</log>\r\n"
+  auto replaced = [](std::string log, const std::string& from, const std::string& to) {
+    for (size_t at = log.find(from); at != std::string::npos; at = log.find(from, at + to.size()))
+      log.replace(at, from.size(), to);
+    return log;
+  };
+  const Case cases[] = {
+      {"open, cut between events", open, true, {"1", "2", "3"}},
+      {"open, cut inside an event", [&](std::string log) { return open(log) + "\t<event id=\"2\" level=\"2\" mod"; },
+       false},
+      {"open, cut inside an error", [&](std::string log) {
+         return open(log) + "\t<event id=\"2\" level=\"2\" module=\"0\" code=\"3\" time=\"1\" message=\"x\" >\r\n"
+                            "\t\t<error>AAAA</error>\r\n";
+       }, false},
+      {"another root", [&](std::string log) { return replaced(replaced(log, "<log ", "<other "), "</log>", "</other>"); },
+       false},
+      {"closed, then more text than a tail", [](std::string log) { return log + std::string(5000, 'x'); }, false},
+      {"closed, then a second closing tag", [](std::string log) { return log + "</log>\r\n"; }, false},
+      {"last id the largest", [&](std::string log) { return replaced(log, "id=\"1\"", "id=\"4294967295\""); }, false},
+      {"one id left", [&](std::string log) { return replaced(log, "id=\"1\"", "id=\"4294967294\""); }, true,
+       {"4294967294", "4294967295"}},
+      {"a higher id earlier", [&](std::string log) {
+         return replaced(open(log), "id=\"1\"", "id=\"9\"") +
+                "\t<event id=\"3\" level=\"2\" module=\"0\" code=\"0\" time=\"1\" message=\"x\" />\r\n</log>\r\n";
+       }, true, {"9", "3", "10", "11"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "t" + std::to_string(++n);
+    const std::u16string file = Common::Utf8ToWideString((name + ".log").c_str());
+    const std::string path = temp_ / (name + ".log");
+    {
+      auto log = NewLog(file);
+      log->Message(nullptr, 2, 0, 0, u"one");
+    }
+    const std::string earlier = c.earlier(ReadAll(path));
+    log_test::WriteAll(path, earlier);
+    {
+      auto log = NewLog(file, true);
+      ASSERT_TRUE(log->IsOpen());
+      EXPECT_EQ(log->FileName(), c.continued ? file : Common::Utf8ToWideString((name + "-2.log").c_str()));
+      log->Message(nullptr, 2, 0, 0, u"two");
+      log->Message(nullptr, 2, 0, 0, u"three");
+    }
+    const std::string written = c.continued ? path : temp_ / (name + "-2.log");
+    EXPECT_TRUE(log_test::WellFormed(written));
+    if (!c.continued) {
+      EXPECT_EQ(ReadAll(path), earlier);
+      continue;
+    }
+    std::map<std::string, std::string> root;
+    std::vector<ParsedEvent> events;
+    ASSERT_TRUE(ParseLog(temp_, path, root, events));
+    std::vector<std::string> ids;
+    for (ParsedEvent& event : events) ids.push_back(event.attributes["id"]);
+    EXPECT_EQ(ids, c.ids);  // once the ids are used up, no event is written
+  }
+}
+
 TEST_F(LogFileTest, AppendStartsANewFileBesideABinaryLog) {
   // A log in the binary form with an event: its bytes stay as they are.
   Common::XmlElement root("log");

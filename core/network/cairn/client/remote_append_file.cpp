@@ -64,8 +64,8 @@ Common::Error OffsetContradiction(Common::ErrorLocation location, const std::str
                                   uint64_t answered, const std::u16string& instead) {
   return file_error::Make(location, file_error::kWrite,
                           Common::MakeErrorW(location, kErrorServiceContradiction,
-                                             u"The service answered that \"" + Common::ShownName(suffix.empty() ? name : suffix + "/" + name) +
-                                                 u"\" holds " + Number(answered) + u" bytes, " + instead +
+                                             u"The service answered that " + Common::QuotedName(suffix.empty() ? name : suffix + "/" + name) +
+                                                 u" holds " + Number(answered) + u" bytes, " + instead +
                                                  u", so the upload of the file cannot go on."));
 }
 

@@ -190,8 +190,8 @@ NetworkStream& operator>>(NetworkStream& stream, FileInfoMap& map) {
       Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorProtocol, "Duplicate keys found in map.");
       error.SetReason(Common::MakeErrorW(
           LOCATION_HERE, kErrorServiceContradiction,
-          u"The service's listing names the file \"" + Common::ShownName(name, kShownLimit) +
-              u"\" twice, so the listing cannot be trusted."));
+          u"The service's listing names the file " + Common::QuotedName(name, kShownLimit) +
+              u" twice, so the listing cannot be trusted."));
       throw error;
     }
   }

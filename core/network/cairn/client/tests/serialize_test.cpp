@@ -153,8 +153,8 @@ TEST(WireReaders, FileInfoMaps) {
   }
 }
 
-// A name the service sends is shown as no other name: control characters
-// and bytes that are not UTF-8 as \xNN, a long one cut.
+// A name the service sends is shown as no other name: control characters,
+// bytes that are not UTF-8, backslashes and quotes as \xNN, a long one cut.
 TEST(WireReaders, ADuplicateNameIsShownAsNoOtherName) {
   const struct {
     std::string name;
@@ -162,6 +162,8 @@ TEST(WireReaders, ADuplicateNameIsShownAsNoOtherName) {
   } cases[] = {
       {"a\x1B]0;b\x07?", u"a\\x1B]0;b\\x07?"},
       {"caf\xE9\xC2\x9B", u"caf\\xE9\\xC2\\x9B"},
+      // Marks and quotes inside are marked, so the quotes end only the name.
+      {"q\"\\x1B\" twice", u"q\\x22\\x5Cx1B\\x22 twice"},
       {std::string(600, 'n'), std::u16string(512, u'n') + u"..."},
   };
   for (const auto& c : cases) {

@@ -32,14 +32,11 @@ constexpr char16_t kCreateFailedText[] =
 
 bool Is(const char* argument, const char* word) { return argument && std::strcmp(argument, word) == 0; }
 
-bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 void RefuseUnsafeName(const std::u16string& name) {
   if (IsSafeTargetName(name)) return;
-  const std::u16string shown = Common::ShownName(name);
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                           u"The file name \"" + shown +
-                               u"\" cannot be recovered: a name must not be empty, \".\" or \"..\", must not "
+                           u"The file name " + Common::QuotedName(name) +
+                               u" cannot be recovered: a name must not be empty, \".\" or \"..\", must not "
                                u"hold a path separator (/ or \\), a control character or any of : \" * ? < > |, "
                                u"and must be valid text of at most 255 bytes in UTF-8.");
 }
@@ -80,7 +77,7 @@ std::shared_ptr<LockedFile> LockOne(rio_dir& final_folder, const std::u16string&
   if (given && opening.Code() == file_error::kNotFound) {
     Common::Error missing = Common::MakeErrorW(
         LOCATION_HERE, kErrorOperatorText,
-        u"The box holds no file named " + Common::ShownName(name) +
+        u"The box holds no file named " + Common::QuotedName(name) +
             u" (given with --file), so it cannot be recovered. Check the name, whose case counts.");
     missing.SetReason(opening);
     throw missing;
@@ -109,7 +106,7 @@ bool IsTakenName(const std::u16string& name) {
 bool IsSafeTargetName(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name) {
-    if (c == u'/' || c == u'\\' || IsControl(c)) return false;
+    if (c == u'/' || c == u'\\' || Common::IsControlCharacter(c)) return false;
     // Characters the local file layer cannot carry in a name.
     if (c == u':' || c == u'"' || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|') return false;
   }
@@ -140,8 +137,8 @@ LockedFiles LockFiles(rio_dir& final_folder, const std::vector<std::u16string>& 
   for (const std::u16string& name : given) {
     if (!IsTakenName(name)) {
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The file name \"" + Common::ShownName(name) +
-                                   u"\" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl), so it "
+                               u"The file name " + Common::QuotedName(name) +
+                                   u" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl), so it "
                                    u"cannot be recovered.");
     }
     RefuseUnsafeName(name);
@@ -166,8 +163,8 @@ void CheckRecoverable(const LockedFiles& files) {
     if (archive.empty()) continue;
     if (std::any_of(files.begin(), files.end(), [&](const auto& other) { return other->name == archive; })) continue;
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                             u"The satellite file " + Common::ShownName(file->name) +
-                                 u" comes without its archive " + Common::ShownName(archive) +
+                             u"The satellite file " + Common::QuotedName(file->name) +
+                                 u" comes without its archive " + Common::QuotedName(archive) +
                                  u" (the box does not list it, or it was not asked for), so no backup can be "
                                  u"recovered from it.");
   }
@@ -179,11 +176,11 @@ void CheckRecoverable(const LockedFiles& files) {
     for (size_t j = 0; j < i; ++j) {
       if (!IsSatelliteOf(files[j]->name, archive)) continue;
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The archive " + Common::ShownName(archive) + u" has two satellite files, " +
-                                   Common::ShownName(files[j]->name) + u" and " +
-                                   Common::ShownName(files[i]->name) +
+                               u"The archive " + Common::QuotedName(archive) + u" has two satellite files, " +
+                                   Common::QuotedName(files[j]->name) + u" and " +
+                                   Common::QuotedName(files[i]->name) +
                                    u"; a recovered backup takes only one, so " +
-                                   Common::ShownName(files[i]->name) +
+                                   Common::QuotedName(files[i]->name) +
                                    u" cannot be recovered with it. Recover the archive with one of them (--file).");
     }
   }
@@ -262,7 +259,7 @@ namespace {
 void ReportBoxWithoutBackups(rio_dir& final_folder, const std::u16string& box, Interaction& interaction) {
   bool any = false;
   ForEachEntry(final_folder, [&](i_dir::iterator&) { any = true; });
-  const std::u16string shown = box.empty() ? u"The box" : u"The box \"" + Common::ShownName(box) + u"\"";
+  const std::u16string shown = box.empty() ? u"The box" : u"The box " + Common::QuotedName(box);
   if (!any) {
     throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                              shown + u" does not exist on the service (no file is stored in it), so nothing was "
@@ -329,8 +326,8 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
         std::u16string name;
         if (!Common::Utf8ToWide(name, argv[i + 1], SIZE_MAX)) {
           throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                                   u"The file name \"" + Common::ShownName(argv[i + 1]) +
-                                       u"\" given with --file cannot be recovered: it is not UTF-8 text, and this "
+                                   u"The file name " + Common::QuotedName(argv[i + 1]) +
+                                       u" given with --file cannot be recovered: it is not UTF-8 text, and this "
                                        u"tool takes only names in UTF-8.");
         }
         names.push_back(name);

@@ -23,7 +23,7 @@ constexpr char kLayerCharacters[] = "\\:\"*?<>|";
 
 [[noreturn]] void Refuse(const char* option, const char* path, const std::u16string& reason) {
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                           u"The path \"" + Common::ShownName(std::string(path ? path : "")) + u"\" given with " +
+                           u"The path " + Common::QuotedName(std::string(path ? path : "")) + u" given with " +
                                Common::Utf8StringToWide(option) + u" cannot be used: " + reason);
 }
 
@@ -67,7 +67,7 @@ std::u16string LocalPathArgument(const char* option, const char* path) {
   if (!Common::Utf8ToWide(wide, given.data(), given.size()))
     Refuse(option, path, u"it is not UTF-8 text, and this tool takes only names in UTF-8.");
   for (char16_t c : wide) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) Refuse(option, path, u"it holds a control character.");
+    if (Common::IsControlCharacter(c)) Refuse(option, path, u"it holds a control character.");
   }
   if (std::u16string problem = LayerProblem(given, u"it"); !problem.empty()) Refuse(option, path, problem);
 
@@ -108,7 +108,7 @@ std::u16string LocalPathArgument(const char* option, const char* path) {
   if (full.empty()) full = "/";
   if (given.back() == '/' && full.back() != '/') full.push_back('/');
   if (full != given) {
-    if (std::u16string problem = LayerProblem(full, u"its full path " + Common::ShownName(full));
+    if (std::u16string problem = LayerProblem(full, u"its full path " + Common::QuotedName(full));
         !problem.empty())
       Refuse(option, path, problem);
   }

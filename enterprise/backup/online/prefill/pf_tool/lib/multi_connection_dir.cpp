@@ -36,7 +36,7 @@ std::atomic<StorageTaskManagerFactory> g_task_manager_factory{nullptr};
 
 // What the tries did when the service broke the protocol in a row.
 std::u16string OpeningText(const std::u16string& name) {
-  return u"opening the file " + Common::ShownName(name);
+  return u"opening the file " + Common::QuotedName(name);
 }
 
 // A storage client that cannot be made (its brand refused) fails the open

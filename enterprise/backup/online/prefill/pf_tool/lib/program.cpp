@@ -38,6 +38,11 @@ constexpr uint64_t kMaxCertificateInput = 1024 * 1024;
 // "The certificate is malformed." to the operator.
 constexpr int32_t kCertificateMalformed = 0x303F0;
 
+bool IsUtf8(const char* text) {
+  std::u16string wide;
+  return text && Common::Utf8ToWide(wide, text, SIZE_MAX);
+}
+
 // The box names a folder on the service: a name of its own, in UTF-8,
 // without separators, control characters or the dot names.
 bool IsValidBox(const char* box) {
@@ -48,7 +53,7 @@ bool IsValidBox(const char* box) {
   std::u16string wide;
   if (!Common::Utf8ToWide(wide, text.data(), text.size())) return false;
   for (char16_t c : wide) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;  // C0, DEL and C1
+    if (Common::IsControlCharacter(c)) return false;
   }
   return true;
 }
@@ -196,8 +201,9 @@ void RunCommand(int argc, char** argv) {
   // A port that cannot be one stops the run before standard input is read.
   uint16_t port = 0;
   if (!ParsePortArgument(argv[5], port)) throw std::invalid_argument("Incorrect arguments.");
-  // So is a box that cannot name a folder on the service.
-  if (!IsValidBox(argv[11])) throw std::invalid_argument("Incorrect arguments.");
+  // So is a box that cannot name a folder on the service, and a brand or
+  // account that is no UTF-8 (decoded, it would name another).
+  if (!IsValidBox(argv[11]) || !IsUtf8(argv[7]) || !IsUtf8(argv[9])) throw std::invalid_argument("Incorrect arguments.");
   // And a local path that cannot be used as given (a Common::Error).
   const bool upload = Is(argv[1], "--pf");
   if ((upload || Is(argv[1], "--hbk")) && (Is(argv[12], "--vault") || (upload && Is(argv[12], "--file"))))

@@ -80,6 +80,7 @@ TEST(CommandLine, FaultsOfTheCommandLine) {
   };
   std::vector<Case> cases = {
       {"no arguments", {}, "Too few arguments.\n"},
+      {"--help: the README is the usage", {"--help"}, "Too few arguments.\n"},
       {"version with more", {"--version", "x"}, "Too few arguments.\n"},
       {"parameters with a fifth argument", {"--parameters", "--vault", "/tmp", "x"}, "Too few arguments.\n"},
       {"parameters without a path", {"--parameters", "--vault"}, "Too few arguments.\n"},
@@ -311,9 +312,13 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
     std::string shown;   // how the message shows the path, when not as given
   };
   std::vector<Case> cases = {
-      {"backslash folder", "--vault", root + "/a\\b", "backslash", ""},
-      {"backslash in a file's folder", "--file", root + "/a\\b/backup_D.bxa", "backslash", ""},
+      {"backslash folder", "--vault", root + "/a\\b", "backslash", root + "/a\\x5Cb"},
+      {"backslash in a file's folder", "--file", root + "/a\\b/backup_D.bxa", "backslash",
+       root + "/a\\x5Cb/backup_D.bxa"},
+      // A mark typed as text is never shown as the character it marks.
+      {"a mark as text", "--vault", root + "/a\\x1Bb", "backslash", root + "/a\\x5Cx1Bb"},
       {"not UTF-8", "--vault", root + "/caf\xE9", "not UTF-8", root + "/caf\\xE9"},
+      {"an encoded surrogate", "--vault", root + "/b\xED\xA0\x80x", "not UTF-8", root + "/b\\xED\\xA0\\x80x"},
       {"name over 255 bytes", "--vault", root + "/" + std::string(256, 'n'), "255 bytes", ""},
       {"path over PATH_MAX", "--vault", deep, "bytes long", ""},
       {"control character", "--vault", root + "/a\tb", "control character", root + "/a\\x09b"},
@@ -323,9 +328,11 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
     const std::string name = std::string("x") + c + "y";
     std::filesystem::create_directories(root + "/" + name);
     Write(root + "/" + name, Backup("odd"), "backup_D.bxa", 1);
-    cases.push_back({"odd character", "--vault", root + "/" + name, "cannot carry", ""});
+    // A double quote inside the quoted path is marked.
+    const std::string shown = c == '"' ? root + "/x\\x22y" : "";
+    cases.push_back({"odd character", "--vault", root + "/" + name, "cannot carry", shown});
     cases.push_back({"odd character in the file's folder", "--file", root + "/" + name + "/backup_D.bxa",
-                     "cannot carry", ""});
+                     "cannot carry", shown.empty() ? "" : shown + "/backup_D.bxa"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + c.path.substr(0, 300));
@@ -349,7 +356,7 @@ TEST_F(Parameters, LocalPathsAreUsedAsGivenOrRefusedByName) {
     const RunResult r = RunTool(args, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.code, 8);
-    EXPECT_NE(r.err.find(RefusedPath(root + "/a\\b", "--vault")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(RefusedPath(root + "/a\\x5Cb", "--vault")), std::string::npos) << r.err;
     EXPECT_EQ(r.unread_input, options.input);
   }
 }

@@ -384,7 +384,7 @@ TEST_F(RecoveryToolTest, ASatelliteWithoutItsArchiveFailsTheRun) {
     std::string folder;
     const RunResult r = RecoverIntoNewFolder(++n, c.names, folder);
     EXPECT_EQ(r.code, 8) << r.err;
-    EXPECT_NE(r.err.find("The satellite file arc_D.bxa.jrnl comes without its archive arc_D.bxa"), std::string::npos)
+    EXPECT_NE(r.err.find("The satellite file \"arc_D.bxa.jrnl\" comes without its archive \"arc_D.bxa\""), std::string::npos)
         << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(folder));
   }
@@ -411,8 +411,8 @@ TEST_F(RecoveryToolTest, ASecondSatelliteOfAnArchiveFailsTheRunNamingIt) {
     std::string folder;
     const RunResult r = RecoverIntoNewFolder(++n, c.names, folder);
     EXPECT_EQ(r.code, 8) << r.err;
-    EXPECT_NE(r.err.find("The archive b_D.bxa has two satellite files"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(std::string("so ") + c.second + " cannot be recovered"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The archive \"b_D.bxa\" has two satellite files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("so \"") + c.second + "\" cannot be recovered"), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(folder));
   }
 }

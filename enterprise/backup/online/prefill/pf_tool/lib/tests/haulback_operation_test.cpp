@@ -198,7 +198,7 @@ TEST(HaulbackNamesTest, ArchivesComeDirectlyBeforeTheirSatellites) {
     CheckRecoverable(files);
     ADD_FAILURE() << "two satellites of one archive were taken";
   } catch (const Common::Error& error) {
-    EXPECT_NE(ErrorToUserMessage(error).find("The archive y.bxa has two satellite files, y.bxa.meta and y.bxa.jrnl"),
+    EXPECT_NE(ErrorToUserMessage(error).find("The archive \"y.bxa\" has two satellite files, \"y.bxa.meta\" and \"y.bxa.jrnl\""),
               std::string::npos)
         << ErrorToUserMessage(error);
   }
@@ -582,7 +582,7 @@ TEST_F(HaulbackTest, AnOpeningThatBreaksTheProtocolEveryTimeEnds) {
   EXPECT_FALSE(file);
   EXPECT_FALSE(IsRetriableError(error));
   EXPECT_EQ(ErrorToUserMessage(error),
-            "The service broke the protocol 3 times in a row opening the file o.bxa (Unexpected invoke id), so the "
+            "The service broke the protocol 3 times in a row opening the file \"o.bxa\" (Unexpected invoke id), so the "
             "file cannot be read.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats - 1, kReconnectPauseMs));
   service_->ClearFaults();
@@ -608,7 +608,7 @@ TEST_F(HaulbackTest, AReconnectionThatBreaksTheProtocolEveryTimeEnds) {
   const Common::Error error = file->TakeError();
   EXPECT_FALSE(IsRetriableError(error)) << Common::ErrorToText(error);
   EXPECT_EQ(ErrorToUserMessage(error),
-            "The service broke the protocol 3 times in a row opening the file r.bxa (Unexpected invoke id), so the "
+            "The service broke the protocol 3 times in a row opening the file \"r.bxa\" (Unexpected invoke id), so the "
             "file cannot be read.");
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kProtocolViolationRepeats, kReconnectPauseMs));
   service_->ClearFaults();
@@ -942,7 +942,7 @@ TEST_F(HaulbackTest, AFileThatCannotBeHeldFailsTheLock) {
     ADD_FAILURE() << "the recovery went on";
   } catch (const Common::Error& error) {
     EXPECT_EQ(ErrorToUserMessage(error),
-              "The box holds no file named missing.bxa (given with --file), so it cannot be recovered. Check the "
+              "The box holds no file named \"missing.bxa\" (given with --file), so it cannot be recovered. Check the "
               "name, whose case counts.");
     const Common::Error folder = error.FindCode(file_error::kNotFound);
     ASSERT_FALSE(folder.Empty()) << Common::ErrorToText(error);
@@ -1068,6 +1068,9 @@ TEST_F(HaulbackTest, ANameThatIsNotUtf8OrNoBackupFileIsRefusedByName) {
       {{"bad\xff\xfe.xml", "good.xml"},
        "The file name \"bad\\xFF\\xFE.xml\" given with --file cannot be recovered: it is not UTF-8 text"},
       {{"bad\xff\xfe.xml"}, "The file name \"bad\\xFF\\xFE.xml\" given with --file cannot be recovered"},
+      // An encoded surrogate is no UTF-8 either, with the same text.
+      {{"b\xED\xA0\x80x.xml"},
+       "The file name \"b\\xED\\xA0\\x80x.xml\" given with --file cannot be recovered: it is not UTF-8 text"},
       {{"good.xml", "notes.txt"},
        "The file name \"notes.txt\" given with --file is not a backup file (.xml, .bxa, .meta or .jrnl)"},
       {{"notes.txt"}, "The file name \"notes.txt\" given with --file is not a backup file"},

@@ -101,25 +101,45 @@ TEST(Program, StandardInputBeyondAnyCertificateIsMalformed) {
   }
 }
 
+// Runs the command line and expects "Incorrect arguments." (before standard
+// input is read).
+void ExpectIncorrectArguments(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  try {
+    RunCommand(static_cast<int>(args.size()), argv.data());
+    ADD_FAILURE() << "ran";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Incorrect arguments.");
+  } catch (...) {
+    ADD_FAILURE() << "another failure";
+  }
+}
+
+// A brand or account that is no UTF-8 would name another folder once
+// decoded: refused like a bad box.
+TEST(Program, BrandAndAccountAreUtf8) {
+  for (const char* bad : {"\xFF", "b\xED\xA0\x80x", "\xC0\xAF"}) {
+    SCOPED_TRACE(bad);
+    ExpectIncorrectArguments({"pf_tool", "--hbk", "--server", "127.0.0.1", "--port", "1", "--brand", bad,
+                              "--account", "alice", "--box", "b", "--vault", "/nonexistent"});
+    ExpectIncorrectArguments({"pf_tool", "--pf", "--server", "127.0.0.1", "--port", "1", "--brand", "12",
+                              "--account", bad, "--box", "b", "--vault", "/nonexistent"});
+  }
+}
+
 // A box that cannot name a folder on the service ends the run with
 // "Incorrect arguments." before standard input is read.
 TEST(Program, BoxIsChecked) {
   const char* const bad[] = {"", "a/b", "/", "a::b", "::", ".", "..", "tab\there", "nl\n", "del\x7F",
-                             "nel\xC2\x85", "csi\xC2\x9B", "\xC3", "\xFF\xFE", "\xC0\xAF"};
-  for (const char* box : bad) {
-    SCOPED_TRACE(box);
-    std::vector<std::string> args = {"pf_tool", "--pf", "--server", "127.0.0.1", "--port", "1", "--brand", "12",
-                                     "--account", "alice", "--box", box, "--vault", "/nonexistent"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    try {
-      RunCommand(static_cast<int>(args.size()), argv.data());
-      ADD_FAILURE() << "ran";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Incorrect arguments.");
-    } catch (...) {
-      ADD_FAILURE() << "another failure";
+                             "nel\xC2\x85", "csi\xC2\x9B", "\xC3", "\xFF\xFE", "\xC0\xAF",
+                             "b\xED\xA0\x80x", "\xED\xB0\x80", "\xF4\x90\x80\x80"};
+  for (const char* operation : {"--pf", "--hbk"}) {
+    for (const char* box : bad) {
+      SCOPED_TRACE(std::string(operation) + " " + box);
+      ExpectIncorrectArguments({"pf_tool", operation, "--server", "127.0.0.1", "--port", "1", "--brand", "12",
+                                "--account", "alice", "--box", box, "--vault", "/nonexistent"});
     }
   }
 }
