@@ -193,6 +193,7 @@ void SSLSocket::LoadTrustAnchors() {
 
 void SSLSocket::Init() {
   FreeState();
+  read_failure_ = Common::Error();  // the old connection's
   const SSL_METHOD* method = nullptr;
   if (protocol_ == kSslProtocolTls) {
     method = role_ == kSslRoleClient ? TLS_client_method() : role_ == kSslRoleServer ? TLS_server_method() : TLS_method();
