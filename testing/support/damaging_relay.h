@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/support/loopback_listener.h"
@@ -203,5 +204,45 @@ class DamagingRelay {
   std::vector<std::unique_ptr<LiveTraffic>> traffic_;
   std::vector<std::thread> pumps_;
 };
+
+// Where the parts of a server's TLS 1.2 stream (as DamagingRelay keeps it)
+// lie: its handshake messages up to the change of cipher spec, then its
+// encrypted records.
+struct TlsServerLayout {
+  uint64_t certificate = 0;  // start of the Certificate message's body
+  uint64_t certificateLength = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> applicationRecords;  // body start, length
+};
+
+inline uint32_t BigEndianAt(const std::string& s, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+inline TlsServerLayout ParseTlsServerStream(const std::string& s) {
+  TlsServerLayout out;
+  bool encrypted = false;
+  for (size_t at = 0; at + 5 <= s.size();) {
+    const uint8_t type = static_cast<uint8_t>(s[at]);
+    const uint32_t length = BigEndianAt(s, at + 3, 2);
+    const size_t body = at + 5;
+    if (body + length > s.size()) break;
+    if (type == 20) encrypted = true;
+    if (type == 22 && !encrypted) {
+      for (size_t m = body; m + 4 <= body + length;) {
+        const uint32_t size = BigEndianAt(s, m + 1, 3);
+        if (static_cast<uint8_t>(s[m]) == 11) {
+          out.certificate = m + 4;
+          out.certificateLength = size;
+        }
+        m += 4 + size;
+      }
+    }
+    if (type == 23) out.applicationRecords.emplace_back(body, length);
+    at = body + length;
+  }
+  return out;
+}
 
 }  // namespace test_support

@@ -29,45 +29,6 @@ std::string Pattern(size_t size, uint32_t seed) {
   return data;
 }
 
-// Where the parts of a server's TLS 1.2 stream lie: its handshake messages
-// up to the change of cipher spec, then its encrypted records.
-struct ServerStream {
-  uint64_t certificate = 0;  // start of the Certificate message's body
-  uint64_t certificateLength = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> applicationRecords;  // body start, length
-};
-
-uint32_t Big(const std::string& s, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
-ServerStream Parse(const std::string& s) {
-  ServerStream out;
-  bool encrypted = false;
-  for (size_t at = 0; at + 5 <= s.size();) {
-    const uint8_t type = static_cast<uint8_t>(s[at]);
-    const uint32_t length = Big(s, at + 3, 2);
-    const size_t body = at + 5;
-    if (body + length > s.size()) break;
-    if (type == 20) encrypted = true;
-    if (type == 22 && !encrypted) {
-      for (size_t m = body; m + 4 <= body + length;) {
-        const uint32_t size = Big(s, m + 1, 3);
-        if (static_cast<uint8_t>(s[m]) == 11) {
-          out.certificate = m + 4;
-          out.certificateLength = size;
-        }
-        m += 4 + size;
-      }
-    }
-    if (type == 23) out.applicationRecords.emplace_back(body, length);
-    at = body + length;
-  }
-  return out;
-}
-
 class DamagedRecord : public cairn_tls_test::TrustedPkiSuite {
  protected:
   void SetUp() override {
@@ -139,7 +100,7 @@ TEST_F(DamagedRecord, CostsItsOwnConnectionOnly) {
     ASSERT_FALSE(relay.Connections().empty());
     clean = relay.Connections()[0].fromService;
   }
-  const ServerStream layout = Parse(clean);
+  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
   ASSERT_GT(layout.certificateLength, 100u);
   ASSERT_GE(layout.applicationRecords.size(), 3u);
   const auto& first = layout.applicationRecords.front();
@@ -178,7 +139,13 @@ TEST_F(DamagedRecord, CostsItsOwnConnectionOnly) {
     // Each connection that passed its TLS handshake said hello, and the
     // file's data went over the later ones.
     const size_t handshakes = service_->Log(RequestType::Handshake).size();
-    EXPECT_EQ(handshakes, connections.size() - (c.inHandshake ? 1 : 0));
+    // (Whether the service logs the hello of a connection cut under its
+    // answer is a race.)
+    if (c.cut) {
+      EXPECT_GE(handshakes, connections.size() - 1);
+    } else {
+      EXPECT_EQ(handshakes, connections.size() - (c.inHandshake ? 1 : 0));
+    }
     uint64_t sentLater = 0;
     for (size_t i = 1; i < connections.size(); ++i) sentLater += connections[i].toService;
     EXPECT_GT(sentLater, data.size());
