@@ -1,7 +1,5 @@
 #include "core/network/ssl/ssl_socket.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -52,20 +50,6 @@ void AppendLittleEndian(std::vector<uint8_t>& blob, uint32_t value) {
 void AppendBytes(std::vector<uint8_t>& blob, const std::vector<uint8_t>& bytes) {
   AppendLittleEndian(blob, static_cast<uint32_t>(bytes.size()));
   blob.insert(blob.end(), bytes.begin(), bytes.end());
-}
-
-void DrainErrorQueueToTrace() {
-  const char* file = nullptr;
-  const char* data = nullptr;
-  int line = 0;
-  int flags = 0;
-  while (unsigned long code = ERR_get_error_all(&file, &line, nullptr, &data, &flags)) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    Trace(Common::kTraceDebug, ssl_error::kOpenSsl,
-          Common::FormatNarrow("%p:%s:%s:%d:%s\n", reinterpret_cast<void*>(pthread_self()), text,
-                               file ? file : "", line, (data && (flags & ERR_TXT_STRING)) ? data : ""));
-  }
 }
 
 std::unique_ptr<Uri> ParseLocation(const std::u16string& text) {
@@ -209,6 +193,7 @@ void SSLSocket::LoadTrustAnchors() {
 
 void SSLSocket::Init() {
   FreeState();
+  read_failure_ = Common::Error();  // the old connection's
   const SSL_METHOD* method = nullptr;
   if (protocol_ == kSslProtocolTls) {
     method = role_ == kSslRoleClient ? TLS_client_method() : role_ == kSslRoleServer ? TLS_server_method() : TLS_method();
@@ -325,6 +310,9 @@ uint64_t SSLSocket::ReadLoop(void* buffer, uint32_t length, bool any) {
   uint32_t got = 0;
   while (got < length) {
     const int chunk = static_cast<int>(std::min<uint32_t>(length - got, INT_MAX));
+    // SSL_get_error reads the thread's error queue: nothing left there by an
+    // earlier call may be taken for this one's failure.
+    ERR_clear_error();
     const int n = SSL_read(ssl_.get(), out + got, chunk);
     if (n > 0) {
       got += static_cast<uint32_t>(n);
@@ -333,18 +321,28 @@ uint64_t SSLSocket::ReadLoop(void* buffer, uint32_t length, bool any) {
     }
     const int reason = SSL_get_error(ssl_.get(), n);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) continue;
-    if (reason == SSL_ERROR_SYSCALL) {
+    const unsigned long first = ERR_peek_error();
+    const bool ended = ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    if (reason == SSL_ERROR_SYSCALL || (reason == SSL_ERROR_SSL && ended)) {
       Trace(Common::kTraceDebug, 0, "SSL Error: Premature close\n");
     } else if (reason == SSL_ERROR_ZERO_RETURN) {
       Trace(Common::kTraceDebug, 0, "SSL Error: Connection closed\n");
     } else {
       Trace(Common::kTraceDebug, 0, "SSL Error: SSL_read failed\n");
-      DrainErrorQueueToTrace();
+      // Kept for the reader: a damaged record is no end the peer chose.
+      read_failure_ = RaiseSslError(
+          Common::MakeErrorW(LOCATION_HERE, ssl_error::kConnect, u"TLS refused the data the peer sent."));
     }
     ERR_clear_error();
     return 0;
   }
   return got;
+}
+
+Common::Error SSLSocket::TakeReadFailure() {
+  Common::Error failure;
+  std::swap(failure, read_failure_);
+  return failure;
 }
 
 uint64_t SSLSocket::WriteLoop(const void* buffer, uint32_t length) {
@@ -353,6 +351,7 @@ uint64_t SSLSocket::WriteLoop(const void* buffer, uint32_t length) {
   uint32_t sent = 0;
   while (sent < length) {
     const int chunk = static_cast<int>(std::min<uint32_t>(length - sent, INT_MAX));
+    ERR_clear_error();
     const int n = SSL_write(ssl_.get(), in + sent, chunk);
     if (n > 0) {
       sent += static_cast<uint32_t>(n);
@@ -463,6 +462,8 @@ class SSLClientImpl : public SSLClient, public SSLSocket {
     Init();
     Connect();
   }
+
+  Common::Error TakeReadFailure() override { return SSLSocket::TakeReadFailure(); }
 
  private:
   static int ServerNameCallback(SSL* ssl, int* alert, void* arg);

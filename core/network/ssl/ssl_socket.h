@@ -70,6 +70,11 @@ class SSLClient : public virtual StreamSocket {
   // Drops the TLS state, builds it again and runs a new handshake over the
   // same inner stream.
   virtual void Reconnect() = 0;
+  // Why the last Receive came back short when TLS refused what the peer sent
+  // (a record that failed its integrity check, a fatal alert, a malformed
+  // record), taken once; empty when the stream just ended or was cut. Called
+  // by the reading thread.
+  virtual Common::Error TakeReadFailure() = 0;
 };
 
 // Roles and protocols of a TLS socket.
@@ -109,6 +114,9 @@ class SSLSocket : public virtual StreamSocket {
   // The host the peer is verified against.
   const std::string& VerifiedHost() const { return host_; }
 
+  // See SSLClient::TakeReadFailure.
+  Common::Error TakeReadFailure();
+
  protected:
   void Init();
   void FreeState();
@@ -137,6 +145,7 @@ class SSLSocket : public virtual StreamSocket {
   std::vector<uint8_t> key_blob_;
   std::vector<X509Ptr> chain_;
   std::vector<uint8_t> gathered_;  // one record made of two parts
+  Common::Error read_failure_;     // the reading thread's only
   std::string host_;
   bool use_own_certificate_ = false;
   bool verify_peer_ = false;

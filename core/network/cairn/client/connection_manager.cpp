@@ -31,11 +31,11 @@ const Settings kHandshakeSettings{300000, 5000, 20000, 330000, 180000, 8, 10, 10
 
 int64_t Now() { return platform::MonotonicMs(); }
 
-// A TLS failure that no later attempt can mend: the server's certificate
-// failed our verification (host name, issuer, validity), the server
-// refused the protocol version, or what answers does not speak TLS at all.
-// Anything else (a broken connection, a refused client certificate) stays as
-// it is.
+// A TLS failure that no later attempt can mend when a second handshake
+// meets it too: the server's certificate failed our verification (host name,
+// issuer, validity), the server refused the protocol version, or what
+// answers does not speak TLS at all. Anything else (a broken connection, a
+// refused client certificate) stays as it is.
 Common::Error FinalTlsFailure(const Common::Error& error) {
   if (!error.FindCode(Network::ssl_error::kNotTls).Empty()) {
     Common::Error final = Common::MakeErrorA(LOCATION_HERE, kErrorNotTls, "The server does not speak TLS");
@@ -113,7 +113,10 @@ void SSLNetworkStream::Read(void* buffer, size_t length) {
     const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length, kMaxChunk));
     if (socket->Receive(at, chunk, nullptr, 0, false) < chunk) {
       Shutdown();
-      throw Common::MakeErrorA(LOCATION_HERE, kErrorEndOfStream, "Unexpected end of stream");
+      Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorEndOfStream, "Unexpected end of stream");
+      // A stream whose data TLS refused did not end: the link damaged it.
+      if (Common::Error refused = socket->TakeReadFailure(); refused.Failed()) error.SetReason(refused);
+      throw error;
     }
     at += chunk;
     length -= chunk;
@@ -197,12 +200,19 @@ SSLConnectionManager::SSLConnectionManager(ServerTarget target, std::shared_ptr<
 SSLConnectionManager::~SSLConnectionManager() = default;
 
 std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnection(bool isStream) {
-  try {
-    return Attempt(isStream);
-  } catch (const Common::Error& e) {
-    if (e.Code() != kErrorRedirected && e.Code() != kErrorHandshake) throw;
+  // A connection that ended at its handshake is tried again besides: it
+  // takes two such ends in a row to fall back to the old protocol.
+  for (bool retried = false;;) {
+    try {
+      return Attempt(isStream);
+    } catch (const Common::Error& e) {
+      if (e.Code() != kErrorRedirected && e.Code() != kErrorHandshake) throw;
+      if (e.FindCode(kErrorEndOfStream).Empty()) {
+        if (retried) throw;
+        retried = true;
+      }
+    }
   }
-  return Attempt(isStream);
 }
 
 std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream) {
@@ -253,6 +263,12 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream) {
 
 SSLConnectionManager::SSLSocketAndCert SSLConnectionManager::MakeSSLSocket(bool isStream) {
   std::optional<RenewReason> renewal;
+  // One damaged byte of the server's handshake (in its certificate, in a
+  // version field, in the first record's header) fails the handshake just as
+  // a server that fails verification, refuses the version or speaks no TLS
+  // does. Only such a server fails a second handshake right after the first
+  // the same way: then the failure is final.
+  bool finalSeen = false;
   for (;;) {
     if (AllRequestsStopped()) throw file_error::Make(LOCATION_HERE, file_error::kCanceled);
     std::shared_ptr<Network::CertificateObject> certificate;
@@ -299,7 +315,11 @@ SSLConnectionManager::SSLSocketAndCert SSLConnectionManager::MakeSSLSocket(bool 
         redirectHost_.clear();
       }
       statistics_->ConnectionFinished(e);
-      if (Common::Error final = FinalTlsFailure(e); final.Failed()) throw final;
+      if (Common::Error final = FinalTlsFailure(e); final.Failed()) {
+        if (finalSeen) throw final;
+        finalSeen = true;
+        continue;
+      }
       const std::optional<RenewReason> reason = NeedRenewCertificate(e);
       if (!reason) throw;
       accessor_->Renew(certificate, *reason, e);
@@ -369,8 +389,29 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
   // from here as it is; only the service's status is looked at below.
   const Common::Error result =
       RequestManager::ExecuteRequestInConnection(connection, *request, nullptr, kHandshakeSettings);
-  if (!result.Failed()) return;
+  if (!result.Failed()) {
+    Common::CriticalSectionGuard guard(lock_);
+    handshakeEnded_ = false;
+    return;
+  }
   if (result.Code() == file_error::kNotSupported) {
+    // An old gateway ends the connection at a request it does not know; so
+    // does a link cut at that moment, which must not leave every later
+    // connection without its handshake. It takes two ends in a row.
+    if (!result.FindCode(kErrorEndOfStream).Empty()) {
+      bool first = false;
+      {
+        Common::CriticalSectionGuard guard(lock_);
+        first = !handshakeEnded_;
+        handshakeEnded_ = true;
+      }
+      if (first) {
+        Common::Error error =
+            Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "The connection ended at the handshake; trying another");
+        error.SetReason(result);
+        throw error;
+      }
+    }
     Common::DebugTrace(LOCATION_HERE,
                        "Connected to an ancient gateway that does not support handshakes. Falling back to the old "
                        "protocol");
@@ -378,8 +419,10 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
       Common::CriticalSectionGuard guard(lock_);
       oldProtocol_ = true;
     }
-    throw Common::MakeErrorA(LOCATION_HERE, kErrorHandshake,
-                             "Server is too old to support handshakes. Retrying with the old protocol");
+    Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorHandshake,
+                                             "Server is too old to support handshakes. Retrying with the old protocol");
+    error.SetReason(result);
+    throw error;
   }
   Common::Error error =
       Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "Server has sent an error in response to the handshake");

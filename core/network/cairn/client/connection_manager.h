@@ -71,7 +71,8 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   ~SSLConnectionManager() override;
 
   // A pooled connection, or a new one that has passed its handshake; one
-  // more attempt after a redirect or a refused handshake.
+  // more attempt after a redirect or a refused handshake, and besides after
+  // each connection that ended at its handshake.
   std::shared_ptr<NetworkStream> GetConnection(bool isStream) override;
   void RenewCertificate(const std::shared_ptr<NetworkStream>& connection, RenewReason reason,
                         const Common::Error& error) override;
@@ -122,6 +123,7 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   const std::vector<uint32_t> clientCapabilities_;
   const HandshakeHandler handshakeHandler_;
   bool oldProtocol_ = false;
+  bool handshakeEnded_ = false;  // the last handshake ended without an answer
   Common::Error shutdownError_;
   bool shutDown_ = false;
   Pool streamPool_;

@@ -6,6 +6,7 @@
 #include "core/common/debug_trace.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/server_error.h"
+#include "core/network/ssl/ssl_error.h"
 
 namespace Cairn {
 namespace {
@@ -86,11 +87,21 @@ Common::Error ReceiveReplyStatus(NetworkStream& connection, Request& request) {
       }
     }
   } catch (const Common::Error& e) {
-    if (e.Code() != kErrorEndOfStream || IsFileRequest(request.GetTypeId())) throw;
+    // A service that does not know a request ends the connection instead of
+    // answering; a reply whose data TLS refused (a record the link damaged)
+    // tells nothing about the service.
+    if (e.Code() != kErrorEndOfStream || IsFileRequest(request.GetTypeId()) ||
+        !e.FindCode(Network::ssl_error::kConnect).Empty()) {
+      throw;
+    }
     const std::string text = Common::ErrorToText(e);
     Common::DebugTrace(LOCATION_HERE, "%p RECV failed to receive reply header for request 0x%" PRIx64 " %s",
                        static_cast<void*>(&request), request.GetTypeId(), text.c_str());
-    return ConvertServerError(Common::MakeError(LOCATION_HERE, kServerNotSupported));
+    // The end stays in the chain: a caller may ask for it again before it
+    // takes the service for one that does not know the request.
+    Common::Error unknown = Common::MakeError(LOCATION_HERE, kServerNotSupported);
+    unknown.SetReason(e);
+    return ConvertServerError(unknown);
   }
   if (status.Code() == kServerSocketReceive && !IsFileRequest(request.GetTypeId())) {
     Common::DebugTrace(LOCATION_HERE,

@@ -337,6 +337,31 @@ TEST_F(ConnectionManagerTest, ServiceThatPredatesTheHandshake) {
   EXPECT_EQ(Handshakes().size(), 2u);
 }
 
+// A gateway that predates the handshake ends the connection at it; so does a
+// link cut at that moment. One such end is tried again with the handshake;
+// only two in a row fall back to the old protocol, with no failed attempt.
+TEST_F(ConnectionManagerTest, AConnectionEndedAtTheHandshakeOnceKeepsTheProtocol) {
+  // The old protocol first: its empty capabilities bind no later server.
+  for (const int ends : {2, 1}) {
+    SCOPED_TRACE(ends);
+    service_->ClearLog();
+    service_->DropReplyNext(RequestType::Handshake, ends);
+    Make();
+    const size_t seen = Handshakes().size();
+    std::shared_ptr<Cairn::NetworkStream> c;
+    const Common::Error e = Thrown([&] { c = manager_->GetConnection(false); });
+    ASSERT_FALSE(e.Failed()) << Common::ErrorToText(e);
+    EXPECT_NE(ConnectionOf(c), 0u);
+    ASSERT_EQ(Handshakes().size(), seen + 1);
+    EXPECT_EQ(Handshakes().back().serverName, ends == 1 ? "pf_test_service" : "Pre-v1.7 FES server");
+    // A new connection says hello again unless the old protocol is in force.
+    auto d = manager_->GetConnection(true);
+    EXPECT_EQ(HandshakeCount(), ends == 1 ? 3u : 2u);
+    c.reset();
+    d.reset();
+  }
+}
+
 TEST_F(ConnectionManagerTest, HandshakeErrorsAndCapabilities) {
   Make();
   service_->FailNext(RequestType::Handshake, 0x98001E, 2);

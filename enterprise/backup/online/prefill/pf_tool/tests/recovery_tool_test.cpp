@@ -616,8 +616,8 @@ TEST_F(RecoveryToolTest, SubaccountCertificatesAreRefusedBeforeAnyRequest) {
 }
 
 // What answers at the given port without speaking TLS (a web server, random
-// bytes) is named so at the first connection, not taken for a server that
-// refuses the TLS version.
+// bytes) is named so once a second connection answers the same, not taken
+// for a server that refuses the TLS version.
 TEST_F(RecoveryToolTest, APeerThatDoesNotSpeakTlsIsNamedSo) {
   std::mt19937 random(7);
   std::string noise(300, '\0');
@@ -650,7 +650,8 @@ TEST_F(RecoveryToolTest, APeerThatDoesNotSpeakTlsIsNamedSo) {
       EXPECT_EQ(r.code, 8);
       EXPECT_NE(r.err.find("The server does not speak TLS"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("protocol version"), std::string::npos) << r.err;
-      EXPECT_EQ(peer.Connections(), 1);
+      // The second connection tells such a peer from one damaged answer.
+      EXPECT_EQ(peer.Connections(), 2);
     }
   }
 }

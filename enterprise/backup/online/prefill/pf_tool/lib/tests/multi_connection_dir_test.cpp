@@ -291,8 +291,9 @@ TEST_F(MultiConnectionDirTest, FinalTlsFailuresAreNotRetried) {
     EXPECT_EQ(error.Code(), c.code) << Common::ErrorToText(error);
     EXPECT_FALSE(IsRetriableError(error));
     EXPECT_NE(ErrorToUserMessage(error), "Failed to perform the operation. For the details, check the log files.");
-    // One connection, no retry (the service logs the refusal on its own
-    // thread, maybe after the client has given up).
+    // Two connections (the second tells such a server from one damaged
+    // handshake), no retry (the service logs the refusal on its own thread,
+    // maybe after the client has given up).
     auto refusals = [](const std::vector<storage_service::LogEntry>& log) {
       size_t refused = 0;
       for (const storage_service::LogEntry& e : log) {
@@ -300,8 +301,8 @@ TEST_F(MultiConnectionDirTest, FinalTlsFailuresAreNotRetried) {
       }
       return refused;
     };
-    EXPECT_TRUE(service->WaitForLog([&](const auto& log) { return refusals(log) >= 1; }, std::chrono::seconds(10)));
-    EXPECT_EQ(refusals(service->Log()), 1u);
+    EXPECT_TRUE(service->WaitForLog([&](const auto& log) { return refusals(log) >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(refusals(service->Log()), 2u);
     EXPECT_TRUE(service->Log(RequestType::Handshake).empty());
     service->Stop();
   }

@@ -1,0 +1,129 @@
+// The upload through a link that damages one byte of the service's stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/sleep.h"
+#include "core/common/text.h"
+#include "core/network/cairn/client/tests/tls_fixture.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/tests/service_suite.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
+#include "fixtures/prefill_fixture.h"
+#include "testing/support/damaging_relay.h"
+#include "testing/support/temp_folder.h"
+
+namespace Backup::Online {
+namespace {
+
+namespace fx = prefill_fixture;
+using storage_service::RequestType;
+using test_support::DamagingRelay;
+
+std::vector<uint32_t> g_sleeps;
+void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
+class DamagedLink : public ServiceSuite {
+ protected:
+  void SetUp() override {
+    service_ = cairn_tls_test::StartService(*pki_, "damaged-link");
+    dir_ = temp_.Path();
+    ASSERT_FALSE(dir_.empty());
+    stream_.image = fx::PatternBytes(3 << 20, 41);
+    stream_.journal = fx::PatternBytes(4321, 42);
+    stream_.metadata = {'p', 'f'};
+    fx::VolumeSet set;
+    set.name = "arc_D.bxa";
+    set.volumes = 2;
+    fx::WriteVolumeSet(dir_, set, fx::BuildPackedStream(stream_));
+    args_.assign(14, "x");
+    args_[12] = "--vault";
+    args_[13] = dir_;
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+  }
+  void TearDown() override { service_->Stop(); }
+
+  // One run of the upload through the relay; the error text when it failed.
+  std::string Upload(const DamagingRelay& relay) {
+    for (const char* folder : {"/%2Epftmp", "/box"}) {
+      std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
+    }
+    service_->ExpireLocks();
+    service_->ClearLog();
+    std::ostringstream out;
+    try {
+      StorageSession session = ConnectWithBundle(pki_->files().user.bundle, relay.Port());
+      std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out);
+      const int64_t total = RunPrefillUpload(argv_.data(), session.root.get(), u".pftmp/", u"box/", *interaction);
+      EXPECT_EQ(total, static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
+    } catch (const Common::Error& error) {
+      return ErrorToUserMessage(error) + " " + Common::ErrorToText(error);
+    }
+    return {};
+  }
+
+  std::vector<uint8_t> Stored(const std::string& name) {
+    std::ifstream in(service_->AccountDir("e:12#alice") + "/box/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::unique_ptr<storage_service::Service> service_;
+  test_support::TempFolder temp_{"damaged_link_test"};
+  std::string dir_;
+  fx::PackedStream stream_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+};
+
+// One byte flipped in the first connection: in the server's certificate, or
+// in its first answer after the handshake. The upload completes at once with
+// the backup's bytes, and every later connection says hello before its
+// requests.
+TEST_F(DamagedLink, OneDamagedRecordCostsOnlyItsConnection) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  std::string clean;
+  {
+    DamagingRelay relay(service_->port(), {});
+    ASSERT_NE(relay.Port(), 0);
+    ASSERT_EQ(Upload(relay), "");
+    clean = relay.Connections().at(0).fromService;
+  }
+  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
+  ASSERT_GT(layout.certificateLength, 100u);
+  ASSERT_FALSE(layout.applicationRecords.empty());
+  const auto& first = layout.applicationRecords.front();
+  const struct {
+    const char* what;
+    uint64_t offset;
+    bool inHandshake;
+  } cases[] = {
+      {"in the certificate", layout.certificate + layout.certificateLength / 4, true},
+      {"in the first answer", first.first + first.second / 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_sleeps.clear();
+    DamagingRelay relay(service_->port(), {{0, c.offset, 0x01}});
+    EXPECT_EQ(Upload(relay), "");
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_TRUE(Stored("arc_D.bxa") == stream_.image);
+    EXPECT_TRUE(Stored("arc_D.bxa.jrnl") == stream_.journal);
+    const std::vector<DamagingRelay::Traffic> connections = relay.Connections();
+    ASSERT_FALSE(connections.empty());
+    EXPECT_TRUE(connections[0].damaged);
+    EXPECT_EQ(service_->Log(RequestType::Handshake).size(), connections.size() - (c.inHandshake ? 1 : 0));
+  }
+}
+
+}  // namespace
+}  // namespace Backup::Online
