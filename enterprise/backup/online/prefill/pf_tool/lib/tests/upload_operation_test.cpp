@@ -969,11 +969,13 @@ TEST_F(UploadOperationTest, ACutDuringTheReadBackIsResent) {
   const struct {
     const char* what;
     uint64_t after;  // data bytes of a read stream before the cut
-    int streams;     // read streams cut
+    int streams;     // read streams the knob takes, whether or not they reach the cut
+    int cuts;        // of them cut: a resumed stream shorter than after is not
   } cases[] = {
-      {"inside the first MiB", 300000, 1},
-      {"three streams in a row, the last before any byte", 0, 3},
-      {"inside every MiB compared", 700000, 4},
+      {"inside the first MiB", 300000, 1, 1},
+      {"three streams in a row, the last before any byte", 0, 3, 3},
+      // Each MiB's stream is cut, its resumption runs whole.
+      {"inside every MiB compared", 700000, 5, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -993,7 +995,7 @@ TEST_F(UploadOperationTest, ACutDuringTheReadBackIsResent) {
     EXPECT_EQ(Count(err_, "Retrying"), 0u);
     const auto reads = service_->Log(RequestType::ReadFile);
     EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const auto& e) { return e.outcome == "cut"; }),
-              c.streams);
+              c.cuts);
     service_->ClearFaults();
   }
 }
