@@ -41,7 +41,7 @@ class BoundedJournalFile
  private:
   void TooLarge(Common::ErrorLocation location) {
     StoreError(Common::MakeErrorW(location, kErrorOperatorText,
-                                  u"The satellite file " + Common::ShownName(name_) +
+                                  u"The satellite file " + Common::QuotedName(name_) +
                                       u" is larger than the recovery can hold in memory (1 GiB) to pack it "
                                       u"with its archive."));
   }
@@ -80,10 +80,10 @@ Common::Error CreateFailedError(const std::u16string& name, const std::u16string
   }
   if (!cause.empty() && cause.back() != u'.') cause += u'.';
   const std::u16string folder =
-      shown_folder.empty() ? u"the target folder" : u"the target folder \"" + Common::ShownName(shown_folder) + u"\"";
+      shown_folder.empty() ? u"the target folder" : u"the target folder " + Common::QuotedName(shown_folder);
   Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                                            u"The recovered file \"" + Common::ShownName(name) +
-                                                u"\" cannot be created in " + folder + u": " + cause);
+                                            u"The recovered file " + Common::QuotedName(name) +
+                                                u" cannot be created in " + folder + u": " + cause);
   failed.SetReason(error);
   return failed;
 }
@@ -151,7 +151,7 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
     if (error.Failed()) {
       Common::Error refused = Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The recovered file " + Common::ShownName(name_) +
+          u"The recovered file " + Common::QuotedName(name_) +
               u" cannot take its place in the target folder (a folder or a read-only file of that name there "
               u"cannot be replaced). Remove or rename what stands there, or recover into another folder.");
       refused.SetReason(error);
@@ -281,7 +281,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
     if (pending_) {
       ReplaceError(Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The archive " + Common::ShownName(archive_name_) +
+          u"The archive " + Common::QuotedName(archive_name_) +
               u" was not followed by its satellite file (.meta or .jrnl), so it cannot be recovered."));
       return nullptr;
     }
@@ -375,7 +375,7 @@ void HbkDir::Finish() {
   pending_.reset();
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The satellite file (.meta or .jrnl) of the archive " +
-                               Common::ShownName(archive_name_) +
+                               Common::QuotedName(archive_name_) +
                                u" was not recovered, so the archive cannot be recovered.");
 }
 
@@ -413,8 +413,8 @@ void HbkDir::RefuseOlderSets(const std::vector<std::u16string>& archives) {
     for (const Pattern& pattern : patterns) {
       if (!is_volume(name, pattern)) continue;
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The target folder already holds " + Common::ShownName(name) +
-                                   u", a volume of a backup named " + Common::ShownName(pattern.archive) +
+                               u"The target folder already holds " + Common::QuotedName(name) +
+                                   u", a volume of a backup named " + Common::QuotedName(pattern.archive) +
                                    u". Recovering it there would overwrite part of that backup: remove the older "
                                    u"backup's volumes or recover into another folder.");
     }

@@ -432,7 +432,8 @@ TEST_F(HaulbackTest, ACopyChecksTheSizeBeforeAnythingIsSizedByIt) {
         ParallelCopyFile(*final_folder, u"s.bxa", target, written, NewFileSizeLock(std::move(locked)), kMiB);
     EXPECT_EQ(error.Code(), kErrorOperatorText) << Common::ErrorToText(error);
     const std::string message = ErrorToUserMessage(error);
-    EXPECT_NE(message.find("s.bxa"), std::string::npos) << message;
+    // The name stands quoted, as every name in the tool's own lines.
+    EXPECT_NE(message.find("\"s.bxa\""), std::string::npos) << message;
     EXPECT_NE(message.find(c.text), std::string::npos) << message;
     service_->ClearFaults();
   }
@@ -559,8 +560,8 @@ TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
       EXPECT_EQ(error.Code(), kErrorOperatorText) << Common::ErrorToText(error);
       EXPECT_FALSE(IsRetriableError(error));
       EXPECT_EQ(ErrorToUserMessage(error),
-                "The service broke the protocol 3 times in a row sending the file v.bxa from byte 0 (Invalid sample "
-                "length), so the file cannot be read.");
+                "The service broke the protocol 3 times in a row sending the file \"v.bxa\" from byte 0 (Invalid "
+                "sample length), so the file cannot be read.");
     }
     service_->ClearFaults();
   }
