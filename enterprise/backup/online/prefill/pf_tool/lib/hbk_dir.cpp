@@ -41,7 +41,7 @@ class BoundedJournalFile
  private:
   void TooLarge(Common::ErrorLocation location) {
     StoreError(Common::MakeErrorW(location, kErrorOperatorText,
-                                  u"The satellite file " + Common::ShownName(name_) +
+                                  u"The satellite file " + Common::QuotedName(name_) +
                                       u" is larger than the recovery can hold in memory (1 GiB) to pack it "
                                       u"with its archive."));
   }
@@ -80,10 +80,10 @@ Common::Error CreateFailedError(const std::u16string& name, const std::u16string
   }
   if (!cause.empty() && cause.back() != u'.') cause += u'.';
   const std::u16string folder =
-      shown_folder.empty() ? u"the target folder" : u"the target folder \"" + Common::ShownName(shown_folder) + u"\"";
+      shown_folder.empty() ? u"the target folder" : u"the target folder " + Common::QuotedName(shown_folder);
   Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                                            u"The recovered file \"" + Common::ShownName(name) +
-                                                u"\" cannot be created in " + folder + u": " + cause);
+                                            u"The recovered file " + Common::QuotedName(name) +
+                                                u" cannot be created in " + folder + u": " + cause);
   failed.SetReason(error);
   return failed;
 }
@@ -151,7 +151,7 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
     if (error.Failed()) {
       Common::Error refused = Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The recovered file " + Common::ShownName(name_) +
+          u"The recovered file " + Common::QuotedName(name_) +
               u" cannot take its place in the target folder (a folder or a read-only file of that name there "
               u"cannot be replaced). Remove or rename what stands there, or recover into another folder.");
       refused.SetReason(error);
@@ -187,9 +187,95 @@ std::u16string TemporaryNameFor(const char16_t* prefix, const std::u16string& na
 // Rounds past temporary names that are taken and cannot be freed.
 constexpr uint32_t kTemporaryRounds = 8;
 
+// A view of a folder whose creates make new files only: a volume's name is
+// predictable, so anything standing there when the writer creates it (a link
+// planted after the leftovers were removed) fails the create instead of
+// being written through. The folders it opens are such views too.
+class ExclusiveCreateDir final : public rio_dir {
+ public:
+  explicit ExclusiveCreateDir(std::shared_ptr<rio_dir> inner) : inner_(std::move(inner)) {}
+
+  ro_file* CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) override {
+    return Take(inner_->CreateNewO(name, share, security));
+  }
+  ro_file* CreateNewO(const char16_t* name, bool share, const Common::SecurityPreset* security) override {
+    return CreateO(name, share, security);
+  }
+  // A create that answers a read-write file would overwrite.
+  rio_file* CreateIO(const char16_t*, bool, const Common::SecurityPreset*) override {
+    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
+    return nullptr;
+  }
+
+  rio_dir* OpenDir(const file_identifier* id) override { return Wrap(inner_->OpenDir(id)); }
+  rio_dir* OpenDir(iterator* it) override { return Wrap(inner_->OpenDir(it)); }
+  rio_dir* OpenDir(const char16_t* name) override { return Wrap(inner_->OpenDir(name)); }
+  rio_dir* OpenDirOfFile(const char16_t*& path) override { return Wrap(inner_->OpenDirOfFile(path)); }
+
+  ri_file* OpenI(const file_identifier* id, bool share) override { return Take(inner_->OpenI(id, share)); }
+  ri_file* OpenI(iterator* it, bool share) override { return Take(inner_->OpenI(it, share)); }
+  ri_file* OpenI(const char16_t* name, bool share) override { return Take(inner_->OpenI(name, share)); }
+  ro_file* OpenO(const char16_t* name, bool share) override { return Take(inner_->OpenO(name, share)); }
+  ro_file* OpenO(const file_identifier* id, bool share) override { return Take(inner_->OpenO(id, share)); }
+  ro_file* OpenO(iterator* it, bool share) override { return Take(inner_->OpenO(it, share)); }
+  rio_file* OpenIO(const file_identifier* id, bool share) override { return Take(inner_->OpenIO(id, share)); }
+  rio_file* OpenIO(iterator* it, bool share) override { return Take(inner_->OpenIO(it, share)); }
+  rio_file* OpenIO(const char16_t* name, bool share) override { return Take(inner_->OpenIO(name, share)); }
+  iterator* GetIterator(const file_identifier* id) override { return Take(inner_->GetIterator(id)); }
+  iterator* GetIterator(const char16_t* name) override { return Take(inner_->GetIterator(name)); }
+  iterator* GetIterator() override { return Take(inner_->GetIterator()); }
+  iterator* GetSelfIterator() override { return Take(inner_->GetSelfIterator()); }
+
+  const char16_t* GetPath() override { return Take(inner_->GetPath()); }
+  uint32_t GetType() override { return Take(inner_->GetType()); }
+  int CompareDir(i_dir* other) override { return Take(inner_->CompareDir(other)); }
+  int CompareIDs(const file_identifier* a, const file_identifier* b) override {
+    return Take(inner_->CompareIDs(a, b));
+  }
+  void GetDriveSize(uint64_t* total, uint64_t* free_bytes, uint64_t* available) override {
+    inner_->GetDriveSize(total, free_bytes, available);
+    ReplaceError(inner_->TakeError());
+  }
+  bool IsSeparator(char16_t c) override { return inner_->IsSeparator(c); }
+  char16_t GetSeparator() override { return inner_->GetSeparator(); }
+
+  void Remove(const char16_t* name) override {
+    inner_->Remove(name);
+    ReplaceError(inner_->TakeError());
+  }
+  void Rename(const char16_t* from, const char16_t* to) override {
+    inner_->Rename(from, to);
+    ReplaceError(inner_->TakeError());
+  }
+  void CreateDir(const char16_t* name, const Common::SecurityPreset* security) override {
+    inner_->CreateDir(name, security);
+    ReplaceError(inner_->TakeError());
+  }
+  void RemoveDir(const char16_t* name) override {
+    inner_->RemoveDir(name);
+    ReplaceError(inner_->TakeError());
+  }
+
+ private:
+  // The inner folder's answer with its error.
+  template <class T>
+  T Take(T result) {
+    ReplaceError(inner_->TakeError());
+    return result;
+  }
+  rio_dir* Wrap(rio_dir* opened) {
+    std::shared_ptr<rio_dir> folder(Take(opened));
+    if (!folder) return nullptr;
+    return new ExclusiveCreateDir(std::move(folder));
+  }
+
+  std::shared_ptr<rio_dir> inner_;
+};
+
 // The writer of a new archive volume set name in folder: no volume size
-// limit, no speed limit, no quota reserve.
-std::shared_ptr<rio_file> CreateArchiveWriter(rio_dir& folder, const std::u16string& name) {
+// limit, no speed limit, no quota reserve; each volume is created new.
+std::shared_ptr<rio_file> CreateArchiveWriter(const std::shared_ptr<rio_dir>& local, const std::u16string& name) {
+  ExclusiveCreateDir folder(local);
   backupmedia::ArchiveOptions options;
   options.first_volume_on_current_medium = 0;
   options.unbuffered = false;
@@ -281,7 +367,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
     if (pending_) {
       ReplaceError(Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The archive " + Common::ShownName(archive_name_) +
+          u"The archive " + Common::QuotedName(archive_name_) +
               u" was not followed by its satellite file (.meta or .jrnl), so it cannot be recovered."));
       return nullptr;
     }
@@ -289,7 +375,7 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
     const std::u16string set = FreeTemporarySet(text);
     std::shared_ptr<rio_file> writer;
     try {
-      writer = CreateArchiveWriter(*local_, set);
+      writer = CreateArchiveWriter(local_, set);
     } catch (const Common::Error& error) {
       throw CreateFailed(text, error);
     }
@@ -375,7 +461,7 @@ void HbkDir::Finish() {
   pending_.reset();
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                            u"The satellite file (.meta or .jrnl) of the archive " +
-                               Common::ShownName(archive_name_) +
+                               Common::QuotedName(archive_name_) +
                                u" was not recovered, so the archive cannot be recovered.");
 }
 
@@ -413,8 +499,8 @@ void HbkDir::RefuseOlderSets(const std::vector<std::u16string>& archives) {
     for (const Pattern& pattern : patterns) {
       if (!is_volume(name, pattern)) continue;
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                               u"The target folder already holds " + Common::ShownName(name) +
-                                   u", a volume of a backup named " + Common::ShownName(pattern.archive) +
+                               u"The target folder already holds " + Common::QuotedName(name) +
+                                   u", a volume of a backup named " + Common::QuotedName(pattern.archive) +
                                    u". Recovering it there would overwrite part of that backup: remove the older "
                                    u"backup's volumes or recover into another folder.");
     }

@@ -31,7 +31,8 @@ class HbkDir : public ro_dir {
 
   // An archive (".bxa"): a new volume set behind a hash-signed stream, whose
   // flushes are swallowed; its volumes are written under a temporary set
-  // name. The satellite of the last archive (its name plus ".meta" or
+  // name, each created new (anything at its name, a link included, fails
+  // it). The satellite of the last archive (its name plus ".meta" or
   // ".jrnl", case counting): the pending journal stream, handed out once;
   // its flush completes the packed stream and then moves the set's volumes
   // under the archive's names. Anything else: a file of the local folder,

@@ -127,7 +127,7 @@ HoleChunks FindHoleChunks(ri_file& stream, const std::u16string& name, uint64_t 
     room += (bytes + block - 1) / block * block;
   }
   if (*listed_allocated > room) {
-    const std::string shown = Common::WideToUtf8String(Common::ShownName(name));
+    const std::string shown = Common::WideToUtf8String(Common::QuotedName(name));
     Common::DebugTrace(LOCATION_HERE,
                        "The allocation answers for %s leave room for %" PRIu64 " bytes, the listing says %" PRIu64
                        " are stored: every chunk is read",
@@ -285,8 +285,8 @@ void MultiStreamParallelCopying::Observe(ri_file& stream) {
 }
 
 void MultiStreamParallelCopying::Resuming(const std::u16string& name, uint64_t offset, const Common::Error&) {
-  std::u16string line = u"The connection to the service broke while reading \"" + Common::ShownName(name) +
-                        u"\"; reconnecting to resume at byte " + Decimal(offset) + u" [" + TimeStampText() + u"]";
+  std::u16string line = u"The connection to the service broke while reading " + Common::QuotedName(name) +
+                        u"; reconnecting to resume at byte " + Decimal(offset) + u" [" + TimeStampText() + u"]";
   {
     std::lock_guard<std::mutex> guard(lock_);
     notices_.push_back(std::move(line));
@@ -363,7 +363,7 @@ Common::Error MultiStreamParallelCopying::ReadChunk(ri_file& stream, uint64_t ch
     if (got == 0) {
       Common::Error shorter = Common::MakeErrorW(
           LOCATION_HERE, kErrorOperatorText,
-          u"The file " + Common::ShownName(name_) + u" ended at byte " + Decimal(chunk * chunk_size_ + count) +
+          u"The file " + Common::QuotedName(name_) + u" ended at byte " + Decimal(chunk * chunk_size_ + count) +
               u", before the size the service gave for it (" + Decimal(file_size_) + u" bytes).");
       shorter.SetReason(file_error::Make(LOCATION_HERE, file_error::kEndOfFile));
       return shorter;
@@ -459,7 +459,7 @@ Common::Error MultiStreamParallelCopying::CheckEnd() {
   if (error.Failed()) return error;
   if (got == 0) return Common::Error();
   return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
-                            u"The file " + Common::ShownName(name_) + u" holds bytes past the size the service "
+                            u"The file " + Common::QuotedName(name_) + u" holds bytes past the size the service "
                                 u"gave for it (" + Decimal(file_size_) + u" bytes): the service answered a wrong "
                                 u"size, and what was written is not the file. The file cannot be recovered reliably.");
 }
@@ -556,7 +556,7 @@ void SparseWrite(const uint8_t* buffer, uint64_t length, ro_file& target) {
 }
 
 Common::Error CheckSourceSize(const std::u16string& name, uint64_t size, const uint64_t* listed_size) {
-  const std::u16string shown = Common::ShownName(name);
+  const std::u16string shown = Common::QuotedName(name);
   if (size > static_cast<uint64_t>(INT64_MAX)) {
     return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                               u"The service gave a size for the file " + shown + u" that no file can have (" +

@@ -88,7 +88,7 @@ void RetriableFile::Read(void* buffer, uint64_t length, uint64_t& count) {
     Common::Error error = PeekError();
     if (violations_.Ends(error)) {
       ReplaceError(RepeatedViolationError(error,
-                                          u"sending the file " + Common::ShownName(name_) + u" from byte " +
+                                          u"sending the file " + Common::QuotedName(name_) + u" from byte " +
                                               Common::Utf8StringToWide(std::to_string(position_)),
                                           u"the file cannot be read"));
       return;

@@ -144,7 +144,7 @@ uint64_t ReadBack(ri_file& target, uint64_t offset, uint8_t* data, uint64_t leng
     got += std::min(count, length - got);
     if (violations.Ends(error)) {
       throw RepeatedViolationError(error,
-                                   u"sending \"" + Common::ShownName(target_path) + u"\" from byte " +
+                                   u"sending " + Common::QuotedName(target_path) + u" from byte " +
                                        Common::Utf8StringToWide(std::to_string(offset + got)),
                                    u"the file cannot be compared with the backup");
     }
@@ -192,7 +192,7 @@ bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std
         // The size came from the service: its data says otherwise.
         throw Common::MakeErrorW(
             LOCATION_HERE, kErrorOperatorText,
-            u"The service gives " + Common::ShownName(target_path) + u" a size of " +
+            u"The service gives " + Common::QuotedName(target_path) + u" a size of " +
                 Common::Utf8StringToWide(std::to_string(size)) + u" bytes, but it holds no data at byte " +
                 Common::Utf8StringToWide(std::to_string(offset + got)) +
                 u", so the file cannot be taken as this backup's.");
@@ -289,7 +289,7 @@ void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string&
     Common::Error error = file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);
     error.SetReason(Common::MakeErrorW(
         LOCATION_HERE, kErrorOperatorText,
-        u"The service already holds \"" + Common::ShownName(target_path) + u"\" (" +
+        u"The service already holds " + Common::QuotedName(target_path) + u" (" +
             Common::Utf8StringToWide(std::to_string(t)) +
             u" bytes) with bytes other than this backup's: another upload of a backup with the same names left "
             u"it there or is writing it now, so this backup cannot be uploaded."));

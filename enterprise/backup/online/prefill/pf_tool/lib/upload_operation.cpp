@@ -166,8 +166,6 @@ Common::Error NotClean(Common::ErrorLocation location, const std::u16string& det
   return error;
 }
 
-std::u16string Quoted(const std::u16string& path) { return u"\"" + Common::ShownName(path) + u"\""; }
-
 // The record of a published file goes with it to its new name.
 void MoveRecord(ri_dir& container, const std::u16string& name, const std::u16string& from,
                 const std::u16string& to, const UploadIdentity* identity) {
@@ -184,8 +182,8 @@ void MoveRecord(ri_dir& container, const std::u16string& name, const std::u16str
 // final folder, or moves the file of the temporary folder away.
 Common::Error RenameRefused(const Common::Error& refusal, rio_dir& remote_root, const std::u16string& name,
                             const std::u16string& temporary_folder, const std::u16string& final_folder) {
-  const std::u16string from = Quoted(temporary_folder + name);
-  const std::u16string to = Quoted(final_folder + name);
+  const std::u16string from = Common::QuotedName(temporary_folder + name);
+  const std::u16string to = Common::QuotedName(final_folder + name);
   std::u16string text;
   try {
     uint64_t size = 0;
@@ -219,7 +217,7 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
   for (std::unique_ptr<i_dir::iterator> it = EntriesOf(container); AtEntry(*it); it->Next()) {
     uint64_t size = 0;
     if (!IsNameFree(*folder, it->GetName(), size)) {
-      throw NotClean(LOCATION_HERE, Quoted(final_folder + it->GetName()) + u" (" +
+      throw NotClean(LOCATION_HERE, Common::QuotedName(final_folder + it->GetName()) + u" (" +
                                         Common::Utf8StringToWide(std::to_string(size)) + u" bytes) is in the box.");
     }
   }
@@ -245,11 +243,11 @@ UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const 
   // reading it back, unless an attempt of this run began to publish.
   if (taken.size() == names.size() && !published_by_this_run) {
     throw NotClean(LOCATION_HERE, u"The box already holds a file of each name of this backup, " +
-                                      Quoted(final_folder + taken.front().first) + u" among them.");
+                                      Common::QuotedName(final_folder + taken.front().first) + u" among them.");
   }
   for (const auto& [name, size] : taken) {
     if (!IsPublishedEntry(container, name.c_str(), remote_root, final_folder + name, size, identity)) {
-      throw NotClean(LOCATION_HERE, Quoted(final_folder + name) + u" (" +
+      throw NotClean(LOCATION_HERE, Common::QuotedName(final_folder + name) + u" (" +
                                         Common::Utf8StringToWide(std::to_string(size)) +
                                         u" bytes) is in the box, and it is not this backup's file.");
     }
@@ -265,7 +263,8 @@ UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const 
     entry->TakeError().ThrowIfFailed();
     const std::u16string path = temporary_folder + name;
     if (!IsAlreadyUploaded(*entry, remote_root, path, KnownBytes(identity, path, name, size))) {
-      throw NotClean(LOCATION_HERE, u"Files of this backup's names are in the box, but " + Quoted(path) +
+      throw NotClean(LOCATION_HERE, u"Files of this backup's names are in the box, but " +
+                                        Common::QuotedName(path) +
                                         u" is not this backup's whole file, so they are another backup's.");
     }
   }

@@ -77,9 +77,9 @@ Common::Error RecordError(Common::ErrorLocation location, const std::u16string& 
                           const Common::Error& cause) {
   Common::Error error = Common::MakeErrorW(
       location, kErrorOperatorText,
-      u"The record of what was uploaded into \"" + Common::ShownName(path) +
-          u"\" can be neither written nor removed in the folder \"" + Common::ShownName(folder ? folder : u"") +
-          u"\", so the upload cannot go on.");
+      u"The record of what was uploaded into " + Common::QuotedName(path) +
+          u" can be neither written nor removed in the folder " + Common::QuotedName(folder ? folder : u"") +
+          u", so the upload cannot go on.");
   error.SetReason(cause);
   return error;
 }

@@ -470,7 +470,7 @@ TEST_F(RecoveryToolTest, AnEntryPlantedInTheTargetFolderIsNeverWrittenThrough) {
     EXPECT_FALSE(r.timed_out);
     if (c.kind == kFolder || c.kind == kReadOnly) {
       EXPECT_EQ(r.code, 8) << r.err;
-      EXPECT_NE(r.err.find("The recovered file notes.xml cannot take its place in the target folder"),
+      EXPECT_NE(r.err.find("The recovered file \"notes.xml\" cannot take its place in the target folder"),
                 std::string::npos)
           << r.err;
       EXPECT_EQ(std::filesystem::is_directory(planted), c.kind == kFolder);
@@ -518,8 +518,8 @@ TEST_F(RecoveryToolTest, AnOlderSetOfTheSameNameIsLeftWhole) {
   options.input = ReadText(pki_->user.bundle);
   const RunResult r = RunTool(Args("--hbk", folder), options);
   EXPECT_EQ(r.code, 8) << r.err;
-  EXPECT_NE(r.err.find("The target folder already holds arc_F"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("a volume of a backup named arc_F.bxa"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The target folder already holds \"arc_F"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a volume of a backup named \"arc_F.bxa\""), std::string::npos) << r.err;
   EXPECT_TRUE(FolderContents(folder) == before);
 }
 

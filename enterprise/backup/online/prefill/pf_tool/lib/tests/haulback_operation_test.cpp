@@ -432,7 +432,8 @@ TEST_F(HaulbackTest, ACopyChecksTheSizeBeforeAnythingIsSizedByIt) {
         ParallelCopyFile(*final_folder, u"s.bxa", target, written, NewFileSizeLock(std::move(locked)), kMiB);
     EXPECT_EQ(error.Code(), kErrorOperatorText) << Common::ErrorToText(error);
     const std::string message = ErrorToUserMessage(error);
-    EXPECT_NE(message.find("s.bxa"), std::string::npos) << message;
+    // The name stands quoted, as every name in the tool's own lines.
+    EXPECT_NE(message.find("\"s.bxa\""), std::string::npos) << message;
     EXPECT_NE(message.find(c.text), std::string::npos) << message;
     service_->ClearFaults();
   }
@@ -559,8 +560,8 @@ TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
       EXPECT_EQ(error.Code(), kErrorOperatorText) << Common::ErrorToText(error);
       EXPECT_FALSE(IsRetriableError(error));
       EXPECT_EQ(ErrorToUserMessage(error),
-                "The service broke the protocol 3 times in a row sending the file v.bxa from byte 0 (Invalid sample "
-                "length), so the file cannot be read.");
+                "The service broke the protocol 3 times in a row sending the file \"v.bxa\" from byte 0 (Invalid "
+                "sample length), so the file cannot be read.");
     }
     service_->ClearFaults();
   }
@@ -1180,6 +1181,65 @@ TEST_F(HaulbackTest, AFileThatCannotBeCreatedIsNamedWithTheFolderAndTheCause) {
       std::filesystem::remove_all(folder);
     }
   }
+}
+
+// Plants a link at the first volume of a recovered archive the moment it is
+// created, as another user of the folder could after the leftovers of an
+// earlier run were removed.
+decltype(platform::g_files.CreateFileW) g_real_create = nullptr;
+std::string g_plant_folder, g_plant_target;
+std::string g_planted;
+HANDLE PlantingCreate(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                      DWORD flags, HANDLE model) {
+  const std::string text = Common::WideToUtf8String(std::u16string(path ? path : u""));
+  const size_t slash = text.find_last_of("/\\");
+  const std::string base = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (g_planted.empty() && base.rfind("~pv", 0) == 0) {
+    g_planted = base;
+    std::filesystem::create_symlink(g_plant_target, g_plant_folder + "/" + base);
+  }
+  return g_real_create(path, access, share, security, disposition, flags, model);
+}
+
+// A volume of a recovered archive is created new: a link standing at its
+// temporary name fails the recovery, naming the archive and the folder, and
+// what it points to is left as it was.
+TEST_F(HaulbackTest, ALinkPlantedAtAVolumeIsNotWrittenThrough) {
+  PutFile("arc_D.bxa", fx::PatternBytes(5000, 3));
+  PutFile("arc_D.bxa.jrnl", fx::PatternBytes(5000, 4));
+  const std::string folder = local_.Path() + "/out";
+  std::filesystem::create_directories(folder);
+  g_plant_folder = folder;
+  g_plant_target = local_.Path() + "/victim";
+  g_planted.clear();
+  const std::vector<uint8_t> victim = fx::PatternBytes(300, 9);
+  {
+    std::ofstream out(g_plant_target, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(victim.data()), static_cast<std::streamsize>(victim.size()));
+  }
+  std::unique_ptr<rio_dir> final_folder = FinalFolder();
+  std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+  g_real_create = platform::g_files.CreateFileW;
+  testing::internal::CaptureStderr();
+  try {
+    platform::ApiOverride<decltype(platform::g_files.CreateFileW)> create(platform::g_files.CreateFileW,
+                                                                         &PlantingCreate);
+    RunRecoveryWords(std::move(final_folder), {"--vault", folder}, *interaction);
+    ADD_FAILURE() << "the recovery went on";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(ErrorToUserMessage(error),
+              "The recovered file \"arc_D.bxa\" cannot be created in the target folder \"" + folder +
+                  "\": The file exists.")
+        << Common::ErrorToText(error);
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(g_planted.empty());
+  std::ifstream in(g_plant_target, std::ios::binary);
+  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, victim);
+  // No volume and no recovered file is left (the link under our temporary
+  // name goes with the failed set).
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(HaulbackTest, AFailedWriteToTheTargetTellsTheDiskMayBeDetached) {

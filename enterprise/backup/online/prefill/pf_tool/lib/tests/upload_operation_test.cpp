@@ -715,7 +715,7 @@ TEST_F(UploadOperationTest, APartialFileWhoseSizeTheServiceOverstatesIsNotPublis
   lie.size = stream_.image.size();
   service_->LieAbout("arc_D.bxa", lie);
   EXPECT_NE(RunFailing(), 0);
-  EXPECT_EQ(message_, "The service gives .pftmp/arc_D.bxa a size of " + std::to_string(stream_.image.size()) +
+  EXPECT_EQ(message_, "The service gives \".pftmp/arc_D.bxa\" a size of " + std::to_string(stream_.image.size()) +
                           " bytes, but it holds no data at byte " + std::to_string(landed) +
                           ", so the file cannot be taken as this backup's.");
   service_->ClearFaults();
