@@ -201,12 +201,15 @@ SSLConnectionManager::~SSLConnectionManager() = default;
 
 std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnection(bool isStream) {
   // A connection that ended at its handshake is tried again besides: it
-  // takes two such ends in a row to fall back to the old protocol.
+  // takes two such ends in a row to fall back to the old protocol. Four
+  // attempts in all at most, whatever the service answers.
+  int left = 4;
   for (bool retried = false;;) {
     try {
       return Attempt(isStream);
     } catch (const Common::Error& e) {
       if (e.Code() != kErrorRedirected && e.Code() != kErrorHandshake) throw;
+      if (--left == 0) throw;
       if (e.FindCode(kErrorEndOfStream).Empty()) {
         if (retried) throw;
         retried = true;
