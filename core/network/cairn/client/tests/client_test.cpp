@@ -118,16 +118,10 @@ TEST(ServerCertificateCheck, HostMatching) {
   }
 }
 
-class ClientTest : public cairn_tls_test::TrustedPkiSuite {
+class ClientTest : public cairn_tls_test::ServiceSuite {
  protected:
   void SetUp() override {
-    static int n = 0;
-    service_ = cairn_tls_test::StartService(*pki_, "client" + std::to_string(++n));
-    tasks_ = std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
-  }
-  void TearDown() override {
-    tasks_.reset();
-    service_->Stop();
+    StartServiceAndTasks("client");
   }
 
   std::shared_ptr<Cairn::Client> MakeClient(const test_pki::ClientFiles& files, uint16_t port = 0) {
@@ -137,9 +131,6 @@ class ClientTest : public cairn_tls_test::TrustedPkiSuite {
                                Cairn::MakeDummyCertificateStorage(std::move(certificate)),
                                cairn_tls_test::TestSettings(), nullptr, tasks_);
   }
-
-  std::unique_ptr<storage_service::Service> service_;
-  std::shared_ptr<cairn_tls_test::ThreadCleaningTaskManager> tasks_;
 };
 
 TEST_F(ClientTest, MigrationSettingsStatisticsAndShutdown) {

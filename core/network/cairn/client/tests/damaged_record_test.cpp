@@ -29,16 +29,10 @@ std::string Pattern(size_t size, uint32_t seed) {
   return data;
 }
 
-class DamagedRecord : public cairn_tls_test::TrustedPkiSuite {
+class DamagedRecord : public cairn_tls_test::ServiceSuite {
  protected:
   void SetUp() override {
-    static int n = 0;
-    service_ = cairn_tls_test::StartService(*pki_, "damaged" + std::to_string(++n));
-    tasks_ = std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
-  }
-  void TearDown() override {
-    tasks_.reset();
-    service_->Stop();
+    StartServiceAndTasks("damaged");
   }
 
   std::shared_ptr<Cairn::Client> MakeClient(uint16_t port) {
@@ -79,9 +73,6 @@ class DamagedRecord : public cairn_tls_test::TrustedPkiSuite {
     data.resize(count);
     return data;
   }
-
-  std::unique_ptr<storage_service::Service> service_;
-  std::shared_ptr<cairn_tls_test::ThreadCleaningTaskManager> tasks_;
 };
 
 // One byte flipped in the first connection's stream, in the handshake or in

@@ -69,18 +69,15 @@ class Connections : public Cairn::ConnectionManager {
   std::shared_ptr<Network::Storage::TaskManager> tasks_;
 };
 
-class RemoteDirService : public cairn_tls_test::TrustedPkiSuite {
+class RemoteDirService : public cairn_tls_test::ServiceSuite {
  protected:
   void SetUp() override {
-    static int n = 0;
-    service_ = cairn_tls_test::StartService(*pki_, "dir" + std::to_string(++n));
-    tasks_ = std::make_shared<cairn_tls_test::ThreadCleaningTaskManager>();
+    StartServiceAndTasks("dir");
     user_ = Manager(pki_->files().user);
   }
   void TearDown() override {
     user_.reset();
-    tasks_.reset();
-    service_->Stop();
+    ServiceSuite::TearDown();
   }
 
   std::shared_ptr<Cairn::RequestManager> Manager(const test_pki::ClientFiles& client) {
@@ -131,9 +128,7 @@ class RemoteDirService : public cairn_tls_test::TrustedPkiSuite {
     return info;
   }
 
-  std::unique_ptr<storage_service::Service> service_;
   Cairn::Settings settings_{5000, 0, 5000, 5000, 0, 0, 2, 10, 0, 150000, 0, 0};
-  std::shared_ptr<Network::Storage::TaskManager> tasks_;
   std::shared_ptr<Cairn::RequestManager> user_;
 };
 

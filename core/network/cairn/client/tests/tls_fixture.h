@@ -176,4 +176,22 @@ inline std::unique_ptr<storage_service::Service> StartService(const Pki& pki, co
   return service;
 }
 
+// A suite whose every test has a service of its own and a task manager.
+class ServiceSuite : public TrustedPkiSuite {
+ protected:
+  // Starts the test's service, named prefix and a number no other test took.
+  void StartServiceAndTasks(const std::string& prefix) {
+    static int n = 0;
+    service_ = StartService(*pki_, prefix + std::to_string(++n));
+    tasks_ = std::make_shared<ThreadCleaningTaskManager>();
+  }
+  void TearDown() override {
+    tasks_.reset();
+    if (service_) service_->Stop();
+  }
+
+  std::unique_ptr<storage_service::Service> service_;
+  std::shared_ptr<ThreadCleaningTaskManager> tasks_;
+};
+
 }  // namespace cairn_tls_test
