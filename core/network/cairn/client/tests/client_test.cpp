@@ -179,14 +179,7 @@ TEST_F(ClientTest, MigrationSettingsStatisticsAndShutdown) {
 }
 
 TEST_F(ClientTest, ServerOfAnUntrustedAuthorityIsRefused) {
-  test_pki::Authority other("Other CA");
-  const test_pki::Credential server = other.IssueServer({"localhost"}, {"127.0.0.1"});
-  test_pki::WriteFile(pki_->dir() + "/untrusted.pem", server.certPem);
-  test_pki::WriteFile(pki_->dir() + "/untrusted.key", server.keyPem);
-  storage_service::Options o;
-  o.certFile = pki_->dir() + "/untrusted.pem";
-  o.keyFile = pki_->dir() + "/untrusted.key";
-  auto service = cairn_tls_test::StartService(*pki_, "untrusted", o);
+  auto service = cairn_tls_test::StartUntrustedService(*pki_);
   auto client = MakeClient(pki_->files().user, service->port());
   EXPECT_TRUE(Thrown([&] { client->StartMigration("old", *LoadBundle(pki_->files().userOther), "new"); }).Failed());
   EXPECT_TRUE(service->Log(RequestType::StartMigration).empty());

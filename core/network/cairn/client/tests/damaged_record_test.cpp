@@ -147,14 +147,7 @@ TEST_F(DamagedRecord, CostsItsOwnConnectionOnly) {
 // A server whose certificate fails verification fails the second handshake
 // as well: then the failure is final, and nothing else is tried.
 TEST_F(DamagedRecord, AServerThatFailsEveryHandshakeEndsAfterTheSecond) {
-  test_pki::Authority other("Other CA");
-  const test_pki::Credential server = other.IssueServer({"localhost"}, {"127.0.0.1"});
-  test_pki::WriteFile(pki_->dir() + "/untrusted.pem", server.certPem);
-  test_pki::WriteFile(pki_->dir() + "/untrusted.key", server.keyPem);
-  storage_service::Options o;
-  o.certFile = pki_->dir() + "/untrusted.pem";
-  o.keyFile = pki_->dir() + "/untrusted.key";
-  auto untrusted = cairn_tls_test::StartService(*pki_, "untrusted", o);
+  auto untrusted = cairn_tls_test::StartUntrustedService(*pki_);
   {
     DamagingRelay relay(untrusted->port(), {});
     auto client = MakeClient(relay.Port());

@@ -176,6 +176,19 @@ inline std::unique_ptr<storage_service::Service> StartService(const Pki& pki, co
   return service;
 }
 
+// A started service whose certificate another authority issued: clients of
+// the test PKI refuse it.
+inline std::unique_ptr<storage_service::Service> StartUntrustedService(const Pki& pki) {
+  test_pki::Authority other("Other CA");
+  const test_pki::Credential server = other.IssueServer({"localhost"}, {"127.0.0.1"});
+  test_pki::WriteFile(pki.dir() + "/untrusted.pem", server.certPem);
+  test_pki::WriteFile(pki.dir() + "/untrusted.key", server.keyPem);
+  storage_service::Options o;
+  o.certFile = pki.dir() + "/untrusted.pem";
+  o.keyFile = pki.dir() + "/untrusted.key";
+  return StartService(pki, "untrusted", o);
+}
+
 // A suite whose every test has a service of its own and a task manager.
 class ServiceSuite : public TrustedPkiSuite {
  protected:
