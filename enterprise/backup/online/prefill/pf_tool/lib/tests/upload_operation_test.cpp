@@ -1067,15 +1067,18 @@ TEST_F(UploadOperationTest, TheRecordFollowsWhatTheServiceConfirmed) {
   EXPECT_EQ(RunFailing(), file_error::kCanceled);
   on_progress_ = nullptr;
   EXPECT_EQ(records->Confirmed(path, archive), kUploadRecordInterval);
-  // The stream the stop cut may still bring its last bytes in.
-  uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uintmax_t now = StoredSize("%2Epftmp", "arc_D.bxa");
-    if (now == landed) break;
-    landed = now;
-  }
+  // The stream the stop cut may still bring its last bytes in: the run's
+  // connections go with its session, and the service logs the stream's end.
+  session_.root.reset();
+  EXPECT_TRUE(service_->WaitForLog(
+      [](const std::vector<storage_service::LogEntry>& log) {
+        for (const auto& e : log) {
+          if (e.type == RequestType::AppendFile && e.Field("name") == "arc_D.bxa" && !e.outcome.empty()) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  const uintmax_t landed = StoredSize("%2Epftmp", "arc_D.bxa");
   EXPECT_GE(landed, kUploadRecordInterval);
 
   service_->ExpireLocks();
