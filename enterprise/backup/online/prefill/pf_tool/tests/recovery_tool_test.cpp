@@ -256,7 +256,8 @@ TEST_F(RecoveryToolTest, AKilledRecoveryLeavesOneTemporaryFilePerNameAndARerunCo
     }
     const std::string folder = local_.Path() + "/killed" + std::to_string(++n);
     std::filesystem::create_directories(folder);
-    // The killed runs cannot give their locks back: they lapse at once.
+    // The killed runs cannot give their locks back: they lapse soon, and
+    // are expired after each kill.
     service_->SetLockTtl(std::chrono::milliseconds(500));
     for (int kill = 0; kill < 3; ++kill) {
       service_->ClearFaults();
@@ -274,7 +275,7 @@ TEST_F(RecoveryToolTest, AKilledRecoveryLeavesOneTemporaryFilePerNameAndARerunCo
       const std::vector<std::string> left = NamesIn(folder);
       EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
       for (const std::string& name : left) EXPECT_EQ(name.rfind("~p", 0), 0u) << name;
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      service_->ExpireLocks();
     }
     service_->ClearFaults();
     service_->SetLockTtl(std::chrono::minutes(5));
