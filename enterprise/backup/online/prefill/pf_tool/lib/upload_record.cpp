@@ -147,24 +147,17 @@ uint64_t UploadRecords::Confirmed(const std::u16string& path, const EntryIdentit
 }
 
 bool UploadRecords::TryWrite(const std::u16string& name, const std::string& text) {
-  const char16_t* folder = folder_->GetPath();
-  if (!folder || !*folder) return false;
   const std::u16string temporary = TemporaryName();
-  const std::u16string temporary_path = std::u16string(folder) + temporary;
-  // Created anew: the open fails on anything already there, a link included.
-  HANDLE handle = ::CreateFileW(temporary_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
   bool written = false;
   {
-    std::unique_ptr<rio_file> file(new (std::nothrow) win32_file(handle));
-    if (!file) {
-      ::CloseHandle(handle);
-    } else {
-      file->Write(text.data(), text.size());
-      file->Flush();
-      written = !file->TakeError().Failed();
-    }
+    // Created anew through the folder: anything already there, a link
+    // included, fails it.
+    std::unique_ptr<ro_file> file(folder_->CreateNewO(temporary.c_str(), false, nullptr));
+    const bool created = file && !folder_->TakeError().Failed();
+    if (!created) return false;
+    file->Write(text.data(), text.size());
+    file->Flush();
+    written = !file->TakeError().Failed();
   }
   if (written) {
     // The rename replaces whatever stands at the name, a link included.
