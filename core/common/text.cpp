@@ -21,15 +21,6 @@ size_t BoundedLength(const Char* text, size_t count) {
   return n;
 }
 
-// The code point at text[i] (a surrogate pair joined, a lone surrogate as
-// itself); advances past it.
-char32_t NextCodePoint(const char16_t* text, size_t n, size_t& i) {
-  const char32_t unit = text[i++];
-  if (unit >= 0xD800 && unit <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
-    return 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[i++]) - 0xDC00);
-  return unit;
-}
-
 template <class Char>
 bool IsBlank(Char c) {
   return c == ' ' || c == '\t';
@@ -143,7 +134,7 @@ bool WideToUtf8(std::string& out, const char16_t* text, size_t count) {
   out.reserve(n);
   bool clean = true;
   for (size_t i = 0; i < n;) {
-    char32_t cp = NextCodePoint(text, n, i);
+    char32_t cp = platform::DecodeUtf16(text, n, i);
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = kReplacement;
       clean = false;
@@ -320,7 +311,7 @@ std::u16string ShownName(const std::u16string& text, size_t limit) {
   size_t cut = std::string::npos;  // where the limit falls in bytes
   for (size_t i = 0; i < text.size();) {
     if (i >= limit && cut == std::string::npos) cut = bytes.size();
-    platform::AppendUtf8(bytes, NextCodePoint(text.data(), text.size(), i));
+    platform::AppendUtf8(bytes, platform::DecodeUtf16(text.data(), text.size(), i));
   }
   return ShownName(bytes, cut == std::string::npos ? SIZE_MAX : cut);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/include/file/file.h"
+#include "platform/win/utf.h"
 
 namespace Common {
 
@@ -27,15 +28,6 @@ bool IsNameChar(unsigned char c) {
 bool IsControl(unsigned char c) { return c < 0x20 && !IsSpace(c); }
 bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
-void AppendCodePoint(std::u16string& out, uint32_t cp) {
-  if (cp > 0xFFFF) {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(cp));
-  }
-}
 
 // Strict UTF-8: appends the decoded units and returns SIZE_MAX, or returns
 // the offset of the sequence that cannot be decoded.
@@ -75,7 +67,7 @@ size_t DecodeStrict(const unsigned char* p, size_t n, std::u16string& out) {
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
     if (cp == 0xFFFE || cp == 0xFFFF) return i;
-    AppendCodePoint(out, cp);
+    platform::AppendUtf16(out, cp);
     i += extra + 1;
   }
   return SIZE_MAX;
@@ -257,7 +249,7 @@ XmlTokenKind XmlLexer::Reference() {
     }
     cursor_ += i + 1;
     std::u16string ch;
-    AppendCodePoint(ch, value);
+    platform::AppendUtf16(ch, value);
     return TextOf(ch);
   }
   static const struct {

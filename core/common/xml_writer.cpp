@@ -18,23 +18,12 @@ constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n
 bool IsSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 bool IsNonCharacter(uint32_t cp) { return cp == 0xFFFE || cp == 0xFFFF; }
 
-// The code point at text[i]; advances i past it. Only a high surrogate
-// followed by a low one combines.
-uint32_t NextCodePoint(const std::u16string& text, size_t& i) {
-  const uint32_t unit = text[i++];
-  if (unit >= 0xD800 && unit <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 &&
-      text[i] <= 0xDFFF) {
-    const uint32_t low = text[i++];
-    return 0x10000 + (((unit & 0x3FF) << 10) | (low & 0x3FF));
-  }
-  return unit;
-}
 
 bool FitsCData(const std::u16string& text) {
   if (text.find(u'\n') == std::u16string::npos) return false;
   if (text.find(u"]]>") != std::u16string::npos) return false;
   for (size_t i = 0; i < text.size();) {
-    const uint32_t cp = NextCodePoint(text, i);
+    const uint32_t cp = platform::DecodeUtf16(text.data(), text.size(), i);
     if (cp < 0x20 && cp != '\t' && cp != '\n') return false;
     if (IsSurrogate(cp) || IsNonCharacter(cp)) return false;
   }
@@ -50,7 +39,7 @@ void XmlEscape(std::string& out, const std::u16string& text, bool in_attribute) 
   if (!in_attribute && FitsCData(text)) {
     out += "<![CDATA[";
     for (size_t i = 0; i < text.size();) {
-      const uint32_t cp = NextCodePoint(text, i);
+      const uint32_t cp = platform::DecodeUtf16(text.data(), text.size(), i);
       if (cp == '\n') {
         out += "\r\n";
       } else {
@@ -64,7 +53,7 @@ void XmlEscape(std::string& out, const std::u16string& text, bool in_attribute) 
   // space: the reader would fold a second one.
   bool after_space = true;
   for (size_t i = 0; i < text.size();) {
-    const uint32_t cp = NextCodePoint(text, i);
+    const uint32_t cp = platform::DecodeUtf16(text.data(), text.size(), i);
     const bool last = i == text.size();
     if (cp == ' ') {
       if (!after_space && !last) {
@@ -185,7 +174,7 @@ class TextWriter {
   static void Comment(std::string& out, const std::u16string& text) {
     out += "<!-- ";
     for (size_t i = 0; i < text.size();) {
-      const uint32_t cp = NextCodePoint(text, i);
+      const uint32_t cp = platform::DecodeUtf16(text.data(), text.size(), i);
       if (cp == '\n') {
         out += "\r\n";
       } else if (cp == '-' && !out.empty() && out.back() == '-') {

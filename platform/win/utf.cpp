@@ -110,20 +110,21 @@ size_t Utf16Length(const char16_t* text) {
   return n;
 }
 
+char32_t DecodeUtf16(const char16_t* text, size_t count, size_t& i) {
+  const char32_t unit = text[i++];
+  if (unit >= 0xD800 && unit <= 0xDBFF && i < count && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
+    return 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[i++]) - 0xDC00);
+  return unit;
+}
+
 bool Utf16ToUtf8(std::string& out, const char16_t* text, size_t count) {
   out.clear();
   if (!text) return true;
   if (count == SIZE_MAX) count = Utf16Length(text);
   out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= count || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
+  for (size_t i = 0; i < count;) {
+    const char32_t cp = DecodeUtf16(text, count, i);
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // a lone surrogate
     AppendUtf8(out, cp);
   }
   return true;

@@ -23,6 +23,9 @@ size_t Utf16Length(const char16_t* text);
 // it; on a malformed sequence it returns false and advances by one byte.
 bool DecodeUtf8(const unsigned char* text, size_t count, size_t& i, char32_t& cp);
 void AppendUtf16(std::u16string& out, char32_t cp);
+// The code point at text[i] (i < count), a surrogate pair joined and a lone
+// surrogate as itself; advances past it.
+char32_t DecodeUtf16(const char16_t* text, size_t count, size_t& i);
 // Any value up to U+10FFFF, a surrogate included (in its three-byte form).
 void AppendUtf8(std::string& out, char32_t cp);
 

@@ -271,13 +271,12 @@ std::string EscapeXmlText(const char16_t* text) {
       out += "&amp;";
     } else if (c == u'"') {
       out += "&quot;";
-    } else if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      platform::AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (static_cast<uint32_t>(p[1]) - 0xDC00));
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      platform::AppendUtf8(out, 0xFFFD);
     } else {
-      platform::AppendUtf8(out, c);
+      // p[1] is 0 at the end, so the pair is never read past it.
+      size_t at = 0;
+      const char32_t cp = platform::DecodeUtf16(p, 2, at);
+      p += at - 1;
+      platform::AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
     }
   }
   return out;
