@@ -153,10 +153,12 @@ bool SystemTimeToUnixSeconds(const SYSTEMTIME& time, uint64_t& seconds) {
   return true;
 }
 
+int64_t UnixMsOfFileTime(uint64_t ticks) { return static_cast<int64_t>(ticks / kTicksPerMs) - kUnixEpochMs; }
+
 int64_t CurrentTimeMs() {
   FILETIME ft{};
   GetSystemTimeAsFileTime(&ft);
-  return static_cast<int64_t>(FileTimeToU64(ft) / kTicksPerMs) - kUnixEpochMs;
+  return UnixMsOfFileTime(FileTimeToU64(ft));
 }
 
 int64_t CurrentUnixTimeMs() { return CurrentTimeMs(); }

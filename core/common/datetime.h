@@ -56,6 +56,10 @@ bool UnixSecondsToSystemTime(uint64_t seconds, SYSTEMTIME& out);
 // Times before 1970 give the negative count in two's complement.
 bool SystemTimeToUnixSeconds(const SYSTEMTIME& time, uint64_t& seconds);
 
+// Milliseconds since 1970-01-01 UTC of a file time (100 ns units since 1601,
+// which never exceed the result's range).
+int64_t UnixMsOfFileTime(uint64_t ticks);
+
 // Milliseconds since 1970-01-01 UTC: the clock of every time-out and expiry.
 int64_t CurrentTimeMs();
 int64_t CurrentUnixTimeMs();  // the same clock under the name later callers use

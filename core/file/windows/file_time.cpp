@@ -5,7 +5,6 @@
 namespace {
 
 constexpr uint64_t kTicksPerMs = 10000;
-constexpr int64_t kEpochDifferenceMs = 11644473600000;
 // 1980-01-01 00:00 UTC as a file time.
 constexpr int64_t kFatZeroDateUtc = 119600064000000000;
 
@@ -14,7 +13,7 @@ constexpr int64_t kFatZeroDateUtc = 119600064000000000;
 int64_t FileTimeToMilliseconds(uint64_t file_time) {
   static const int64_t fat_zero_date = kFatZeroDateUtc + Common::TimeZoneBiasMs() * static_cast<int64_t>(kTicksPerMs);
   if (file_time == 0 || file_time == static_cast<uint64_t>(fat_zero_date)) return 0;
-  return static_cast<int64_t>(file_time / kTicksPerMs) - kEpochDifferenceMs;
+  return Common::UnixMsOfFileTime(file_time);
 }
 
 int64_t FileTimeToMilliseconds(const FILETIME& file_time) { return FileTimeToMilliseconds(FileTimeToU64(file_time)); }

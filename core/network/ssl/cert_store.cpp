@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 
+#include "core/common/datetime.h"
 #include "core/common/text.h"
 #include "core/network/ssl/cert_file.h"
 #include "core/network/ssl/certificate_impl.h"
@@ -56,7 +57,7 @@ std::u16string NameToText(const CERT_NAME_BLOB& name) {
 int64_t FileTimeToUnixMs(const FILETIME& time) {
   const uint64_t ticks = FileTimeToU64(time);
   if (ticks == 0) return 0;
-  return static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
+  return Common::UnixMsOfFileTime(ticks);
 }
 
 // A certificate of a system store.
