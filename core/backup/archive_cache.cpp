@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,13 +94,7 @@ bool ArchiveCache::OpenSpillFile() {
   if (spill_fd_ >= 0) return true;
   if (!temp_folder_ || spill_name_made_) return false;
   spill_name_made_ = true;
-  uint8_t random[8] = {};
-  Common::GenerateRandomBytes(random, sizeof random, false);
-  uint64_t number = 0;
-  for (int i = 0; i < 8; ++i) number |= static_cast<uint64_t>(random[i]) << (8 * i);
-  char text[40];
-  std::snprintf(text, sizeof text, "cache-%" PRIx64 ".tmp", number);
-  spill_name_.assign(text, text + std::strlen(text));
+  spill_name_ = Common::RandomFileName(u"cache-");
 
   const char16_t* folder = temp_folder_->GetPath();
   const std::u16string full = std::u16string(folder ? folder : u"") + spill_name_;

@@ -47,4 +47,15 @@ bool GenerateRandomBytes(void* buffer, size_t count, bool strong) {
   return true;
 }
 
+std::u16string RandomFileName(const char16_t* prefix) {
+  uint8_t random[8];
+  GenerateRandomBytes(random, sizeof random, false);
+  std::u16string name = prefix;
+  for (uint8_t byte : random) {
+    name += u"0123456789abcdef"[byte >> 4];
+    name += u"0123456789abcdef"[byte & 15];
+  }
+  return name + u".tmp";
+}
+
 }  // namespace Common

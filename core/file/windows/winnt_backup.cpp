@@ -1008,15 +1008,7 @@ bool Restorer::CreateWorkFile(DWORD access, DWORD flags, DWORD share) {
   const size_t slash = path_.find_last_of(u"\\/");
   const std::u16string folder = slash == std::u16string::npos ? std::u16string() : path_.substr(0, slash + 1);
   for (int attempt = 1;; ++attempt) {
-    uint8_t random[8];
-    Common::GenerateRandomBytes(random, sizeof random, false);
-    std::u16string name = folder + kRestoreTwinPrefix;
-    for (uint8_t byte : random) {
-      name += u"0123456789abcdef"[byte >> 4];
-      name += u"0123456789abcdef"[byte & 15];
-    }
-    name += u".tmp";
-    work_ = std::move(name);
+    work_ = folder + Common::RandomFileName(kRestoreTwinPrefix);
     handle_.delete_on_close = false;
     if (handle_.init(work_.c_str(), access, CREATE_NEW, flags, share)) return true;
     const DWORD error = handle_.LastError();

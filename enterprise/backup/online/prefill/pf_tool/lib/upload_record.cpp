@@ -1,7 +1,6 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <charconv>
 #include <new>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/random.h"
 #include "core/common/text.h"
 #include "core/file/windows/win32_file.h"
 #include "core/file/windows/windows_dir.h"
@@ -62,15 +62,6 @@ bool ParseNumber(std::string_view text, uint64_t& value) {
   if (text.empty() || text.size() > 20) return false;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
-}
-
-// A new name for a record being written, which nothing planted in advance
-// can hold; no longer than a record's own name.
-std::u16string TemporaryName() {
-  uint8_t random[8] = {};
-  if (RAND_bytes(random, sizeof random) != 1) throw file_error::Make(LOCATION_HERE, file_error::kCreate);
-  const std::string hex = Hex(random, sizeof random);
-  return u"~" + std::u16string(hex.begin(), hex.end()) + u".tmp";
 }
 
 Common::Error RecordError(Common::ErrorLocation location, const std::u16string& path, const char16_t* folder,
@@ -147,7 +138,8 @@ uint64_t UploadRecords::Confirmed(const std::u16string& path, const EntryIdentit
 }
 
 bool UploadRecords::TryWrite(const std::u16string& name, const std::string& text) {
-  const std::u16string temporary = TemporaryName();
+  // No longer than a record's own name; nothing planted in advance holds it.
+  const std::u16string temporary = Common::RandomFileName(u"~");
   bool written = false;
   {
     // Created anew through the folder: anything already there, a link
