@@ -192,6 +192,11 @@ TEST(Socket, AbortFinishesQueuedMessagesInOrderThenCallsBack) {
 TEST(Socket, CoAcceptOutOfDescriptorsAsksForSomeBack) {
   Loop loop;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    // The harness finishes handing the coroutine over before descriptors run
+    // out: nothing but this test's own steps runs while none is left (a
+    // sanitizer's checks need some).
+    int pause = 1;
+    rux_co_wait_timeout(&pause);
     rux_netaddr any;
     rux_parse_netaddr("127.0.0.1:0", &any);
     rux_co_file* l = nullptr;
