@@ -118,15 +118,29 @@ TEST(Coroutine, AYieldingCoroutineLetsTheLoopRunOncePerPass)
 TEST(Coroutine, ThePoolKeepsAtMostATenthOfTheLiveOnesOr32)
 {
     Loop loop;
+    // 400 live ones are enough for a tenth to pass 32; each coroutine costs ThreadSanitizer a
+    // thread context, so no more than needed. They end in batches, the pool checked after each.
     loop.in_co([&](rux_co *) {
-        std::function<int(rux_co *)> body = [](rux_co *) { return 0; };
-        for (int i = 0; i < 1000; i++)
-            rux_co_detach(ruxtest::spawn(&body));
-        rux_co_schedule();
-        rux_co_schedule();
         rux_evloop *l = &loop.p->evloops[0];
-        uint32_t keep = l->live_count / 10 < 32 ? 32 : l->live_count / 10;
-        EXPECT_LE(l->pool_count, keep + 1);
+        std::function<int(rux_co *)> body = [](rux_co *) { return rux_co_wait(); };
+        std::vector<rux_co *> cos;
+        for (int i = 0; i < 400; i++) {
+            cos.push_back(ruxtest::spawn(&body));
+            rux_co_detach(cos.back());
+        }
+        rux_co_schedule();
+        uint32_t most = 0;
+        for (size_t at = 0; at < cos.size(); at += 50) {
+            for (size_t i = at; i < at + 50; i++)
+                rux_co_wakeup(cos[i]);
+            rux_co_schedule();
+            rux_co_schedule();
+            uint32_t keep = l->live_count / 10 < 32 ? 32 : l->live_count / 10;
+            EXPECT_LE(l->pool_count, keep + 1) << "live " << l->live_count;
+            most = l->pool_count > most ? l->pool_count : most;
+        }
+        EXPECT_GT(most, 33u);               // a tenth of the live ones was kept while many lived
+        EXPECT_LE(l->pool_count, 33u);
         EXPECT_EQ(l->live_count, 1u);       // only this one still lives
         return 0;
     });

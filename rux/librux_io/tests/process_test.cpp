@@ -225,7 +225,21 @@ TEST(Process, EndingWithCoroutinesStillWaitingAbandonsThem)
              return 0;
          }, 1},
         {"file job", [](rux_co *co, void *) {
-             return rux_co_filejob(co->process->co_io, [](void *) { return usleep(100000); }, nullptr);
+             // the work returns only once the loop has ended and stops the pool, so its
+             // completion can never reach the coroutine while the loop still runs coroutines
+             rux_file_job_queue *q = &co->process->co_io->q[0];
+             return rux_co_filejob(co->process->co_io, [](void *arg) {
+                 auto *queue = static_cast<rux_file_job_queue *>(arg);
+                 for (int i = 0; i < 60000; i++) {
+                     pthread_mutex_lock(&queue->lock);
+                     uint32_t stop = queue->stop;
+                     pthread_mutex_unlock(&queue->lock);
+                     if (stop)
+                         return 0;
+                     usleep(1000);
+                 }
+                 return -1;
+             }, q);
          }, 1},
         {"migrated", [](rux_co *co, void *) {
              rux_co_migrate_to_thread(co->process->co_cpu);
