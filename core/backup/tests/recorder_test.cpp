@@ -497,7 +497,12 @@ TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
   }
 }
 
-TEST_F(DiscArchiveTest, LargeArchivesLeaveRoomForTheNextRun) {
+// The slow cases, one test per medium kind so that they run side by side:
+// each run starts the recorder stand-in a dozen times.
+class DiscMediaTest : public DiscArchiveTest, public ::testing::WithParamInterface<const char*> {};
+class EmulatedMediaTest : public DiscMediaTest {};
+
+TEST_P(DiscMediaTest, LargeArchivesLeaveRoomForTheNextRun) {
   // An archive too large for the writer's cache is written before its
   // length is known: its session is planned at the largest length the disc
   // allows. The medium's start must still give the end of what was written.
@@ -505,9 +510,8 @@ TEST_F(DiscArchiveTest, LargeArchivesLeaveRoomForTheNextRun) {
     GTEST_SKIP() << "isoinfo or udfinfo is not installed";
   const std::string image = state_ / "disc.img";
   const std::string archives[] = {Pattern(5000000, 6), Pattern(5000000, 7), Pattern(5000000, 8)};
-  for (const char* media : {"rewritable", "pseudo", "sequential"}) {
-    SCOPED_TRACE(media);
-    ::unlink(image.c_str());
+  {
+    const char* media = GetParam();
     WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 200000, \"sessions\": [], ") +
                                         "\"media\": \"" + media + "\"}");
     const bool sequential = std::string(media) == "sequential";
@@ -549,7 +553,7 @@ TEST_F(DiscArchiveTest, LargeArchivesLeaveRoomForTheNextRun) {
   }
 }
 
-TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
+TEST_P(EmulatedMediaTest, EveryRunIsSeenFromTheMediumStart) {
   // The recorder brings only the ISO 9660 descriptors at an emulated
   // medium's start up to date, and an archive's own session leaves its
   // streamed entry out of those trees; UDF readers look at sector 256. Seen
@@ -560,9 +564,8 @@ TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
   const bool with_xorriso = !Shell("command -v xorriso").empty();
   const std::string image = state_ / "disc.img";
   const size_t sizes[] = {300000, 3000000, 5000000, 300000};
-  for (const char* media : {"rewritable", "pseudo"}) {
-    SCOPED_TRACE(media);
-    ::unlink(image.c_str());
+  {
+    const char* media = GetParam();
     WriteFile(state_ / "disc.json", std::string("{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [], ") +
                                         "\"media\": \"" + media + "\"}");
     std::vector<std::string> archives;
@@ -598,7 +601,17 @@ TEST_F(DiscArchiveTest, EveryRunIsSeenFromTheMediumStart) {
   }
 }
 
-TEST_F(DiscArchiveTest, AnArchiveWithoutRoomForItsClosingSessionIsRefusedAsFull) {
+struct ClosingRoomCase {
+  const char* media;
+  uint32_t capacity;
+  size_t size;
+};
+void PrintTo(const ClosingRoomCase& c, std::ostream* out) {
+  *out << c.media << ", " << c.capacity << " sectors, archives of " << c.size << " bytes";
+}
+class ClosingRoomTest : public DiscArchiveTest, public ::testing::WithParamInterface<ClosingRoomCase> {};
+
+TEST_P(ClosingRoomTest, AnArchiveWithoutRoomForItsClosingSessionIsRefusedAsFull) {
   // Archives one per run until the medium is full: every run reported
   // written is listed from the medium's start by ISO 9660, Joliet and UDF
   // readers, so none may take the room its closing session needs.
@@ -606,15 +619,8 @@ TEST_F(DiscArchiveTest, AnArchiveWithoutRoomForItsClosingSessionIsRefusedAsFull)
     GTEST_SKIP() << "isoinfo or udfinfo is not installed";
   const bool with_xorriso = !Shell("command -v xorriso").empty();
   const std::string image = state_ / "disc.img";
-  struct Case {
-    const char* media;
-    uint32_t capacity;
-    size_t size;
-  } cases[] = {{"rewritable", 12000, 2000000}, {"pseudo", 12000, 2000000},
-               // too large for the writer's cache: written before its length is known
-               {"rewritable", 3800, 5000000}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.media) + " " + std::to_string(c.capacity) + " " + std::to_string(c.size));
+  {
+    const ClosingRoomCase& c = GetParam();
     ::unlink(image.c_str());
     WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": " + std::to_string(c.capacity) +
                                         ", \"sessions\": [], \"media\": \"" + c.media + "\"}");
@@ -648,6 +654,19 @@ TEST_F(DiscArchiveTest, AnArchiveWithoutRoomForItsClosingSessionIsRefusedAsFull)
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, DiscMediaTest, ::testing::Values("rewritable", "pseudo", "sequential"),
+                         [](const auto& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Media, EmulatedMediaTest, ::testing::Values("rewritable", "pseudo"),
+                         [](const auto& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Media, ClosingRoomTest,
+    ::testing::Values(ClosingRoomCase{"rewritable", 12000, 2000000}, ClosingRoomCase{"pseudo", 12000, 2000000},
+                      // too large for the writer's cache: written before its length is known
+                      ClosingRoomCase{"rewritable", 3800, 5000000}),
+    [](const auto& p) {
+      return std::string(p.param.media) + "_" + std::to_string(p.param.capacity) + "_sectors";
+    });
 
 // Takes the disc out of the (fake) drive whenever another medium is asked
 // for, keeping it as disc<N>.img, and puts a blank one of the next capacity in.
