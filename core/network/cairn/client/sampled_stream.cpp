@@ -12,6 +12,7 @@ namespace Cairn {
 namespace {
 
 constexpr uint32_t kLastSampleBit = 0x80000000u;
+constexpr size_t kInputPiece = 16 * 1024;
 
 uint32_t TimeoutArg(uint64_t ms) {
   return static_cast<uint32_t>(std::min<uint64_t>(ms, std::numeric_limits<uint32_t>::max()));
@@ -172,14 +173,18 @@ void MultiSampleInputStream::Read(void* buffer, size_t length, size_t& count) {
       Common::DebugTrace(LOCATION_HERE, "Started %s input sample of size %u", last_ ? "last" : "new", sample);
       sampleEnd_ += sample;
     }
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(length, sampleEnd_ - position_));
-    if (k > 0) {
-      connection_->Read(out, k);
+    // In pieces of at most a TLS record's payload: a connection cut inside a
+    // sample loses at most one piece, and count holds what arrived before.
+    size_t k = static_cast<size_t>(std::min<uint64_t>(length, sampleEnd_ - position_));
+    while (k > 0) {
+      const size_t piece = std::min<size_t>(k, kInputPiece);
+      connection_->Read(out, piece);
       waiting_ = false;
-      position_ += k;
-      count += k;
-      out += k;
-      length -= k;
+      position_ += piece;
+      count += piece;
+      out += piece;
+      length -= piece;
+      k -= piece;
     }
     if (position_ == sampleEnd_ && last_) {
       Common::Error status;

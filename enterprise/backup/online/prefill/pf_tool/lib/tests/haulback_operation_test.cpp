@@ -484,6 +484,7 @@ TEST_F(HaulbackTest, ALinkThatBreaksEveryConnectionStillCompletes) {
       {"one chunk, cut after each MiB", 3000000, kDownloadChunkSize, kMiB},
       {"one chunk, cut inside a sample", 1000000, kDownloadChunkSize, 100000},
       {"chunks of a MiB, each cut inside", 3 * kMiB + 7, kMiB, 600000},
+      {"less than one sample per connection", 200000, kDownloadChunkSize, 40000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
