@@ -117,9 +117,14 @@ TEST(Coroutine, AYieldingCoroutineLetsTheLoopRunOncePerPass)
 
 TEST(Coroutine, ThePoolKeepsAtMostATenthOfTheLiveOnesOr32)
 {
+#if defined(__SANITIZE_THREAD__)
+    // One thread only; ThreadSanitizer's fiber per coroutine makes hundreds of them slow on a
+    // loaded machine
+    GTEST_SKIP() << "no threads to check";
+#endif
     Loop loop;
-    // 400 live ones are enough for a tenth to pass 32; each coroutine costs ThreadSanitizer a
-    // thread context, so no more than needed. They end in batches, the pool checked after each.
+    // 400 live ones are enough for a tenth to pass 32. They end in batches, the pool checked
+    // after each.
     loop.in_co([&](rux_co *) {
         rux_evloop *l = &loop.p->evloops[0];
         std::function<int(rux_co *)> body = [](rux_co *) { return rux_co_wait(); };
