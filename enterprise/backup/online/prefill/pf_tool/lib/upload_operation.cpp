@@ -121,10 +121,10 @@ bool RenameWasDone(const Common::Error& error, ri_dir& container, rio_dir& remot
                           temporary_folder + name);
 }
 
-// Keeps the record of a file being uploaded: every kUploadRecordInterval
-// bytes it flushes, which waits for the service to confirm everything
-// written, and records the confirmed size. The record of the start was
-// written before the first byte.
+// Keeps the record of a file being uploaded: at every multiple of
+// kUploadRecordInterval it flushes, which waits for the service to confirm
+// everything written, and records the confirmed size. The record of the
+// start was written before the first byte.
 class RecordingTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
  public:
   RecordingTarget(std::unique_ptr<ro_file> inner, UploadRecords& records, std::u16string path, EntryIdentity entry,
@@ -133,29 +133,39 @@ class RecordingTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>>
         records_(records),
         path_(std::move(path)),
         entry_(std::move(entry)),
-        confirmed_(start),
         written_(start) {}
 
   using o_file::Write;
   void Write(const void* data, uint64_t length, uint64_t& count) override {
-    ro_file_delegate_holder::Write(data, length, count);
-    written_ += count;
-    if (HasError() || written_ - confirmed_ < kUploadRecordInterval) return;
+    count = 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (count < length) {
+      // A write is cut at the next record offset, so the flush there ends on it.
+      const uint64_t next = (written_ / kUploadRecordInterval + 1) * kUploadRecordInterval;
+      uint64_t done = 0;
+      ro_file_delegate_holder::Write(bytes + count, std::min(length - count, next - written_), done);
+      count += done;
+      written_ += done;
+      if (HasError() || done == 0) return;
+      if (written_ == next) Record();
+      if (HasError()) return;
+    }
+  }
+
+ private:
+  void Record() {
     Flush();
     if (HasError()) return;
-    confirmed_ = written_;
     try {
-      records_.Write(path_, entry_, confirmed_);
+      records_.Write(path_, entry_, written_);
     } catch (const Common::Error& error) {
       StoreError(error);
     }
   }
 
- private:
   UploadRecords& records_;
   const std::u16string path_;
   const EntryIdentity entry_;
-  uint64_t confirmed_;
   uint64_t written_;
 };
 

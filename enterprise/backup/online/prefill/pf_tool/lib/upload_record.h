@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/include/file/dir.h"
+#include "core/network/cairn/client/remote_append_file.h"
 
 namespace Backup::Online {
 
@@ -26,10 +27,12 @@ struct EntryIdentity {
 // A record's file holds far less than this; a larger one is not a record,
 // and one that would be larger is not written.
 inline constexpr uint64_t kUploadRecordMaxBytes = 64 * 1024;
-// While a file goes up, the service's confirmation is recorded every this
-// many bytes: after a kill at most this much (plus what was in flight) is
-// read back before the file is resumed.
-inline constexpr uint64_t kUploadRecordInterval = 32 * 1024 * 1024;
+// While a file goes up, the service's confirmation is recorded at every
+// multiple of this offset (about 32 MiB, a multiple of the service's sample
+// alignment, so the flush a record needs ends where commits end anyway):
+// after a kill at most this much (plus what was in flight) is read back
+// before the file is resumed.
+inline constexpr uint64_t kUploadRecordInterval = 136 * Cairn::File::kAppendAlignment;
 
 // The records of one account on one service. Not thread-safe: one thread
 // uses it at a time.

@@ -283,6 +283,10 @@ TEST_F(UploadOperationTest, FullUploadPublishesThenAgainFindsTheBackup) {
 // again from the window.
 TEST_F(UploadOperationTest, LargeArchiveIsCommittedWindowByWindowAndACutStreamIsResent) {
   Common::ScopedSleeper sleeper(&RecordSleep);
+  // With this machine's records, as every run keeps them: recording flushes
+  // too, and those commits must keep the alignment as well.
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
   WriteBackup(40 << 20);
   service_->CutStreamAfter(RequestType::AppendFile, 5 << 20);
   EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
@@ -311,6 +315,7 @@ TEST_F(UploadOperationTest, LargeArchiveIsCommittedWindowByWindowAndACutStreamIs
       EXPECT_EQ(starts[i] % 0x3C000, 0u);
     }
   }
+  records_ = nullptr;
 }
 
 TEST_F(UploadOperationTest, SkipsCompleteAndResumesPartialTargets) {
