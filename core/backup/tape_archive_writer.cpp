@@ -51,7 +51,8 @@ void TapeArchiveWriter::SetupBlockLimits() {
   TapeDriveDelegate::GetBlockLimits(minimum, maximum, default_size);
   if (HasError()) return;
   maximum_block_ = maximum;
-  preferred_block_ = std::min(default_size, maximum);
+  // A default of the header's size carries no data: start above it when the drive allows.
+  preferred_block_ = std::min(std::max(default_size, 2 * kVolumeHeaderSize), maximum);
   if (buffer_.size() < maximum_block_) buffer_.resize(maximum_block_);
 }
 

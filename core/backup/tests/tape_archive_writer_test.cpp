@@ -368,6 +368,8 @@ TEST_F(TapeArchiveWriterTest, ABlockThatHoldsOnlyTheHeaderIsNeverChosen) {
       {"halving stops above the header's size", 512, 4096, {512, 256, 128, 64}, 1024},
       {"a drive that takes the smallest block carrying data", 512, 4096, {512, 256, 128}, 64},
       {"a drive whose blocks hold the header alone", 32, 32, {}, 0},
+      // a reported default below a block that carries data is no reason to refuse the drive
+      {"a default of the header's size on a drive that takes more", 32, 4096, {}, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
