@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr uint64_t kTicksPerMs = 10000;
-constexpr int64_t kUnixEpochMs = 11644473600000LL;  // 1601-01-01 to 1970-01-01
+constexpr int64_t kUnixEpochMs = kFileTimeUnixEpoch / static_cast<int64_t>(kTicksPerMs);
 
 // An optional system function, looked up by name once in an already loaded
 // module and kept.

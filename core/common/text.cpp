@@ -130,18 +130,7 @@ bool Utf8ToWide(std::u16string& out, const char* text, size_t count) {
 bool WideToUtf8(std::string& out, const char16_t* text, size_t count) {
   out.clear();
   if (!text) return true;
-  const size_t n = BoundedLength(text, count);
-  out.reserve(n);
-  bool clean = true;
-  for (size_t i = 0; i < n;) {
-    char32_t cp = platform::DecodeUtf16(text, n, i);
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;
-      clean = false;
-    }
-    platform::AppendUtf8(out, cp);
-  }
-  return clean;
+  return platform::Utf16ToUtf8Lossy(out, text, BoundedLength(text, count));
 }
 
 bool IsControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

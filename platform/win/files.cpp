@@ -1234,16 +1234,7 @@ BOOL WriteConsoleW(HANDLE console, const void* text, DWORD count, DWORD* written
   std::string utf8;
   try {
     // A terminal shows a lone surrogate as the replacement character.
-    std::u16string wide(static_cast<const char16_t*>(text), count);
-    for (size_t i = 0; i < wide.size(); ++i) {
-      const bool high = wide[i] >= 0xD800 && wide[i] < 0xDC00;
-      const bool low = wide[i] >= 0xDC00 && wide[i] < 0xE000;
-      if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
-        ++i;
-      else if (high || low)
-        wide[i] = 0xFFFD;
-    }
-    Utf16ToUtf8(utf8, wide.data(), wide.size());
+    Utf16ToUtf8Lossy(utf8, static_cast<const char16_t*>(text), count);
   } catch (const std::bad_alloc&) {
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }

@@ -494,18 +494,16 @@ int LCMapStringW(LCID, DWORD flags, LPCWSTR src, int src_len, LPWSTR dest, int d
   const bool upper = flags == LCMAP_UPPERCASE;
   for (size_t i = 0; i < length;) {
     const char16_t unit = src[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
-      const char16_t low = src[i + 1];
-      const char32_t cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00);
+    size_t next = i;
+    const char32_t cp = DecodeUtf16(src, length, next);
+    if (next - i == 2) {
+      // A pair maps to a pair, or stays as it is.
+      std::u16string pair;
       const char32_t mapped = MapCase(cp, upper);
-      if (mapped >= 0x10000 && mapped <= 0x10FFFF) {
-        dest[i] = static_cast<char16_t>(0xD800 + ((mapped - 0x10000) >> 10));
-        dest[i + 1] = static_cast<char16_t>(0xDC00 + ((mapped - 0x10000) & 0x3FF));
-      } else {
-        dest[i] = unit;
-        dest[i + 1] = low;
-      }
-      i += 2;
+      AppendUtf16(pair, mapped >= 0x10000 && mapped <= 0x10FFFF ? mapped : cp);
+      dest[i] = pair[0];
+      dest[i + 1] = pair[1];
+      i = next;
       continue;
     }
     char32_t mapped = unit;

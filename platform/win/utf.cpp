@@ -130,6 +130,21 @@ bool Utf16ToUtf8(std::string& out, const char16_t* text, size_t count) {
   return true;
 }
 
+bool Utf16ToUtf8Lossy(std::string& out, const char16_t* text, size_t count) {
+  out.clear();
+  out.reserve(count);
+  bool clean = true;
+  for (size_t i = 0; i < count;) {
+    char32_t cp = DecodeUtf16(text, count, i);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+      clean = false;
+    }
+    AppendUtf8(out, cp);
+  }
+  return clean;
+}
+
 bool Utf8ToUtf16(std::u16string& out, const char* text, size_t count) {
   return Utf8ToUtf16Impl(out, text, count, false);
 }

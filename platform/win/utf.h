@@ -26,6 +26,9 @@ void AppendUtf16(std::u16string& out, char32_t cp);
 // The code point at text[i] (i < count), a surrogate pair joined and a lone
 // surrogate as itself; advances past it.
 char32_t DecodeUtf16(const char16_t* text, size_t count, size_t& i);
+// As Utf16ToUtf8 (count given), with a lone surrogate written as U+FFFD;
+// false when one was.
+bool Utf16ToUtf8Lossy(std::string& out, const char16_t* text, size_t count);
 // Any value up to U+10FFFF, a surrogate included (in its three-byte form).
 void AppendUtf8(std::string& out, char32_t cp);
 
