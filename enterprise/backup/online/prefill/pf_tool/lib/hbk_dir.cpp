@@ -71,11 +71,10 @@ Common::Error CreateFailedError(const std::u16string& name, const std::u16string
   const Common::Error& named = record.Failed() ? record : error;
   std::u16string cause = named.Message();
   if (named.Code() == file_error::kCreate || cause.empty()) {
-    for (Common::Error e = named; e.Failed(); e = e.GetReason()) {
-      if (e.Code() != Common::kErrorSystemRecord) continue;
-      const std::u16string text = Common::GetLogText(e.Head());
+    const Common::Error system = named.FindCode(Common::kErrorSystemRecord);
+    if (!system.Empty()) {
+      const std::u16string text = Common::GetLogText(system.Head());
       if (!text.empty()) cause = text;
-      break;
     }
   }
   if (!cause.empty() && cause.back() != u'.') cause += u'.';

@@ -142,6 +142,8 @@ uint64_t ReadBack(ri_file& target, uint64_t offset, uint8_t* data, uint64_t leng
     target.Read(data + got, length - got, count);
     const Common::Error error = target.TakeError();
     got += std::min(count, length - got);
+    // A try that brought bytes counts as one that succeeded, as for any read.
+    if (count > 0) violations.Ends(Common::Error());
     if (violations.Ends(error)) {
       throw RepeatedViolationError(error,
                                    u"sending " + Common::QuotedName(target_path) + u" from byte " +
