@@ -14,8 +14,8 @@ namespace {
 
 bool linked(const rux_cd_list *e) { return e->next != e; }
 
-// Any key is a key, 0 too: a slot is free while it holds nothing at all, and a key set to 0 with
-// no destructor reads as never set anyway.
+// Any key is a key, 0 too: a slot is free while it holds nothing at all, so key 0 set to 0 with
+// no destructor reads as never set.
 bool val_free(const rux_context_val &v) { return v.key == 0 && v.value == 0 && !v.destructor; }
 
 void timeout_fired(void *arg);

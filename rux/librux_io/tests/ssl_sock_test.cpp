@@ -978,7 +978,8 @@ TEST_F(Tls, AnIdleLoopReadsAndWritesWithoutThePool) {
 // goes to the pool and the loop gets its turn: a job posted before the
 // first read runs long before the last.
 TEST_F(Tls, AReaderThatNeverWaitsStillGivesTheLoopItsTurn) {
-  constexpr size_t kTotal = 1 << 20;
+  // Twice the loop-thread budget, and little enough for loopback buffers of any size to take.
+  constexpr size_t kTotal = 512 * 1024;
   constexpr size_t kStep = 65536;
   std::atomic<bool> all_sent{false};
   RecordPeer peer([&](SSL* ssl, int fd, BIO* out) {

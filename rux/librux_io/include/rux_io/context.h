@@ -52,8 +52,8 @@ RUX_API void rux_co_ctx_id(const char *fmt, ...) RUX_PRINTF(1, 2);
 /* The nearest identifier up the chain, or NULL. */
 RUX_API const char *rux_co_ctx_get_id(void);
 /* Every key counts, 0 and negative ones too. A ninth distinct key in one context is an invariant
- * failure; a replaced value's destructor runs. Setting value 0 without a destructor frees the
- * key's slot (it then reads as never set). */
+ * failure; a replaced value's destructor runs. Value 0 without a destructor frees the slot of key
+ * 0 only: any other key keeps its slot, and its 0 hides an ancestor's value of that key. */
 RUX_API void rux_co_ctx_set_val(int key, uint64_t value, void (*destructor)(uint64_t));
 /* Searches the context, then its ancestors; 0 when not found. */
 RUX_API uint64_t rux_co_ctx_get_val(int key);

@@ -55,7 +55,8 @@ RUX_API int rux_format_netaddr(char *buf, int size, const rux_netaddr *a);
 /* A new system socket address in *sa (freed with __rux_free) and its
  * length; -87 for other types, -8 when memory is short. */
 RUX_API int rux_netaddr2sockaddr(const rux_netaddr *a, void **sa, int *len);
-/* 0, or -87 for a family other than IPv4, IPv6 and local. */
+/* 0, or -87 for a family other than IPv4, IPv6 and local. An IPv6 scope is not kept (the address
+ * type holds none): a link-local peer's or socket's address comes back without it. */
 RUX_API int rux_sockaddr2netaddr(rux_netaddr *out, const void *sa);
 /* Orders by type, port word, address bytes. */
 RUX_API int rux_netaddr_cmp(const rux_netaddr *a, const rux_netaddr *b);
