@@ -623,13 +623,15 @@ void Connection::RunUpload(LogEntry& e, const StreamFaults& sf,
 void Connection::RunDownload(LogEntry& e, const StreamFaults& sf,
                              const std::function<void()>& logNow) {
   const uint32_t sampleSize = core_.options.downloadSampleSize;
-  if (sf.oversize) {
+  auto oversize = [&](uint64_t sent) {
+    if (!sf.oversizeAfter || sent < *sf.oversizeAfter) return;
     e.fields["fault.oversize"] = std::to_string(sampleSize + 1);
     wire::Writer w;
     w.U32(sampleSize + 1);
     stream_.WriteAll(w.data());
     throw CutConnection{};
-  }
+  };
+  oversize(0);
   if (sf.emptySamples) {
     // Samples that carry nothing and never the last one.
     wire::Writer h;
@@ -667,6 +669,7 @@ void Connection::RunDownload(LogEntry& e, const StreamFaults& sf,
       got += static_cast<size_t>(n);
     }
     last = got < want || pos + got >= end;
+    oversize(sent);
     wire::Writer h;
     h.U32(static_cast<uint32_t>(got) | (last ? kSampleLastBit : 0));
     stream_.WriteAll(h.data());

@@ -163,7 +163,7 @@ StreamFaults Service::Impl::TakeStreamFaults(RequestType type) {
       f.stallFor = k.delay;
     } else if (k.kind == Knob::Oversize && !oversize && type == RequestType::ReadFile) {
       oversize = true;
-      f.oversize = true;
+      f.oversizeAfter = k.bytes;
     } else if (k.kind == Knob::SlowIntake && !slow && type != RequestType::ReadFile) {
       slow = true;
       f.slowPiece = std::max<uint64_t>(k.bytes, 1);
@@ -451,9 +451,11 @@ void Service::SlowUploadIntake(RequestType type, uint64_t bytes, std::chrono::mi
   impl_->knobs.push_back(k);
 }
 
-void Service::OversizeSampleNext(int count) {
+void Service::OversizeSampleNext(int count, uint64_t after) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->knobs.push_back({Impl::Knob::Oversize, RequestType::ReadFile, count});
+  Impl::Knob k{Impl::Knob::Oversize, RequestType::ReadFile, count};
+  k.bytes = after;
+  impl_->knobs.push_back(k);
 }
 
 void Service::EmptySamplesNext(std::chrono::milliseconds pause, uint64_t samples, int count) {

@@ -119,9 +119,10 @@ class Service {
   // at a time with a pause of delay after each piece, so that a client has
   // data in flight that the service has not taken yet.
   void SlowUploadIntake(RequestType type, uint64_t bytes, std::chrono::milliseconds delay, int count = 1);
-  // ReadFile: the first sample header announces one byte more than the
-  // sample size of the reply, then the connection is closed.
-  void OversizeSampleNext(int count = 1);
+  // ReadFile: the first sample header once at least after data bytes went
+  // out announces one byte more than the sample size of the reply, then the
+  // connection is closed.
+  void OversizeSampleNext(int count = 1, uint64_t after = 0);
   // ReadFile: the stream is samples of length 0 without the last-sample
   // bit, pause apart, and the connection is closed after that many of them.
   void EmptySamplesNext(std::chrono::milliseconds pause, uint64_t samples, int count = 1);

@@ -27,7 +27,7 @@ struct StreamFaults {
   std::optional<uint64_t> cutAfter;
   std::optional<uint64_t> stallAfter;
   std::chrono::milliseconds stallFor{0};
-  bool oversize = false;
+  std::optional<uint64_t> oversizeAfter;  // downloads: an oversize sample header from here on
   std::optional<uint64_t> slowPiece;  // uploads: read at most this much, then pause
   std::chrono::milliseconds slowPause{0};
   std::optional<uint64_t> emptySamples;  // downloads: this many empty samples, then the cut

@@ -1005,6 +1005,29 @@ TEST_F(UploadOperationTest, ACutDuringTheReadBackIsResent) {
   }
 }
 
+// Protocol violations that each come after some bytes of the read-back are
+// not "in a row": every try moved the comparison on, so it completes.
+TEST_F(UploadOperationTest, ViolationsThatEachBringBytesDoNotEndTheReadBack) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  constexpr size_t kMiB = 1 << 20;
+  WriteBackup(4 * kMiB);
+  const size_t landed = 3 * kMiB;
+  Put(std::u16string(kTemporary) + kArchive, {stream_.image.begin(), stream_.image.begin() + landed});
+  service_->ClearLog();
+  service_->OversizeSampleNext(5, 128 * 1024);
+  try {
+    EXPECT_EQ(Run(), static_cast<int64_t>(stream_.image.size() - landed + stream_.journal.size()));
+  } catch (const Common::Error& error) {
+    ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+  }
+  ExpectPublished();
+  const auto reads = service_->Log(RequestType::ReadFile);
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const auto& e) { return e.fields.count("fault.oversize") != 0; }),
+            5);
+  service_->ClearFaults();
+}
+
 // An upload that loses to another upload of the same names into the same
 // box at once: the other publishes first, between this one's last check and
 // its rename, or moves the file away. The run ends naming the file and the
