@@ -75,7 +75,8 @@ inline constexpr uint32_t kXmlBinary = 8;        // the binary form; other bits 
 // failures stay in the output as its sticky error. The result is false when
 // the output holds an error afterwards or the tree cannot be written in the
 // form asked for, and then nothing is written: in the binary form, an element
-// with more than 255 attributes; in the text form, a text or attribute value
+// with more than 255 attributes or a text or value holding a NUL or a lone
+// surrogate; in the text form, a text or attribute value
 // holding a character that is not an XML Char (a comment's is written as
 // U+FFFD instead).
 bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags);

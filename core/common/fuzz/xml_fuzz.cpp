@@ -137,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Traits traits;
   Inspect(*root, traits);
-  if (traits.plain && traits.small) {
+  if (!traits.plain || !traits.small) {
+    // Refused whole: it would read back as something else.
+    BytesOut out;
+    if (Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary) || !out.data.empty()) std::abort();
+  } else {
     BytesOut out;
     if (!Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary)) std::abort();
     bool ok = false;
