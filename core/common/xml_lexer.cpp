@@ -411,7 +411,15 @@ XmlTokenKind XmlLexer::ScanSkipped(bool& skipped) {
   const unsigned char c = Peek(0);
   // Internal subsets of a document type are not supported.
   if (IsControl(c) || (c == '[' && condition_ == Condition::DocumentType)) return EndOrError();
-  ++cursor_;
+  size_t length = 1;
+  if (c >= 0x80) {
+    // What is skipped must still be characters XML allows, as in text.
+    const unsigned char sequence[4] = {c, Peek(1), Peek(2), Peek(3)};
+    char32_t cp = 0;
+    length = 0;
+    if (!platform::DecodeUtf8(sequence, sizeof sequence, length, cp) || !IsXmlChar(cp)) return EndOrError();
+  }
+  cursor_ += length;
   skipped = true;
   return TokenError;
 }

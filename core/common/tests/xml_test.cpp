@@ -321,6 +321,13 @@ bool ToolAvailable(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Whether xmllint reads the document without an error.
+bool XmllintTakes(const test_support::TempFolder& folder, const std::string& document) {
+  const std::string path = folder.Path() + "/doc.xml";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << document;
+  return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
 // A character reference stands for a character the document could hold as
 // it is, or it is an error; xmllint draws the same line.
 TEST(XmlTextReader, ReferencesOnlyToXmlCharacters) {
@@ -351,11 +358,36 @@ TEST(XmlTextReader, ReferencesOnlyToXmlCharacters) {
     const std::string in_value = std::string("<r a='x") + c.reference + "'/>";
     EXPECT_EQ(Load(in_value).ok, c.taken);
     if (!xmllint) continue;
-    for (const std::string& document : {in_text, in_value}) {
-      const std::string path = folder.Path() + "/doc.xml";
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << document;
-      EXPECT_EQ(std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0, c.taken) << document;
-    }
+    for (const std::string& document : {in_text, in_value}) EXPECT_EQ(XmllintTakes(folder, document), c.taken) << document;
+  }
+}
+
+// Comments, processing instructions and document types are skipped, but
+// what they hold must still be XML characters in UTF-8, as xmllint has it.
+TEST(XmlTextReader, SkippedPartsHoldOnlyXmlCharacters) {
+  const struct {
+    const char* what;
+    std::string document;
+    bool taken;
+  } cases[] = {
+      {"comment of other scripts", "<r><!-- caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD --></r>", true},
+      {"instruction of other scripts", "<?pi \xE2\x82\xAC?><r/>", true},
+      {"document type of other scripts", "<!DOCTYPE r SYSTEM \"\xC3\xA9.dtd\"><r/>", true},
+      {"a byte that is not UTF-8 in a comment", "<r><!-- \xFF --></r>", false},
+      {"a lone lead byte at a comment's end", "<r><!-- \xC3--></r>", false},
+      {"overlong in a comment", "<!-- \xC0\xAF --><r/>", false},
+      {"encoded surrogate in a comment", "<r><!-- \xED\xA0\x80 --></r>", false},
+      {"U+FFFE in a comment", "<r/><!-- \xEF\xBF\xBE -->", false},
+      {"U+FFFF in an instruction", "<?pi \xEF\xBF\xBF?><r/>", false},
+      {"beyond U+10FFFF in a document type", "<!DOCTYPE r SYSTEM \"\xF4\x90\x80\x80\"><r/>", false},
+      {"cut at the end of the input", "<r/><!-- \xE2\x82", false},
+  };
+  const bool xmllint = ToolAvailable("xmllint");
+  test_support::TempFolder folder("xml_skipped");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t piece : {SIZE_MAX, size_t{1}}) EXPECT_EQ(Load(c.document, piece).ok, c.taken);
+    if (xmllint) EXPECT_EQ(XmllintTakes(folder, c.document), c.taken);
   }
 }
 
