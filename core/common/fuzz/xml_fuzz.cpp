@@ -1,6 +1,7 @@
 // libFuzzer target for the XML readers. Built twice: as is for the text form
 // and with XML_FUZZ_BINARY, where every input is read as a binary document.
-// Whatever loads must also survive a trip through both writers unchanged.
+// Whatever loads must also survive a trip through both writers unchanged, or
+// be refused whole by a writer whose form cannot carry it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
