@@ -256,12 +256,17 @@ bool ToUpperCase(std::u16string& text) {
 
 namespace {
 
+// Unicode's Bidi_Control set: the marks, embeddings, overrides and isolates
+// that reorder the text around them.
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Characters a shown name marks besides controls: the backslash, which
 // begins every mark, and those that would reorder or break the console's
-// line (the bidirectional embeddings, overrides and isolates, the line and
-// paragraph separators).
+// line (Bidi_Control, the line and paragraph separators).
 bool IsMarkedInShownName(char32_t c) {
-  return c == u'\\' || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+  return c == u'\\' || IsBidiControl(c) || c == 0x2028 || c == 0x2029;
 }
 
 void AppendEscaped(std::u16string& out, unsigned char c) {

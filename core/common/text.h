@@ -54,10 +54,11 @@ std::u16string GetEnvironmentText(const char16_t* name);
 
 // A name (or a text holding names) as a message shows it to the user: a
 // control character (C0, DEL, C1), a byte that is not UTF-8, the backslash
-// itself and the characters that would reorder or break the line (U+202A to
-// U+202E, U+2066 to U+2069, U+2028, U+2029) become "\xNN" of their bytes, so
-// the name shown is never that of another file and nothing reaches the
-// console that would act on it. An input longer than
+// itself and the characters that would reorder or break the line (Unicode's
+// Bidi_Control set: U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069; and U+2028, U+2029) become "\xNN" of their bytes, so the name
+// shown is never that of another file and nothing reaches the console that
+// would act on it. An input longer than
 // limit bytes (units) is cut after the character that reaches the limit and
 // "..." is added.
 std::u16string ShownName(const std::string& utf8, size_t limit = SIZE_MAX);

@@ -20,6 +20,14 @@ namespace Common {
 // level and take their input from outside.
 inline constexpr int kXmlMaxDepth = 256;
 
+// XML's Char production: the characters a text document may hold, as they
+// are or as a character reference. The rest (most C0 controls, surrogates,
+// U+FFFE, U+FFFF) the text reader refuses and the text writer never writes.
+constexpr bool IsXmlChar(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 class XmlElement {
  public:
   explicit XmlElement(std::string element_name);
@@ -66,7 +74,11 @@ inline constexpr uint32_t kXmlBinary = 8;        // the binary form; other bits 
 // Writes the tree (nothing for a null root) and flushes the output. Write
 // failures stay in the output as its sticky error. The result is false when
 // the output holds an error afterwards or the tree cannot be written in the
-// binary form (an element with more than 255 attributes; nothing is written).
+// form asked for, and then nothing is written: in the binary form, an element
+// with more than 255 attributes or a text or value holding a NUL or a lone
+// surrogate; in the text form, a text or attribute value
+// holding a character that is not an XML Char (a comment's is written as
+// U+FFFD instead).
 bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags);
 
 }  // namespace Common

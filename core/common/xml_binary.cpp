@@ -301,14 +301,27 @@ class BinaryWriter {
   std::map<std::string, uint32_t> names_;
 };
 
-// The count byte holds at most 255 attributes; a larger count would wrap and
-// leave a document that reads back as something else.
-bool FitsCountByte(const XmlElement& root) {
+// Texts go as UTF-8, which the reader takes up to a NUL and which holds no
+// lone surrogate.
+bool TravelsAsUtf8(const std::u16string& text) {
+  std::string bytes;
+  return text.find(u'\0') == std::u16string::npos && WideToUtf8(bytes, text.data(), text.size());
+}
+
+// Whether the tree reads back as itself: the count byte holds at most 255
+// attributes (a larger count would wrap), and every text and value travels.
+bool FitsBinary(const XmlElement& root) {
   std::vector<const XmlElement*> pending{&root};
   while (!pending.empty()) {
     const XmlElement* element = pending.back();
     pending.pop_back();
     if (element->attributes.size() > kMaxAttributes) return false;
+    for (const auto& [name, value] : element->attributes) {
+      if (!TravelsAsUtf8(value)) return false;
+    }
+    for (const auto& text : element->texts) {
+      if (!TravelsAsUtf8(text)) return false;
+    }
     for (const auto& child : element->children) pending.push_back(child.get());
   }
   return true;
@@ -317,7 +330,7 @@ bool FitsCountByte(const XmlElement& root) {
 }  // namespace
 
 bool WriteBinaryXml(const XmlElement* root, o_file& output) {
-  if (!root || !FitsCountByte(*root)) return false;
+  if (!root || !FitsBinary(*root)) return false;
   static constexpr uint8_t kHeader[] = {kMagic[0], kMagic[1], kMagic[2], kMagic[3], 1, 1};
   if (!output.HasError()) output.Write(kHeader, sizeof kHeader);
   BinaryWriter writer(output);

@@ -115,8 +115,9 @@ class binary_reader : public xml_reader_interface {
 bool ReadBinaryXml(xml_reader_interface& sink, i_file& input);
 
 // Writes "BXML", 01, 01 and the tree. False when the output holds an error
-// afterwards, and (writing nothing) when root is null or an element has more
-// attributes than the form's count byte can hold.
+// afterwards, and (writing nothing) when root is null, an element has more
+// attributes than the form's count byte can hold, or a text or value holds a
+// NUL or a lone surrogate (which would read back as something else).
 bool WriteBinaryXml(const XmlElement* root, o_file& output);
 
 }  // namespace Common

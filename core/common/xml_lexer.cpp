@@ -26,49 +26,15 @@ bool IsNameChar(unsigned char c) {
 }
 // Control bytes no rule accepts (NUL included).
 bool IsControl(unsigned char c) { return c < 0x20 && !IsSpace(c); }
-bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
-
-// Strict UTF-8: appends the decoded units and returns SIZE_MAX, or returns
-// the offset of the sequence that cannot be decoded.
-size_t DecodeStrict(const unsigned char* p, size_t n, std::u16string& out) {
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      if (b < 0x20 && !IsSpace(b)) return i;
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + extra >= n) return i;
-    if (p[i + 1] < low || p[i + 1] > high) return i;
-    for (size_t k = 1; k <= extra; ++k) {
-      if (!IsContinuation(p[i + k])) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp == 0xFFFE || cp == 0xFFFF) return i;
+// UTF-8 of XML characters: appends the decoded units and returns SIZE_MAX,
+// or returns the offset of the first sequence that is not.
+size_t DecodeText(const unsigned char* p, size_t n, std::u16string& out) {
+  for (size_t i = 0; i < n;) {
+    const size_t at = i;
+    char32_t cp = 0;
+    if (!platform::DecodeUtf8(p, n, i, cp) || !IsXmlChar(cp)) return at;
     platform::AppendUtf16(out, cp);
-    i += extra + 1;
   }
   return SIZE_MAX;
 }
@@ -210,7 +176,7 @@ XmlTokenKind XmlLexer::TextOf(const std::u16string& text) {
 XmlTokenKind XmlLexer::TextRun() {
   std::u16string decoded;
   const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data()) + start_;
-  const size_t failed = DecodeStrict(bytes, cursor_ - start_, decoded);
+  const size_t failed = DecodeText(bytes, cursor_ - start_, decoded);
   if (failed != SIZE_MAX) {
     column_ += static_cast<int64_t>(failed);
     return TokenError;
@@ -243,7 +209,9 @@ XmlTokenKind XmlLexer::Reference() {
       if (value <= 0x10FFFF) value = value * radix + static_cast<uint32_t>(digit);
       ++digits;
     }
-    if (digits == 0 || Peek(i) != ';' || value > 0x10FFFF) {
+    // A reference stands for a character, so it may name only what the
+    // document could hold as it is.
+    if (digits == 0 || Peek(i) != ';' || !IsXmlChar(value)) {
       ++cursor_;
       return TokenError;
     }
@@ -443,7 +411,15 @@ XmlTokenKind XmlLexer::ScanSkipped(bool& skipped) {
   const unsigned char c = Peek(0);
   // Internal subsets of a document type are not supported.
   if (IsControl(c) || (c == '[' && condition_ == Condition::DocumentType)) return EndOrError();
-  ++cursor_;
+  size_t length = 1;
+  if (c >= 0x80) {
+    // What is skipped must still be characters XML allows, as in text.
+    const unsigned char sequence[4] = {c, Peek(1), Peek(2), Peek(3)};
+    char32_t cp = 0;
+    length = 0;
+    if (!platform::DecodeUtf8(sequence, sizeof sequence, length, cp) || !IsXmlChar(cp)) return EndOrError();
+  }
+  cursor_ += length;
   skipped = true;
   return TokenError;
 }

@@ -73,7 +73,8 @@ class XmlLexer {
 
   void ReadName();
   XmlTokenKind Reference();
-  // The bytes from the token start to the cursor as strict UTF-8 text.
+  // The bytes from the token start to the cursor as text: strict UTF-8 of
+  // XML characters only.
   XmlTokenKind TextRun();
   XmlTokenKind TextOf(const std::u16string& text);
   XmlTokenKind PendingSpace();

@@ -15,19 +15,35 @@ namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 
-bool IsSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
-bool IsNonCharacter(uint32_t cp) { return cp == 0xFFFE || cp == 0xFFFF; }
+bool HoldsOnlyXmlChars(const std::u16string& text) {
+  for (size_t i = 0; i < text.size();) {
+    if (!IsXmlChar(platform::DecodeUtf16(text.data(), text.size(), i))) return false;
+  }
+  return true;
+}
 
+// Whether the text form can carry the tree's texts and values: no reference
+// may stand for a character XML forbids. A comment is written with U+FFFD
+// in their place, as it is not read back anyway.
+bool FitsText(const XmlElement& element) {
+  if (element.name == "!--") return true;
+  for (const auto& [name, value] : element.attributes) {
+    if (!HoldsOnlyXmlChars(value)) return false;
+  }
+  for (const auto& text : element.texts) {
+    if (!HoldsOnlyXmlChars(text)) return false;
+  }
+  for (const auto& child : element.children) {
+    if (!FitsText(*child)) return false;
+  }
+  return true;
+}
 
+// A CR would not come back from a CDATA section.
 bool FitsCData(const std::u16string& text) {
   if (text.find(u'\n') == std::u16string::npos) return false;
   if (text.find(u"]]>") != std::u16string::npos) return false;
-  for (size_t i = 0; i < text.size();) {
-    const uint32_t cp = platform::DecodeUtf16(text.data(), text.size(), i);
-    if (cp < 0x20 && cp != '\t' && cp != '\n') return false;
-    if (IsSurrogate(cp) || IsNonCharacter(cp)) return false;
-  }
-  return true;
+  return text.find(u'\r') == std::u16string::npos;
 }
 
 bool EndsWith(const std::string& out, const char* tail) {
@@ -66,7 +82,7 @@ void XmlEscape(std::string& out, const std::u16string& text, bool in_attribute) 
       continue;
     }
     after_space = false;
-    if (cp > 0x20 && !IsSurrogate(cp) && !IsNonCharacter(cp)) {
+    if (cp > 0x20) {
       if (cp == '<') {
         out += "&lt;";
       } else if (cp == '&') {
@@ -79,6 +95,7 @@ void XmlEscape(std::string& out, const std::u16string& text, bool in_attribute) 
         platform::AppendUtf8(out, cp);
       }
     } else {
+      // A tab, line feed or CR (FitsText let no other control through).
       char reference[16];
       std::snprintf(reference, sizeof reference, "&#%u;", static_cast<unsigned>(cp));
       out += reference;
@@ -179,7 +196,7 @@ class TextWriter {
         out += "\r\n";
       } else if (cp == '-' && !out.empty() && out.back() == '-') {
         out += "\xE2\x80\x8B-";  // U+200B keeps "--" out of the comment
-      } else if (IsSurrogate(cp) || IsNonCharacter(cp)) {
+      } else if (!IsXmlChar(cp)) {
         out += "\xEF\xBF\xBD";
       } else {
         platform::AppendUtf8(out, cp);
@@ -198,6 +215,8 @@ bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags) {
   bool written = true;
   if (flags & kXmlBinary) {
     written = WriteBinaryXml(root, output);
+  } else if (!FitsText(*root)) {
+    written = false;
   } else {
     TextWriter writer(output);
     if (flags & kXmlByteOrderMark) writer.Put("\xEF\xBB\xBF");

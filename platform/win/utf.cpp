@@ -137,12 +137,19 @@ bool Utf16ToUtf8Lossy(std::string& out, const char16_t* text, size_t count) {
   for (size_t i = 0; i < count;) {
     char32_t cp = DecodeUtf16(text, count, i);
     if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
+      cp = kReplacement;
       clean = false;
     }
     AppendUtf8(out, cp);
   }
   return clean;
+}
+
+std::string Utf16ToUtf8Exact(const char16_t* text, size_t count) {
+  std::string out;
+  out.reserve(count);
+  for (size_t i = 0; i < count;) AppendUtf8(out, DecodeUtf16(text, count, i));
+  return out;
 }
 
 bool Utf8ToUtf16(std::u16string& out, const char* text, size_t count) {

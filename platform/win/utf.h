@@ -31,5 +31,9 @@ char32_t DecodeUtf16(const char16_t* text, size_t count, size_t& i);
 bool Utf16ToUtf8Lossy(std::string& out, const char16_t* text, size_t count);
 // Any value up to U+10FFFF, a surrogate included (in its three-byte form).
 void AppendUtf8(std::string& out, char32_t cp);
+// Every unit kept, for texts that identify something: clean text gives its
+// UTF-8, a lone surrogate its three-byte form, so no two texts give the
+// same bytes (the strict decoders refuse the result when it is not clean).
+std::string Utf16ToUtf8Exact(const char16_t* text, size_t count);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // libFuzzer target for the XML readers. Built twice: as is for the text form
 // and with XML_FUZZ_BINARY, where every input is read as a binary document.
-// Whatever loads must also survive a trip through both writers unchanged.
+// Whatever loads must also survive a trip through both writers unchanged, or
+// be refused whole by a writer whose form cannot carry it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,25 +78,42 @@ bool PlainText(const std::u16string& text) {
   return true;
 }
 
+bool XmlChars(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (!Common::IsXmlChar(c)) return false;
+  }
+  return true;
+}
+
 struct Traits {
   bool names_valid = true;      // the text form can carry them
+  bool xml_chars = true;        // the text form can carry its texts and values
   bool preserve = false;        // xml:space changes how the text form reads back
   bool plain = true;            // no NUL or lone surrogate (the binary form's UTF-8)
   bool small = true;            // at most 255 attributes per element
 };
 
-void Inspect(const Common::XmlElement& e, Traits& t) {
+// in_comment: inside an element named "!--", which the text writer writes
+// as a comment, any character replaced.
+void Inspect(const Common::XmlElement& e, Traits& t, bool in_comment = false) {
+  in_comment = in_comment || e.name == "!--";
   if (!ValidName(e.name)) t.names_valid = false;
   if (e.attributes.size() > 255) t.small = false;
   for (const auto& [name, value] : e.attributes) {
     if (!ValidName(name)) t.names_valid = false;
     if (name == "xml:space") t.preserve = true;
     if (!PlainText(value)) t.plain = false;
+    if (!in_comment && !XmlChars(value)) t.xml_chars = false;
   }
   for (const auto& text : e.texts) {
     if (!PlainText(text)) t.plain = false;
+    if (!in_comment && !XmlChars(text)) t.xml_chars = false;
   }
-  for (const auto& child : e.children) Inspect(*child, t);
+  for (const auto& child : e.children) Inspect(*child, t, in_comment);
 }
 
 std::unique_ptr<Common::XmlElement> Reload(const std::string& bytes, bool& ok) {
@@ -120,14 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Traits traits;
   Inspect(*root, traits);
-  if (traits.plain && traits.small) {
+  if (!traits.plain || !traits.small) {
+    // Refused whole: it would read back as something else.
+    BytesOut out;
+    if (Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary) || !out.data.empty()) std::abort();
+  } else {
     BytesOut out;
     if (!Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary)) std::abort();
     bool ok = false;
     auto again = Reload(out.data, ok);
     if (!ok || !again || !Same(*root, *again)) std::abort();
   }
-  if (traits.names_valid && !traits.preserve) {
+  if (!traits.xml_chars) {
+    // Refused whole: no reference may stand for a character XML forbids.
+    BytesOut out;
+    if (Common::SaveXmlDocument(root.get(), out, 0) || !out.data.empty()) std::abort();
+  } else if (traits.names_valid && !traits.preserve) {
     BytesOut out;
     Common::SaveXmlDocument(root.get(), out, 0);
     bool ok = false;

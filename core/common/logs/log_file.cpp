@@ -261,9 +261,15 @@ std::string EscapeXmlText(const char16_t* text) {
       continue;
     }
     after_blank = false;
+    // p[1] is 0 at the end, so a pair is never read past it.
+    size_t at = 0;
+    const char32_t cp = platform::DecodeUtf16(p, 2, at);
+    p += at - 1;
     if (c == u'\t' || c == u'\n' || c == u'\r') {
       out += "&#" + Decimal(c) + ";";
-    } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {
+    } else if (!IsXmlChar(cp)) {
+      // Nothing a log holds may stop its reader: a control, a lone
+      // surrogate or a non-character shows as U+FFFD.
       platform::AppendUtf8(out, 0xFFFD);
     } else if (c == u'<') {
       out += "&lt;";
@@ -272,11 +278,7 @@ std::string EscapeXmlText(const char16_t* text) {
     } else if (c == u'"') {
       out += "&quot;";
     } else {
-      // p[1] is 0 at the end, so the pair is never read past it.
-      size_t at = 0;
-      const char32_t cp = platform::DecodeUtf16(p, 2, at);
-      p += at - 1;
-      platform::AppendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+      platform::AppendUtf8(out, cp);
     }
   }
   return out;

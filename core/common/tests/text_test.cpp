@@ -285,6 +285,9 @@ TEST(TextHelpers, ShownNameEscapesWhatCouldShowAnotherName) {
       {"isolates", "\xE2\x81\xA6\xE2\x81\xA9", u"\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
       {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", u"a\\xE2\\x80\\xA8" u"b\\xE2\\x80\\xA9"},
       {"neighbours stay", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", u"\u2027\u202f\u2065\u206a"},
+      {"left-to-right and right-to-left marks", "a\xE2\x80\x8E" "b\xE2\x80\x8F", u"a\\xE2\\x80\\x8E" u"b\\xE2\\x80\\x8F"},
+      {"Arabic letter mark", "txt\xD8\x9C.exe", u"txt\\xD8\\x9C.exe"},
+      {"neighbours of the marks stay", "\xE2\x80\x8D\xE2\x80\x90\xD8\x9B\xD8\x9D", u"\u200d\u2010\u061b\u061d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -175,6 +175,36 @@ TEST(BinaryXml, RefusesMoreAttributesThanTheCountByteHolds) {
   EXPECT_FALSE(SaveXmlDocument(&a, output, kXmlBinary));
 }
 
+// The form's texts are UTF-8 read up to a NUL: a text or value it would
+// give back otherwise is refused, nothing written.
+TEST(BinaryXml, RefusesTextsThatWouldReadBackOtherwise) {
+  const std::u16string odd[] = {std::u16string(u"a\0b", 3), std::u16string(1, u'\xD800'),
+                                std::u16string(u"x\xDC00", 2), std::u16string(u"\xDBFF\xDBFF\xDC00", 3)};
+  for (const std::u16string& text : odd) {
+    for (const bool in_value : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "unit " << static_cast<unsigned>(text[0]) << (in_value ? " in a value" : ""));
+      XmlElement a("a");
+      XmlElement* c = Add(a, "c");
+      if (in_value) {
+        c->attributes["v"] = text;
+      } else {
+        a.texts[1] = text;
+      }
+      ByteOutput output;
+      EXPECT_FALSE(SaveXmlDocument(&a, output, kXmlBinary));
+      EXPECT_TRUE(output.data.empty());
+    }
+  }
+  // Controls and non-characters travel, and come back.
+  XmlElement a("a");
+  a.texts[0] = u"\x01\x1F\xFFFE\xFFFF\U0010FFFF";
+  a.attributes["v"] = a.texts[0];
+  Loaded l = Load(Write(a));
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.root->texts[0], a.texts[0]);
+  EXPECT_EQ(l.root->attributes["v"], a.texts[0]);
+}
+
 TEST(BinaryXml, WriteErrorStaysInTheOutput) {
   XmlElement a("a");
   a.texts[0] = u"some text";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -203,7 +204,8 @@ TEST(XmlTextReader, FoldsWhitespaceAndDecodesCharacterData) {
       {"entities", "<r>&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#x6a;</r>", {u"<>&'\"ABj"}},
       {"astral reference", "<r>&#x1F600;</r>", {u"\U0001F600"}},
       {"astral UTF-8", "<r>\xF0\x9F\x98\x80\xC3\xA9</r>", {u"\U0001F600\u00e9"}},
-      {"zero and surrogate references", "<r>&#0;&#xD800;</r>", {std::u16string(u"\0\xD800", 2)}},
+      {"references at the edges of XML's characters", "<r>&#9;&#xA;&#13;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</r>",
+       {u"\t\n\r \uD7FF\uE000\uFFFD\U00010000\U0010FFFF"}},
       {"prolog and epilog skipped",
        "\xEF\xBB\xBF<?xml version='1.0' encoding='latin1'?>\n<!DOCTYPE r SYSTEM \"r.dtd\">"
        "<!-- a -- b --><r>v</r>  <!-- after --><?pi x?>\n",
@@ -312,6 +314,80 @@ TEST(XmlTextReader, RejectsMalformedDocuments) {
       EXPECT_EQ(l.line, c.line);
       EXPECT_EQ(l.column, c.column);
     }
+  }
+}
+
+bool ToolAvailable(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether xmllint reads the document without an error.
+bool XmllintTakes(const test_support::TempFolder& folder, const std::string& document) {
+  const std::string path = folder.Path() + "/doc.xml";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << document;
+  return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+// A character reference stands for a character the document could hold as
+// it is, or it is an error; xmllint draws the same line.
+TEST(XmlTextReader, ReferencesOnlyToXmlCharacters) {
+  const struct {
+    const char* reference;
+    bool taken;
+  } cases[] = {
+      {"&#0;", false},       {"&#x0;", false},      {"&#1;", false},       {"&#8;", false},
+      {"&#9;", true},        {"&#xA;", true},       {"&#xB;", false},      {"&#xC;", false},
+      {"&#xD;", true},       {"&#xE;", false},      {"&#x1F;", false},     {"&#x20;", true},
+      {"&#x7F;", true},      {"&#xD7FF;", true},    {"&#xD800;", false},   {"&#55296;", false},
+      {"&#xDBFF;", false},   {"&#xDC00;", false},   {"&#xDFFF;", false},   {"&#xE000;", true},
+      {"&#xFFFD;", true},    {"&#xFFFE;", false},   {"&#65534;", false},   {"&#xFFFF;", false},
+      {"&#x10000;", true},   {"&#x10FFFF;", true},  {"&#x110000;", false}, {"&#0000000065;", true},
+  };
+  const bool xmllint = ToolAvailable("xmllint");
+  test_support::TempFolder folder("xml_reference");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    const std::string in_text = std::string("<r>") + c.reference + "</r>";
+    Loaded l = Load(in_text);
+    EXPECT_EQ(l.ok, c.taken);
+    if (!c.taken) {
+      // Stopped at the reference.
+      EXPECT_EQ(l.line, 1);
+      EXPECT_EQ(l.column, 4);
+    }
+    const std::string in_value = std::string("<r a='x") + c.reference + "'/>";
+    EXPECT_EQ(Load(in_value).ok, c.taken);
+    if (!xmllint) continue;
+    for (const std::string& document : {in_text, in_value}) EXPECT_EQ(XmllintTakes(folder, document), c.taken) << document;
+  }
+}
+
+// Comments, processing instructions and document types are skipped, but
+// what they hold must still be XML characters in UTF-8, as xmllint has it.
+TEST(XmlTextReader, SkippedPartsHoldOnlyXmlCharacters) {
+  const struct {
+    const char* what;
+    std::string document;
+    bool taken;
+  } cases[] = {
+      {"comment of other scripts", "<r><!-- caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD --></r>", true},
+      {"instruction of other scripts", "<?pi \xE2\x82\xAC?><r/>", true},
+      {"document type of other scripts", "<!DOCTYPE r SYSTEM \"\xC3\xA9.dtd\"><r/>", true},
+      {"a byte that is not UTF-8 in a comment", "<r><!-- \xFF --></r>", false},
+      {"a lone lead byte at a comment's end", "<r><!-- \xC3--></r>", false},
+      {"overlong in a comment", "<!-- \xC0\xAF --><r/>", false},
+      {"encoded surrogate in a comment", "<r><!-- \xED\xA0\x80 --></r>", false},
+      {"U+FFFE in a comment", "<r/><!-- \xEF\xBF\xBE -->", false},
+      {"U+FFFF in an instruction", "<?pi \xEF\xBF\xBF?><r/>", false},
+      {"beyond U+10FFFF in a document type", "<!DOCTYPE r SYSTEM \"\xF4\x90\x80\x80\"><r/>", false},
+      {"cut at the end of the input", "<r/><!-- \xE2\x82", false},
+  };
+  const bool xmllint = ToolAvailable("xmllint");
+  test_support::TempFolder folder("xml_skipped");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t piece : {SIZE_MAX, size_t{1}}) EXPECT_EQ(Load(c.document, piece).ok, c.taken);
+    if (xmllint) EXPECT_EQ(XmllintTakes(folder, c.document), c.taken);
   }
 }
 
@@ -459,7 +535,7 @@ TEST(XmlTextWriter, EscapesTextAndValues) {
       {u"<&>\"'", "&lt;&amp;>\"'", "&lt;&amp;>&quot;'"},
       {u"x]]>y", "x]]&gt;y", "x]]>y"},
       {u"\u00e9\U0001F600", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {std::u16string(u"\t\0\xD800\xFFFE", 4), "&#9;&#0;&#55296;&#65534;", "&#9;&#0;&#55296;&#65534;"},
+      {u"\t\r\U0010FFFF", "&#9;&#13;\xF4\x8F\xBF\xBF", "&#9;&#13;\xF4\x8F\xBF\xBF"},
       {u"a\n]]>", "a&#10;]]&gt;", "a&#10;]]>"},
   };
   for (const Case& c : cases) {
@@ -494,12 +570,48 @@ TEST(XmlTextWriter, SpacesAtChildBoundariesReadBack) {
   }
 }
 
+// What the reader would refuse is not written: a tree holding a character
+// XML forbids in a text or a value anywhere fails whole, nothing written.
+TEST(XmlTextWriter, RefusesCharactersXmlForbids) {
+  const std::u16string odd[] = {std::u16string(1, u'\0'), u"\x01", u"\x1F", std::u16string(1, u'\xD800'),
+                                std::u16string(1, u'\xDFFF'), u"\xFFFE", u"\xFFFF"};
+  const struct {
+    const char* where;
+    std::function<void(XmlElement&, const std::u16string&)> put;
+  } places[] = {
+      {"root text", [](XmlElement& r, const std::u16string& t) { r.texts[0] = u"a" + t; }},
+      {"text after a child", [](XmlElement& r, const std::u16string& t) { r.texts[1] = t + u"\n"; }},
+      {"root value", [](XmlElement& r, const std::u16string& t) { r.attributes["v"] = t; }},
+      {"grandchild text", [](XmlElement& r, const std::u16string& t) { r.children[0]->children[0]->texts[0] = t; }},
+      {"grandchild value", [](XmlElement& r, const std::u16string& t) { r.children[0]->children[0]->attributes["w"] = t; }},
+  };
+  for (const auto& place : places) {
+    for (const std::u16string& c : odd) {
+      SCOPED_TRACE(std::string(place.where) + " " + std::to_string(static_cast<unsigned>(c[0])));
+      XmlElement r("r");
+      Add(*Add(r, "c"), "g");
+      place.put(r, c);
+      for (uint32_t flags : {0u, kXmlIndent | kXmlByteOrderMark}) {
+        ByteOutput output;
+        EXPECT_FALSE(SaveXmlDocument(&r, output, flags));
+        EXPECT_EQ(output.writes, 0);
+        EXPECT_FALSE(output.HasError());
+      }
+    }
+  }
+}
+
 TEST(XmlTextWriter, CommentNodes) {
   XmlElement r("r");
   Add(r, "!--", u"---");
   Add(r, "!--", std::u16string(u"a\nb\xDC00", 4));
-  EXPECT_EQ(Save(&r, kXmlNoDeclaration),
-            "<r><!-- -\xE2\x80\x8B-\xE2\x80\x8B- --><!-- a\r\nb\xEF\xBF\xBD --></r>\r\n");
+  // Controls the reader would stop at become U+FFFD too; tab and CR stay.
+  Add(r, "!--", std::u16string(u"\x01\0\t\r\x1F", 5));
+  const std::string text = Save(&r, kXmlNoDeclaration);
+  EXPECT_EQ(text,
+            "<r><!-- -\xE2\x80\x8B-\xE2\x80\x8B- --><!-- a\r\nb\xEF\xBF\xBD -->"
+            "<!-- \xEF\xBF\xBD\xEF\xBF\xBD\t\r\xEF\xBF\xBD --></r>\r\n");
+  EXPECT_TRUE(Load(text).ok);
 }
 
 TEST(XmlTextWriter, NullRootWritesNothing) {
@@ -530,7 +642,9 @@ TEST(XmlTextWriter, FlushesAndKeepsTheFirstWriteError) {
 // Random trees over the characters the writer treats specially.
 class TreeMaker {
  public:
-  explicit TreeMaker(uint32_t seed, bool xml_chars_only) : random_(seed), xml_chars_only_(xml_chars_only) {}
+  // for_tools: names any XML tool reads alike; odd: texts may hold
+  // characters XML forbids.
+  TreeMaker(uint32_t seed, bool for_tools, bool odd = false) : random_(seed), for_tools_(for_tools), odd_(odd) {}
 
   std::unique_ptr<XmlElement> Make(int depth = 0) {
     auto e = std::make_unique<XmlElement>(Name());
@@ -552,7 +666,7 @@ class TreeMaker {
   std::string Name() {
     // Prefixed names only where no namespace-aware tool reads the result.
     static const char* kNames[] = {"a", "b", "x.y", "_z-1", "Long_Name.2", "n:s"};
-    return kNames[Pick(xml_chars_only_ ? 5 : 6)];
+    return kNames[Pick(for_tools_ ? 5 : 6)];
   }
 
   std::u16string Text() {
@@ -564,7 +678,7 @@ class TreeMaker {
     std::u16string out;
     const int pieces = Pick(3) == 0 ? 0 : Pick(6);
     for (int i = 0; i < pieces; ++i) {
-      if (!xml_chars_only_ && Pick(10) == 0) {
+      if (odd_ && Pick(10) == 0) {
         out += kOdd[Pick(5)];
       } else {
         out += kPieces[Pick(static_cast<int>(std::size(kPieces)))];
@@ -574,7 +688,8 @@ class TreeMaker {
   }
 
   std::mt19937 random_;
-  bool xml_chars_only_;
+  bool for_tools_;
+  bool odd_;
 };
 
 TEST(XmlRoundTrip, CompactTextGivesBackTheSameTree) {
@@ -588,6 +703,47 @@ TEST(XmlRoundTrip, CompactTextGivesBackTheSameTree) {
       ASSERT_TRUE(SameTree(*tree, *l.root)) << "seed " << seed << "\n" << text;
     }
   }
+}
+
+// Trees with characters XML forbids here and there: the writer refuses
+// exactly those, and the rest come back the same.
+TEST(XmlRoundTrip, TextIsRefusedOnlyForCharactersXmlForbids) {
+  auto holds_odd = [](const XmlElement& root) {
+    std::vector<const XmlElement*> pending{&root};
+    auto odd = [](const std::u16string& text) {
+      return text.find_first_of(std::u16string(u"\0\x01\xD800\xDFFF\xFFFE", 5)) != std::u16string::npos;
+    };
+    while (!pending.empty()) {
+      const XmlElement* e = pending.back();
+      pending.pop_back();
+      for (const auto& [name, value] : e->attributes) {
+        if (odd(value)) return true;
+      }
+      for (const auto& text : e->texts) {
+        if (odd(text)) return true;
+      }
+      for (const auto& child : e->children) pending.push_back(child.get());
+    }
+    return false;
+  };
+  int refused = 0;
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    TreeMaker maker(seed, false, true);
+    auto tree = maker.Make();
+    ByteOutput output;
+    const bool saved = SaveXmlDocument(tree.get(), output, 0);
+    ASSERT_EQ(saved, !holds_odd(*tree)) << "seed " << seed;
+    if (!saved) {
+      EXPECT_EQ(output.writes, 0);
+      ++refused;
+      continue;
+    }
+    Loaded l = Load(output.data);
+    ASSERT_TRUE(l.ok) << "seed " << seed << "\n" << output.data;
+    ASSERT_TRUE(SameTree(*tree, *l.root)) << "seed " << seed;
+  }
+  EXPECT_GT(refused, 20);
+  EXPECT_LT(refused, 180);
 }
 
 TEST(XmlRoundTrip, IndentedTextKeepsStructure) {
@@ -615,10 +771,6 @@ class TempDir : public test_support::TempFolder {
   TempDir() : test_support::TempFolder("xml_test") {}
   const std::string& path() const { return Path(); }
 };
-
-bool ToolAvailable(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 TEST(XmlRoundTrip, WrittenDocumentsAreWellFormedForXmllint) {
   if (!ToolAvailable("xmllint")) GTEST_SKIP() << "xmllint is not installed";

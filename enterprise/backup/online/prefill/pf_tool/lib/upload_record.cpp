@@ -16,6 +16,7 @@
 #include "platform/win/dirs.h"
 #include "platform/win/files.h"
 #include "platform/win/sync.h"
+#include "platform/win/utf.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
 namespace Backup::Online {
@@ -41,8 +42,12 @@ std::string Hex(const std::string& bytes) {
   return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// Names go into the record as hex of their UTF-8, so no name can end a line.
-std::string HexName(const std::u16string& name) { return Hex(Common::WideToUtf8String(name)); }
+// A name's bytes in a record and its key: its UTF-8, every unit kept, so a
+// record vouches for no name but its own.
+std::string Bytes(const std::u16string& name) { return platform::Utf16ToUtf8Exact(name.data(), name.size()); }
+
+// Names go into the record as hex of their bytes, so no name can end a line.
+std::string HexName(const std::u16string& name) { return Hex(Bytes(name)); }
 
 // The record's lines: "key value", each ended by a line feed.
 std::vector<std::pair<std::string_view, std::string_view>> Lines(std::string_view text) {
@@ -83,7 +88,7 @@ UploadRecords::UploadRecords(std::unique_ptr<rio_dir> folder, std::u16string ser
 UploadRecords::~UploadRecords() = default;
 
 std::u16string UploadRecords::FileName(const std::u16string& path) const {
-  const std::string key = Common::WideToUtf8String(service_) + '\n' + Common::WideToUtf8String(path);
+  const std::string key = Bytes(service_) + '\n' + Bytes(path);
   uint8_t digest[32] = {};
   unsigned int length = 0;
   if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != sizeof digest) {

@@ -85,6 +85,83 @@ TEST_F(UploadRecordsTest, ARecordVouchesOnlyForItsFileServiceAndEntry) {
   EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
 }
 
+// A lone surrogate is kept in the record's key and text: a record written
+// for one vouches for no other name, nor for the name with U+FFFD in its place.
+TEST_F(UploadRecordsTest, ARecordKeepsEveryUnitOfItsNames) {
+  const std::u16string lone_high(1, char16_t{0xD900});
+  const std::u16string lone_low(1, char16_t{0xDD00});
+  const std::u16string replaced = u"\uFFFD";
+  const struct {
+    const char* what;
+    std::u16string written;
+    std::u16string other;
+  } cases[] = {
+      {"high and low", lone_high, lone_low},
+      {"low and high", lone_low, lone_high},
+      {"lone and replacement", lone_high, replaced},
+      {"replacement and lone", replaced, lone_low},
+      {"inside other text", u"a" + lone_high + u"b", u"a" + lone_low + u"b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // In the entry's name.
+    {
+      std::unique_ptr<UploadRecords> records = Open();
+      EntryIdentity written = entry_;
+      written.name = c.written;
+      EntryIdentity other = entry_;
+      other.name = c.other;
+      records->Write(path_, written, 1000);
+      EXPECT_EQ(records->Confirmed(path_, written), 1000u);
+      EXPECT_EQ(records->Confirmed(path_, other), 0u);
+      records->Remove(path_);
+    }
+    // In the file's path: each has a record of its own.
+    {
+      std::unique_ptr<UploadRecords> records = Open();
+      records->Write(path_ + c.written, entry_, 2000);
+      EXPECT_EQ(records->Confirmed(path_ + c.written, entry_), 2000u);
+      EXPECT_EQ(records->Confirmed(path_ + c.other, entry_), 0u);
+      records->Write(path_ + c.other, entry_, 3000);
+      EXPECT_EQ(records->Confirmed(path_ + c.written, entry_), 2000u);
+      records->Remove(path_ + c.written);
+      records->Remove(path_ + c.other);
+    }
+    // In the service's name.
+    {
+      Open(u"host:1 12#" + c.written)->Write(path_, entry_, 4000);
+      EXPECT_EQ(Open(u"host:1 12#" + c.written)->Confirmed(path_, entry_), 4000u);
+      EXPECT_EQ(Open(u"host:1 12#" + c.other)->Confirmed(path_, entry_), 0u);
+      Open(u"host:1 12#" + c.written)->Remove(path_);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+  }
+}
+
+// Records stay readable across versions: a record of clean names is named
+// by the SHA-256 of its key and holds the hex of the names' UTF-8.
+TEST_F(UploadRecordsTest, AStoredRecordOfCleanNamesReads) {
+  const std::u16string path = u".pftmp/\u00e9t\u00e9 \U0001F600.bxa";
+  const EntryIdentity entry{u"\u00e9t\u00e9 \U0001F600.bxa", 8 << 20, {}};
+  // The name from sha256sum of "host:1 12#alice\n" and the path's UTF-8.
+  const std::string file =
+      folder_.Path() + "/250d0b155e88997a27a63ceb1bebc7e5c9e3268ca9b65b81a1de91d822c69ce8.rec";
+  const std::string stored =
+      "pf_tool upload record 1\n"
+      "service 686f73743a3120313223616c696365\n"
+      "path 2e7066746d702fc3a974c3a920f09f98802e627861\n"
+      "entry c3a974c3a920f09f98802e627861\n"
+      "size 8388608\n"
+      "digest " + std::string(128, '0') + "\n"
+      "confirmed 4096\n";
+  WriteAll(file, stored);
+  std::unique_ptr<UploadRecords> records = Open();
+  EXPECT_EQ(records->Confirmed(path, entry), 4096u);
+  records->Write(path, entry, 4096);
+  EXPECT_EQ(RecordFile(), file);
+  EXPECT_EQ(ReadAll(file), stored);
+}
+
 TEST_F(UploadRecordsTest, ADamagedOrPlantedRecordVouchesForNothing) {
   std::unique_ptr<UploadRecords> records = Open();
   records->Write(path_, entry_, 1000);
