@@ -234,40 +234,47 @@ TEST_F(TapeArchiveWriterTest, FullTapesContinueOnTheNext) {
   EXPECT_EQ(writer->VolumeTable().size(), 2u);
 }
 
+// Also at a block that is not a power of two: the tape's first block is
+// recognised whatever its length.
 TEST_F(TapeArchiveWriterTest, AnEarlierVolumeOfThisArchiveIsNeverOverwritten) {
-  tapes_[0].tape.capacity = 2048;
-  std::vector<Tape> finished;
-  int mounts = 0;
-  ScriptedRequest request;
-  request.reply = [&](ScriptedRequest& r) -> uint32_t {
-    if (r.kind != VolumeRequest::kVolumeNeeded || !r.change_medium) return VolumeRequest::kGoOn;
-    ++mounts;
-    finished.push_back(tapes_[0].tape);
-    if (mounts == 2) {
-      tapes_[0].tape = finished[0];  // volume 1 again, when volume 3 is needed
-    } else if (mounts == 3) {
-      r.error = Common::Error();
-      return VolumeRequest::kCancel;
-    } else {
-      Tape fresh;
-      fresh.capacity = 2048;
-      tapes_[0].tape = fresh;
-    }
-    return VolumeRequest::kGoOn;
-  };
-  auto writer = NewWriter(&request);
-  std::string data = Pattern(5000, 3);
-  writer->Write(data.data(), data.size());
-  writer->Flush();
-  // The tape with volume 1 was reported in the next request, then cancelled.
-  bool reported = false;
-  for (const Asked& a : request.log)
-    if (a.kind == VolumeRequest::kVolumeNeeded && a.error == file_error::kDiskFull && a.volume_number == 3)
-      reported = true;
-  EXPECT_TRUE(reported);
-  EXPECT_EQ(writer->PeekError().Code(), file_error::kCanceled);
-  EXPECT_TRUE(TapeBytes(finished[0]) == TapeBytes(tapes_[0].tape));  // left as it was
-
+  for (uint32_t block : {512u, 100u}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    tapes_[0].default_block = block;
+    tapes_[0].tape = Tape{};
+    tapes_[0].tape.capacity = 2048;
+    std::vector<Tape> finished;
+    int mounts = 0;
+    ScriptedRequest request;
+    request.reply = [&](ScriptedRequest& r) -> uint32_t {
+      if (r.kind != VolumeRequest::kVolumeNeeded || !r.change_medium) return VolumeRequest::kGoOn;
+      ++mounts;
+      finished.push_back(tapes_[0].tape);
+      if (mounts == 2) {
+        tapes_[0].tape = finished[0];  // volume 1 again, when volume 3 is needed
+      } else if (mounts == 3) {
+        r.error = Common::Error();
+        return VolumeRequest::kCancel;
+      } else {
+        Tape fresh;
+        fresh.capacity = 2048;
+        tapes_[0].tape = fresh;
+      }
+      return VolumeRequest::kGoOn;
+    };
+    auto writer = NewWriter(&request);
+    std::string data = Pattern(5000, 3);
+    writer->Write(data.data(), data.size());
+    writer->Flush();
+    // The tape with volume 1 was reported in the next request, then cancelled.
+    bool reported = false;
+    for (const Asked& a : request.log)
+      if (a.kind == VolumeRequest::kVolumeNeeded && a.error == file_error::kDiskFull && a.volume_number == 3)
+        reported = true;
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(writer->PeekError().Code(), file_error::kCanceled);
+    ASSERT_FALSE(finished.empty());
+    EXPECT_TRUE(TapeBytes(finished[0]) == TapeBytes(tapes_[0].tape));  // left as it was
+  }
 }
 
 TEST_F(TapeArchiveWriterTest, WithoutARequestForeignTapesAreOverwrittenAndOwnOnesEndTheWriting) {
@@ -711,6 +718,47 @@ TEST_F(TapeArchiveRoundTripTest, EveryArchiveWrittenReadsBackAtEveryVolumeEdge) 
   for (uint64_t capacity = 448; capacity <= 10240 + 128; capacity += 128) {
     std::string failure;
     const std::vector<Tape> tapes = WriteArchive(data, 64, capacity, failure);
+    std::string back;
+    if (failure.empty()) back = ReadBack(tapes, failure);
+    ASSERT_TRUE(failure.empty()) << "tape " << capacity << ": " << failure;
+    ASSERT_TRUE(back == data) << "tape " << capacity;
+  }
+}
+
+// Drives report default blocks that are not powers of two; the volume table
+// cut by a full tape must read back at each of them as at powers of two.
+TEST_F(TapeArchiveRoundTripTest, EveryArchiveReadsBackAtBlocksThatAreNotPowersOfTwo) {
+  struct Sweep {
+    uint32_t block;
+    uint64_t capacity;
+  };
+  const Sweep sweeps[] = {{72, 720}, {80, 800}, {96, 1000}, {100, 1044}, {104, 1000}, {200, 2100},
+                          {33, 500}, {1000, 5100}};
+  for (const Sweep& w : sweeps) {
+    const uint64_t per_tape = w.capacity / w.block * w.block - kVolumeHeaderSize;
+    for (uint64_t edge = 1; edge <= 2; ++edge) {
+      const uint64_t rows = 12 * edge + kVolumeHeaderSize;
+      for (uint64_t size = edge * per_tape - rows - 2; size <= edge * per_tape + 2; ++size) {
+        const std::string data = Pattern(size, static_cast<int>(size % 89));
+        std::string failure;
+        const std::vector<Tape> tapes = WriteArchive(data, w.block, w.capacity, failure);
+        std::string back;
+        if (failure.empty()) back = ReadBack(tapes, failure);
+        ASSERT_TRUE(failure.empty()) << "block " << w.block << ", tape " << w.capacity << ", archive " << size
+                                     << ": " << failure;
+        ASSERT_TRUE(back == data) << "block " << w.block << ", tape " << w.capacity << ", archive " << size;
+      }
+    }
+  }
+}
+
+// 13 tapes, the last one full inside the table, on a drive of large blocks.
+TEST_F(TapeArchiveRoundTripTest, ThirteenTapesOfHundredByteBlocksReadBack) {
+  tapes_[0].maximum_block = 65536;
+  const std::string data = Pattern(200000, 3);
+  for (uint64_t capacity : {16744u, 16800u}) {
+    std::string failure;
+    const std::vector<Tape> tapes = WriteArchive(data, 100, capacity, failure);
     std::string back;
     if (failure.empty()) back = ReadBack(tapes, failure);
     ASSERT_TRUE(failure.empty()) << "tape " << capacity << ": " << failure;
