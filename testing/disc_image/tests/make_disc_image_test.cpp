@@ -64,6 +64,13 @@ class MakeDiscImageTest : public ::testing::Test {
   int Tool(const std::string& arguments, std::string* out = nullptr, const std::string& env = "") {
     return image_test::Run(env + " " + std::string(MAKE_DISC_IMAGE) + " " + arguments, out);
   }
+  // The folder "big" holding one sparse file of size zero bytes; its path.
+  std::string ZerosFolder(uintmax_t size) {
+    std::filesystem::create_directories(temp_ / "big");
+    WriteText(temp_ / "big/ZEROS.BIN", "");
+    std::filesystem::resize_file(temp_ / "big/ZEROS.BIN", size);
+    return temp_ / "big";
+  }
   // Runs arguments, sends signal as soon as a file appears in folder (the
   // image's temporary file, its writing under way) and waits for the end.
   static void SignalWhenCreating(const std::vector<std::string>& arguments, const std::string& folder, int signal,
@@ -622,12 +629,9 @@ TEST_F(MakeDiscImageTest, AnInterruptedRunLeavesNoPartialImage) {
   // The run is stopped as soon as its temporary file appears (the write of a
   // large source follows); the signal ends it as before, and nothing of the
   // image stays beside the output.
-  std::filesystem::create_directories(temp_ / "big");
-  WriteText(temp_ / "big/ZEROS.BIN", "");
-  std::filesystem::resize_file(temp_ / "big/ZEROS.BIN", 256 << 20);
+  const std::string folder = ZerosFolder(256 << 20);
   std::filesystem::create_directories(temp_ / "stopped");
   const std::string image = temp_ / "stopped/s.iso";
-  const std::string folder = temp_ / "big";
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool fat : {false, true}) {
       SCOPED_TRACE(std::to_string(signal) + (fat ? " --fat" : ""));
@@ -647,9 +651,7 @@ TEST_F(MakeDiscImageTest, AnInterruptedRunLeavesNoPartialImage) {
 // A signal its parent ignored (nohup, a background job's SIGINT) does not
 // stop the run: the image is written whole.
 TEST_F(MakeDiscImageTest, SignalsIgnoredAtStartStayIgnored) {
-  std::filesystem::create_directories(temp_ / "big");
-  WriteText(temp_ / "big/ZEROS.BIN", "");
-  std::filesystem::resize_file(temp_ / "big/ZEROS.BIN", 64 << 20);
+  const std::string folder = ZerosFolder(64 << 20);
   std::filesystem::create_directories(temp_ / "kept");
   const std::string image = temp_ / "kept/k.iso";
   const struct {
@@ -660,7 +662,7 @@ TEST_F(MakeDiscImageTest, SignalsIgnoredAtStartStayIgnored) {
     SCOPED_TRACE(c.name);
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(SignalWhenCreating({"/bin/sh", "-c", std::string("trap '' ") + c.name + "; exec \"$@\"",
-                                                "sh", MAKE_DISC_IMAGE, "--out", image, temp_ / "big"},
+                                                "sh", MAKE_DISC_IMAGE, "--out", image, folder},
                                                temp_ / "kept", c.signal, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string out;
