@@ -26,9 +26,10 @@ Common::Error TakeOutcome(file_object& folder, bool got_object) {
 // (its end) are what a writer leaves when the medium fills inside the footer
 // and the volume cannot be cut back to its data (a tape, a disc session): the
 // start of [zero padding][the rows of volumes 1 to this one][its header
-// reversed], the padding bringing the volume to whole blocks of a power of
-// two from 32 up that divides `size`. The row counts the data alone. A read
-// error is stored in error.
+// reversed], the padding bringing the volume to whole blocks of a size that
+// divides `size`: any from 32 up to the largest tape block (drives report
+// sizes that are not powers of two), or a power of two above it. The row
+// counts the data alone. A read error is stored in error.
 bool IsCutFooter(ri_file& file, const VolumeHeader& header, const std::vector<VolumeEntry>& table,
                  uint32_t index, uint64_t from, uint64_t size, Common::Error& error) {
   if (header.kind != kVolumeHeaderKind || header.length != kVolumeHeaderSize ||
@@ -36,10 +37,24 @@ bool IsCutFooter(ri_file& file, const VolumeHeader& header, const std::vector<Vo
     return false;
   const uint64_t cut = size - from;
   const uint64_t rows_end = (uint64_t{index} + 1) * kVolumeEntrySize + kVolumeHeaderSize;
+
+  // The paddings the blocks that divide `size` give; no padding reaches a
+  // whole block, and the rest is at most the footer.
+  std::vector<uint64_t> paddings;
+  auto consider = [&](uint64_t block) {
+    const uint64_t padding = (block - (from + rows_end) % block) % block;
+    if (cut <= padding + rows_end) paddings.push_back(padding);
+  };
+  const uint64_t smallest = std::max<uint64_t>(32, cut > rows_end ? cut - rows_end + 1 : 0);
+  const uint64_t any_up_to = std::min<uint64_t>(size, kMaxTapeBlockSize);
+  for (uint64_t block = smallest; block <= any_up_to; ++block)
+    if (size % block == 0) consider(block);
   const uint64_t largest_block = std::min<uint64_t>(size & (~size + 1), uint64_t{1} << 31);
-  if (largest_block < 32) return false;
-  // No padding reaches a whole block, and the rest is at most the footer.
-  if (cut > largest_block - 1 + rows_end) return false;
+  for (uint64_t block = uint64_t{kMaxTapeBlockSize} * 2; block <= largest_block; block *= 2)
+    if (block >= smallest) consider(block);
+  if (paddings.empty()) return false;
+  std::sort(paddings.begin(), paddings.end());
+  paddings.erase(std::unique(paddings.begin(), paddings.end()), paddings.end());
 
   uint8_t chunk[4096];
   auto read_at = [&](uint64_t at, uint64_t length) {
@@ -51,7 +66,7 @@ bool IsCutFooter(ri_file& file, const VolumeHeader& header, const std::vector<Vo
   };
   // Leading zeros, as far as the widest padding could reach.
   uint64_t zeros = 0;
-  const uint64_t zero_limit = std::min(cut, largest_block - 1);
+  const uint64_t zero_limit = std::min(cut, paddings.back());
   while (zeros < zero_limit) {
     const uint64_t n = std::min<uint64_t>(sizeof chunk, zero_limit - zeros);
     if (!read_at(from + zeros, n)) return false;
@@ -69,13 +84,12 @@ bool IsCutFooter(ri_file& file, const VolumeHeader& header, const std::vector<Vo
     const VolumeEntry& entry = table[row];
     return static_cast<uint8_t>(at < 4 ? entry.tag >> (8 * at) : entry.size >> (8 * (at - 4)));
   };
-  for (uint64_t block = 32; block <= largest_block; block *= 2) {
-    const uint64_t padding = (block - (from + rows_end) % block) % block;
+  for (const uint64_t padding : paddings) {
     if (cut <= padding) {
       if (zeros >= cut) return true;
       continue;
     }
-    if (zeros < padding || cut - padding > rows_end) continue;
+    if (zeros < padding) continue;
     bool same = true;
     for (uint64_t done = 0; same && done < cut - padding;) {
       const uint64_t n = std::min<uint64_t>(sizeof chunk, cut - padding - done);

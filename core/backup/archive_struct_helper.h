@@ -26,6 +26,9 @@ inline constexpr uint32_t kVolumeHeaderSize = 32;
 inline constexpr uint32_t kVolumeHeaderMinLength = 24;
 inline constexpr uint32_t kOldVolumeHeaderSize = 12;
 inline constexpr uint32_t kVolumeEntrySize = 12;
+// Tape volumes go in blocks of at most this size, of any length a drive
+// reports; other media use powers of two.
+inline constexpr uint32_t kMaxTapeBlockSize = 0x100000;
 
 // The in-memory header; Bytes() gives exactly the 32 bytes of the current
 // on-disk form (little-endian), which is also what the checksum covers.

@@ -13,6 +13,14 @@ namespace backupmedia {
 namespace {
 
 constexpr uint32_t kSessionReserve = kMinSessionSectors;  // 608 sectors a session needs at least
+// What the closing session's tree may need beyond the tree estimated with
+// the archive in it. That estimate already lists the archive in the Joliet
+// directory (at its largest size) and in the UDF identifiers, with its file
+// entry; only its ISO 9660 record is new. A record is at most 64 bytes and
+// never spans sectors, so it takes at most one more sector; the other three
+// hold at least 96 records of entries an earlier close that failed left
+// without one, which that session names too.
+constexpr uint32_t kClosingRecordSectors = 1 + 3;
 std::atomic<uint32_t> g_settle_wait_ms{60000};
 constexpr uint64_t kStartAreaBytes = 32 * kSectorBytes;
 // UDF readers look for the volume's anchor at sector 256 of the medium; the
@@ -305,11 +313,11 @@ bool CDRArchiveWriter::RefreshSessionInfo() {
 
 // An archive's session on an emulated medium is listed only by its UDF tree
 // until the closing session that follows it: the archive may not take that
-// session's room (the tree written again, one more entry in each of its
-// directories, its start rounded up to the recorder's next session).
+// session's room (the tree written again with the archive's ISO 9660
+// record, its start rounded up to the recorder's next session).
 uint32_t CDRArchiveWriter::ArchiveEnd() {
   if (!dvd_ || emulation_ == 0) return capacity_;
-  const uint64_t tree = static_cast<uint64_t>(builder_->EstimateSessionSectors(false)) + 4;
+  const uint64_t tree = static_cast<uint64_t>(builder_->EstimateSessionSectors(false)) + kClosingRecordSectors;
   const uint64_t closing = (std::max<uint64_t>(kSessionReserve, tree) + 31) / 32 * 32 + 32;
   return capacity_ > closing ? static_cast<uint32_t>(capacity_ - closing) : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <numeric>
 #include <utility>
 
 #include "core/backup/speed_limit.h"
@@ -134,12 +135,20 @@ int64_t FileSpaceWrapper::FreeSpace(const char16_t*, int64_t, int64_t) {
   return kUnlimitedSize;
 }
 
+uint32_t FileSpaceWrapper::VolumeUnit() {
+  // Volumes grow in whole blocks and are written at the alignment: their
+  // sizes are multiples of both (of the block alone past 32 bits).
+  const uint32_t block = std::max<uint32_t>(BlockSize(), 1);
+  const uint64_t unit = std::lcm(uint64_t{std::max<uint32_t>(alignment_, 1)}, uint64_t{block});
+  return unit <= UINT32_MAX ? static_cast<uint32_t>(unit) : block;
+}
+
 int64_t FileSpaceWrapper::MaxFileSize(const char16_t* name, bool ask) {
   if (!ask) return kUnlimitedSize;
   const int64_t free_space = FreeSpace(name, 0, kUnlimitedSize);
   if (HasError()) return 0;
   if (free_space == kUnlimitedSize) return kUnlimitedSize;
-  return RoundDown(std::min(volume_size_limit_, free_space), alignment_);
+  return RoundDown(std::min(volume_size_limit_, free_space), VolumeUnit());
 }
 
 std::unique_ptr<o_file> FileSpaceWrapper::Create(const char16_t* name, int64_t size, int64_t limit) {
@@ -148,7 +157,8 @@ std::unique_ptr<o_file> FileSpaceWrapper::Create(const char16_t* name, int64_t s
     ReplaceError(FileError(LOCATION_HERE, file_error::kNotFound));
     return nullptr;
   }
-  const uint32_t a = alignment_;
+  // A limit between two blocks ends a volume at the last whole block.
+  const uint32_t a = VolumeUnit();
   const int64_t e = RoundUp(std::max<int64_t>(size, 0), a);
   if (limit < e) {
     ReplaceError(FileError(LOCATION_HERE, file_error::kCreate));
@@ -186,7 +196,7 @@ std::unique_ptr<o_file> FileSpaceWrapper::Create(const char16_t* name, int64_t s
   }
   ClearError();
 
-  std::unique_ptr<o_file> chain = WrapWithSpeedLimit(std::unique_ptr<o_file>(raw), write_speed_, a);
+  std::unique_ptr<o_file> chain = WrapWithSpeedLimit(std::unique_ptr<o_file>(raw), write_speed_, alignment_);
   if (!chain) {
     ReplaceError(FileError(LOCATION_HERE, file_error::kNoMemory));
     current_->Remove(name);

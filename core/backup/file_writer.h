@@ -87,6 +87,8 @@ class FileSpaceWrapper : public ExtendedFileSpace {
     quota_reserve_ = quota_reserve;
   }
   rio_dir* CurrentFolder() const { return current_.get(); }
+  // What a volume's size is a multiple of: whole blocks at the write alignment.
+  uint32_t VolumeUnit();
 
  protected:
   // The bottom file of the last Create (owned by its proxy chain), null once

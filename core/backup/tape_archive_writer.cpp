@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint32_t kAnyVolume = 0xFFFFFFFFu;
 
-bool IsPowerOfTwo(uint64_t n) { return (n & (n - 1)) == 0; }
-
 // Whether a device fault (I/O error or bus reset) is among the reasons.
 bool IsDeviceFault(const Common::Error& error) {
   for (const Common::ErrorNode* node = error.Head(); node; node = node->next) {
@@ -162,7 +160,9 @@ void TapeArchiveWriter::CheckInsertedTape() {
 
     VolumeHeader found;
     bool valid = false;
-    if (IsPowerOfTwo(got)) {
+    // Drives report block sizes that are not powers of two: any block that
+    // holds a header is looked at.
+    if (got >= kVolumeHeaderSize) {
       std::unique_ptr<Common::MemoryFile> file(Common::NewMemoryFile());
       if (file) {
         file->Write(block.data(), block.size());

@@ -1,8 +1,10 @@
 // Divisions: the drive over the system's tape functions; the delegate.
 #include "core/backup/tape_drive.h"
 
+#include <algorithm>
 #include <string>
 
+#include "core/backup/archive_struct_helper.h"
 #include "core/common/sleep.h"
 #include "platform/win/errors.h"
 #include "platform/win/tape.h"
@@ -214,7 +216,7 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
 
   void GetBlockLimits(uint32_t& minimum, uint32_t& maximum, uint32_t& default_size) override {
     minimum = 32;
-    maximum = 0x100000;
+    maximum = kMaxTapeBlockSize;
     default_size = 0x10000;
     if (HasError() || !IsOpen()) return;
     TAPE_GET_DRIVE_PARAMETERS drive{};
@@ -224,10 +226,8 @@ class OSTapeDrive final : public TapeDrive, public Common::NonCopyable {
         drive.DefaultBlockSize > drive.MaximumBlockSize)
       return;
     minimum = drive.MinimumBlockSize < 32 ? 32 : drive.MinimumBlockSize;
-    maximum = drive.MaximumBlockSize > 0x100000 ? 0x100000 : drive.MaximumBlockSize;
-    default_size = drive.DefaultBlockSize < 32         ? 32
-                   : drive.DefaultBlockSize > 0x100000 ? 0x100000
-                                                       : drive.DefaultBlockSize;
+    maximum = std::min<uint32_t>(drive.MaximumBlockSize, kMaxTapeBlockSize);
+    default_size = std::clamp<uint32_t>(drive.DefaultBlockSize, 32, kMaxTapeBlockSize);
   }
 
   void IOCTL(ioctl_request& request) override {

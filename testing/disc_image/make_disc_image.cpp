@@ -13,7 +13,8 @@
 // Only regular files and folders go in: symbolic links, FIFOs, sockets and
 // devices are left out, one line each on standard error. FILE is written
 // under a short temporary name beside it and takes its name only when
-// complete; a failure, SIGINT, SIGTERM or SIGHUP removes it.
+// complete; a failure (a file-size limit reached among them), SIGINT,
+// SIGTERM or SIGHUP removes it. A signal ignored at start stays ignored.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -438,11 +439,18 @@ class Output final : public o_file {
       // From its creation on, a stop signal finds the file to remove.
       StopSignalsBlocked blocked;
       for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // Left as the parent set it (nohup, a background job's SIGINT).
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
+            before.sa_handler == SIG_IGN)
+          continue;
         struct sigaction action {};
         action.sa_handler = &OnStopSignal;
         sigemptyset(&action.sa_mask);
         ::sigaction(signal, &action, nullptr);
       }
+      // A file-size limit then fails the write with EFBIG, which removes the file.
+      ::signal(SIGXFSZ, SIG_IGN);
       if (!platform::LinuxPathToWindows("/proc/self/fd/" + std::to_string(folder_fd), folder_path) ||
           ::GetTempFileNameW(folder_path.c_str(), u".mk", 0, temporary) == 0) {
         const std::u16string reason = Common::SystemErrorRecord::Text(::GetLastError());

@@ -21,6 +21,9 @@ using namespace image_bytes;
 namespace {
 
 constexpr uint32_t kMaxDirectoryBytes = 0x400000;
+// Most sectors of file entries read in one call: a disc read may cost a
+// program run, so entries that lie together are read together.
+constexpr uint32_t kMaxEntryRunSectors = 256;
 
 bool RegIdIs(const uint8_t* regid, const char* identifier) {
   uint8_t expected[23] = {};
@@ -52,14 +55,21 @@ struct PreviousSessionLoader {
     return volume->TakeError();
   }
 
-  // Reads a directory or file entry, which must lie on the medium and must
-  // not overlap one read before.
-  Common::Error ReadClaimed(uint64_t offset, std::vector<uint8_t>& buffer, uint64_t length) {
+  // Claims the place of a directory or file entry, which must lie on the
+  // medium and must not overlap one read before.
+  Common::Error Claim(uint64_t offset, uint64_t length) {
     if (offset > medium_bytes || length > medium_bytes - offset) return Corrupted(LOCATION_HERE);
     auto next = claimed.upper_bound(offset);
     if (next != claimed.end() && next->first < offset + length) return Corrupted(LOCATION_HERE);
     if (next != claimed.begin() && std::prev(next)->second > offset) return Corrupted(LOCATION_HERE);
     claimed[offset] = offset + length;
+    return Common::Error();
+  }
+
+  // Claims and reads a directory or file entry.
+  Common::Error ReadClaimed(uint64_t offset, std::vector<uint8_t>& buffer, uint64_t length) {
+    Common::Error error = Claim(offset, length);
+    if (error.Failed()) return error;
     buffer.assign(static_cast<size_t>(length), 0);
     return ReadAt(offset, buffer.data(), length);
   }
@@ -180,15 +190,34 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
   std::map<uint32_t, CDImageFile*> waiting{{root->udf_entry_sector, root}};
   std::set<uint32_t> done;
   std::vector<uint8_t> area;
-  std::vector<uint8_t> entry_sector;
+  // The entries waiting at consecutive sectors (a directory's entries
+  // follow its identifiers), read in one call: sectors run_first on.
+  std::vector<uint8_t> run;
+  uint64_t run_first = 0;
   while (!waiting.empty()) {
     const uint32_t sector = waiting.begin()->first;
     CDImageFile* x = waiting.begin()->second;
     const bool is_directory = x->GetKind() == image_kind::kDirectory;
     if (sector < 16) return Corrupted(LOCATION_HERE);
-    Common::Error error = ReadClaimed(static_cast<uint64_t>(sector) * kSectorBytes, entry_sector, kSectorBytes);
+    const uint64_t offset = static_cast<uint64_t>(sector) * kSectorBytes;
+    Common::Error error = Claim(offset, kSectorBytes);
     if (error.Failed()) return error;
-    const uint8_t* fe = entry_sector.data();
+    if (sector < run_first || sector - run_first >= run.size() / kSectorBytes) {
+      uint64_t sectors = 1;
+      for (auto it = std::next(waiting.begin()); it != waiting.end() && sectors < kMaxEntryRunSectors &&
+                                                 it->first == sector + sectors &&
+                                                 offset + (sectors + 1) * kSectorBytes <= medium_bytes;
+           ++it)
+        ++sectors;
+      run.assign(static_cast<size_t>(sectors * kSectorBytes), 0);
+      run_first = sector;
+      error = ReadAt(offset, run.data(), run.size());
+      if (error.Failed()) {
+        run.clear();
+        return error;
+      }
+    }
+    const uint8_t* fe = &run[static_cast<size_t>(sector - run_first) * kSectorBytes];
     const uint64_t information_length = Get64(fe + 56);
     const uint32_t ad_length = Get32(fe + 172);
     if (Get16(fe) != 261 || Get32(fe + 12) != sector - 16 || !IsUdfTagValid(fe) || Get16(fe + 20) != 4 ||

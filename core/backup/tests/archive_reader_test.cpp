@@ -398,7 +398,9 @@ TEST(ArchiveReader, AVolumeThatDisagreesWithItsRowIsCorrupted) {
 // A tape that filled inside the footer keeps what went out of it behind its
 // data: zero padding up to a block boundary and possibly the first rows. The
 // tape holds whole blocks; the footer would have ended on a block boundary
-// too. Such a volume is read by its row; any other tail is damage.
+// too. Such a volume is read by its row; any other tail is damage. Blocks
+// need not be powers of two, so zeros short of the rows and reversed header
+// may be the padding of a larger block.
 TEST(ArchiveReader, AFullTapeMayKeepTheStartOfItsFooter) {
   enum Damage { kNone, kNonZeroPadding, kOtherRow, kOneMoreByte, kZerosForRows };
   struct Case {
@@ -415,7 +417,10 @@ TEST(ArchiveReader, AFullTapeMayKeepTheStartOfItsFooter) {
       {"a padding byte not zero", 512, 4008, 4096, kNonZeroPadding},
       {"a kept row not the table's", 32, 456, 544, kOtherRow},
       {"not whole blocks", 64, 456, 512, kOneMoreByte},
-      {"zeros where a row belongs", 32, 456, 544, kZerosForRows},
+      {"zeros where the rows and reversed header belong", 32, 456, 576, kZerosForRows},
+      {"68-byte blocks, the tape full with the padding", 68, 456, 544, kNone},
+      {"40-byte blocks, the tape full inside the rows", 40, 456, 520, kNone},
+      {"100-byte blocks, padding only", 100, 520, 600, kNone},
   };
   for (const Case& c : cases) {
     ArchiveSpec spec;

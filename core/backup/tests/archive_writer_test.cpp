@@ -657,10 +657,11 @@ TEST(ArchiveWriter, SplitRequestSetsTheVolumeSizeOfLaterVolumes) {
 class UncutSectorSpace : public backupmedia::RoFileSpaceWrapper {
  public:
   using RoFileSpaceWrapper::RoFileSpaceWrapper;
-  uint32_t BlockSize() override { return 2048; }
+  uint32_t BlockSize() override { return block; }
   void TruncateFile(o_file*, uint64_t) override {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
   }
+  uint32_t block = 2048;  // its writes need no alignment
 };
 
 TEST(ArchiveWriter, VolumesThatCannotBeCutReadBackAtEveryVolumeEdge) {
@@ -733,6 +734,52 @@ TEST(ArchiveWriter, VolumesNeverExceedTheirLimit) {
     EXPECT_EQ(error.Code(), r.refused) << Common::ErrorToText(error);
     for (const std::string& name : folder.Names()) EXPECT_LE(folder.Size(name), static_cast<uint64_t>(r.limit)) << name;
     if (r.refused != 0 || error.Failed()) continue;
+    Common::Error read;
+    EXPECT_TRUE(ReadBack(folder, "c.bxa", read) == data) << Common::ErrorToText(read);
+  }
+}
+
+// A volume limit that is not a whole number of the space's blocks: volumes
+// hold whole blocks up to it, so a footer cut by the end of a volume still
+// ends on a block boundary, and every archive written reads back; a limit
+// below a block's worth more than the header is refused.
+TEST(ArchiveWriter, AVolumeLimitBetweenBlocksHoldsWholeBlocks) {
+  struct Run {
+    uint32_t block;
+    int64_t limit;
+    uint64_t size;
+    int32_t refused = 0;
+  };
+  std::vector<Run> runs;
+  for (const uint32_t block : {512u, 1024u, 2048u}) {
+    for (const uint64_t size : {30000u, 30060u, 40000u, 40020u, 40040u, 40060u, 40080u, 50100u})
+      runs.push_back({block, 10055, size});
+    const uint64_t per_volume = 10055 / block * block - 32;
+    for (uint64_t size = 3 * per_volume - 90; size <= 3 * per_volume + 4; size += 13) runs.push_back({block, 10055, size});
+  }
+  runs.push_back({1024, 1023, 100, file_error::kCreate});
+  for (const Run& r : runs) {
+    SCOPED_TRACE("block " + std::to_string(r.block) + ", limit " + std::to_string(r.limit) + ", archive " +
+                 std::to_string(r.size));
+    Folder folder;
+    std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+    auto space = std::make_unique<UncutSectorSpace>(std::unique_ptr<rio_dir>(root->OpenDir(folder.Wide().c_str())), false);
+    space->block = r.block;
+    space->SetLimits(r.limit, 0, 0);
+    auto writer = std::make_unique<backupmedia::MultiFileArchiveWriter>(std::move(space), u"c.bxa", nullptr, 0, 16384);
+    const Bytes data = Pattern(r.size, static_cast<uint32_t>(r.size));
+    WriteAll(*writer, data, 1000);
+    writer->Flush();
+    const Common::Error error = writer->TakeError();
+    writer.reset();
+    EXPECT_EQ(error.Code(), r.refused) << Common::ErrorToText(error);
+    for (const std::string& name : folder.Names()) {
+      EXPECT_LE(folder.Size(name), static_cast<uint64_t>(r.limit)) << name;
+      if (!error.Failed()) {
+        EXPECT_EQ(folder.Size(name) % r.block, 0u) << name;
+      }
+    }
+    if (error.Failed()) continue;
     Common::Error read;
     EXPECT_TRUE(ReadBack(folder, "c.bxa", read) == data) << Common::ErrorToText(read);
   }

@@ -335,6 +335,7 @@ TEST_F(RecorderTest, MalformedDeviceTextNeverReachesACommandLine) {
 #include "core/backup/cdr_archive_writer.h"
 #include "core/common/sleep.h"
 #include "core/backup/device_location_dir.h"
+#include "core/backup/image/tests/image_test_support.h"
 #include "core/backup/tests/memory_dir.h"
 
 namespace backupmedia {
@@ -445,6 +446,33 @@ TEST_F(DiscArchiveTest, TwoArchivesInTwoSessionsReadBack) {
   EXPECT_NE(first_listing.find("arc.bxa"), std::string::npos);
   EXPECT_EQ(first_listing.find("arc2.bxa"), std::string::npos);
   EXPECT_NE(Calls().find("-msinfo"), std::string::npos);
+}
+
+// A rewritable medium whose session lists 1,000 files: writing one more
+// archive reads that tree in runs of sectors, not in one recorder run per
+// file, and the next session lists them all.
+TEST_F(DiscArchiveTest, APreviousSessionOfManyFilesLoadsInFewRecorderReads) {
+  if (Shell("command -v udfinfo").empty()) GTEST_SKIP() << "udfinfo is not installed";
+  backupmedia::CDImageBuilderISO first(true, false);
+  for (int i = 0; i < 1000; ++i) {
+    const std::u16string name =
+        (i < 700 ? u"" : u"folder" + Common::Utf8StringToWide(std::to_string(i % 10)) + u"/") + u"f" +
+        Common::Utf8StringToWide(std::to_string(i)) + u".txt";
+    first.AddFile(image_test::BytesSource("x"), name.c_str(), image_placement::kTree);
+  }
+  auto sink = image_test::Burn(first);
+  ASSERT_FALSE(first.HasError());
+  const std::string image = state_ / "disc.img";
+  WriteFile(image, std::string(sink->bytes.begin(), sink->bytes.end()));
+  WriteFile(state_ / "disc.json", "{\"kind\": \"dvd\", \"capacity\": 100000, \"sessions\": [[0, " +
+                                      std::to_string(first.SessionSectors()) + "]], \"media\": \"rewritable\"}");
+  const Common::Error error = WriteArchive(u"arc.bxa", Pattern(100000, 6));
+  ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+  size_t reads = 0;
+  for (const std::string& line : SplitLines(Calls())) reads += line.rfind(kReadCdProgram, 0) == 0 ? 1 : 0;
+  EXPECT_LE(reads, 60u) << Calls();
+  std::string udf = Shell("udfinfo --startblock=" + std::to_string(Sessions().back().first) + " " + image + " 2>&1");
+  EXPECT_NE(udf.find("numfiles=1001\n"), std::string::npos) << udf;
 }
 
 TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {

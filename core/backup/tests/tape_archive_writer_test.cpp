@@ -98,6 +98,21 @@ class TapeArchiveWriterTest : public ::testing::Test {
   }
   void TearDown() override { SetAnnouncementFolder(""); }
 
+  // A writer answered by request that was given data and flushed.
+  std::unique_ptr<TapeArchiveWriter> WriteFlushed(ScriptedRequest& request, const std::string& data) {
+    auto writer = NewWriter(&request);
+    if (writer) {
+      writer->Write(data.data(), data.size());
+      writer->Flush();
+    }
+    return writer;
+  }
+  // Puts an empty tape of capacity bytes into the drive.
+  void InsertBlankTape(uint64_t capacity) {
+    tapes_[0].tape = Tape{};
+    tapes_[0].tape.capacity = capacity;
+  }
+
   std::unique_ptr<TapeArchiveWriter> NewWriter(ScriptedRequest* request = nullptr) {
     Common::Error error;
     auto file = CreateTapeArchiveWriter(TapeRecord(0), nullptr, true, error);
@@ -197,16 +212,12 @@ TEST_F(TapeArchiveWriterTest, FullTapesContinueOnTheNext) {
   request.reply = [&](ScriptedRequest& r) -> uint32_t {
     if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
       finished.push_back(tapes_[0].tape);
-      Tape fresh;
-      fresh.capacity = 4096;
-      tapes_[0].tape = fresh;
+      InsertBlankTape(4096);
     }
     return VolumeRequest::kGoOn;
   };
-  auto writer = NewWriter(&request);
   std::string data = Pattern(10000, 2);
-  writer->Write(data.data(), data.size());
-  writer->Flush();
+  auto writer = WriteFlushed(request, data);
   ASSERT_FALSE(writer->HasError());
   finished.push_back(tapes_[0].tape);
   ASSERT_EQ(finished.size(), 3u);
@@ -234,40 +245,42 @@ TEST_F(TapeArchiveWriterTest, FullTapesContinueOnTheNext) {
   EXPECT_EQ(writer->VolumeTable().size(), 2u);
 }
 
+// Also at a block that is not a power of two: the tape's first block is
+// recognised whatever its length.
 TEST_F(TapeArchiveWriterTest, AnEarlierVolumeOfThisArchiveIsNeverOverwritten) {
-  tapes_[0].tape.capacity = 2048;
-  std::vector<Tape> finished;
-  int mounts = 0;
-  ScriptedRequest request;
-  request.reply = [&](ScriptedRequest& r) -> uint32_t {
-    if (r.kind != VolumeRequest::kVolumeNeeded || !r.change_medium) return VolumeRequest::kGoOn;
-    ++mounts;
-    finished.push_back(tapes_[0].tape);
-    if (mounts == 2) {
-      tapes_[0].tape = finished[0];  // volume 1 again, when volume 3 is needed
-    } else if (mounts == 3) {
-      r.error = Common::Error();
-      return VolumeRequest::kCancel;
-    } else {
-      Tape fresh;
-      fresh.capacity = 2048;
-      tapes_[0].tape = fresh;
-    }
-    return VolumeRequest::kGoOn;
-  };
-  auto writer = NewWriter(&request);
-  std::string data = Pattern(5000, 3);
-  writer->Write(data.data(), data.size());
-  writer->Flush();
-  // The tape with volume 1 was reported in the next request, then cancelled.
-  bool reported = false;
-  for (const Asked& a : request.log)
-    if (a.kind == VolumeRequest::kVolumeNeeded && a.error == file_error::kDiskFull && a.volume_number == 3)
-      reported = true;
-  EXPECT_TRUE(reported);
-  EXPECT_EQ(writer->PeekError().Code(), file_error::kCanceled);
-  EXPECT_TRUE(TapeBytes(finished[0]) == TapeBytes(tapes_[0].tape));  // left as it was
-
+  for (uint32_t block : {512u, 100u}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    tapes_[0].default_block = block;
+    InsertBlankTape(2048);
+    std::vector<Tape> finished;
+    int mounts = 0;
+    ScriptedRequest request;
+    request.reply = [&](ScriptedRequest& r) -> uint32_t {
+      if (r.kind != VolumeRequest::kVolumeNeeded || !r.change_medium) return VolumeRequest::kGoOn;
+      ++mounts;
+      finished.push_back(tapes_[0].tape);
+      if (mounts == 2) {
+        tapes_[0].tape = finished[0];  // volume 1 again, when volume 3 is needed
+      } else if (mounts == 3) {
+        r.error = Common::Error();
+        return VolumeRequest::kCancel;
+      } else {
+        InsertBlankTape(2048);
+      }
+      return VolumeRequest::kGoOn;
+    };
+    std::string data = Pattern(5000, 3);
+    auto writer = WriteFlushed(request, data);
+    // The tape with volume 1 was reported in the next request, then cancelled.
+    bool reported = false;
+    for (const Asked& a : request.log)
+      if (a.kind == VolumeRequest::kVolumeNeeded && a.error == file_error::kDiskFull && a.volume_number == 3)
+        reported = true;
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(writer->PeekError().Code(), file_error::kCanceled);
+    ASSERT_FALSE(finished.empty());
+    EXPECT_TRUE(TapeBytes(finished[0]) == TapeBytes(tapes_[0].tape));  // left as it was
+  }
 }
 
 TEST_F(TapeArchiveWriterTest, WithoutARequestForeignTapesAreOverwrittenAndOwnOnesEndTheWriting) {
@@ -378,10 +391,8 @@ TEST_F(TapeArchiveWriterTest, ABlockThatHoldsOnlyTheHeaderIsNeverChosen) {
     tapes_[0].maximum_block = c.maximum_block;
     tapes_[0].refused_block_sizes = c.refused;
     ScriptedRequest request;
-    auto writer = NewWriter(&request);
     const std::string data = Pattern(3000, 6);
-    writer->Write(data.data(), data.size());
-    writer->Flush();
+    auto writer = WriteFlushed(request, data);
     if (c.block == 0) {
       const Common::Error error = writer->TakeError();
       EXPECT_EQ(error.Code(), file_error::kNotSupported);
@@ -467,10 +478,8 @@ TEST_F(TapeArchiveWriterTest, ARetriedFooterPassCarriesTheDataOnly) {
     }
     return VolumeRequest::kGoOn;
   };
-  auto writer = NewWriter(&request);
   std::string data = Pattern(1000, 12);
-  writer->Write(data.data(), data.size());
-  writer->Flush();
+  auto writer = WriteFlushed(request, data);
   ASSERT_FALSE(writer->HasError()) << Common::WideToUtf8String(writer->PeekError().Message());
   std::string tape = TapeBytes(tapes_[0].tape);
   ASSERT_EQ(tape.size(), 1536u);
@@ -508,8 +517,7 @@ TEST_F(TapeArchiveWriterTest, AFooterNoTapeCanHoldEndsTheWritingAsFull) {
     if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
       // A bound for the test only: the writer must stop well before.
       if (++tapes > 200) return VolumeRequest::kCancel;
-      tapes_[0].tape = Tape{};
-      tapes_[0].tape.capacity = 256;
+      InsertBlankTape(256);
     }
     return VolumeRequest::kGoOn;
   };
@@ -579,9 +587,7 @@ TEST_F(TapeArchiveWriterTest, ThreeTapeArchiveReadsBackThroughTheArchiveReader) 
   request.reply = [&](ScriptedRequest& r) -> uint32_t {
     if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
       finished.push_back(tapes_[0].tape);
-      Tape fresh;
-      fresh.capacity = 64 * 1024;
-      tapes_[0].tape = fresh;
+      InsertBlankTape(64 * 1024);
     }
     return VolumeRequest::kGoOn;
   };
@@ -635,15 +641,13 @@ class TapeArchiveRoundTripTest : public TapeArchiveWriterTest {
   std::vector<Tape> WriteArchive(const std::string& data, uint32_t block, uint64_t capacity, std::string& failure) {
     ResetDeviceListsForTests();
     tapes_[0].default_block = block;
-    tapes_[0].tape = Tape{};
-    tapes_[0].tape.capacity = capacity;
+    InsertBlankTape(capacity);
     std::vector<Tape> finished;
     ScriptedRequest request;
     request.reply = [&](ScriptedRequest& r) -> uint32_t {
       if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
         finished.push_back(tapes_[0].tape);
-        tapes_[0].tape = Tape{};
-        tapes_[0].tape.capacity = capacity;
+        InsertBlankTape(capacity);
       }
       return VolumeRequest::kGoOn;
     };
@@ -671,7 +675,16 @@ class TapeArchiveRoundTripTest : public TapeArchiveWriterTest {
     finished.push_back(tapes_[0].tape);
     return finished;
   }
-
+  // Writes data onto tapes of capacity bytes and reads it back: what went
+  // wrong, or nothing.
+  std::string RoundTrip(const std::string& data, uint32_t block, uint64_t capacity) {
+    std::string failure;
+    const std::vector<Tape> tapes = WriteArchive(data, block, capacity, failure);
+    std::string back;
+    if (failure.empty()) back = ReadBack(tapes, failure);
+    if (failure.empty() && back != data) failure = "other bytes read back";
+    return failure;
+  }
 };
 
 TEST_F(TapeArchiveRoundTripTest, EveryArchiveWrittenReadsBackAtEveryVolumeEdge) {
@@ -687,6 +700,15 @@ TEST_F(TapeArchiveRoundTripTest, EveryArchiveWrittenReadsBackAtEveryVolumeEdge) 
       {512, 4000, 2, 2, 2},   // a tape that ends inside a block
       {2048, 6144, 1, 1, 3},  // the drive's largest block
       {64, 448, 3, 6, 3},     // rows and reversed header span two blocks or more
+      // Default blocks drives report that are not powers of two.
+      {72, 720, 1, 2, 1},
+      {80, 800, 1, 2, 1},
+      {96, 1000, 1, 2, 1},
+      {100, 1044, 1, 2, 1},
+      {104, 1000, 1, 2, 1},
+      {200, 2100, 1, 2, 1},
+      {33, 500, 1, 2, 1},
+      {1000, 5100, 1, 2, 1},
   };
   for (const Sweep& w : sweeps) {
     const uint64_t per_tape = w.capacity / w.block * w.block - kVolumeHeaderSize;
@@ -695,27 +717,22 @@ TEST_F(TapeArchiveRoundTripTest, EveryArchiveWrittenReadsBackAtEveryVolumeEdge) 
       // less than none to a little more than the rows and reversed header.
       const uint64_t rows = 12 * edge + kVolumeHeaderSize;
       for (uint64_t size = edge * per_tape - rows - 2; size <= edge * per_tape + 2; size += w.step) {
-        const std::string data = Pattern(size, static_cast<int>(size % 97));
-        std::string failure;
-        const std::vector<Tape> tapes = WriteArchive(data, w.block, w.capacity, failure);
-        std::string back;
-        if (failure.empty()) back = ReadBack(tapes, failure);
-        ASSERT_TRUE(failure.empty()) << "block " << w.block << ", tape " << w.capacity << ", archive " << size
-                                     << ": " << failure;
-        ASSERT_TRUE(back == data) << "block " << w.block << ", tape " << w.capacity << ", archive " << size;
+        ASSERT_EQ(RoundTrip(Pattern(size, static_cast<int>(size % 97)), w.block, w.capacity), "")
+            << "block " << w.block << ", tape " << w.capacity << ", archive " << size;
       }
     }
   }
   // One archive over tape lengths from 25 tapes to one.
   const std::string data = Pattern(10000, 5);
-  for (uint64_t capacity = 448; capacity <= 10240 + 128; capacity += 128) {
-    std::string failure;
-    const std::vector<Tape> tapes = WriteArchive(data, 64, capacity, failure);
-    std::string back;
-    if (failure.empty()) back = ReadBack(tapes, failure);
-    ASSERT_TRUE(failure.empty()) << "tape " << capacity << ": " << failure;
-    ASSERT_TRUE(back == data) << "tape " << capacity;
-  }
+  for (uint64_t capacity = 448; capacity <= 10240 + 128; capacity += 128)
+    ASSERT_EQ(RoundTrip(data, 64, capacity), "") << "tape " << capacity;
+}
+
+// 13 tapes, the last one full inside the table, on a drive of large blocks.
+TEST_F(TapeArchiveRoundTripTest, ThirteenTapesOfHundredByteBlocksReadBack) {
+  tapes_[0].maximum_block = 65536;
+  const std::string data = Pattern(200000, 3);
+  for (uint64_t capacity : {16744u, 16800u}) EXPECT_EQ(RoundTrip(data, 100, capacity), "") << "tape " << capacity;
 }
 
 }  // namespace

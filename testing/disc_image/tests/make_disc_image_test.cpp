@@ -20,6 +20,33 @@ using image_test::ReadText;
 
 using image_test::WriteText;
 
+// Starts arguments[0] with its output to /dev/null, no signal blocked and
+// the stop signals at their defaults, whatever this process has; its id, or
+// -1.
+pid_t SpawnQuiet(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, stop;
+  sigemptyset(&none);
+  sigemptyset(&stop);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &stop);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int failed = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return failed ? -1 : child;
+}
+
 class MakeDiscImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,6 +63,29 @@ class MakeDiscImageTest : public ::testing::Test {
   // Runs the command with arguments; its exit status, output in out.
   int Tool(const std::string& arguments, std::string* out = nullptr, const std::string& env = "") {
     return image_test::Run(env + " " + std::string(MAKE_DISC_IMAGE) + " " + arguments, out);
+  }
+  // The folder "big" holding one sparse file of size zero bytes; its path.
+  std::string ZerosFolder(uintmax_t size) {
+    std::filesystem::create_directories(temp_ / "big");
+    WriteText(temp_ / "big/ZEROS.BIN", "");
+    std::filesystem::resize_file(temp_ / "big/ZEROS.BIN", size);
+    return temp_ / "big";
+  }
+  // Runs arguments, sends signal as soon as a file appears in folder (the
+  // image's temporary file, its writing under way) and waits for the end.
+  static void SignalWhenCreating(const std::vector<std::string>& arguments, const std::string& folder, int signal,
+                                 int& status) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    const pid_t child = SpawnQuiet(arguments);
+    pollfd ready{watch, POLLIN, 0};
+    const bool created = child > 0 && ::poll(&ready, 1, 120000) == 1;
+    ::close(watch);
+    ASSERT_GT(child, 0);
+    ::kill(child, signal);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(created);
   }
   // The "session at sector S, N sectors, md5 M" line.
   static void ParseSession(const std::string& out, uint32_t& start, uint32_t& sectors, std::string& md5) {
@@ -579,54 +629,74 @@ TEST_F(MakeDiscImageTest, AnInterruptedRunLeavesNoPartialImage) {
   // The run is stopped as soon as its temporary file appears (the write of a
   // large source follows); the signal ends it as before, and nothing of the
   // image stays beside the output.
-  std::filesystem::create_directories(temp_ / "big");
-  WriteText(temp_ / "big/ZEROS.BIN", "");
-  std::filesystem::resize_file(temp_ / "big/ZEROS.BIN", 256 << 20);
+  const std::string folder = ZerosFolder(256 << 20);
   std::filesystem::create_directories(temp_ / "stopped");
   const std::string image = temp_ / "stopped/s.iso";
-  const std::string folder = temp_ / "big";
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const bool fat : {false, true}) {
       SCOPED_TRACE(std::to_string(signal) + (fat ? " --fat" : ""));
-      const int watch = ::inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(watch, 0);
-      ASSERT_GE(::inotify_add_watch(watch, (temp_ / "stopped").c_str(), IN_CREATE), 0);
       std::vector<std::string> arguments{MAKE_DISC_IMAGE};
       if (fat) arguments.push_back("--fat");
       for (const std::string& a : {std::string("--out"), image, folder}) arguments.push_back(a);
-      std::vector<char*> argv;
-      for (std::string& a : arguments) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      // The child starts with the signal unblocked and at its default, whatever this process has.
-      posix_spawnattr_t attributes;
-      posix_spawnattr_init(&attributes);
-      sigset_t none, stop;
-      sigemptyset(&none);
-      sigemptyset(&stop);
-      sigaddset(&stop, signal);
-      posix_spawnattr_setsigmask(&attributes, &none);
-      posix_spawnattr_setsigdefault(&attributes, &stop);
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      pid_t child = 0;
-      ASSERT_EQ(::posix_spawn(&child, MAKE_DISC_IMAGE, &actions, &attributes, argv.data(), environ), 0);
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attributes);
-      pollfd ready{watch, POLLIN, 0};
-      const bool created = ::poll(&ready, 1, 120000) == 1;
-      ::kill(child, signal);
       int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ::close(watch);
-      EXPECT_TRUE(created);
+      ASSERT_NO_FATAL_FAILURE(SignalWhenCreating(arguments, temp_ / "stopped", signal, status));
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
       EXPECT_TRUE(std::filesystem::is_empty(temp_ / "stopped"));
       std::filesystem::remove_all(temp_ / "stopped");
       std::filesystem::create_directories(temp_ / "stopped");
     }
+  }
+}
+
+// A signal its parent ignored (nohup, a background job's SIGINT) does not
+// stop the run: the image is written whole.
+TEST_F(MakeDiscImageTest, SignalsIgnoredAtStartStayIgnored) {
+  const std::string folder = ZerosFolder(64 << 20);
+  std::filesystem::create_directories(temp_ / "kept");
+  const std::string image = temp_ / "kept/k.iso";
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    ASSERT_NO_FATAL_FAILURE(SignalWhenCreating({"/bin/sh", "-c", std::string("trap '' ") + c.name + "; exec \"$@\"",
+                                                "sh", MAKE_DISC_IMAGE, "--out", image, folder},
+                                               temp_ / "kept", c.signal, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string out;
+    if (image_test::HaveTool("isoinfo")) {
+      EXPECT_EQ(image_test::Run("isoinfo -J -l -i " + image + " | grep -c ' 67108864 '", &out), 0) << out;
+    }
+    EXPECT_GT(std::filesystem::file_size(image), uint64_t{64} << 20);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(temp_ / "kept")) entries += entry.exists() ? 1 : 0;
+    EXPECT_EQ(entries, 1u);
+    std::filesystem::remove(image);
+  }
+}
+
+// A file-size limit below the image's size is a failure like any other
+// write error: one line, a non-zero exit and nothing left beside the output.
+TEST_F(MakeDiscImageTest, AFileSizeLimitFailsTheRunAndLeavesNothing) {
+  std::filesystem::create_directories(temp_ / "limited");
+  std::filesystem::create_directories(temp_ / "fat");
+  WriteText(temp_ / "fat/DATA.BIN", image_test::Pattern(300000, 4));
+  std::string out;
+  ASSERT_EQ(Tool("--out " + temp_ / "first.iso " + temp_ / "one", &out), 0) << out;
+  const std::string image = temp_ / "limited/l.img";
+  const std::string cases[] = {
+      "--out " + image + " " + temp_ / "one",
+      "--fat --out " + image + " " + temp_ / "fat",
+      "--previous " + temp_ / "first.iso --out " + image + " " + temp_ / "two",  // inside the old sessions' copy
+  };
+  for (const std::string& arguments : cases) {
+    SCOPED_TRACE(arguments);
+    // 200 kB in the 512-byte blocks of the shell (400 kB in 1,024-byte ones).
+    EXPECT_EQ(image_test::Run("ulimit -f 400; exec " + std::string(MAKE_DISC_IMAGE) + " " + arguments, &out), 2) << out;
+    EXPECT_EQ(out, "make_disc_image: cannot write '" + image + "': File too large\n");
+    EXPECT_TRUE(std::filesystem::is_empty(temp_ / "limited"));
   }
 }
 

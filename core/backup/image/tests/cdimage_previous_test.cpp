@@ -4,6 +4,7 @@
 
 #include "core/backup/image/cdimage.h"
 #include "core/backup/image/tests/image_test_support.h"
+#include "core/common/text.h"
 
 namespace backupmedia {
 namespace {
@@ -173,6 +174,7 @@ class SectorMedium : public ri_file {
   using i_file::Read;
   void Read(void* buffer, uint64_t length, uint64_t& count) override {
     count = 0;
+    ++reads;
     if (HasError()) return;
     const uint64_t whole = length / 2048 * 2048;
     if (position_ % 2048 || whole == 0 || position_ + whole > bytes_.size()) return;
@@ -185,6 +187,8 @@ class SectorMedium : public ri_file {
   uint64_t Seek(uint64_t position) override { return position_ = position; }
   uint64_t SeekRel(int64_t delta) override { return position_ += static_cast<uint64_t>(delta); }
   uint64_t SeekEnd(int64_t delta) override { return position_ = bytes_.size() + static_cast<uint64_t>(delta); }
+
+  size_t reads = 0;  // a disc read each, a recorder program run on a recorder
 
  private:
   std::vector<uint8_t> bytes_;
@@ -199,6 +203,48 @@ TEST_F(PreviousSessionTest, UdfLoadsThroughAReaderOfWholeSectors) {
   loaded->LoadPreviousSession(&volume);
   ASSERT_FALSE(loaded->HasError()) << Common::ErrorToText(loaded->PeekError());
   EXPECT_EQ(Files(loaded->Root()), Files(first->Root()));
+}
+
+// A session of many files loads in reads that grow with its sectors, not
+// its entries: the file entries that lie together are read together, also
+// those kept from an older session.
+TEST_F(PreviousSessionTest, UdfTreesLoadInRunsOfSectors) {
+  auto builder = Make(true);
+  for (int i = 0; i < 3000; ++i) {
+    const std::u16string folder = i < 2000 ? u"" : u"folder" + Common::Utf8StringToWide(std::to_string(i % 10)) + u"/";
+    const std::u16string name = folder + u"f" + Common::Utf8StringToWide(std::to_string(i)) + u".txt";
+    builder->AddFile(BytesSource("x"), name.c_str(), image_placement::kTree);
+  }
+  auto first = Burn(*builder);
+  ASSERT_FALSE(builder->HasError());
+  SectorMedium volume(first->bytes);
+  auto loaded = Make(true);
+  loaded->LoadPreviousSession(&volume);
+  ASSERT_FALSE(loaded->HasError()) << Common::ErrorToText(loaded->PeekError());
+  EXPECT_EQ(Files(loaded->Root()), Files(builder->Root()));
+  // The volume's start and descriptors, then per folder its entry, its
+  // identifiers and its files' entries (3,000 file entries in 11 folders).
+  EXPECT_LE(volume.reads, 8u + 3u * 11u + 3000u / 256u) << volume.reads;
+
+  // A second session: the old entries stay where they were, the new ones follow their folders.
+  for (int i = 0; i < 300; ++i) {
+    const std::u16string name = u"new" + Common::Utf8StringToWide(std::to_string(i)) + u".txt";
+    loaded->AddFile(BytesSource("y"), name.c_str(), image_placement::kTree);
+  }
+  const uint32_t start = builder->SessionSectors();
+  auto second = std::make_unique<image_test::Sink>();
+  loaded->BurnEx(second.get(), start, 1000000);
+  ASSERT_FALSE(loaded->HasError());
+  std::vector<uint8_t> both = first->bytes;
+  both.resize(start * 2048ull, 0);
+  both.insert(both.end(), second->bytes.begin(), second->bytes.end());
+  SectorMedium again(both);
+  again.Seek(start * 2048ull);
+  auto twice = Make(true);
+  twice->LoadPreviousSession(&again);
+  ASSERT_FALSE(twice->HasError()) << Common::ErrorToText(twice->PeekError());
+  EXPECT_EQ(Files(twice->Root()).size(), 3300u);
+  EXPECT_LE(again.reads, 8u + 3u * 11u + 3300u / 256u + 11u) << again.reads;
 }
 
 TEST_F(PreviousSessionTest, UdfAnchorAtTheLastSectorSuffices) {
