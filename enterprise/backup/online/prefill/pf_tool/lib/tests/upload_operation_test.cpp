@@ -677,7 +677,10 @@ TEST_F(UploadOperationTest, AnotherBackupsFilesOfTheSameSizesAreNotTakenAsThisBa
        "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
       {"both left, differ at their end", true, false, false, file_error::kAlreadyExists,
        "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
-      {"satellite left beside this backup's published archive", false, true, false, kTargetNotClean, ""},
+      // The published archive is this backup's: the box is completed, and
+      // the temporary folder's satellite is named as the other's.
+      {"satellite left beside this backup's published archive", false, true, false, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa.jrnl existed, but inconsistent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1039,6 +1042,7 @@ TEST_F(UploadOperationTest, AnUploadThatLosesThePublishNamesTheFileAndTheCause) 
     const char* what;
     std::function<void()> other;
     std::string message;
+    size_t archive_uploads;  // a file moved away is sent again, a bounded number of times
   } cases[] = {
       {"the other backup published first",
        [&] {
@@ -1050,27 +1054,86 @@ TEST_F(UploadOperationTest, AnUploadThatLosesThePublishNamesTheFileAndTheCause) 
        },
        "\"box/arc_D.bxa\" appeared while this backup was being published (300000 bytes): another upload of a "
        "backup with the same names published it first, so \".pftmp/arc_D.bxa\" was not moved there and this "
-       "backup is not published."},
+       "backup is not published.",
+       1},
       {"the other upload moved the file away",
        [&] {
          std::filesystem::create_directories(account + "/elsewhere");
          std::filesystem::rename(account + "/%2Epftmp/arc_D.bxa", account + "/elsewhere/arc_D.bxa");
        },
        "\".pftmp/arc_D.bxa\" was gone when it was to be moved to \"box/arc_D.bxa\": another upload of a backup "
-       "with the same names moved it away, so this backup is not published."},
+       "with the same names moved it away, so this backup is not published.",
+       1 + kSourceGoneResends},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StartAfresh();
+    out_.str("");
     on_message_ = [&](const std::u16string& text) {
       if (Common::WideToUtf8String(text).rfind("Making the Prefill backup available", 0) == 0) c.other();
     };
     EXPECT_NE(RunFailing(), 0);
     on_message_ = nullptr;
     EXPECT_EQ(message_, c.message);
+    EXPECT_EQ(Count(out_.str(), "Uploading file arc_D.bxa ["), c.archive_uploads) << out_.str();
     int32_t missing = 0;
     Get(std::u16string(kFinal) + kSatellite, &missing);
     EXPECT_EQ(missing, file_error::kNotFound);
+  }
+  EXPECT_TRUE(g_sleeps.empty());
+}
+
+// Another upload of the same names, through the shared temporary folder:
+// the satellite it left complete there is skipped, then that upload
+// publishes it into its own box before this one publishes. The satellite is
+// sent again and the box gets the whole backup, nothing of it before; a box
+// left with this backup's archive alone (a run that lost its satellite so)
+// is completed by the rerun, which never calls the archive another's.
+TEST_F(UploadOperationTest, AFileAnotherUploadTookFromTheTemporaryFolderIsSentAgain) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const std::string account = service_->AccountDir("e:12#alice");
+  const std::string satellite = Common::WideToUtf8String(kSatellite);
+  const int64_t journal = static_cast<int64_t>(stream_.journal.size());
+  const struct {
+    const char* what;
+    bool box_holds_archive;  // the state a run that lost its satellite left
+    int taken;               // publishes the other upload makes first
+    int64_t total;
+  } cases[] = {
+      {"taken once before the publish", false, 1, static_cast<int64_t>(stream_.image.size()) + journal},
+      {"taken before every publish of the run", false, 2, static_cast<int64_t>(stream_.image.size()) + 2 * journal},
+      {"the rerun after the archive alone was published", true, 0, journal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAfresh();
+    std::filesystem::remove_all(account + "/other");
+    // The satellite the other upload left complete, or, for the rerun, no
+    // satellite anywhere.
+    if (c.box_holds_archive) {
+      Put(std::u16string(kFinal) + kArchive, stream_.image);
+    } else {
+      Put(std::u16string(kTemporary) + kSatellite, stream_.journal);
+    }
+    int taken = 0;
+    on_message_ = [&](const std::u16string& text) {
+      if (Common::WideToUtf8String(text).rfind("Making the Prefill backup available", 0) != 0) return;
+      if (taken++ >= c.taken) return;
+      // The other upload's rename into its box.
+      std::filesystem::create_directories(account + "/other");
+      std::filesystem::rename(account + "/%2Epftmp/" + satellite, account + "/other/" + satellite);
+    };
+    out_.str("");
+    try {
+      EXPECT_EQ(Run(), c.total);
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error);
+    }
+    on_message_ = nullptr;
+    ExpectPublished();
+    EXPECT_EQ(Count(out_.str(), "Files moved successfully"), 1u) << out_.str();
+    EXPECT_EQ(Count(out_.str(), "Uploading file " + satellite), static_cast<size_t>(c.taken) + (c.box_holds_archive ? 1 : 0))
+        << out_.str();
   }
   EXPECT_TRUE(g_sleeps.empty());
 }
