@@ -1132,8 +1132,8 @@ TEST_F(UploadOperationTest, AFileAnotherUploadTookFromTheTemporaryFolderIsSentAg
     on_message_ = nullptr;
     ExpectPublished();
     EXPECT_EQ(Count(out_.str(), "Files moved successfully"), 1u) << out_.str();
-    EXPECT_EQ(Count(out_.str(), "Uploading file " + satellite), static_cast<size_t>(c.taken) + (c.box_holds_archive ? 1 : 0))
-        << out_.str();
+    const size_t sent = static_cast<size_t>(c.taken) + (c.box_holds_archive ? 1 : 0);
+    EXPECT_EQ(Count(out_.str(), "Uploading file " + satellite), sent) << out_.str();
   }
   EXPECT_TRUE(g_sleeps.empty());
 }
