@@ -71,11 +71,25 @@ class DamagedLink : public ServiceSuite {
     return {};
   }
 
+  // The start of the service's stream on the first connection of a clean
+  // upload, and where its handshake messages and records lie.
+  void CleanServiceStream(std::string& clean, test_support::TlsServerLayout& layout) {
+    DamagingRelay relay(service_->port(), {});
+    ASSERT_NE(relay.Port(), 0);
+    ASSERT_EQ(Upload(relay), "");
+    clean = relay.Connections().at(0).fromService;
+    layout = test_support::ParseTlsServerStream(clean);
+    ASSERT_GT(layout.certificateLength, 100u);
+  }
+
   std::vector<uint8_t> Stored(const std::string& name) {
     std::ifstream in(service_->AccountDir("e:12#alice") + "/box/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Request retries and the pauses between attempts come at once.
+  const ScopedTaskManagerFactory quick_retries_{&QuickRetries};
+  Common::ScopedSleeper sleeper_{&RecordSleep};
   std::unique_ptr<storage_service::Service> service_;
   test_support::TempFolder temp_{"damaged_link_test"};
   std::string dir_;
@@ -89,17 +103,9 @@ class DamagedLink : public ServiceSuite {
 // the backup's bytes, and every later connection says hello before its
 // requests.
 TEST_F(DamagedLink, OneDamagedRecordCostsOnlyItsConnection) {
-  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
-  Common::ScopedSleeper sleeper(&RecordSleep);
   std::string clean;
-  {
-    DamagingRelay relay(service_->port(), {});
-    ASSERT_NE(relay.Port(), 0);
-    ASSERT_EQ(Upload(relay), "");
-    clean = relay.Connections().at(0).fromService;
-  }
-  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
-  ASSERT_GT(layout.certificateLength, 100u);
+  test_support::TlsServerLayout layout;
+  ASSERT_NO_FATAL_FAILURE(CleanServiceStream(clean, layout));
   ASSERT_FALSE(layout.applicationRecords.empty());
   const auto& first = layout.applicationRecords.front();
   const struct {
@@ -132,17 +138,9 @@ TEST_F(DamagedLink, OneDamagedRecordCostsOnlyItsConnection) {
 // costs all attempts of the run; its line is checked in the interaction's
 // tests.
 TEST_F(DamagedLink, ALinkThatDamagesEveryConnectionNamesTheTlsFailure) {
-  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
-  Common::ScopedSleeper sleeper(&RecordSleep);
   std::string clean;
-  {
-    DamagingRelay relay(service_->port(), {});
-    ASSERT_NE(relay.Port(), 0);
-    ASSERT_EQ(Upload(relay), "");
-    clean = relay.Connections().at(0).fromService;
-  }
-  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
-  ASSERT_GT(layout.certificateLength, 100u);
+  test_support::TlsServerLayout layout;
+  ASSERT_NO_FATAL_FAILURE(CleanServiceStream(clean, layout));
   // The server's key exchange message, whose end is its signature.
   uint64_t key_exchange_end = 0;
   for (size_t at = 0; at + 5 <= clean.size();) {
