@@ -56,6 +56,15 @@ void SleepWhileLocksLapse(uint32_t ms) {
   g_sleeps.push_back(ms);
   if (g_lapsing_service && g_sleeps.size() == g_lapse_at) g_lapsing_service->ExpireLocks();
 }
+// Run once at the next pause of a lock wait.
+std::function<void()> g_at_lock_wait;
+void SleepAtLockWait(uint32_t ms) {
+  g_sleeps.push_back(ms);
+  if (ms != kLockWaitPauseMs || !g_at_lock_wait) return;
+  const std::function<void()> act = std::move(g_at_lock_wait);
+  g_at_lock_wait = nullptr;
+  act();
+}
 struct LocksLapseAt {
   LocksLapseAt(storage_service::Service* service, size_t at) {
     g_lapsing_service = service;
@@ -1090,19 +1099,23 @@ TEST_F(UploadOperationTest, AnUploadThatLosesThePublishNamesTheFileAndTheCause) 
 // left with this backup's archive alone (a run that lost its satellite so)
 // is completed by the rerun, which never calls the archive another's.
 TEST_F(UploadOperationTest, AFileAnotherUploadTookFromTheTemporaryFolderIsSentAgain) {
-  Common::ScopedSleeper sleeper(&RecordSleep);
+  Common::ScopedSleeper sleeper(&SleepAtLockWait);
   const std::string account = service_->AccountDir("e:12#alice");
   const std::string satellite = Common::WideToUtf8String(kSatellite);
   const int64_t journal = static_cast<int64_t>(stream_.journal.size());
+  const int64_t image = static_cast<int64_t>(stream_.image.size());
   const struct {
     const char* what;
     bool box_holds_archive;  // the state a run that lost its satellite left
     int taken;               // publishes the other upload makes first
+    bool between;            // it takes the satellite between this one's renames
     int64_t total;
+    size_t sent;  // uploads of the satellite
   } cases[] = {
-      {"taken once before the publish", false, 1, static_cast<int64_t>(stream_.image.size()) + journal},
-      {"taken before every publish of the run", false, 2, static_cast<int64_t>(stream_.image.size()) + 2 * journal},
-      {"the rerun after the archive alone was published", true, 0, journal},
+      {"taken once before the publish", false, 1, false, image + journal, 1},
+      {"taken before every publish of the run", false, 2, false, image + 2 * journal, 2},
+      {"taken between the renames", false, 0, true, image + journal, 1},
+      {"the rerun after the archive alone was published", true, 0, false, journal, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1115,13 +1128,28 @@ TEST_F(UploadOperationTest, AFileAnotherUploadTookFromTheTemporaryFolderIsSentAg
     } else {
       Put(std::u16string(kTemporary) + kSatellite, stream_.journal);
     }
-    int taken = 0;
-    on_message_ = [&](const std::u16string& text) {
-      if (Common::WideToUtf8String(text).rfind("Making the Prefill backup available", 0) != 0) return;
-      if (taken++ >= c.taken) return;
-      // The other upload's rename into its box.
+    // The other upload's rename into its box.
+    const auto take = [&] {
       std::filesystem::create_directories(account + "/other");
       std::filesystem::rename(account + "/%2Epftmp/" + satellite, account + "/other/" + satellite);
+    };
+    int taken = 0;
+    bool held = false;
+    on_message_ = [&](const std::u16string& wide) {
+      const std::string text = Common::WideToUtf8String(wide);
+      if (c.between && !held && text.rfind("Making the Prefill backup available", 0) == 0) {
+        // The archive's rename waits for a lock: the satellite goes while
+        // it waits, after it was looked for.
+        uint64_t lock = 0;
+        ASSERT_EQ(service_->HoldLock({"e:12#alice", ".pftmp", "arc_D.bxa"}, 2, lock), storage_service::status::kOk);
+        held = true;
+        g_at_lock_wait = [&] {
+          take();
+          service_->ExpireLocks();
+        };
+      } else if (text.rfind("Making the Prefill backup available", 0) == 0 && taken++ < c.taken) {
+        take();
+      }
     };
     out_.str("");
     try {
@@ -1132,10 +1160,10 @@ TEST_F(UploadOperationTest, AFileAnotherUploadTookFromTheTemporaryFolderIsSentAg
     on_message_ = nullptr;
     ExpectPublished();
     EXPECT_EQ(Count(out_.str(), "Files moved successfully"), 1u) << out_.str();
-    const size_t sent = static_cast<size_t>(c.taken) + (c.box_holds_archive ? 1 : 0);
-    EXPECT_EQ(Count(out_.str(), "Uploading file " + satellite), sent) << out_.str();
+    EXPECT_EQ(Count(out_.str(), "Uploading file " + satellite), c.sent) << out_.str();
   }
-  EXPECT_TRUE(g_sleeps.empty());
+  // Only the wait for the lock.
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kLockWaitPauseMs});
 }
 
 // While a file goes up, its record follows what the service confirmed: a
