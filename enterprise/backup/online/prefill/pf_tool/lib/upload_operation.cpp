@@ -249,9 +249,8 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
   }
 }
 
-UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder, bool published_by_this_run,
-                                 const UploadIdentity* identity) {
+UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder,
+                                 bool published_by_this_run, const UploadIdentity* identity) {
   std::unique_ptr<rio_dir> folder(remote_root.OpenDir(final_folder.c_str()));
   remote_root.TakeError().ThrowIfFailed();
   if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
@@ -398,11 +397,11 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
       // Files an earlier attempt (or run) already published stay; the rest
       // is uploaded and published.
       const UploadedNames published =
-          FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing, &identity);
+          FindPublishedFiles(*container, *remote_root, final_folder, publishing, &identity);
       UploadedNames uploaded;
       total = UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction, &published,
                                  &identity);
-      FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing, &identity);
+      FindPublishedFiles(*container, *remote_root, final_folder, publishing, &identity);
       publishing = true;
       PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder, interaction,
                            &identity);

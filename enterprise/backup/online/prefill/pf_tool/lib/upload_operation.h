@@ -42,9 +42,8 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
 // reading it), unless an attempt of this run began to publish it
 // (published_by_this_run): then every entry is answered. identity, when
 // given, holds the records that spare reading back what they vouch for.
-UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder, bool published_by_this_run = false,
-                                 const UploadIdentity* identity = nullptr);
+UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder,
+                                 bool published_by_this_run = false, const UploadIdentity* identity = nullptr);
 
 // Copies every entry (but those in published) into the temporary folder and
 // records its name in uploaded. Returns the bytes written now. With
