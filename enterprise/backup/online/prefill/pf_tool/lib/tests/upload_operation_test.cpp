@@ -613,10 +613,12 @@ TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
     const char* what;
     std::function<void()> damage;
     std::function<void()> repair;
+    std::string message;  // checked when given
   };
   const std::string saved = dir_ + ".saved";
   const Case cases[] = {
-      {"missing folder", [&] { args_[13] = dir_ + "/missing"; }, [&] { args_[13] = dir_; }},
+      {"missing folder", [&] { args_[13] = dir_ + "/missing"; }, [&] { args_[13] = dir_; },
+       "The folder \"" + dir_ + "/missing\" given with --vault does not exist."},
       {"missing volume", [&] { std::filesystem::rename(first, saved); },
        [&] { std::filesystem::rename(saved, first); }},
       // Opening a FIFO would wait for a writer for ever.
@@ -647,6 +649,9 @@ TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
     argv_.push_back(nullptr);
     service_->ClearLog();
     EXPECT_NE(RunFailing(), 0);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message_, c.message);
+    }
     EXPECT_TRUE(g_sleeps.empty());
     EXPECT_EQ(Count(err_, "Retrying"), 0u);
     EXPECT_TRUE(service_->Log(RequestType::GetFileInfo).empty());
