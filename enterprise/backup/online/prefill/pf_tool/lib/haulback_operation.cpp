@@ -311,6 +311,7 @@ int64_t RunHaulbackRestore(int argc, char** argv, std::unique_ptr<rio_dir> final
   try {
     std::unique_ptr<rio_dir> root(OpenLocalRootDir());
     const std::u16string path = LocalPathArgument(argv[12], argv[13]);
+    RequireFolder(argv[12], argv[13]);
     std::unique_ptr<rio_dir> local(root->OpenDir(path.c_str()));
     root->TakeError().ThrowIfFailed();
     if (!local) throw file_error::Make(LOCATION_HERE, file_error::kOpen);

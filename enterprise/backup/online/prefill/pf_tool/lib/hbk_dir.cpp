@@ -62,15 +62,11 @@ Common::Error CreateRecordOf(const Common::Error& error) {
   return Common::Error();
 }
 
-// The operator's line for a file of the recovery that cannot be created in
-// the folder (shown as the operator named it): the file, the folder and the
-// cause as the file layer names it, else as the system does.
-Common::Error CreateFailedError(const std::u16string& name, const std::u16string& shown_folder,
-                                const Common::Error& error) {
-  const Common::Error record = CreateRecordOf(error);
-  const Common::Error& named = record.Failed() ? record : error;
+// The cause of a failure of the file layer as it names it, else (its text
+// is only that of the step, generic) as the system does; ends in a full stop.
+std::u16string CauseOf(const Common::Error& named, int32_t generic) {
   std::u16string cause = named.Message();
-  if (named.Code() == file_error::kCreate || cause.empty()) {
+  if (named.Code() == generic || cause.empty()) {
     const Common::Error system = named.FindCode(Common::kErrorSystemRecord);
     if (!system.Empty()) {
       const std::u16string text = Common::GetLogText(system.Head());
@@ -78,11 +74,58 @@ Common::Error CreateFailedError(const std::u16string& name, const std::u16string
     }
   }
   if (!cause.empty() && cause.back() != u'.') cause += u'.';
-  const std::u16string folder =
-      shown_folder.empty() ? u"the target folder" : u"the target folder " + Common::QuotedName(shown_folder);
+  return cause;
+}
+
+std::u16string TargetFolderText(const std::u16string& shown_folder) {
+  return shown_folder.empty() ? u"the target folder" : u"the target folder " + Common::QuotedName(shown_folder);
+}
+
+// The operator's line for a file of the recovery that cannot be created in
+// the folder (shown as the operator named it): the file, the folder and the
+// cause as the file layer names it, else as the system does.
+Common::Error CreateFailedError(const std::u16string& name, const std::u16string& shown_folder,
+                                const Common::Error& error) {
+  const Common::Error record = CreateRecordOf(error);
+  const Common::Error& named = record.Failed() ? record : error;
   Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                                             u"The recovered file " + Common::QuotedName(name) +
-                                                u" cannot be created in " + folder + u": " + cause);
+                                                u" cannot be created in " + TargetFolderText(shown_folder) + u": " +
+                                                CauseOf(named, file_error::kCreate));
+  failed.SetReason(error);
+  return failed;
+}
+
+// The rename failure in a chain (the file layer's record), else empty.
+Common::Error RenameRecordOf(const Common::Error& error) {
+  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
+    const char* function = e.Head()->type->GetString(e.Head(), "function");
+    if (function && std::strcmp(function, "MoveFileExW") == 0) return e;
+  }
+  return Common::Error();
+}
+
+// A recovered file that could not be renamed to its name (the last step that
+// puts it in place): a folder or a read-only file standing there is told as
+// such; a full disk keeps the operator's table line with a line below it
+// naming the file; any other cause is named.
+Common::Error PlaceFailedError(const std::u16string& name, const std::u16string& shown_folder,
+                               const Common::Error& error) {
+  const Common::Error record = RenameRecordOf(error);
+  const Common::Error& named = record.Failed() ? record : error;
+  const std::u16string what = u"The recovered file " + Common::QuotedName(name);
+  if (named.Code() == file_error::kAccessDenied) {
+    Common::Error refused = Common::MakeErrorW(
+        LOCATION_HERE, kErrorOperatorText,
+        what + u" cannot take its place in the target folder (a folder or a read-only file of that name there "
+               u"cannot be replaced). Remove or rename what stands there, or recover into another folder.");
+    refused.SetReason(error);
+    return refused;
+  }
+  const std::u16string line = what + u" cannot take its place in " + TargetFolderText(shown_folder) + u": " +
+                              CauseOf(named, file_error::kRename);
+  const int32_t kind = named.Code() == file_error::kDiskFull ? kErrorDetailLine : kErrorOperatorText;
+  Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kind, line);
   failed.SetReason(error);
   return failed;
 }
@@ -140,21 +183,20 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
 
   void Flush() override {
     ro_file_delegate_holder::Flush();
-    // The flush that completes an archive may create its last volume.
-    if (HasError() && CreateRecordOf(PeekError()).Failed() &&
-        PeekError().FindCode(kErrorOperatorText).Empty()) {
-      ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
+    // The flush that completes an archive may create its last volume, and
+    // renames a single one to the set's plain name.
+    if (HasError() && PeekError().FindCode(kErrorOperatorText).Empty() &&
+        PeekError().FindCode(kErrorDetailLine).Empty()) {
+      if (CreateRecordOf(PeekError()).Failed()) {
+        ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
+      } else if (RenameRecordOf(PeekError()).Failed()) {
+        ReplaceError(PlaceFailedError(name_, shown_folder_, PeekError()));
+      }
     }
     if (HasError() || placed_) return;
     Common::Error error = place_();
     if (error.Failed()) {
-      Common::Error refused = Common::MakeErrorW(
-          LOCATION_HERE, kErrorOperatorText,
-          u"The recovered file " + Common::QuotedName(name_) +
-              u" cannot take its place in the target folder (a folder or a read-only file of that name there "
-              u"cannot be replaced). Remove or rename what stands there, or recover into another folder.");
-      refused.SetReason(error);
-      StoreError(refused);
+      StoreError(PlaceFailedError(name_, shown_folder_, error));
       return;
     }
     placed_ = true;
@@ -313,9 +355,26 @@ Common::Error ForEachVolume(const std::u16string& set, Visit visit) {
 Common::Error HbkDir::MoveVolumes(rio_dir& folder, const std::u16string& set, const std::u16string& archive) {
   backupmedia::ArchiveNameGenerator names;
   names.SetName(archive.c_str());
+  backupmedia::ArchiveNameGenerator set_names;
+  set_names.SetName(set.c_str());
   bool moved = false;
   const Common::Error error = ForEachVolume(set, [&](int64_t n, const std::u16string& volume) {
-    const char16_t* target = names.GetName(n);
+    int64_t number = n;
+    if (n == 1 && !moved) {
+      // A set of one volume under its numbered name: the writer could not
+      // give it the plain name (it takes a full disk as no failure). It is
+      // the whole archive all the same, and takes the archive's own name.
+      const char16_t* second = set_names.GetName(2);
+      if (!second) return file_error::Make(LOCATION_HERE, file_error::kNoMemory);
+      std::unique_ptr<i_dir::iterator> found(folder.GetIterator(second));
+      const Common::Error lookup = folder.TakeError();
+      if (lookup.Code() == file_error::kNotFound) {
+        number = 0;
+      } else if (lookup.Failed()) {
+        return lookup;
+      }
+    }
+    const char16_t* target = names.GetName(number);
     if (!target) return file_error::Make(LOCATION_HERE, file_error::kNoMemory);
     folder.Rename(volume.c_str(), target);
     Common::Error renamed = folder.TakeError();

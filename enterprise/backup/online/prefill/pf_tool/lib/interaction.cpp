@@ -9,6 +9,7 @@
 #include "core/common/text.h"
 #include "core/common/trace.h"
 #include "core/network/cairn/client/errors.h"
+#include "core/network/ssl/ssl_error.h"
 
 namespace Backup::Online {
 
@@ -126,6 +127,20 @@ std::string ServiceRefusalLine(const Common::Error& error, int32_t code) {
   return std::string();
 }
 
+// The line below the general text when TLS failed the last connection: the
+// TLS layer's text and OpenSSL's reason nearest to it (the log holds all).
+std::string TlsFailureLine(const Common::Error& error) {
+  const Common::Error failed = error.FindCode(Network::ssl_error::kConnect);
+  if (failed.Empty()) return std::string();
+  std::string text = Common::WideToUtf8String(failed.Message());
+  if (text.empty()) return std::string();
+  if (text.back() == '.') text.pop_back();
+  const Common::Error reason = error.FindCode(Network::ssl_error::kOpenSsl);
+  const std::string why = reason.Empty() ? std::string() : Common::WideToUtf8String(reason.Message());
+  if (!why.empty()) text += " (" + why + ")";
+  return "\nThe last TLS connection with the service failed: " + text + ".";
+}
+
 }  // namespace
 
 std::string ErrorToUserMessage(const Common::Error& error) {
@@ -161,7 +176,7 @@ std::string ErrorToUserMessage(const Common::Error& error) {
     return row.text + ServiceRefusalLine(error, row.code) +
            (detail.Empty() ? std::string() : "\n" + Common::WideToUtf8String(detail.Message()));
   }
-  return "Failed to perform the operation. For the details, check the log files.";
+  return "Failed to perform the operation. For the details, check the log files." + TlsFailureLine(error);
 }
 
 bool IsRetriableError(const Common::Error& error) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -116,6 +117,23 @@ std::u16string LocalPathArgument(const char* option, const char* path) {
   std::u16string windows;
   if (!platform::LinuxPathToWindows(full, windows)) Refuse(option, path, u"it cannot be turned into a file path.");
   return windows;
+}
+
+void RequireFolder(const char* option, const char* path) {
+  struct stat status {};
+  std::u16string what;
+  if (!path || !*path) return;
+  if (::stat(path, &status) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return;
+    what = u" does not exist.";
+  } else if (!S_ISDIR(status.st_mode)) {
+    what = u" is not a folder.";
+  } else {
+    return;
+  }
+  throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                           u"The folder " + Common::QuotedName(std::string(path)) + u" given with " +
+                               Common::Utf8StringToWide(option) + what);
 }
 
 }  // namespace Backup::Online

@@ -15,4 +15,9 @@ namespace Backup::Online {
 // it (links included).
 std::u16string LocalPathArgument(const char* option, const char* path);
 
+// Throws a Common::Error with the operator's text when Linux finds no folder
+// at path (given with option): nothing there, or something else than a
+// folder. Other failures are left to the folder's opening.
+void RequireFolder(const char* option, const char* path);
+
 }  // namespace Backup::Online

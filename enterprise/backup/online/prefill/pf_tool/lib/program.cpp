@@ -135,6 +135,7 @@ std::unique_ptr<PfDir> OpenPrefillContainer(const char* kind, const char* path) 
   std::unique_ptr<rio_dir> root(OpenLocalRootDir());
   const std::u16string text = LocalPathArgument(kind, path);
   if (Is(kind, "--vault")) {
+    RequireFolder(kind, path);
     std::unique_ptr<i_dir> folder(root->OpenDir(text.c_str()));
     root->TakeError().ThrowIfFailed();
     if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);

@@ -169,6 +169,22 @@ class RecordingTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>>
   uint64_t written_;
 };
 
+// The operator's line for a file of the temporary folder that another upload
+// of the same names moved away before this one could publish it.
+Common::Error SourceGoneError(const std::u16string& from, const std::u16string& to) {
+  return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                            Common::QuotedName(from) + u" was gone when it was to be moved to " +
+                                Common::QuotedName(to) +
+                                u": another upload of a backup with the same names moved it away, so this backup "
+                                u"is not published.");
+}
+
+// Thrown by the publish when a file of this backup was no longer in the
+// temporary folder: the attempt starts again and sends it again.
+struct PublishSourceGone {
+  Common::Error error;
+};
+
 // The final folder is not free for this backup; detail says which file and why.
 Common::Error NotClean(Common::ErrorLocation location, const std::u16string& detail) {
   Common::Error error = Common::MakeError(location, kTargetNotClean);
@@ -203,8 +219,8 @@ Common::Error RenameRefused(const Common::Error& refusal, rio_dir& remote_root, 
              u" bytes): another upload of a backup with the same names published it first, so " + from +
              u" was not moved there and this backup is not published.";
     } else if (!Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), size)) {
-      text = from + u" was gone when it was to be moved to " + to +
-             u": another upload of a backup with the same names moved it away, so this backup is not published.";
+      // Sent again by a new attempt; what this one published stays.
+      throw PublishSourceGone{SourceGoneError(temporary_folder + name, final_folder + name)};
     }
   } catch (const Common::Error&) {
     // The lookups failed too: the refusal is told as it came.
@@ -233,9 +249,8 @@ void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u1
   }
 }
 
-UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder, bool published_by_this_run,
-                                 const UploadIdentity* identity) {
+UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder,
+                                 bool published_by_this_run, const UploadIdentity* identity) {
   std::unique_ptr<rio_dir> folder(remote_root.OpenDir(final_folder.c_str()));
   remote_root.TakeError().ThrowIfFailed();
   if (!folder) throw file_error::Make(LOCATION_HERE, file_error::kOpen);
@@ -263,21 +278,9 @@ UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const 
     }
     published.insert(name);
   }
-  // A part of it is an unfinished publish when the rest waits, complete, in
-  // the temporary folder.
-  if (published.size() == names.size()) return published;
-  for (const std::u16string& name : names) {
-    if (published.count(name)) continue;
-    std::unique_ptr<ri_file> entry = OpenEntry(container, name.c_str());
-    const uint64_t size = entry->Size();
-    entry->TakeError().ThrowIfFailed();
-    const std::u16string path = temporary_folder + name;
-    if (!IsAlreadyUploaded(*entry, remote_root, path, KnownBytes(identity, path, name, size))) {
-      throw NotClean(LOCATION_HERE, u"Files of this backup's names are in the box, but " +
-                                        Common::QuotedName(path) +
-                                        u" is not this backup's whole file, so they are another backup's.");
-    }
-  }
+  // Every file in the box is this backup's: an unfinished publish. The rest
+  // is uploaded (or found complete) and published as usual, also when
+  // another upload of the same names took it from the temporary folder.
   return published;
 }
 
@@ -336,6 +339,21 @@ void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const Uploade
                           const std::u16string& temporary_folder, const std::u16string& final_folder,
                           Interaction& interaction, const UploadIdentity* identity) {
   interaction.Message(FormatUserMessage(texts::kMakingAvailable, {MessageArg::Time()}));
+  // A file found complete was not held: another upload of the same names
+  // may have published it since. Looked for again before the first rename,
+  // so that the box is not left with a part of this backup.
+  {
+    std::unique_ptr<rio_dir> folder = OpenRemoteFolder(remote_root, temporary_folder);
+    for (const std::u16string& name : uploaded) {
+      std::unique_ptr<ri_file> entry = OpenEntry(container, name.c_str());
+      const uint64_t size = entry->Size();
+      entry->TakeError().ThrowIfFailed();
+      uint64_t found = 0;
+      if (!Exists(*folder, name.c_str(), found) || found != size) {
+        throw PublishSourceGone{SourceGoneError(temporary_folder + name, final_folder + name)};
+      }
+    }
+  }
   for (const std::u16string& name : uploaded) {
     const std::u16string from = temporary_folder + name;
     // A lock left on the file (its unlock failed) is waited out like the
@@ -370,21 +388,32 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
   // backup of the same name.
   bool publishing = false;
   ProtocolViolationRow violations;
+  int resends_left = kSourceGoneResends;
+  int64_t resent = 0;
   for (int attempts_left = kUploadAttempts;;) {
+    int64_t total = 0;
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
       // Files an earlier attempt (or run) already published stay; the rest
       // is uploaded and published.
       const UploadedNames published =
-          FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing, &identity);
+          FindPublishedFiles(*container, *remote_root, final_folder, publishing, &identity);
       UploadedNames uploaded;
-      const int64_t total = UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction,
-                                               &published, &identity);
-      FindPublishedFiles(*container, *remote_root, temporary_folder, final_folder, publishing, &identity);
+      total = UploadArchiveFiles(*container, *remote_root, temporary_folder, uploaded, interaction, &published,
+                                 &identity);
+      FindPublishedFiles(*container, *remote_root, final_folder, publishing, &identity);
       publishing = true;
       PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder, interaction,
                            &identity);
-      return total;
+      return resent + total;
+    } catch (const PublishSourceGone& gone) {
+      // Another upload of the same names published a file this one found
+      // complete: it is sent again at once (no service fault to wait out),
+      // and what this attempt already published stays. Bounded, as that
+      // upload may keep taking it.
+      if (resends_left-- == 0) throw gone.error;
+      resent += total;
+      continue;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error) || --attempts_left == 0) throw;
       // Protocol violations attempt after attempt are the service's answer:

@@ -19,6 +19,9 @@ namespace Backup::Online {
 
 inline constexpr int kUploadAttempts = 20;
 inline constexpr uint32_t kUploadRetryPauseMs = 600000;
+// How often a run sends again, at once, files that another upload of the
+// same names took from the temporary folder before this one published them.
+inline constexpr int kSourceGoneResends = 3;
 // The final folder already holds a non-empty file of an entry's name.
 inline constexpr int32_t kTargetNotClean = 0x98041A;
 
@@ -30,17 +33,17 @@ using UploadedNames = std::set<std::u16string>;
 void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder);
 
 // The entries already published into the final folder by an attempt that
-// stopped between its renames: there whole (their size is the entry's and
-// HoldsSourceBytes says their bytes are) while every other entry is complete
-// in the temporary folder (IsAlreadyUploaded).
+// stopped between its renames (or lost a file of the temporary folder to
+// another upload of the same names): there whole (their size is the entry's
+// and HoldsSourceBytes says their bytes are). The other entries are then
+// uploaded, or found complete, as usual.
 // Throws kTargetNotClean for anything else in the way (an empty file is
 // removed), also when the whole backup is there already (then without
 // reading it), unless an attempt of this run began to publish it
 // (published_by_this_run): then every entry is answered. identity, when
 // given, holds the records that spare reading back what they vouch for.
-UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& temporary_folder,
-                                 const std::u16string& final_folder, bool published_by_this_run = false,
-                                 const UploadIdentity* identity = nullptr);
+UploadedNames FindPublishedFiles(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder,
+                                 bool published_by_this_run = false, const UploadIdentity* identity = nullptr);
 
 // Copies every entry (but those in published) into the temporary folder and
 // records its name in uploaded. Returns the bytes written now. With
@@ -56,7 +59,12 @@ std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u1
                                              Interaction& interaction);
 
 // Renames every uploaded name from the temporary into the final folder; a
-// locked file is waited for as OpenWaitingForLock does. A rename answered
+// locked file is waited for as OpenWaitingForLock does. Before the first
+// rename every name is looked for again in the temporary folder with its
+// entry's size: a file found complete was not held, and another upload of
+// the same names may have published it since. A file missing there, then
+// or at its rename, ends the call with an exception RunPrefillUpload takes
+// as the sign to send it again. A rename answered
 // "no such file" counts as done when the source is gone and the entry of
 // container is published in the final folder: the reply to a rename the
 // service did was lost, and the resent request found nothing to rename.

@@ -71,11 +71,16 @@ bool ParseNumber(std::string_view text, uint64_t& value) {
 
 Common::Error RecordError(Common::ErrorLocation location, const std::u16string& path, const char16_t* folder,
                           const Common::Error& cause) {
-  Common::Error error = Common::MakeErrorW(
-      location, kErrorOperatorText,
-      u"The record of what was uploaded into " + Common::QuotedName(path) +
-          u" can be neither written nor removed in the folder " + Common::QuotedName(folder ? folder : u"") +
-          u", so the upload cannot go on.");
+  // The folder as Linux names it, as the operator's other lines show local
+  // paths; the file layer's form only when it names none.
+  std::string local;
+  const std::u16string shown = folder && platform::WindowsPathToLinux(folder, local) == 0
+                                   ? Common::QuotedName(local)
+                                   : Common::QuotedName(folder ? folder : u"");
+  Common::Error error = Common::MakeErrorW(location, kErrorOperatorText,
+                                           u"The record of what was uploaded into " + Common::QuotedName(path) +
+                                               u" can be neither written nor removed in the folder " + shown +
+                                               u", so the upload cannot go on.");
   error.SetReason(cause);
   return error;
 }

@@ -272,7 +272,6 @@ TEST_F(Parameters, FolderProblemsGiveTheGeneralText) {
       {"no .bxa file", {"--parameters", "--vault", none}},
       {"named file is no .bxa", {"--parameters", "--file", none + "/arc_D.bak"}},
       {"kind letter in lower case", {"--parameters", "--vault", kind}},
-      {"folder missing", {"--parameters", "--vault", temp_.path() + "/nowhere"}},
       {"file missing", {"--parameters", "--file", temp_.path() + "/nowhere/arc_D.bxa"}},
   };
   for (const Case& c : cases) {
@@ -280,6 +279,28 @@ TEST_F(Parameters, FolderProblemsGiveTheGeneralText) {
     const RunResult r = RunTool(c.args);
     EXPECT_EQ(r.code, 8);
     EXPECT_EQ(r.err, kGeneric);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A folder given with --vault that is not there, or is no folder, is named
+// so.
+TEST_F(Parameters, AFolderThatIsNotThereIsNamedSo) {
+  const std::string none = temp_.Sub("none");
+  Write(none, Backup("x"), "arc_D.bak", 1);
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {temp_.path() + "/nowhere",
+       "\nThe folder \"" + temp_.path() + "/nowhere\" given with --vault does not exist.\n"},
+      {none + "/arc_D.bak", "\nThe folder \"" + none + "/arc_D.bak\" given with --vault is not a folder.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r = RunTool({"--parameters", "--vault", c.path});
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(r.err, c.text);
     EXPECT_EQ(r.out, "");
   }
 }

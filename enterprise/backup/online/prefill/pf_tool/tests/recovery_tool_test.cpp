@@ -554,6 +554,20 @@ TEST_F(RecoveryToolTest, AMissingBoxFailsAndABoxWithoutBackupsSaysSo) {
   }
 }
 
+// A target folder that is not there fails the recovery saying so; nothing
+// is created in its place.
+TEST_F(RecoveryToolTest, AMissingTargetFolderIsNamed) {
+  WriteBytes(box_ + "/notes.xml", fx::PatternBytes(100, 1));
+  const std::string missing = local_.Path() + "/not_made";
+  RunOptions options;
+  options.input = ReadText(pki_->user.bundle);
+  const RunResult r = RunTool(Args("--hbk", missing), options);
+  EXPECT_EQ(r.code, 8) << r.err;
+  EXPECT_NE(r.err.find("\nThe folder \"" + missing + "\" given with --vault does not exist.\n"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 // The certificate in DER form, read from its PEM file.
 std::string DerOf(const std::string& pem_path) {
   const std::string pem = ReadText(pem_path);

@@ -71,11 +71,25 @@ class DamagedLink : public ServiceSuite {
     return {};
   }
 
+  // The start of the service's stream on the first connection of a clean
+  // upload, and where its handshake messages and records lie.
+  void CleanServiceStream(std::string& clean, test_support::TlsServerLayout& layout) {
+    DamagingRelay relay(service_->port(), {});
+    ASSERT_NE(relay.Port(), 0);
+    ASSERT_EQ(Upload(relay), "");
+    clean = relay.Connections().at(0).fromService;
+    layout = test_support::ParseTlsServerStream(clean);
+    ASSERT_GT(layout.certificateLength, 100u);
+  }
+
   std::vector<uint8_t> Stored(const std::string& name) {
     std::ifstream in(service_->AccountDir("e:12#alice") + "/box/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Request retries and the pauses between attempts come at once.
+  const ScopedTaskManagerFactory quick_retries_{&QuickRetries};
+  Common::ScopedSleeper sleeper_{&RecordSleep};
   std::unique_ptr<storage_service::Service> service_;
   test_support::TempFolder temp_{"damaged_link_test"};
   std::string dir_;
@@ -89,17 +103,9 @@ class DamagedLink : public ServiceSuite {
 // the backup's bytes, and every later connection says hello before its
 // requests.
 TEST_F(DamagedLink, OneDamagedRecordCostsOnlyItsConnection) {
-  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
-  Common::ScopedSleeper sleeper(&RecordSleep);
   std::string clean;
-  {
-    DamagingRelay relay(service_->port(), {});
-    ASSERT_NE(relay.Port(), 0);
-    ASSERT_EQ(Upload(relay), "");
-    clean = relay.Connections().at(0).fromService;
-  }
-  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
-  ASSERT_GT(layout.certificateLength, 100u);
+  test_support::TlsServerLayout layout;
+  ASSERT_NO_FATAL_FAILURE(CleanServiceStream(clean, layout));
   ASSERT_FALSE(layout.applicationRecords.empty());
   const auto& first = layout.applicationRecords.front();
   const struct {
@@ -122,6 +128,54 @@ TEST_F(DamagedLink, OneDamagedRecordCostsOnlyItsConnection) {
     ASSERT_FALSE(connections.empty());
     EXPECT_TRUE(connections[0].damaged);
     EXPECT_EQ(service_->Log(RequestType::Handshake).size(), connections.size() - (c.inHandshake ? 1 : 0));
+  }
+}
+
+// Every handshake damaged at the same place: in the signature of the
+// server's key exchange, or in its certificate. The run gives up, and the
+// operator's text names the TLS failure (below the general line where no
+// text of its own tells it). A damaged first answer after every handshake
+// costs all attempts of the run; its line is checked in the interaction's
+// tests.
+TEST_F(DamagedLink, ALinkThatDamagesEveryConnectionNamesTheTlsFailure) {
+  std::string clean;
+  test_support::TlsServerLayout layout;
+  ASSERT_NO_FATAL_FAILURE(CleanServiceStream(clean, layout));
+  // The server's key exchange message, whose end is its signature.
+  uint64_t key_exchange_end = 0;
+  for (size_t at = 0; at + 5 <= clean.size();) {
+    const uint32_t length = test_support::BigEndianAt(clean, at + 3, 2);
+    if (static_cast<uint8_t>(clean[at]) == 22) {
+      for (size_t m = at + 5; m + 4 <= at + 5 + length;) {
+        const uint32_t size = test_support::BigEndianAt(clean, m + 1, 3);
+        if (static_cast<uint8_t>(clean[m]) == 12) key_exchange_end = m + 4 + size;
+        m += 4 + size;
+      }
+    }
+    if (static_cast<uint8_t>(clean[at]) == 20) break;
+    at += 5 + length;
+  }
+  ASSERT_NE(key_exchange_end, 0u);
+  const std::string general = "Failed to perform the operation. For the details, check the log files.\n";
+  const struct {
+    const char* what;
+    uint64_t offset;
+    std::string message;
+  } cases[] = {
+      {"in the key exchange's signature", key_exchange_end - 8,
+       general + "The last TLS connection with the service failed: SSL connection has failed (bad signature)."},
+      // Told so already: the failure is final.
+      {"in the certificate", layout.certificate + layout.certificateLength / 4,
+       "The server's certificate failed verification: it is issued for another host name, by an untrusted "
+       "authority, or expired."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DamagingRelay::Damage> damages;
+    for (int n = 0; n < 400; ++n) damages.push_back({n, c.offset, 0x01});
+    DamagingRelay relay(service_->port(), damages);
+    const std::string message = Upload(relay);
+    EXPECT_EQ(message.substr(0, message.find(" Error: 0x")), c.message);
   }
 }
 

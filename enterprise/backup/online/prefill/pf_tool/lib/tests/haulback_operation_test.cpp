@@ -20,6 +20,7 @@
 
 #include "core/common/sleep.h"
 #include "platform/win/api.h"
+#include "platform/win/dirs.h"
 #include "platform/win/errors.h"
 #include "platform/win/files.h"
 #include "core/common/text.h"
@@ -1258,6 +1259,108 @@ TEST_F(HaulbackTest, AFailedWriteToTheTargetTellsTheDiskMayBeDetached) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Performing Haulback operations...\n"
             "\nFailed to complete the write operation. The target disk could have been detached or damaged.\n");
+}
+
+// A rename of the recovery that the target folder's disk refuses. g_move_of
+// picks the rename: the writer's of its single volume to the set's plain
+// name ("~pv" to "~pv"), or the one that puts a file in place (its name).
+decltype(platform::g_dirs.MoveFileExW) g_real_move = nullptr;
+std::string g_move_of;
+DWORD g_move_error = 0;
+std::string BaseName(LPCWSTR path) {
+  const std::string text = Common::WideToUtf8String(std::u16string(path ? path : u""));
+  const size_t slash = text.find_last_of("/\\");
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+BOOL FailingMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  const std::string source = BaseName(from), target = BaseName(to);
+  const bool volume = g_move_of == "~pv" && source.rfind("~pv", 0) == 0 && target.rfind("~pv", 0) == 0;
+  if (volume || target == g_move_of) {
+    SetLastError(g_move_error);
+    return FALSE;
+  }
+  return g_real_move(from, to, flags);
+}
+
+// A rename that fails in the target folder ends the recovery naming the file
+// and the real cause (a full disk keeps its table line, the file named below
+// it), and nothing is left under a volume's or a temporary name. The writer
+// takes a full disk at the rename of its single volume as no failure: the
+// archive then keeps the volume's numbered name, and still lands under its
+// own, as a recovery without the fault gives it.
+TEST_F(HaulbackTest, ARenameTheTargetDiskRefusesIsNamedWithItsCause) {
+  PutFile("arc_D.bxa", fx::PatternBytes(5000, 3));
+  PutFile("arc_D.bxa.jrnl", fx::PatternBytes(700, 4));
+  PutFile("notes.xml", fx::PatternBytes(300, 5));
+  const std::string reference = local_.Path() + "/reference";
+  std::filesystem::create_directories(reference);
+  Recover(reference);
+  const auto names_in = [](const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  };
+  ASSERT_EQ(names_in(reference), (std::set<std::string>{"arc_D.bxa", "notes.xml"}));
+  const std::string io = "The request could not be performed because of an I/O device error.";
+  const struct {
+    const char* rename;
+    DWORD error;
+    const char* message;  // empty: the recovery completes
+  } cases[] = {
+      {"~pv", ERROR_DISK_FULL, ""},
+      {"~pv", ERROR_IO_DEVICE, "The recovered file \"arc_D.bxa\" cannot take its place in the target folder \"{}\": {}"},
+      {"arc_D.bxa", ERROR_DISK_FULL,
+       "Not enough disk space for Haulback.\nThe recovered file \"arc_D.bxa\" cannot take its place in the target "
+       "folder \"{}\": The disk is full."},
+      {"arc_D.bxa", ERROR_IO_DEVICE,
+       "The recovered file \"arc_D.bxa\" cannot take its place in the target folder \"{}\": {}"},
+      {"notes.xml", ERROR_DISK_FULL,
+       "Not enough disk space for Haulback.\nThe recovered file \"notes.xml\" cannot take its place in the target "
+       "folder \"{}\": The disk is full."},
+      {"notes.xml", ERROR_IO_DEVICE,
+       "The recovered file \"notes.xml\" cannot take its place in the target folder \"{}\": {}"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rename) + " " + std::to_string(c.error));
+    const std::string folder = local_.Path() + "/out" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    g_real_move = platform::g_dirs.MoveFileExW;
+    g_move_of = c.rename;
+    g_move_error = c.error;
+    std::string message;
+    testing::internal::CaptureStderr();
+    try {
+      platform::ApiOverride<decltype(platform::g_dirs.MoveFileExW)> move(platform::g_dirs.MoveFileExW, &FailingMove);
+      RunRecoveryWords(std::move(final_folder), {"--vault", folder}, *interaction);
+    } catch (const Common::Error& error) {
+      message = ErrorToUserMessage(error);
+    }
+    testing::internal::GetCapturedStderr();
+    std::string expected = c.message;
+    for (const std::string& value : {folder, io}) {
+      const size_t at = expected.find("{}");
+      if (at != std::string::npos) expected.replace(at, 2, value);
+    }
+    EXPECT_EQ(message, expected);
+    if (expected.empty()) {
+      EXPECT_EQ(names_in(folder), names_in(reference));
+      EXPECT_TRUE(ReadAll(folder + "/notes.xml") == fx::PatternBytes(300, 5));
+      // The packed backup reads whole under its own name.
+      std::unique_ptr<PfDir> container = OpenPFasDir(std::unique_ptr<i_dir>(LocalRioFolder(folder)));
+      std::unique_ptr<ri_file> image(container->OpenI(u"arc_D.bxa", false));
+      std::unique_ptr<ri_file> journal(container->OpenI(u"arc_D.bxa.jrnl", false));
+      ASSERT_TRUE(image && journal);
+      EXPECT_TRUE(ReadFile(*image) == fx::PatternBytes(5000, 3));
+      EXPECT_TRUE(ReadFile(*journal) == fx::PatternBytes(700, 4));
+    } else {
+      // Only what was put in place before the failure.
+      for (const std::string& name : names_in(folder)) EXPECT_EQ(name.rfind("~", 0), std::string::npos) << name;
+      EXPECT_EQ(names_in(folder).count("arc_D1.bxa"), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -144,6 +144,31 @@ TEST(UserMessages, TheWholeChainDecidesTheFinalText) {
             "skipped.\n\"box/a.bxa\" is not this backup's.");
 }
 
+// A run that gave up on TLS failures: the general text, and below it the
+// TLS layer's line with OpenSSL's reason nearest to it, as the layer chains
+// them (the reason that failed the read over the library's earlier ones).
+TEST(UserMessages, ATlsFailureIsNamedBelowTheGeneralText) {
+  Common::Error refused = Common::MakeErrorW(LOCATION_HERE, 0x30412, u"TLS refused the data the peer sent.");
+  Common::Error cipher = Common::MakeErrorW(LOCATION_HERE, 0x30411, u"cipher operation failed");
+  cipher.SetReason(refused);
+  Common::Error mac = Common::MakeErrorW(LOCATION_HERE, 0x30411, u"decryption failed or bad record mac");
+  mac.SetReason(cipher);
+  Common::Error ended = Common::MakeErrorW(LOCATION_HERE, 0x2030003, u"Unexpected end of stream");
+  ended.SetReason(mac);
+  EXPECT_EQ(ErrorToUserMessage(ended),
+            "Failed to perform the operation. For the details, check the log files.\n"
+            "The last TLS connection with the service failed: TLS refused the data the peer sent (decryption "
+            "failed or bad record mac).");
+  // Without a reason of the library, the layer's line alone; a table text
+  // stays as it is.
+  EXPECT_EQ(ErrorToUserMessage(Common::MakeErrorW(LOCATION_HERE, 0x30412, u"SSL connection has failed.")),
+            "Failed to perform the operation. For the details, check the log files.\n"
+            "The last TLS connection with the service failed: SSL connection has failed.");
+  Common::Error full = Common::MakeError(LOCATION_HERE, 0x40004);
+  full.SetReason(refused);
+  EXPECT_EQ(ErrorToUserMessage(full), "Not enough disk space for Haulback.");
+}
+
 TEST(UserMessages, OnlyTheHeadDecidesARetry) {
   for (int32_t code : {0x9800E0, 0x2030002, 0x2030003, 0x2030004, 0x2030005, 0x2030006, 0x2030008, 0x2030009,
                        0x2030013, 0x30412, 0x3043D, 0x307D4, 0x40007}) {

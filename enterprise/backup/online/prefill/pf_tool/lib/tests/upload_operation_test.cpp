@@ -56,6 +56,15 @@ void SleepWhileLocksLapse(uint32_t ms) {
   g_sleeps.push_back(ms);
   if (g_lapsing_service && g_sleeps.size() == g_lapse_at) g_lapsing_service->ExpireLocks();
 }
+// Run once at the next pause of a lock wait.
+std::function<void()> g_at_lock_wait;
+void SleepAtLockWait(uint32_t ms) {
+  g_sleeps.push_back(ms);
+  if (ms != kLockWaitPauseMs || !g_at_lock_wait) return;
+  const std::function<void()> act = std::move(g_at_lock_wait);
+  g_at_lock_wait = nullptr;
+  act();
+}
 struct LocksLapseAt {
   LocksLapseAt(storage_service::Service* service, size_t at) {
     g_lapsing_service = service;
@@ -604,10 +613,12 @@ TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
     const char* what;
     std::function<void()> damage;
     std::function<void()> repair;
+    std::string message;  // checked when given
   };
   const std::string saved = dir_ + ".saved";
   const Case cases[] = {
-      {"missing folder", [&] { args_[13] = dir_ + "/missing"; }, [&] { args_[13] = dir_; }},
+      {"missing folder", [&] { args_[13] = dir_ + "/missing"; }, [&] { args_[13] = dir_; },
+       "The folder \"" + dir_ + "/missing\" given with --vault does not exist."},
       {"missing volume", [&] { std::filesystem::rename(first, saved); },
        [&] { std::filesystem::rename(saved, first); }},
       // Opening a FIFO would wait for a writer for ever.
@@ -638,6 +649,9 @@ TEST_F(UploadOperationTest, LocalSourceFaultsEndTheRunAtOnce) {
     argv_.push_back(nullptr);
     service_->ClearLog();
     EXPECT_NE(RunFailing(), 0);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message_, c.message);
+    }
     EXPECT_TRUE(g_sleeps.empty());
     EXPECT_EQ(Count(err_, "Retrying"), 0u);
     EXPECT_TRUE(service_->Log(RequestType::GetFileInfo).empty());
@@ -677,7 +691,10 @@ TEST_F(UploadOperationTest, AnotherBackupsFilesOfTheSameSizesAreNotTakenAsThisBa
        "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
       {"both left, differ at their end", true, false, false, file_error::kAlreadyExists,
        "Target file .pftmp/arc_D.bxa existed, but inconsistent"},
-      {"satellite left beside this backup's published archive", false, true, false, kTargetNotClean, ""},
+      // The published archive is this backup's: the box is completed, and
+      // the temporary folder's satellite is named as the other's.
+      {"satellite left beside this backup's published archive", false, true, false, file_error::kAlreadyExists,
+       "Target file .pftmp/arc_D.bxa.jrnl existed, but inconsistent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1039,6 +1056,7 @@ TEST_F(UploadOperationTest, AnUploadThatLosesThePublishNamesTheFileAndTheCause) 
     const char* what;
     std::function<void()> other;
     std::string message;
+    size_t archive_uploads;  // a file moved away is sent again, a bounded number of times
   } cases[] = {
       {"the other backup published first",
        [&] {
@@ -1050,29 +1068,107 @@ TEST_F(UploadOperationTest, AnUploadThatLosesThePublishNamesTheFileAndTheCause) 
        },
        "\"box/arc_D.bxa\" appeared while this backup was being published (300000 bytes): another upload of a "
        "backup with the same names published it first, so \".pftmp/arc_D.bxa\" was not moved there and this "
-       "backup is not published."},
+       "backup is not published.",
+       1},
       {"the other upload moved the file away",
        [&] {
          std::filesystem::create_directories(account + "/elsewhere");
          std::filesystem::rename(account + "/%2Epftmp/arc_D.bxa", account + "/elsewhere/arc_D.bxa");
        },
        "\".pftmp/arc_D.bxa\" was gone when it was to be moved to \"box/arc_D.bxa\": another upload of a backup "
-       "with the same names moved it away, so this backup is not published."},
+       "with the same names moved it away, so this backup is not published.",
+       1 + kSourceGoneResends},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StartAfresh();
+    out_.str("");
     on_message_ = [&](const std::u16string& text) {
       if (Common::WideToUtf8String(text).rfind("Making the Prefill backup available", 0) == 0) c.other();
     };
     EXPECT_NE(RunFailing(), 0);
     on_message_ = nullptr;
     EXPECT_EQ(message_, c.message);
+    EXPECT_EQ(Count(out_.str(), "Uploading file arc_D.bxa ["), c.archive_uploads) << out_.str();
     int32_t missing = 0;
     Get(std::u16string(kFinal) + kSatellite, &missing);
     EXPECT_EQ(missing, file_error::kNotFound);
   }
   EXPECT_TRUE(g_sleeps.empty());
+}
+
+// Another upload of the same names, through the shared temporary folder:
+// the satellite it left complete there is skipped, then that upload
+// publishes it into its own box before this one publishes. The satellite is
+// sent again and the box gets the whole backup, nothing of it before; a box
+// left with this backup's archive alone (a run that lost its satellite so)
+// is completed by the rerun, which never calls the archive another's.
+TEST_F(UploadOperationTest, AFileAnotherUploadTookFromTheTemporaryFolderIsSentAgain) {
+  Common::ScopedSleeper sleeper(&SleepAtLockWait);
+  const std::string account = service_->AccountDir("e:12#alice");
+  const std::string satellite = Common::WideToUtf8String(kSatellite);
+  const int64_t journal = static_cast<int64_t>(stream_.journal.size());
+  const int64_t image = static_cast<int64_t>(stream_.image.size());
+  const struct {
+    const char* what;
+    bool box_holds_archive;  // the state a run that lost its satellite left
+    int taken;               // publishes the other upload makes first
+    bool between;            // it takes the satellite between this one's renames
+    int64_t total;
+    size_t sent;  // uploads of the satellite
+  } cases[] = {
+      {"taken once before the publish", false, 1, false, image + journal, 1},
+      {"taken before every publish of the run", false, 2, false, image + 2 * journal, 2},
+      {"taken between the renames", false, 0, true, image + journal, 1},
+      {"the rerun after the archive alone was published", true, 0, false, journal, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAfresh();
+    std::filesystem::remove_all(account + "/other");
+    // The satellite the other upload left complete, or, for the rerun, no
+    // satellite anywhere.
+    if (c.box_holds_archive) {
+      Put(std::u16string(kFinal) + kArchive, stream_.image);
+    } else {
+      Put(std::u16string(kTemporary) + kSatellite, stream_.journal);
+    }
+    // The other upload's rename into its box.
+    const auto take = [&] {
+      std::filesystem::create_directories(account + "/other");
+      std::filesystem::rename(account + "/%2Epftmp/" + satellite, account + "/other/" + satellite);
+    };
+    int taken = 0;
+    bool held = false;
+    on_message_ = [&](const std::u16string& wide) {
+      const std::string text = Common::WideToUtf8String(wide);
+      if (c.between && !held && text.rfind("Making the Prefill backup available", 0) == 0) {
+        // The archive's rename waits for a lock: the satellite goes while
+        // it waits, after it was looked for.
+        uint64_t lock = 0;
+        ASSERT_EQ(service_->HoldLock({"e:12#alice", ".pftmp", "arc_D.bxa"}, 2, lock), storage_service::status::kOk);
+        held = true;
+        g_at_lock_wait = [&] {
+          take();
+          service_->ExpireLocks();
+        };
+      } else if (text.rfind("Making the Prefill backup available", 0) == 0 && taken++ < c.taken) {
+        take();
+      }
+    };
+    out_.str("");
+    try {
+      EXPECT_EQ(Run(), c.total);
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << ErrorToUserMessage(error);
+    }
+    on_message_ = nullptr;
+    ExpectPublished();
+    EXPECT_EQ(Count(out_.str(), "Files moved successfully"), 1u) << out_.str();
+    EXPECT_EQ(Count(out_.str(), "Uploading file " + satellite), c.sent) << out_.str();
+  }
+  // Only the wait for the lock.
+  EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kLockWaitPauseMs});
 }
 
 // While a file goes up, its record follows what the service confirmed: a

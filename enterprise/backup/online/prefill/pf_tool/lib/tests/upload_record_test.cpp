@@ -13,6 +13,7 @@
 
 #include "core/common/text.h"
 #include "core/file/windows/windows_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
 #include "testing/support/temp_folder.h"
 
@@ -209,6 +210,28 @@ TEST_F(UploadRecordsTest, ADamagedOrPlantedRecordVouchesForNothing) {
   records->Write(long_path, entry_, 3000);
   EXPECT_EQ(records->Confirmed(long_path, entry_), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+}
+
+// A record that can be neither replaced nor removed (a folder with an entry
+// stands at its name) ends the upload with a line that names the records
+// folder as Linux names it.
+TEST_F(UploadRecordsTest, ARecordThatCannotBeWrittenNamesTheFolderAsLinuxDoes) {
+  std::unique_ptr<UploadRecords> records = Open();
+  records->Write(path_, entry_, 1 << 20);
+  const std::string record = RecordFile();
+  ASSERT_FALSE(record.empty());
+  std::filesystem::remove(record);
+  std::filesystem::create_directories(record + "/inside");
+  try {
+    records->Write(path_, entry_, 2 << 20);
+    ADD_FAILURE() << "the record was written";
+  } catch (const Common::Error& error) {
+    std::string folder = folder_.Path();
+    if (folder.back() != '/') folder += '/';
+    EXPECT_EQ(ErrorToUserMessage(error), "The record of what was uploaded into \".pftmp/arc_D.bxa\" can be neither "
+                                         "written nor removed in the folder \"" + folder +
+                                             "\", so the upload cannot go on.");
+  }
 }
 
 }  // namespace
