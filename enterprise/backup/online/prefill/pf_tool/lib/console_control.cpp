@@ -22,16 +22,26 @@ constexpr struct {
 };
 
 ConsoleHandler g_handler = nullptr;
+sigset_t g_watched;
 
+// The event signals the parent did not ignore: one it ignored (nohup's
+// SIGHUP, a background job's SIGINT) stays ignored. A blocked signal is
+// queued even while ignored, so an ignored one is never blocked or waited for.
 sigset_t EventSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const auto& event : kEvents) sigaddset(&set, event.signal);
+  for (const auto& event : kEvents) {
+    struct sigaction current = {};
+    if (sigaction(event.signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, event.signal);
+  }
   return set;
 }
 
 void* WatchSignals(void*) {
-  const sigset_t set = EventSignals();
+  const sigset_t set = g_watched;
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
@@ -57,7 +67,9 @@ void* WatchSignals(void*) {
 
 bool InstallConsoleCtrlHandler(ConsoleHandler handler) {
   g_handler = handler;
-  const sigset_t set = EventSignals();
+  g_watched = EventSignals();
+  const sigset_t set = g_watched;
+  if (sigisemptyset(&set)) return true;
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, &WatchSignals, nullptr) != 0) {

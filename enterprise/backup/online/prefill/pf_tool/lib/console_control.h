@@ -2,6 +2,7 @@
 // closing the terminal and a shutdown arrive as signals here; a watcher
 // thread turns each into a call of the handler with the matching control
 // type. A handler that answers FALSE lets the default action end the process.
+// A signal ignored when the handler is installed stays ignored.
 #pragma once
 
 #include "platform/win/types.h"

@@ -130,6 +130,35 @@ Common::Error PlaceFailedError(const std::u16string& name, const std::u16string&
   return failed;
 }
 
+// A recovered file whose bytes could not be written: the operator's table
+// line stays (a full disk's, or the general one), with a line below it
+// naming the file, the folder and the cause.
+Common::Error WriteFailedError(const std::u16string& name, const std::u16string& shown_folder,
+                               const Common::Error& error) {
+  const bool full = !error.FindCode(file_error::kDiskFull).Empty();
+  const Common::Error named = error.FindCode(full ? file_error::kDiskFull : file_error::kWrite);
+  Common::Error detail = Common::MakeErrorW(LOCATION_HERE, kErrorDetailLine,
+                                            u"The recovered file " + Common::QuotedName(name) +
+                                                u" could not be written in " + TargetFolderText(shown_folder) +
+                                                u": " + CauseOf(named, file_error::kWrite));
+  detail.SetReason(error);
+  Common::Error failed = Common::MakeError(LOCATION_HERE, named.Code());
+  failed.SetReason(detail);
+  return failed;
+}
+
+// A failure of a recovered file told with its name: one that cannot be
+// created, put in place or written. A failure already told is left.
+Common::Error NamedFailure(const std::u16string& name, const std::u16string& shown_folder,
+                           const Common::Error& error) {
+  if (!error.FindCode(kErrorOperatorText).Empty() || !error.FindCode(kErrorDetailLine).Empty()) return error;
+  if (CreateRecordOf(error).Failed()) return CreateFailedError(name, shown_folder, error);
+  if (RenameRecordOf(error).Failed()) return PlaceFailedError(name, shown_folder, error);
+  if (!error.FindCode(file_error::kWrite).Empty() || !error.FindCode(file_error::kDiskFull).Empty())
+    return WriteFailedError(name, shown_folder, error);
+  return error;
+}
+
 // An archive's volumes are created while its bytes are written: a volume
 // that cannot be created fails the archive's file with the operator's line.
 class ArchiveTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
@@ -154,9 +183,9 @@ class ArchiveTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
 
  private:
   void Name() {
-    if (named_ || !HasError() || !CreateRecordOf(PeekError()).Failed()) return;
+    if (named_ || !HasError()) return;
     named_ = true;
-    ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
+    ReplaceError(NamedFailure(name_, shown_folder_, PeekError()));
   }
 
   const std::u16string name_;
@@ -181,19 +210,18 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
     if (!placed_ && discard_) discard_();
   }
 
+  using o_file::Write;
+  void Write(const void* buffer, uint64_t length, uint64_t& count) override {
+    ro_file_delegate_holder::Write(buffer, length, count);
+    if (HasError()) ReplaceError(NamedFailure(name_, shown_folder_, PeekError()));
+  }
+
   void Flush() override {
     ro_file_delegate_holder::Flush();
     // The flush that completes an archive may create its last volume, and
     // renames a single one to the set's plain name.
-    if (HasError() && PeekError().FindCode(kErrorOperatorText).Empty() &&
-        PeekError().FindCode(kErrorDetailLine).Empty()) {
-      if (CreateRecordOf(PeekError()).Failed()) {
-        ReplaceError(CreateFailedError(name_, shown_folder_, PeekError()));
-      } else if (RenameRecordOf(PeekError()).Failed()) {
-        ReplaceError(PlaceFailedError(name_, shown_folder_, PeekError()));
-      }
-    }
-    if (HasError() || placed_) return;
+    if (HasError()) return ReplaceError(NamedFailure(name_, shown_folder_, PeekError()));
+    if (placed_) return;
     Common::Error error = place_();
     if (error.Failed()) {
       StoreError(PlaceFailedError(name_, shown_folder_, error));

@@ -176,7 +176,9 @@ std::string ErrorToUserMessage(const Common::Error& error) {
     return row.text + ServiceRefusalLine(error, row.code) +
            (detail.Empty() ? std::string() : "\n" + Common::WideToUtf8String(detail.Message()));
   }
-  return "Failed to perform the operation. For the details, check the log files." + TlsFailureLine(error);
+  const Common::Error detail = error.FindCode(kErrorDetailLine);
+  return "Failed to perform the operation. For the details, check the log files." + TlsFailureLine(error) +
+         (detail.Empty() ? std::string() : "\n" + Common::WideToUtf8String(detail.Message()));
 }
 
 bool IsRetriableError(const Common::Error& error) {

@@ -1,5 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cstring>
@@ -247,6 +249,9 @@ int program_main(int argc, char** argv) {
     return kExitSuccess;
   }
   InstallConsoleCtrlHandler(ConsoleCtrlHandler);
+  // A file-size limit fails the write (EFBIG) as an error naming the file,
+  // and the recovery removes what it left, instead of a kill mid-file.
+  ::signal(SIGXFSZ, SIG_IGN);
   try {
     RunCommand(argc, argv);
     return kExitSuccess;

@@ -3,6 +3,7 @@
 // fault with its text and exit code, and damaged backups.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <string>
@@ -133,6 +134,29 @@ TEST(CommandLine, InterruptEndsTheToolWithinSeconds) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, SIGINT);
+}
+
+// nohup's SIGHUP and a background job's SIGINT: the tool leaves a signal
+// ignored at its start ignored. The second signal, not ignored, ends it; the
+// ignored one, sent first, would have ended it first.
+TEST(CommandLine, SignalsIgnoredAtStartStayIgnored) {
+  const struct {
+    int ignored;
+    int then;
+  } cases[] = {{SIGHUP, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.ignored));
+    RunOptions options;
+    options.keep_input_open = true;  // the tool waits for its certificate
+    options.ignored_signals = {c.ignored};
+    options.send_signal = c.ignored;
+    options.second_signal = c.then;
+    options.time_limit_ms = 60000;
+    const RunResult r = RunTool(UploadArgs(), options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, c.then);
+  }
 }
 
 class Parameters : public ::testing::Test {

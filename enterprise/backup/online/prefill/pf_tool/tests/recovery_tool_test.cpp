@@ -216,6 +216,41 @@ std::vector<std::string> NamesIn(const std::string& folder) {
 // plain file) leaves at most one temporary file per name, never a part under
 // the name itself; each rerun replaces what the killed one left, and the
 // last completes the recovery as if nothing had happened.
+// Under a file-size limit below a file's size the write fails with "too
+// large": the run fails naming the file and leaves nothing of it, where the
+// limit's signal used to end it with a temporary file left behind.
+TEST_F(RecoveryToolTest, AFileSizeLimitFailsTheRunNamingTheFileAndLeavesNothing) {
+  const struct {
+    const char* what;
+    bool archive;  // else a plain file
+  } cases[] = {{"an archive", true}, {"a plain file", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(box_);
+    std::filesystem::create_directories(box_);
+    if (c.archive) {
+      WriteBytes(box_ + "/arc_D.bxa", fx::PatternBytes(3 * 1024 * 1024, 7));
+      WriteBytes(box_ + "/arc_D.bxa.jrnl", fx::PatternBytes(5000, 8));
+    } else {
+      WriteBytes(box_ + "/list.xml", fx::PatternBytes(3 * 1024 * 1024, 7));
+    }
+    const std::string folder = local_.Path() + "/limited" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    options.file_size_limit = 1024 * 1024;
+    const RunResult r = RunTool(Args("--hbk", folder), options);
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_NE(r.err.find(c.archive ? "\"arc_D.bxa\"" : "\"list.xml\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The file size exceeds the limit allowed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Completed successfully."), std::string::npos);
+    EXPECT_EQ(NamesIn(folder), std::vector<std::string>{});
+    service_->ExpireLocks();
+  }
+}
+
 TEST_F(RecoveryToolTest, AKilledRecoveryLeavesOneTemporaryFilePerNameAndARerunCompletes) {
   // The read of the second 40 MiB chunk stops while the first is written:
   // the archive's first chunk is data (volumes start once the writer's cache

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -45,6 +47,10 @@ struct RunOptions {
   int send_signal = 0;            // sent once the tool runs (after signal_delay_ms)
   int signal_delay_ms = 300;
   std::function<bool()> signal_when;  // else: sent when this turns true
+  int second_signal = 0;          // sent second_signal_delay_ms after send_signal
+  int second_signal_delay_ms = 500;
+  std::vector<int> ignored_signals;  // ignored when the tool starts, as nohup does
+  uint64_t file_size_limit = 0;      // RLIMIT_FSIZE of the tool, when not 0
 
   // Only ends a hung run: a loaded machine may take many times the quiet time.
   int time_limit_ms = 120000;
@@ -62,6 +68,11 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     setenv("PFT_SPECIAL_FOLDER_ROOT", special_root.c_str(), 1);
+    for (int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
+    if (options.file_size_limit) {
+      const rlimit limit{options.file_size_limit, options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(PF_TOOL_PROGRAM));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -82,6 +93,7 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
   const auto start = std::chrono::steady_clock::now();
   auto signalled_at = start;
   bool signalled = false;
+  bool second_sent = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_pipes = 2;
   while (open_pipes > 0) {
@@ -93,6 +105,11 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
       kill(pid, options.send_signal);
       signalled = true;
       signalled_at = std::chrono::steady_clock::now();
+    }
+    if (options.second_signal && signalled && !second_sent &&
+        std::chrono::steady_clock::now() - signalled_at >= std::chrono::milliseconds(options.second_signal_delay_ms)) {
+      kill(pid, options.second_signal);
+      second_sent = true;
     }
     if (elapsed >= options.time_limit_ms) {
       result.timed_out = true;
