@@ -6,7 +6,9 @@
 // of microseconds. OpenSSL reaches the socket through the
 // "sslsock bio" method: it receives and sends straight from and into its
 // own buffers when the socket is ready, and falls back to two small queues
-// (bytes the loop thread received, bytes the socket did not take yet).
+// (bytes the loop thread received, bytes the socket did not take yet). The
+// BIO never refuses output, so OpenSSL never holds a write half done that a
+// read's answer (or the next write) would have to get past.
 //
 // Map: 1. record and BIO  2. the driver  3. interface  4. PEM reading
 #include "rux_io/ssl_sock.h"
@@ -92,7 +94,9 @@ struct rux_ssl_sock {
 
 namespace {
 
+// The output queue: what the socket has not taken yet.
 constexpr size_t kOutLimit = 131072;
+constexpr size_t kAnswerLimit = 4 * kOutLimit;
 constexpr int kCloseWaitMs = 3000;
 // How long a read on the worker looks for more input before it goes back
 // to the loop to wait: the gap between the records of a peer that is
@@ -164,31 +168,30 @@ int BioRead(BIO* b, char* out, int len) {
   return -1;
 }
 
+// Takes every byte (only a failed connection refuses): a write OpenSSL left
+// half done for a retry would make it refuse the records a read must send
+// meanwhile (the answer to a key update) as a "bad length", and a pending
+// answer the next write as a "bad write retry". The driver bounds the queue
+// instead, before each step.
 int BioWrite(BIO* b, const char* in, int len) {
   rux_ssl_sock* t = SockOf(b);
   BIO_clear_retry_flags(b);
-  if (t->write_error.load(std::memory_order_relaxed)) return -1;
-  std::unique_lock<std::mutex> lock(t->out_lock, std::try_to_lock);
-  if (lock.owns_lock() && len >= 0) {
-    size_t size = static_cast<size_t>(len);
-    if (!t->out_busy && t->net_out.empty()) {
-      // Nothing queued: the socket takes what it can straight away.
-      ssize_t n = send(FdOf(t), in, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && !Transient(errno)) {
-        t->write_error.store(SockError(errno));
-        return -1;
-      }
-      size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-      t->net_out.append(in + done, size - done);
-      return len;
+  if (t->write_error.load(std::memory_order_relaxed) || len < 0) return -1;
+  size_t size = static_cast<size_t>(len);
+  std::lock_guard<std::mutex> lock(t->out_lock);
+  if (!t->out_busy && t->net_out.empty()) {
+    // Nothing queued: the socket takes what it can straight away.
+    ssize_t n = send(FdOf(t), in, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && !Transient(errno)) {
+      t->write_error.store(SockError(errno));
+      return -1;
     }
-    if (t->net_out.size() + size <= kOutLimit) {
-      t->net_out.append(in, size);
-      return len;
-    }
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    t->net_out.append(in + done, size - done);
+    return len;
   }
-  BIO_set_retry_write(b);
-  return -1;
+  t->net_out.append(in, size);
+  return len;
 }
 
 long BioCtrl(BIO*, int cmd, long, void*) {
@@ -267,6 +270,17 @@ int Flush(rux_ssl_sock* t, bool wait, int* timeout_ms) {
 bool OutputQueued(rux_ssl_sock* t) {
   std::lock_guard<std::mutex> lock(t->out_lock);
   return t->out_busy || !t->net_out.empty();
+}
+
+// Whether a step of op must wait for the queued output to go first. A write
+// adds at most one step (kOutLimit and its records' overhead) to a queue
+// below kOutLimit; a read adds only what the peer's messages ask to answer,
+// and waits only when such answers piled up far beyond what writes leave,
+// so a reader never waits for a writer's bytes while the peer waits for it
+// to read.
+bool OutputFull(rux_ssl_sock* t, int op) {
+  std::lock_guard<std::mutex> lock(t->out_lock);
+  return t->net_out.size() >= (op == kWrite ? kOutLimit : kAnswerLimit);
 }
 
 bool AtEof(rux_ssl_sock* t) {
@@ -411,6 +425,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     rux_file_job_conn* pool = t->process->co_ssl;
     rux_file_job_queue* queue = &pool->q[t->id % static_cast<unsigned>(pool->queues)];
     uint64_t spin_until = 0;
+    bool full = false;  // the output queue must go out before the next step
     bool on_loop = OnLoop(t, op, remaining);
     size_t done_before = done;
     rux_co* co = on_loop ? nullptr : rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
@@ -421,7 +436,12 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         case kRead:
         case kWrite:
           while (remaining > 0) {
-            int chunk = remaining > 0x40000000 ? 0x40000000 : static_cast<int>(remaining);
+            if (OutputFull(t, op)) {
+              full = true;
+              break;
+            }
+            size_t most = op == kWrite ? kOutLimit : 0x40000000;
+            int chunk = static_cast<int>(std::min(remaining, most));
             rc = op == kRead ? SSL_read(t->ssl, buf + done, chunk) : SSL_write(t->ssl, buf + done, chunk);
             // The loop thread never looks out for input: it waits for it.
             if (rc <= 0 && op == kRead && done < min && !on_loop && SSL_get_error(t->ssl, rc) == SSL_ERROR_WANT_READ &&
@@ -440,7 +460,9 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         remaining = 0;
         done = 1;
       }
-      if (rc == 0 && op == kShutdown) {
+      if (full) {
+        e = SSL_ERROR_WANT_WRITE;
+      } else if (rc == 0 && op == kShutdown) {
         e = SSL_ERROR_WANT_READ;  // ours is sent; the peer's is awaited, for a while
       } else if (rc <= 0) {
         e = SSL_get_error(t->ssl, rc);
@@ -457,7 +479,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
       break;
     }
     if (end) return end;
-    if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_WANT_READ && done >= min))) break;
+    if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || ((e == SSL_ERROR_WANT_READ || full) && done >= min))) break;
     int p = Pump(t, op, e, timeout_ms);
     if (p < 0) {
       snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -p, rux_strerror(rux_errno_to_err(-p)));

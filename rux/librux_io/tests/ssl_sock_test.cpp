@@ -1029,6 +1029,81 @@ TEST_F(Tls, AReaderThatNeverWaitsStillGivesTheLoopItsTurn) {
   EXPECT_LE(seen.at_job, 6 * kStep);
 }
 
+// A plain OpenSSL peer (TLS 1.3) that echoes what it reads and asks for a
+// key update (update_requested) every few records, while one coroutine
+// writes more than the output queue holds at a time and another reads the
+// echo: the stream goes on byte-exact, whatever the peer sends between
+// records, at every write size. Small socket buffers keep the output queue
+// full, so a write is still going on when the reader must answer.
+TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
+  constexpr uint64_t kTotal = 12ull << 20;
+  constexpr int kEvery = 8;
+  std::atomic<int> updates{0};
+  RecordPeer peer([&](SSL* ssl, int fd, BIO*) {
+    SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
+    int small = 32768;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // A stream that stalls ends the peer, and the test, in a few seconds.
+    timeval stall = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof(stall));
+    EXPECT_EQ(TLS1_3_VERSION, SSL_version(ssl));
+    std::vector<char> buf(16384);
+    for (int records = 1;; ++records) {
+      int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      if (records % kEvery == 0 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) ++updates;
+      if (SSL_write(ssl, buf.data(), n) != n) break;
+    }
+  });
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    if (!t) return 0;
+    intptr_t fd = reinterpret_cast<rux_co_file*>(t)->conn.handle;
+    rux_sock_setup_buffers(fd, 16384, 16384);
+    uint64_t wrote = 0, read = 0;
+    int64_t write_rc = 0, read_rc = 0;
+    std::function<int(rux_co*)> writer = [&](rux_co*) {
+      const size_t sizes[] = {300000, 131073, 1 << 20, 200001, 4096};
+      std::vector<char> buf(1 << 20);
+      for (unsigned i = 0; wrote < kTotal; ++i) {
+        size_t n = std::min<uint64_t>(sizes[i % 5], kTotal - wrote);
+        StreamBytes(wrote, 9, buf.data(), n, false);
+        write_rc = rux_co_file_write(F(t), buf.data(), n, 0);
+        if (write_rc != static_cast<int64_t>(n)) return 0;
+        wrote += n;
+      }
+      return 0;
+    };
+    std::function<int(rux_co*)> reader = [&](rux_co*) {
+      std::vector<char> buf(150001);
+      while (read < kTotal) {
+        int timeout = 20000;
+        read_rc = rux_co_file_read_ex(F(t), buf.data(), buf.size(), 0, &timeout, 1);
+        if (read_rc <= 0) return 0;
+        if (!StreamBytes(read, 9, buf.data(), static_cast<size_t>(read_rc), true)) {
+          ADD_FAILURE() << "the echo differs at " << read;
+          return 0;
+        }
+        read += static_cast<uint64_t>(read_rc);
+      }
+      return 0;
+    };
+    ruxtest::Group g;
+    g.spawn(&writer);
+    g.spawn(&reader);
+    g.wait();
+    EXPECT_EQ(kTotal, wrote) << write_rc << " " << rux_ssl_socket_err_msg(t);
+    EXPECT_EQ(kTotal, read) << read_rc << " " << rux_ssl_socket_err_msg(t);
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+  EXPECT_GE(updates.load(), 50);
+}
+
 TEST(TlsBio, UnknownControlsAnswerZero) {
   BIO* b = BIO_new(ruxi_ssl_bio_method());
   EXPECT_EQ(0, BIO_ctrl(b, BIO_CTRL_INFO, 0, nullptr));
