@@ -28,6 +28,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clock_internal.h"
 #include "completion_port.h"
@@ -214,6 +215,46 @@ BIO_METHOD* BioMethod() {
   return m;
 }
 
+// The OpenSSL error queue of a thread the application shares with us (the
+// loop thread, the caller's before the start) holds the application's
+// entries. While one of our calls runs on it they are put aside, so that
+// OpenSSL reports on our call alone (SSL_get_error looks at the whole queue,
+// and some of OpenSSL's calls clear it), and put back after it, ours taken
+// away. No coroutine switch may happen inside: the entries belong to no
+// coroutine.
+class AsideErrors {
+ public:
+  AsideErrors() {
+    if (ERR_peek_error() == 0) return;
+    const char *file, *func, *data;
+    int line, flags;
+    while (unsigned long code = ERR_get_error_all(&file, &line, &func, &data, &flags)) {
+      bool text = (flags & ERR_TXT_STRING) && data;
+      kept_.push_back({code, line, file, func, text ? data : "", text});
+    }
+  }
+  ~AsideErrors() {
+    ERR_clear_error();
+    for (const Entry& e : kept_) {
+      ERR_new();
+      ERR_set_debug(e.file.c_str(), e.line, e.func.c_str());
+      if (e.has_text) ERR_set_error(ERR_GET_LIB(e.code), ERR_GET_REASON(e.code), "%s", e.text.c_str());
+      else ERR_set_error(ERR_GET_LIB(e.code), ERR_GET_REASON(e.code), nullptr);
+    }
+  }
+  AsideErrors(const AsideErrors&) = delete;
+  AsideErrors& operator=(const AsideErrors&) = delete;
+
+ private:
+  struct Entry {
+    unsigned long code;
+    int line;
+    std::string file, func, text;
+    bool has_text;
+  };
+  std::vector<Entry> kept_;
+};
+
 void TakeError(rux_ssl_sock* t, unsigned long* code) {
   unsigned long e, last = 0;
   while ((e = ERR_get_error()) != 0) last = e;
@@ -396,14 +437,16 @@ int AlertResult(unsigned long code, int op) {
 // the step (the loop, the worker and the peer take turns on them). With
 // nothing out, no other thread holds a socket's TLS lock. Handshakes, large
 // steps and steps past the loop's budget go to the worker, which gives the
-// loop its turn.
+// loop its turn; so do steps while the loop thread's OpenSSL error queue
+// holds the application's entries, which OpenSSL would read as the step's
+// failure, or clear.
 bool OnLoop(rux_ssl_sock* t, int op, size_t size) {
   if ((op != kRead && op != kWrite) || size > kLoopStepMax) return false;
   rux_evloop* loop = ruxi_current_loop();
   RUX_BUG_ON(!loop || loop->current == loop->main_co);  // only a coroutine of a loop reads and writes
   if (loop->switches != t->loop_mark) t->loop_run = 0;
   return t->loop_run + size <= kLoopStepMax && loop->run_count == 0 && loop->migrated == 0 &&
-         rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs);
+         rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs) && ERR_peek_error() == 0;
 }
 
 void RanOnLoop(rux_ssl_sock* t, size_t bytes) {
@@ -468,6 +511,8 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         e = SSL_get_error(t->ssl, rc);
         TakeError(t, &code);
       }
+      // What OpenSSL left behind a step that went well: the queue was empty before it.
+      ERR_clear_error();
     }
     if (co) rux_co_migrate_from_thread(co);
     else RanOnLoop(t, done - done_before);
@@ -542,8 +587,9 @@ int TlsClose(rux_co_file* f) {
 
 const rux_co_file_ops kTlsOps = {0, TlsRead, TlsWrite, nullptr, TlsClose};
 
-int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
-  RUX_BUG_ON(t->state != -1 || !t->process->co_ssl);
+// The SSL object of a handshake of op; whether it verifies the peer.
+bool Prepare(rux_ssl_sock* t, int op) {
+  AsideErrors aside;
   t->ssl = SSL_new(t->ctx);
   if (!t->ssl) rux_err("allocation failed", __FILE__, __LINE__, __func__);
   BIO* rb = BIO_new(BioMethod());
@@ -571,6 +617,12 @@ int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
       }
     }
   }
+  return verifying;
+}
+
+int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
+  RUX_BUG_ON(t->state != -1 || !t->process->co_ssl);
+  bool verifying = Prepare(t, op);
   t->state = op == kConnect ? 0 : 1;
   int64_t rc = Drive(t, op, nullptr, 0, 0, timeout_ms);
   long verify = SSL_get_verify_result(t->ssl);
@@ -631,6 +683,7 @@ RUX_API rux_ssl_sock* rux_ssl_socket(rux_co_file* sock) {
   auto* t = new (mem) rux_ssl_sock();
   t->process = sock->conn.process;
   t->sock = sock;
+  AsideErrors aside;
   t->ctx = SSL_CTX_new(TLS_method());
   if (!t->ctx) rux_err("allocation failed", __FILE__, __LINE__, __func__);
   SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION);
@@ -654,6 +707,7 @@ RUX_API rux_ssl_sock* rux_ssl_socket_from_fd(intptr_t s) { return rux_ssl_socket
 
 RUX_API int rux_ssl_socket_set_cert(rux_ssl_sock* t, X509* cert, EVP_PKEY* key) {
   RUX_BUG_ON(!cert || !key);
+  AsideErrors aside;
   if (SSL_CTX_use_certificate(t->ctx, cert) != 1 || SSL_CTX_use_PrivateKey(t->ctx, key) != 1 ||
       SSL_CTX_check_private_key(t->ctx) != 1) {
     TakeError(t, nullptr);
@@ -684,6 +738,7 @@ RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock* t, unsigned depth, rux_
              n, rux_strerror(n));
     return n;
   }
+  AsideErrors aside;
   X509_STORE* store = SSL_CTX_get_cert_store(t->ctx);
   bool have_crl = false;
   for (int i = 0; i < n; ++i) {
@@ -746,6 +801,7 @@ int GivenPhrase(char* buf, int size, int, void* phrase) {
 
 template <class T, class Read>
 T* FromText(const char* text, int* consumed, Read read) {
+  AsideErrors aside;
   int len = static_cast<int>(strlen(text));
   BIO* b = BIO_new_mem_buf(text, len);
   if (!b) return nullptr;
@@ -759,6 +815,7 @@ T* FromText(const char* text, int* consumed, Read read) {
 
 template <class T, class Read>
 T* FromFile(const char* path, Read read) {
+  AsideErrors aside;
   BIO* b = BIO_new_file(path, "r");
   if (!b) {
     ERR_clear_error();

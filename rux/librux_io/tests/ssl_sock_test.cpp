@@ -1,7 +1,9 @@
 // TLS sockets against the openssl command-line server and client, with a
 // test certificate authority, client certificates and a revocation list.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -1102,6 +1104,91 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
     return 0;
   }));
   EXPECT_GE(updates.load(), 50);
+}
+
+// The loop thread's OpenSSL error queue belongs to the application.
+// Entries of its own (a failed parse of its own, a system error, one with a
+// text) are put in, then each call runs there; each must give its own
+// result, and leave just those entries behind, in order.
+std::vector<std::string> TakeQueue() {
+  std::vector<std::string> all;
+  const char* data = nullptr;
+  int flags = 0;
+  while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags))
+    all.push_back(std::to_string(code) + " " + ((flags & ERR_TXT_STRING) && data ? data : ""));
+  return all;
+}
+
+std::vector<std::string> PutApplicationErrors() {
+  ERR_clear_error();
+  BIO* b = BIO_new_mem_buf("junk", 4);
+  EXPECT_EQ(nullptr, PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+  BIO_free(b);
+  ERR_raise(ERR_LIB_SYS, ECONNRESET);
+  ERR_raise_data(ERR_LIB_USER, 42, "the application's own %d", 7);
+  std::vector<std::string> want = TakeQueue();
+  EXPECT_EQ(3u, want.size());
+  b = BIO_new_mem_buf("junk", 4);
+  PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ERR_raise(ERR_LIB_SYS, ECONNRESET);
+  ERR_raise_data(ERR_LIB_USER, 42, "the application's own %d", 7);
+  return want;
+}
+
+TEST_F(Tls, CallsOnTheLoopThreadKeepTheApplicationsErrorQueue) {
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    Ends e = Connected();
+    EXPECT_EQ(0, e.client_rc);
+    EXPECT_EQ(0, e.server_rc);
+    std::vector<std::string> want;
+    char buf[16] = {};
+    // The exchange of the report: a read right after the application's failed parse.
+    // The read waits for the bytes, which the peer writes a little later.
+    ruxtest::Group g;
+    std::function<int(rux_co*)> late = [&](rux_co*) {
+      int pause = 20;
+      rux_co_wait_timeout(&pause);
+      return rux_co_file_write(F(e.server), "ping", 4, 0) == 4 ? 0 : -1;
+    };
+    g.spawn(&late);
+    int turn = 1;
+    rux_co_wait_timeout(&turn);  // the writer waits: the loop has nothing else to do
+    want = PutApplicationErrors();
+    EXPECT_EQ(4, rux_co_file_read(F(e.client), buf, 4, 0)) << rux_ssl_socket_err_msg(e.client);
+    EXPECT_EQ("ping", std::string(buf, 4));
+    g.wait();
+    EXPECT_EQ(want, TakeQueue()) << "read and write";
+    // PEM reading, good and bad.
+    want = PutApplicationErrors();
+    int used = 0;
+    EXPECT_EQ(nullptr, rux_cert_from_pem("junk", &used));
+    X509* cert = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
+    EXPECT_NE(nullptr, cert);
+    EXPECT_EQ(nullptr, rux_pkey_from_pem_file((pki_->dir / "missing").c_str(), nullptr));
+    EXPECT_EQ(want, TakeQueue()) << "PEM";
+    // A key that is not the certificate's: refused with OpenSSL's own reason.
+    want = PutApplicationErrors();
+    EVP_PKEY* other = rux_pkey_from_pem(pki_->client.keyPem.c_str(), &used, nullptr);
+    rux_ssl_sock* spare = rux_ssl_socket(rux_co_file_alloc_socket(socket(AF_INET, SOCK_STREAM, 0)));
+    EXPECT_EQ(-RUX_ERR_INVALID, rux_ssl_socket_set_cert(spare, cert, other));
+    EXPECT_NE(std::string::npos, std::string(rux_ssl_socket_err_msg(spare)).find("key values mismatch"))
+        << rux_ssl_socket_err_msg(spare);
+    EXPECT_EQ(0, rux_ssl_socket_set_verify_peer(spare, 4, GetCerts, 0));
+    EXPECT_EQ(want, TakeQueue()) << "set-up";
+    rux_co_file_close(F(spare));
+    rux_free_pkey(other);
+    rux_free_cert(cert);
+    CloseBoth(e);
+    // A client that checks against the system's store, which fails here.
+    want = PutApplicationErrors();
+    Ends v = Connected([](rux_ssl_sock*) {}, [](rux_ssl_sock* t) { rux_ssl_socket_set_host(t, "localhost"); });
+    EXPECT_EQ(-RUX_ERR_PEER_CERTIFICATE_REJECTED, v.client_rc);
+    EXPECT_EQ(want, TakeQueue()) << "handshake";
+    CloseBoth(v);
+    return 0;
+  }));
 }
 
 TEST(TlsBio, UnknownControlsAnswerZero) {

@@ -13,6 +13,14 @@
  * notification and waits at most three seconds for the peer's before
  * closing the socket. Certificates and keys are OpenSSL's own objects.
  *
+ * The calling thread's OpenSSL error queue is the application's: a call's
+ * result depends on that call alone, whatever the queue holds, and the
+ * entries in it are left there, in order and with their texts (the calls
+ * that set a socket up or read PEM put them back after their own OpenSSL
+ * calls, so a mark set on the queue does not survive those). A call tells
+ * its own failure by its result and rux_ssl_socket_err_msg, never through
+ * the queue.
+ *
  * How a stream ends, as reads tell it:
  *   0    the peer closed the TLS session: its close notification came, so
  *        everything it sent has arrived (every later read gives 0 too);
