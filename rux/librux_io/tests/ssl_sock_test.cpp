@@ -1031,8 +1031,9 @@ TEST_F(Tls, AReaderThatNeverWaitsStillGivesTheLoopItsTurn) {
   EXPECT_LE(seen.at_job, 6 * kStep);
 }
 
-// A plain OpenSSL peer (TLS 1.3) that echoes what it reads and asks for a
-// key update (update_requested) every few records, while one coroutine
+// A plain OpenSSL peer (TLS 1.3) that echoes what it reads, asks for a key
+// update (update_requested) every few records and sends new session tickets
+// now and then, while one coroutine
 // writes more than the output queue holds at a time and another reads the
 // echo: the stream goes on byte-exact, whatever the peer sends between
 // records, at every write size. Small socket buffers keep the output queue
@@ -1040,7 +1041,7 @@ TEST_F(Tls, AReaderThatNeverWaitsStillGivesTheLoopItsTurn) {
 TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
   constexpr uint64_t kTotal = 12ull << 20;
   constexpr int kEvery = 8;
-  std::atomic<int> updates{0};
+  std::atomic<int> updates{0}, tickets{0};
   RecordPeer peer([&](SSL* ssl, int fd, BIO*) {
     SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
     int small = 32768;
@@ -1056,6 +1057,7 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
       int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) break;
       if (records % kEvery == 0 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) ++updates;
+      if (records % (3 * kEvery) == 1 && SSL_new_session_ticket(ssl) == 1) ++tickets;
       if (SSL_write(ssl, buf.data(), n) != n) break;
     }
   });
@@ -1104,6 +1106,7 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
     return 0;
   }));
   EXPECT_GE(updates.load(), 50);
+  EXPECT_GE(tickets.load(), 15);
 }
 
 // The loop thread's OpenSSL error queue belongs to the application.
