@@ -1122,20 +1122,20 @@ std::vector<std::string> TakeQueue() {
   return all;
 }
 
+// Puts the application's entries in and returns them as TakeQueue tells them.
 std::vector<std::string> PutApplicationErrors() {
+  auto put = [] {
+    BIO* b = BIO_new_mem_buf("junk", 4);
+    EXPECT_EQ(nullptr, PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+    ERR_raise(ERR_LIB_SYS, ECONNRESET);
+    ERR_raise_data(ERR_LIB_USER, 42, "the application's own %d", 7);
+  };
   ERR_clear_error();
-  BIO* b = BIO_new_mem_buf("junk", 4);
-  EXPECT_EQ(nullptr, PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
-  BIO_free(b);
-  ERR_raise(ERR_LIB_SYS, ECONNRESET);
-  ERR_raise_data(ERR_LIB_USER, 42, "the application's own %d", 7);
+  put();
   std::vector<std::string> want = TakeQueue();
   EXPECT_EQ(3u, want.size());
-  b = BIO_new_mem_buf("junk", 4);
-  PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  ERR_raise(ERR_LIB_SYS, ECONNRESET);
-  ERR_raise_data(ERR_LIB_USER, 42, "the application's own %d", 7);
+  put();
   return want;
 }
 
@@ -1147,7 +1147,7 @@ TEST_F(Tls, CallsOnTheLoopThreadKeepTheApplicationsErrorQueue) {
     EXPECT_EQ(0, e.server_rc);
     std::vector<std::string> want;
     char buf[16] = {};
-    // The exchange of the report: a read right after the application's failed parse.
+    // A read that waits for its bytes right after the application's failed parse.
     // The read waits for the bytes, which the peer writes a little later.
     ruxtest::Group g;
     std::function<int(rux_co*)> late = [&](rux_co*) {
