@@ -5,9 +5,9 @@
  * peer sends between records (key updates that ask for ours, session
  * tickets): a read answers them at once, beside a write that is going on.
  * Output the socket has not taken yet is held: a write waits while 128 KiB
- * or more of it wait (so about twice that at most); a read waits for it
- * only when answers the peer asked for and did not take pile up beyond
- * 512 KiB. A read cut short by its time limit (or a failure, or the end of
+ * or more of it wait (so writes hold about twice that at most); a read
+ * waits for it only past 512 KiB, which takes answers the peer asked for
+ * and did not take. A read cut short by its time limit (or a failure, or the end of
  * input) after some bytes returns those bytes, and the error with the next
  * read. Closing sends the close
  * notification and waits at most three seconds for the peer's before
