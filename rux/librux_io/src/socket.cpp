@@ -65,8 +65,9 @@ RUX_API int rux_sock_getsockname(intptr_t s, rux_netaddr* out) {
 
 RUX_API void rux_sock_setup_buffers(intptr_t s, int send_size, int receive_size) {
   if (s == -1) return;
-  if (send_size) setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &send_size, sizeof(send_size));
-  if (receive_size) setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &receive_size, sizeof(receive_size));
+  // The system takes a negative size for its largest buffer.
+  if (send_size > 0) setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &send_size, sizeof(send_size));
+  if (receive_size > 0) setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &receive_size, sizeof(receive_size));
 }
 
 RUX_API void rux_sock_push(void) {}

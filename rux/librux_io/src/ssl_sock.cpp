@@ -6,7 +6,9 @@
 // of microseconds. OpenSSL reaches the socket through the
 // "sslsock bio" method: it receives and sends straight from and into its
 // own buffers when the socket is ready, and falls back to two small queues
-// (bytes the loop thread received, bytes the socket did not take yet).
+// (bytes the loop thread received, bytes the socket did not take yet). The
+// BIO never refuses output, so OpenSSL never holds a write half done that a
+// read's answer (or the next write) would have to get past.
 //
 // Map: 1. record and BIO  2. the driver  3. interface  4. PEM reading
 #include "rux_io/ssl_sock.h"
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clock_internal.h"
 #include "completion_port.h"
@@ -92,7 +95,9 @@ struct rux_ssl_sock {
 
 namespace {
 
+// The output queue: what the socket has not taken yet.
 constexpr size_t kOutLimit = 131072;
+constexpr size_t kAnswerLimit = 4 * kOutLimit;
 constexpr int kCloseWaitMs = 3000;
 // How long a read on the worker looks for more input before it goes back
 // to the loop to wait: the gap between the records of a peer that is
@@ -164,31 +169,30 @@ int BioRead(BIO* b, char* out, int len) {
   return -1;
 }
 
+// Takes every byte (only a failed connection refuses): a write OpenSSL left
+// half done for a retry would make it refuse the records a read must send
+// meanwhile (the answer to a key update) as a "bad length", and a pending
+// answer the next write as a "bad write retry". The driver bounds the queue
+// instead, before each step.
 int BioWrite(BIO* b, const char* in, int len) {
   rux_ssl_sock* t = SockOf(b);
   BIO_clear_retry_flags(b);
-  if (t->write_error.load(std::memory_order_relaxed)) return -1;
-  std::unique_lock<std::mutex> lock(t->out_lock, std::try_to_lock);
-  if (lock.owns_lock() && len >= 0) {
-    size_t size = static_cast<size_t>(len);
-    if (!t->out_busy && t->net_out.empty()) {
-      // Nothing queued: the socket takes what it can straight away.
-      ssize_t n = send(FdOf(t), in, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && !Transient(errno)) {
-        t->write_error.store(SockError(errno));
-        return -1;
-      }
-      size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-      t->net_out.append(in + done, size - done);
-      return len;
+  if (t->write_error.load(std::memory_order_relaxed) || len < 0) return -1;
+  size_t size = static_cast<size_t>(len);
+  std::lock_guard<std::mutex> lock(t->out_lock);
+  if (!t->out_busy && t->net_out.empty()) {
+    // Nothing queued: the socket takes what it can straight away.
+    ssize_t n = send(FdOf(t), in, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && !Transient(errno)) {
+      t->write_error.store(SockError(errno));
+      return -1;
     }
-    if (t->net_out.size() + size <= kOutLimit) {
-      t->net_out.append(in, size);
-      return len;
-    }
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    t->net_out.append(in + done, size - done);
+    return len;
   }
-  BIO_set_retry_write(b);
-  return -1;
+  t->net_out.append(in, size);
+  return len;
 }
 
 long BioCtrl(BIO*, int cmd, long, void*) {
@@ -210,6 +214,46 @@ BIO_METHOD* BioMethod() {
   }();
   return m;
 }
+
+// The OpenSSL error queue of a thread the application shares with us (the
+// loop thread, the caller's before the start) holds the application's
+// entries. While one of our calls runs on it they are put aside, so that
+// OpenSSL reports on our call alone (SSL_get_error looks at the whole queue,
+// and some of OpenSSL's calls clear it), and put back after it, ours taken
+// away. No coroutine switch may happen inside: the entries belong to no
+// coroutine.
+class AsideErrors {
+ public:
+  AsideErrors() {
+    if (ERR_peek_error() == 0) return;
+    const char *file, *func, *data;
+    int line, flags;
+    while (unsigned long code = ERR_get_error_all(&file, &line, &func, &data, &flags)) {
+      bool text = (flags & ERR_TXT_STRING) && data;
+      kept_.push_back({code, line, file, func, text ? data : "", text});
+    }
+  }
+  ~AsideErrors() {
+    ERR_clear_error();
+    for (const Entry& e : kept_) {
+      ERR_new();
+      ERR_set_debug(e.file.c_str(), e.line, e.func.c_str());
+      if (e.has_text) ERR_set_error(ERR_GET_LIB(e.code), ERR_GET_REASON(e.code), "%s", e.text.c_str());
+      else ERR_set_error(ERR_GET_LIB(e.code), ERR_GET_REASON(e.code), nullptr);
+    }
+  }
+  AsideErrors(const AsideErrors&) = delete;
+  AsideErrors& operator=(const AsideErrors&) = delete;
+
+ private:
+  struct Entry {
+    unsigned long code;
+    int line;
+    std::string file, func, text;
+    bool has_text;
+  };
+  std::vector<Entry> kept_;
+};
 
 void TakeError(rux_ssl_sock* t, unsigned long* code) {
   unsigned long e, last = 0;
@@ -267,6 +311,17 @@ int Flush(rux_ssl_sock* t, bool wait, int* timeout_ms) {
 bool OutputQueued(rux_ssl_sock* t) {
   std::lock_guard<std::mutex> lock(t->out_lock);
   return t->out_busy || !t->net_out.empty();
+}
+
+// Whether a step of op must wait for the queued output to go first. A write
+// adds at most one step (kOutLimit and its records' overhead) to a queue
+// below kOutLimit; a read adds only what the peer's messages ask to answer,
+// and waits only when such answers piled up far beyond what writes leave,
+// so a reader never waits for a writer's bytes while the peer waits for it
+// to read.
+bool OutputFull(rux_ssl_sock* t, int op) {
+  std::lock_guard<std::mutex> lock(t->out_lock);
+  return t->net_out.size() >= (op == kWrite ? kOutLimit : kAnswerLimit);
 }
 
 bool AtEof(rux_ssl_sock* t) {
@@ -382,14 +437,16 @@ int AlertResult(unsigned long code, int op) {
 // the step (the loop, the worker and the peer take turns on them). With
 // nothing out, no other thread holds a socket's TLS lock. Handshakes, large
 // steps and steps past the loop's budget go to the worker, which gives the
-// loop its turn.
+// loop its turn; so do steps while the loop thread's OpenSSL error queue
+// holds the application's entries, which OpenSSL would read as the step's
+// failure, or clear.
 bool OnLoop(rux_ssl_sock* t, int op, size_t size) {
   if ((op != kRead && op != kWrite) || size > kLoopStepMax) return false;
   rux_evloop* loop = ruxi_current_loop();
   RUX_BUG_ON(!loop || loop->current == loop->main_co);  // only a coroutine of a loop reads and writes
   if (loop->switches != t->loop_mark) t->loop_run = 0;
   return t->loop_run + size <= kLoopStepMax && loop->run_count == 0 && loop->migrated == 0 &&
-         rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs);
+         rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs) && ERR_peek_error() == 0;
 }
 
 void RanOnLoop(rux_ssl_sock* t, size_t bytes) {
@@ -411,6 +468,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     rux_file_job_conn* pool = t->process->co_ssl;
     rux_file_job_queue* queue = &pool->q[t->id % static_cast<unsigned>(pool->queues)];
     uint64_t spin_until = 0;
+    bool full = false;  // the output queue must go out before the next step
     bool on_loop = OnLoop(t, op, remaining);
     size_t done_before = done;
     rux_co* co = on_loop ? nullptr : rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
@@ -421,7 +479,12 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         case kRead:
         case kWrite:
           while (remaining > 0) {
-            int chunk = remaining > 0x40000000 ? 0x40000000 : static_cast<int>(remaining);
+            if (OutputFull(t, op)) {
+              full = true;
+              break;
+            }
+            size_t most = op == kWrite ? kOutLimit : 0x40000000;
+            int chunk = static_cast<int>(std::min(remaining, most));
             rc = op == kRead ? SSL_read(t->ssl, buf + done, chunk) : SSL_write(t->ssl, buf + done, chunk);
             // The loop thread never looks out for input: it waits for it.
             if (rc <= 0 && op == kRead && done < min && !on_loop && SSL_get_error(t->ssl, rc) == SSL_ERROR_WANT_READ &&
@@ -440,12 +503,16 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         remaining = 0;
         done = 1;
       }
-      if (rc == 0 && op == kShutdown) {
+      if (full) {
+        e = SSL_ERROR_WANT_WRITE;
+      } else if (rc == 0 && op == kShutdown) {
         e = SSL_ERROR_WANT_READ;  // ours is sent; the peer's is awaited, for a while
       } else if (rc <= 0) {
         e = SSL_get_error(t->ssl, rc);
         TakeError(t, &code);
       }
+      // What OpenSSL left behind a step that went well: the queue was empty before it.
+      ERR_clear_error();
     }
     if (co) rux_co_migrate_from_thread(co);
     else RanOnLoop(t, done - done_before);
@@ -457,7 +524,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
       break;
     }
     if (end) return end;
-    if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_WANT_READ && done >= min))) break;
+    if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || ((e == SSL_ERROR_WANT_READ || full) && done >= min))) break;
     int p = Pump(t, op, e, timeout_ms);
     if (p < 0) {
       snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -p, rux_strerror(rux_errno_to_err(-p)));
@@ -520,8 +587,9 @@ int TlsClose(rux_co_file* f) {
 
 const rux_co_file_ops kTlsOps = {0, TlsRead, TlsWrite, nullptr, TlsClose};
 
-int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
-  RUX_BUG_ON(t->state != -1 || !t->process->co_ssl);
+// The SSL object of a handshake of op; whether it verifies the peer.
+bool Prepare(rux_ssl_sock* t, int op) {
+  AsideErrors aside;
   t->ssl = SSL_new(t->ctx);
   if (!t->ssl) rux_err("allocation failed", __FILE__, __LINE__, __func__);
   BIO* rb = BIO_new(BioMethod());
@@ -549,6 +617,12 @@ int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
       }
     }
   }
+  return verifying;
+}
+
+int Handshake(rux_ssl_sock* t, int op, int* timeout_ms) {
+  RUX_BUG_ON(t->state != -1 || !t->process->co_ssl);
+  bool verifying = Prepare(t, op);
   t->state = op == kConnect ? 0 : 1;
   int64_t rc = Drive(t, op, nullptr, 0, 0, timeout_ms);
   long verify = SSL_get_verify_result(t->ssl);
@@ -609,6 +683,7 @@ RUX_API rux_ssl_sock* rux_ssl_socket(rux_co_file* sock) {
   auto* t = new (mem) rux_ssl_sock();
   t->process = sock->conn.process;
   t->sock = sock;
+  AsideErrors aside;
   t->ctx = SSL_CTX_new(TLS_method());
   if (!t->ctx) rux_err("allocation failed", __FILE__, __LINE__, __func__);
   SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION);
@@ -632,6 +707,7 @@ RUX_API rux_ssl_sock* rux_ssl_socket_from_fd(intptr_t s) { return rux_ssl_socket
 
 RUX_API int rux_ssl_socket_set_cert(rux_ssl_sock* t, X509* cert, EVP_PKEY* key) {
   RUX_BUG_ON(!cert || !key);
+  AsideErrors aside;
   if (SSL_CTX_use_certificate(t->ctx, cert) != 1 || SSL_CTX_use_PrivateKey(t->ctx, key) != 1 ||
       SSL_CTX_check_private_key(t->ctx) != 1) {
     TakeError(t, nullptr);
@@ -662,6 +738,7 @@ RUX_API int rux_ssl_socket_set_verify_peer(rux_ssl_sock* t, unsigned depth, rux_
              n, rux_strerror(n));
     return n;
   }
+  AsideErrors aside;
   X509_STORE* store = SSL_CTX_get_cert_store(t->ctx);
   bool have_crl = false;
   for (int i = 0; i < n; ++i) {
@@ -724,6 +801,7 @@ int GivenPhrase(char* buf, int size, int, void* phrase) {
 
 template <class T, class Read>
 T* FromText(const char* text, int* consumed, Read read) {
+  AsideErrors aside;
   int len = static_cast<int>(strlen(text));
   BIO* b = BIO_new_mem_buf(text, len);
   if (!b) return nullptr;
@@ -737,6 +815,7 @@ T* FromText(const char* text, int* consumed, Read read) {
 
 template <class T, class Read>
 T* FromFile(const char* path, Read read) {
+  AsideErrors aside;
   BIO* b = BIO_new_file(path, "r");
   if (!b) {
     ERR_clear_error();

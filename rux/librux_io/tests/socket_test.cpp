@@ -9,6 +9,7 @@
 
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loop_fixture.h"
@@ -325,6 +326,39 @@ TEST(Socket, MessagesHaveRoomForTheirLengthAndANegativeOneIsRefused) {
     }
     EXPECT_EQ(0u, s.conn.hold);
   });
+}
+
+// Only a size above 0 changes its buffer; 0 and any negative size leave it as
+// it was (the system would take a negative one for its largest buffer).
+TEST(Socket, BufferSizesBelowOneLeaveTheirBufferAlone) {
+  auto sizes = [](int fd) {
+    int snd = 0, rcv = 0;
+    socklen_t len = sizeof(int);
+    EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &len));
+    len = sizeof(int);
+    EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &len));
+    return std::pair<int, int>(snd, rcv);
+  };
+  struct Case {
+    int send, receive;
+    bool send_changes, receive_changes;
+  } cases[] = {
+      {-1, -1, false, false}, {INT_MIN, INT_MIN, false, false}, {0, 0, false, false},
+      {-1, 20000, false, true}, {20000, INT_MIN, true, false}, {20000, 30000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.send << " " << c.receive);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    std::pair<int, int> before = sizes(fd);
+    rux_sock_setup_buffers(fd, c.send, c.receive);
+    std::pair<int, int> after = sizes(fd);
+    // The system doubles what it is given.
+    EXPECT_EQ(c.send_changes ? 2 * c.send : before.first, after.first);
+    EXPECT_EQ(c.receive_changes ? 2 * c.receive : before.second, after.second);
+    close(fd);
+  }
+  rux_sock_setup_buffers(-1, 20000, 20000);  // no socket: nothing happens
 }
 
 TEST(Socket, InputMessagesHoldTheirSocket) {

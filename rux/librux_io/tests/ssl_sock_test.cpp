@@ -1,7 +1,9 @@
 // TLS sockets against the openssl command-line server and client, with a
 // test certificate authority, client certificates and a revocation list.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -1027,6 +1029,169 @@ TEST_F(Tls, AReaderThatNeverWaitsStillGivesTheLoopItsTurn) {
     return 0;
   }));
   EXPECT_LE(seen.at_job, 6 * kStep);
+}
+
+// A plain OpenSSL peer (TLS 1.3) that echoes what it reads, asks for a key
+// update (update_requested) every few records and sends new session tickets
+// now and then, while one coroutine
+// writes more than the output queue holds at a time and another reads the
+// echo: the stream goes on byte-exact, whatever the peer sends between
+// records, at every write size. Small socket buffers keep the output queue
+// full, so a write is still going on when the reader must answer.
+TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
+  constexpr uint64_t kTotal = 12ull << 20;
+  constexpr int kEvery = 8;
+  std::atomic<int> updates{0}, tickets{0};
+  RecordPeer peer([&](SSL* ssl, int fd, BIO*) {
+    SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
+    int small = 32768;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // A stream that stalls ends the peer, and the test, in a few seconds.
+    timeval stall = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof(stall));
+    EXPECT_EQ(TLS1_3_VERSION, SSL_version(ssl));
+    std::vector<char> buf(16384);
+    for (int records = 1;; ++records) {
+      int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      if (records % kEvery == 0 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) ++updates;
+      if (records % (3 * kEvery) == 1 && SSL_new_session_ticket(ssl) == 1) ++tickets;
+      if (SSL_write(ssl, buf.data(), n) != n) break;
+    }
+  });
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    if (!t) return 0;
+    intptr_t fd = reinterpret_cast<rux_co_file*>(t)->conn.handle;
+    rux_sock_setup_buffers(fd, 16384, 16384);
+    uint64_t wrote = 0, read = 0;
+    int64_t write_rc = 0, read_rc = 0;
+    std::function<int(rux_co*)> writer = [&](rux_co*) {
+      const size_t sizes[] = {300000, 131073, 1 << 20, 200001, 4096};
+      std::vector<char> buf(1 << 20);
+      for (unsigned i = 0; wrote < kTotal; ++i) {
+        size_t n = std::min<uint64_t>(sizes[i % 5], kTotal - wrote);
+        StreamBytes(wrote, 9, buf.data(), n, false);
+        write_rc = rux_co_file_write(F(t), buf.data(), n, 0);
+        if (write_rc != static_cast<int64_t>(n)) return 0;
+        wrote += n;
+      }
+      return 0;
+    };
+    std::function<int(rux_co*)> reader = [&](rux_co*) {
+      std::vector<char> buf(150001);
+      while (read < kTotal) {
+        int timeout = 20000;
+        read_rc = rux_co_file_read_ex(F(t), buf.data(), buf.size(), 0, &timeout, 1);
+        if (read_rc <= 0) return 0;
+        if (!StreamBytes(read, 9, buf.data(), static_cast<size_t>(read_rc), true)) {
+          ADD_FAILURE() << "the echo differs at " << read;
+          return 0;
+        }
+        read += static_cast<uint64_t>(read_rc);
+      }
+      return 0;
+    };
+    ruxtest::Group g;
+    g.spawn(&writer);
+    g.spawn(&reader);
+    g.wait();
+    EXPECT_EQ(kTotal, wrote) << write_rc << " " << rux_ssl_socket_err_msg(t);
+    EXPECT_EQ(kTotal, read) << read_rc << " " << rux_ssl_socket_err_msg(t);
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+  EXPECT_GE(updates.load(), 50);
+  EXPECT_GE(tickets.load(), 15);
+}
+
+// The loop thread's OpenSSL error queue belongs to the application.
+// Entries of its own (a failed parse of its own, a system error, one with a
+// text) are put in, then each call runs there; each must give its own
+// result, and leave just those entries behind, in order.
+std::vector<std::string> TakeQueue() {
+  std::vector<std::string> all;
+  const char* data = nullptr;
+  int flags = 0;
+  while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags))
+    all.push_back(std::to_string(code) + " " + ((flags & ERR_TXT_STRING) && data ? data : ""));
+  return all;
+}
+
+// Puts the application's entries in and returns them as TakeQueue tells them.
+std::vector<std::string> PutApplicationErrors() {
+  auto put = [] {
+    BIO* b = BIO_new_mem_buf("junk", 4);
+    EXPECT_EQ(nullptr, PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+    ERR_raise(ERR_LIB_SYS, ECONNRESET);
+    ERR_raise_data(ERR_LIB_USER, 42, "the application's own %d", 7);
+  };
+  ERR_clear_error();
+  put();
+  std::vector<std::string> want = TakeQueue();
+  EXPECT_EQ(3u, want.size());
+  put();
+  return want;
+}
+
+TEST_F(Tls, CallsOnTheLoopThreadKeepTheApplicationsErrorQueue) {
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    Ends e = Connected();
+    EXPECT_EQ(0, e.client_rc);
+    EXPECT_EQ(0, e.server_rc);
+    std::vector<std::string> want;
+    char buf[16] = {};
+    // A read that waits for its bytes right after the application's failed parse.
+    // The read waits for the bytes, which the peer writes a little later.
+    ruxtest::Group g;
+    std::function<int(rux_co*)> late = [&](rux_co*) {
+      int pause = 20;
+      rux_co_wait_timeout(&pause);
+      return rux_co_file_write(F(e.server), "ping", 4, 0) == 4 ? 0 : -1;
+    };
+    g.spawn(&late);
+    int turn = 1;
+    rux_co_wait_timeout(&turn);  // the writer waits: the loop has nothing else to do
+    want = PutApplicationErrors();
+    EXPECT_EQ(4, rux_co_file_read(F(e.client), buf, 4, 0)) << rux_ssl_socket_err_msg(e.client);
+    EXPECT_EQ("ping", std::string(buf, 4));
+    g.wait();
+    EXPECT_EQ(want, TakeQueue()) << "read and write";
+    // PEM reading, good and bad.
+    want = PutApplicationErrors();
+    int used = 0;
+    EXPECT_EQ(nullptr, rux_cert_from_pem("junk", &used));
+    X509* cert = rux_cert_from_pem(Tls_server().certPem.c_str(), &used);
+    EXPECT_NE(nullptr, cert);
+    EXPECT_EQ(nullptr, rux_pkey_from_pem_file((pki_->dir / "missing").c_str(), nullptr));
+    EXPECT_EQ(want, TakeQueue()) << "PEM";
+    // A key that is not the certificate's: refused with OpenSSL's own reason.
+    want = PutApplicationErrors();
+    EVP_PKEY* other = rux_pkey_from_pem(pki_->client.keyPem.c_str(), &used, nullptr);
+    rux_ssl_sock* spare = rux_ssl_socket(rux_co_file_alloc_socket(socket(AF_INET, SOCK_STREAM, 0)));
+    EXPECT_EQ(-RUX_ERR_INVALID, rux_ssl_socket_set_cert(spare, cert, other));
+    EXPECT_NE(std::string::npos, std::string(rux_ssl_socket_err_msg(spare)).find("key values mismatch"))
+        << rux_ssl_socket_err_msg(spare);
+    EXPECT_EQ(0, rux_ssl_socket_set_verify_peer(spare, 4, GetCerts, 0));
+    EXPECT_EQ(want, TakeQueue()) << "set-up";
+    rux_co_file_close(F(spare));
+    rux_free_pkey(other);
+    rux_free_cert(cert);
+    CloseBoth(e);
+    // A client that checks against the system's store, which fails here.
+    want = PutApplicationErrors();
+    Ends v = Connected([](rux_ssl_sock*) {}, [](rux_ssl_sock* t) { rux_ssl_socket_set_host(t, "localhost"); });
+    EXPECT_EQ(-RUX_ERR_PEER_CERTIFICATE_REJECTED, v.client_rc);
+    EXPECT_EQ(want, TakeQueue()) << "handshake";
+    CloseBoth(v);
+    return 0;
+  }));
 }
 
 TEST(TlsBio, UnknownControlsAnswerZero) {

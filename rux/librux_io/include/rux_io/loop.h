@@ -208,7 +208,16 @@ RUX_API int rux_job_wakeup(rux_process *p, rux_job *job);
 /* Allocates a job that runs fn(arg) (fn(first, second)) in the loop thread and frees itself. Any
  * thread; memory shortage ends the program. 0, or -34 once the loop has ended: fn is never called
  * (arg stays the caller's) and nothing is left allocated. A refused call costs no more than a taken
- * one, however many threads go on calling. */
+ * one, however many threads go on calling.
+ *
+ * Posting has no flow control: every call is taken at once, never refused or held for a full
+ * inbox, and the loop runs all the jobs it found at the start of a turn before it turns to its
+ * connections, coroutines and timers again. A thread that posts faster than the loop runs the
+ * jobs grows the backlog without bound: about 100 bytes of memory a job, and each turn of the loop
+ * takes longer, so the rest of its work (a transfer, a timer) slows down to a stop. The poster
+ * paces itself (for instance: it waits for its earlier jobs to have run before it posts many
+ * more). A backlog handed in before the end runs at the end, before the loop thread is done, so
+ * the end takes as long as the backlog. */
 RUX_API int rux_call_in_job(rux_process *p, void (*fn)(void *), void *arg);
 RUX_API int rux_call_in_job2(rux_process *p, void (*fn)(void *, void *), void *first, void *second);
 /* Adds a job run once when the loop ends (the last added runs first). Loop thread or before start

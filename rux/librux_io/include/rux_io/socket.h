@@ -87,7 +87,8 @@ RUX_API void rux_sock_close(intptr_t s);
 RUX_API void rux_sock_shutdown(intptr_t s);
 RUX_API int rux_sock_getpeername(intptr_t s, rux_netaddr *out);
 RUX_API int rux_sock_getsockname(intptr_t s, rux_netaddr *out);
-/* Sets the buffer sizes that are not 0; -1 is ignored. */
+/* Sets the buffer sizes above 0 (the system may round them); a size of 0 or
+ * below leaves its buffer as it was. A socket of -1 is ignored. */
 RUX_API void rux_sock_setup_buffers(intptr_t s, int send_size, int receive_size);
 /* Nothing to push here. */
 RUX_API void rux_sock_push(void);

@@ -1,11 +1,25 @@
 /* TLS sockets over coroutine sockets (OpenSSL 3, TLS 1.2 at least), and PEM
  * reading. A rux_ssl_sock is a rux_co_file: read, write and close it with
  * the rux_co_file_ calls (cast the pointer). Loop thread, from a coroutine.
- * One coroutine may read while another writes. A read cut short by its time
- * limit (or a failure, or the end of input) after some bytes returns those
- * bytes, and the error with the next read. Closing sends the close
+ * One coroutine may read while another writes, at any sizes, whatever the
+ * peer sends between records (key updates that ask for ours, session
+ * tickets): a read answers them at once, beside a write that is going on.
+ * Output the socket has not taken yet is held: a write waits while 128 KiB
+ * or more of it wait (so writes hold about twice that at most); a read
+ * waits for it only past 512 KiB, which takes answers the peer asked for
+ * and did not take. A read cut short by its time limit (or a failure, or the end of
+ * input) after some bytes returns those bytes, and the error with the next
+ * read. Closing sends the close
  * notification and waits at most three seconds for the peer's before
  * closing the socket. Certificates and keys are OpenSSL's own objects.
+ *
+ * The calling thread's OpenSSL error queue is the application's: a call's
+ * result depends on that call alone, whatever the queue holds, and the
+ * entries in it are left there, in order and with their texts (the calls
+ * that set a socket up or read PEM put them back after their own OpenSSL
+ * calls, so a mark set on the queue does not survive those). A call tells
+ * its own failure by its result and rux_ssl_socket_err_msg, never through
+ * the queue.
  *
  * How a stream ends, as reads tell it:
  *   0    the peer closed the TLS session: its close notification came, so
