@@ -191,18 +191,9 @@ rio_file* win32_dir::CreateIO(const char16_t* name, bool share, const Common::Se
 }
 
 ro_file* win32_dir::CreateNewO(const char16_t* name, bool share, const Common::SecurityPreset* security) {
-  win32_file* file = OpenFile(name, security, GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW);
-  if (file) return file;
-  // The name is taken: told apart from every other failure.
-  const Common::Error error = PeekError();
-  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
-    if (e.Code() != Common::kErrorSystemRecord || Common::SystemErrorRecord::Value(e.Head()) != static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))) continue;
-    Common::Error taken = file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);
-    taken.SetReason(error);
-    ReplaceError(taken);
-    break;
-  }
-  return nullptr;
+  // A taken name answers ERROR_FILE_EXISTS, which the error table maps to
+  // "already exists".
+  return OpenFile(name, security, GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW);
 }
 
 rio_dir* win32_dir::OpenDir(i_dir::iterator* it) {
