@@ -74,14 +74,17 @@ TEST(TimeConversion, LargestFileTimeAndBeyond) {
   }
 }
 
+// A Linux time and the file time (ticks) it stands for.
+struct TicksRow {
+  int64_t seconds;
+  int64_t nanoseconds;
+  int64_t ticks;
+};
+
 // Seconds and ticks convert both ways by one rule: whole seconds round down,
 // so a time before 1970 keeps its second and its fraction.
 TEST(TimeConversion, TicksAndLinuxTimesConvertBothWays) {
-  const struct {
-    int64_t seconds;
-    int64_t nanoseconds;
-    int64_t ticks;
-  } rows[] = {
+  const TicksRow rows[] = {
       {0, 0, kFileTimeUnixEpoch},
       {0, 100, kFileTimeUnixEpoch + 1},
       {-1, 500000000, kFileTimeUnixEpoch - 5000000},
@@ -115,11 +118,7 @@ TEST(TimeConversion, TicksAndLinuxTimesConvertBothWays) {
 }
 
 TEST(TimeConversion, LinuxTimesStayInsideTheFileTimeRange) {
-  const struct {
-    int64_t seconds;
-    int64_t nanoseconds;
-    LONGLONG ticks;
-  } rows[] = {
+  const TicksRow rows[] = {
       {0, 0, kFileTimeUnixEpoch},
       {-1, 999999999, kFileTimeUnixEpoch - 1},
       {-11644473600, 0, 0},                // 1601-01-01
