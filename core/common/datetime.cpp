@@ -9,9 +9,7 @@ namespace Common {
 
 namespace {
 
-constexpr uint64_t kTicksPerSecond = 10000000;
-constexpr uint64_t kTicksPerMs = 10000;
-constexpr int64_t kUnixEpochMs = kFileTimeUnixEpoch / static_cast<int64_t>(kTicksPerMs);
+constexpr int64_t kUnixEpochMs = kFileTimeUnixEpoch / kTicksPerMillisecond;
 
 // An optional system function, looked up by name once in an already loaded
 // module and kept.
@@ -107,7 +105,7 @@ int64_t DateTime::MillisecondsSince(const DateTime& other) const {
   uint64_t mine = 0;
   uint64_t theirs = 0;
   if (!ToFileTime(fields_, mine) || !ToFileTime(other.fields_, theirs)) return 0;
-  return static_cast<int64_t>(mine - theirs) / static_cast<int64_t>(kTicksPerMs);
+  return static_cast<int64_t>(mine - theirs) / kTicksPerMillisecond;
 }
 
 bool DateTime::ToSystemTime(SYSTEMTIME& out) const {
@@ -123,11 +121,9 @@ bool UnixSecondsToSystemTime(uint64_t seconds, SYSTEMTIME& out) {
     fn(static_cast<ULONG>(seconds), &time);
     ticks = static_cast<uint64_t>(time.QuadPart);
   } else {
-    // A count this large would wrap into some unrelated date.
-    if (seconds > (UINT64_MAX - static_cast<uint64_t>(kFileTimeUnixEpoch)) / kTicksPerSecond) {
-      return false;
-    }
-    ticks = seconds * kTicksPerSecond + static_cast<uint64_t>(kFileTimeUnixEpoch);
+    int64_t signed_ticks = 0;
+    if (seconds > INT64_MAX || !TicksOfUnixTime(static_cast<int64_t>(seconds), 0, signed_ticks)) return false;
+    ticks = static_cast<uint64_t>(signed_ticks);
   }
   const FILETIME ft = U64ToFileTime(ticks);
   return FileTimeToSystemTime(&ft, &out) != FALSE;
@@ -148,12 +144,16 @@ bool SystemTimeToUnixSeconds(const SYSTEMTIME& time, uint64_t& seconds) {
   }
   // Outside the 32-bit range of the NT function (before 1970, after 2106).
   // 1970-01-01 00:00:00 itself computes to 0, which is a valid answer.
-  seconds = static_cast<uint64_t>((static_cast<int64_t>(ticks) - kFileTimeUnixEpoch) /
-                                  static_cast<int64_t>(kTicksPerSecond));
+  int64_t whole = 0;
+  int64_t nanoseconds = 0;
+  UnixTimeOfTicks(static_cast<int64_t>(ticks), whole, nanoseconds);
+  seconds = static_cast<uint64_t>(whole);
   return true;
 }
 
-int64_t UnixMsOfFileTime(uint64_t ticks) { return static_cast<int64_t>(ticks / kTicksPerMs) - kUnixEpochMs; }
+int64_t UnixMsOfFileTime(uint64_t ticks) {
+  return static_cast<int64_t>(ticks / static_cast<uint64_t>(kTicksPerMillisecond)) - kUnixEpochMs;
+}
 
 int64_t CurrentTimeMs() {
   FILETIME ft{};

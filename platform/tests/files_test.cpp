@@ -162,6 +162,21 @@ TEST_F(FilesTest, WindowsPathsMapToLinuxPaths) {
   }
 }
 
+// One rule for the characters a name cannot hold: the controls and the seven
+// Windows reserves, refused wherever a path becomes a Linux one.
+TEST(WindowsNames, ControlsAndTheReservedCharactersAreRefused) {
+  for (char16_t c = 1; c < 0x100; ++c) {
+    SCOPED_TRACE(static_cast<int>(c));
+    const bool refused = c < 32 || (c < 0x80 && std::strchr(":\"*?<>|", static_cast<char>(c)));
+    EXPECT_EQ(platform::IsRefusedInName(c), refused);
+    EXPECT_EQ(platform::IsReservedNameCharacter(c), refused && c >= 32);
+    if (c == u'\\' || c == u'/') continue;
+    std::string out;
+    const std::u16string path = std::u16string(u"C:\\a") + c + u"b";
+    EXPECT_EQ(platform::WindowsPathToLinux(path.c_str(), out) == ERROR_INVALID_NAME, refused);
+  }
+}
+
 TEST_F(FilesTest, FullPathNamesAndCurrentDirectory) {
   ScopedCwd cwd(dir_);
   const std::u16string here = W("C:" + dir_);  // dir_ has no '\' inside

@@ -74,12 +74,51 @@ TEST(TimeConversion, LargestFileTimeAndBeyond) {
   }
 }
 
+// A Linux time and the file time (ticks) it stands for.
+struct TicksRow {
+  int64_t seconds;
+  int64_t nanoseconds;
+  int64_t ticks;
+};
+
+// Seconds and ticks convert both ways by one rule: whole seconds round down,
+// so a time before 1970 keeps its second and its fraction.
+TEST(TimeConversion, TicksAndLinuxTimesConvertBothWays) {
+  const TicksRow rows[] = {
+      {0, 0, kFileTimeUnixEpoch},
+      {0, 100, kFileTimeUnixEpoch + 1},
+      {-1, 500000000, kFileTimeUnixEpoch - 5000000},
+      {-1, 999999900, kFileTimeUnixEpoch - 1},
+      {-11644473600, 0, 0},                       // 1601-01-01
+      {1577934245, 123456700, 15779342451234567 + kFileTimeUnixEpoch},
+      {910692730084, 999999900, INT64_MAX - 4775807 - 1},  // the last second held whole
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    int64_t ticks = -1;
+    ASSERT_TRUE(TicksOfUnixTime(row.seconds, row.nanoseconds, ticks));
+    EXPECT_EQ(ticks, row.ticks);
+    int64_t seconds = 0;
+    int64_t nanoseconds = -1;
+    UnixTimeOfTicks(row.ticks, seconds, nanoseconds);
+    EXPECT_EQ(seconds, row.seconds);
+    EXPECT_EQ(nanoseconds, row.nanoseconds);
+  }
+  int64_t ticks = 7;
+  EXPECT_FALSE(TicksOfUnixTime(-11644473601, 999999999, ticks));  // before 1601
+  EXPECT_FALSE(TicksOfUnixTime(910692730085, 0, ticks));          // a second not held whole
+  EXPECT_FALSE(TicksOfUnixTime(INT64_MIN, 0, ticks));
+  EXPECT_FALSE(TicksOfUnixTime(INT64_MAX, 0, ticks));
+  EXPECT_EQ(ticks, 7);
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  UnixTimeOfTicks(INT64_MAX, seconds, nanoseconds);
+  EXPECT_EQ(seconds, 910692730085);
+  EXPECT_EQ(nanoseconds, 477580700);
+}
+
 TEST(TimeConversion, LinuxTimesStayInsideTheFileTimeRange) {
-  const struct {
-    int64_t seconds;
-    int64_t nanoseconds;
-    LONGLONG ticks;
-  } rows[] = {
+  const TicksRow rows[] = {
       {0, 0, kFileTimeUnixEpoch},
       {-1, 999999999, kFileTimeUnixEpoch - 1},
       {-11644473600, 0, 0},                // 1601-01-01

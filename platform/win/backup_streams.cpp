@@ -685,12 +685,7 @@ BOOL GetFileAttributesExW(LPCWSTR path, int level, void* info) {
   struct stat target {};
   if (S_ISLNK(sx.stx_mode) && ::stat(linux_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
     data.dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  auto file_time = [](const struct statx_timestamp& t) {
-    return FileTimeOfUnix(t.tv_sec, t.tv_nsec);
-  };
-  if (sx.stx_mask & STATX_BTIME) data.ftCreationTime = file_time(sx.stx_btime);
-  data.ftLastAccessTime = file_time(sx.stx_atime);
-  data.ftLastWriteTime = file_time(sx.stx_mtime);
+  FileTimesOfStatx(sx, data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime);
   const uint64_t size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
   data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data.nFileSizeLow = static_cast<DWORD>(size);

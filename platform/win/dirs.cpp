@@ -38,8 +38,6 @@ BOOL Fail(DWORD error) {
 
 BOOL FailErrno(int err) { return Fail(WinErrorFromErrno(err)); }
 
-FILETIME FileTimeOf(const struct statx_timestamp& ts) { return FileTimeOfUnix(ts.tv_sec, ts.tv_nsec); }
-
 std::string ParentOf(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -88,9 +86,7 @@ bool DescribeEntry(int dir_fd, const char* name, const std::string& full_path, W
     if (::stat(full_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   }
   data.dwFileAttributes = attributes;
-  data.ftCreationTime = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime) : FILETIME{0, 0};
-  data.ftLastAccessTime = FileTimeOf(sx.stx_atime);
-  data.ftLastWriteTime = FileTimeOf(sx.stx_mtime);
+  FileTimesOfStatx(sx, data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime);
   data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data.nFileSizeLow = static_cast<DWORD>(size);
   const std::u16string wide = Utf8ToUtf16Lossy(name, std::strlen(name));

@@ -66,11 +66,6 @@ bool HasLongPrefix(const std::u16string& path) {
   return path.size() >= 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\';
 }
 
-// Characters Windows refuses inside a name.
-bool IsInvalidNameChar(char16_t c) {
-  return c < 32 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' || c == u'*';
-}
-
 DWORD CurrentDirectory(std::u16string& out) {
   std::string cwd;
   for (size_t size = 256;; size *= 2) {
@@ -531,8 +526,6 @@ int SetLock(int fd, short type, const struct flock& range, bool wait) {
 // ---------------------------------------------------------------------------
 // Times
 
-constexpr int64_t kTicksPerSecond = 10000000;
-
 // A FILETIME argument of SetFileTime as a timespec; false for a value that
 // is no time. 0 and the two "stop/resume updating" values leave the time.
 bool TimeSpecOf(const FILETIME* ft, struct timespec& ts) {
@@ -542,15 +535,11 @@ bool TimeSpecOf(const FILETIME* ft, struct timespec& ts) {
   const ULONGLONG value = FileTimeToU64(*ft);
   if (value == 0 || value >= 0xFFFFFFFFFFFFFFFEull) return true;
   if (value > static_cast<ULONGLONG>(kMaxOffset)) return false;
-  int64_t ticks = static_cast<int64_t>(value) - kFileTimeUnixEpoch;
-  int64_t seconds = ticks / kTicksPerSecond;
-  int64_t rest = ticks % kTicksPerSecond;
-  if (rest < 0) {
-    rest += kTicksPerSecond;
-    --seconds;
-  }
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  UnixTimeOfTicks(static_cast<int64_t>(value), seconds, nanoseconds);
   ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>(rest * 100);
+  ts.tv_nsec = static_cast<long>(nanoseconds);
   return true;
 }
 
@@ -660,7 +649,7 @@ DWORD WindowsPathToLinux(LPCWSTR path, std::string& linux_path) {
     // The long form passes names to the file system as they are.
     if (long_form && (part == u"." || part == u"..")) return ERROR_INVALID_NAME;
     for (char16_t c : part) {
-      if (IsInvalidNameChar(c) || c == u'/') return ERROR_INVALID_NAME;
+      if (IsRefusedInName(c) || c == u'/') return ERROR_INVALID_NAME;
     }
     std::string utf8;
     if (!Utf16ToUtf8(utf8, part.data(), part.size())) return ERROR_INVALID_NAME;
@@ -708,6 +697,12 @@ DWORD AttributesFromStat(const struct stat& status) {
   if (S_ISDIR(status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
   if (!(status.st_mode & S_IWUSR)) return FILE_ATTRIBUTE_READONLY;
   return FILE_ATTRIBUTE_NORMAL;
+}
+
+void FileTimesOfStatx(const struct statx& status, FILETIME& creation, FILETIME& last_access, FILETIME& last_write) {
+  creation = (status.stx_mask & STATX_BTIME) ? FileTimeOfStatx(status.stx_btime) : FILETIME{};
+  last_access = FileTimeOfStatx(status.stx_atime);
+  last_write = FileTimeOfStatx(status.stx_mtime);
 }
 
 DWORD CheckDeleteSharing(const std::string& linux_path) {
@@ -979,9 +974,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   st.st_mode = sx.stx_mode;
   *info = BY_HANDLE_FILE_INFORMATION{};
   info->dwFileAttributes = AttributesFromStat(st);
-  if (sx.stx_mask & STATX_BTIME) info->ftCreationTime = FileTimeOfUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-  info->ftLastAccessTime = FileTimeOfUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-  info->ftLastWriteTime = FileTimeOfUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  FileTimesOfStatx(sx, info->ftCreationTime, info->ftLastAccessTime, info->ftLastWriteTime);
   info->dwVolumeSerialNumber = static_cast<DWORD>(sx.stx_dev_major << 20 ^ sx.stx_dev_minor);
   const uint64_t size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
   info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -998,10 +991,11 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
   struct statx sx {};
   if (::statx(f->fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return FailErrno(errno);
-  if (creation)
-    *creation = (sx.stx_mask & STATX_BTIME) ? FileTimeOfUnix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : FILETIME{};
-  if (last_access) *last_access = FileTimeOfUnix(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
-  if (last_write) *last_write = FileTimeOfUnix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  FILETIME times[3];
+  FileTimesOfStatx(sx, times[0], times[1], times[2]);
+  if (creation) *creation = times[0];
+  if (last_access) *last_access = times[1];
+  if (last_write) *last_write = times[2];
   return TRUE;
 }
 

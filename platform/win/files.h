@@ -281,6 +281,14 @@ PLATFORM_DECLARE_API(file_syscalls, PLATFORM_FILE_SYSCALLS_API)
 
 namespace platform {
 
+// The characters Windows reserves and refuses in every file or folder name.
+inline constexpr bool IsReservedNameCharacter(char16_t c) {
+  return c == u':' || c == u'"' || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|';
+}
+// Whether Windows refuses c in a name: the controls below 32 and the
+// reserved characters. The separators '\' and '/' end a name instead.
+inline constexpr bool IsRefusedInName(char16_t c) { return c < 32 || IsReservedNameCharacter(c); }
+
 // The most Linux moves in one read or write call.
 inline constexpr size_t kMaxTransferPerCall = 0x7FFFF000;
 
@@ -296,6 +304,12 @@ bool LinuxPathToWindows(const std::string& linux_path, std::u16string& windows_p
 // The Windows attributes of a file with this status: directory, read-only
 // (no owner write bit), reparse point (a symbolic link), else normal.
 DWORD AttributesFromStat(const struct stat& status);
+
+// A time of a statx as a file time, and the times of a statx: the creation
+// time (0 where the file system records no birth), the last access and the
+// last write.
+inline FILETIME FileTimeOfStatx(const struct statx_timestamp& t) { return FileTimeOfUnix(t.tv_sec, t.tv_nsec); }
+void FileTimesOfStatx(const struct statx& status, FILETIME& creation, FILETIME& last_access, FILETIME& last_write);
 
 // Whether the share modes of the handles open on the entry let it be deleted
 // or renamed: ERROR_SUCCESS, or ERROR_SHARING_VIOLATION when one of them did

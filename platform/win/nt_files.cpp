@@ -62,9 +62,9 @@ NTSTATUS Finish(IO_STATUS_BLOCK* block, NTSTATUS status, ULONG_PTR information) 
   return status;
 }
 
-LARGE_INTEGER FileTimeOf(const struct timespec& t) {
+LARGE_INTEGER LargeOf(const FILETIME& time) {
   LARGE_INTEGER value{};
-  value.QuadPart = FileTimeTicksOf(t.tv_sec, t.tv_nsec);
+  value.QuadPart = static_cast<LONGLONG>(FileTimeToU64(time));
   return value;
 }
 
@@ -204,14 +204,13 @@ NTSTATUS QueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, 
   struct statx sx {};
   if (::statx(side.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return Finish(status, StatusFromErrno(errno), 0);
-  auto time_of = [](const struct statx_timestamp& t) {
-    return FileTimeOf(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
-  };
+  FILETIME times[3];
+  FileTimesOfStatx(sx, times[0], times[1], times[2]);
   FILE_BASIC_INFORMATION basic{};
-  if (sx.stx_mask & STATX_BTIME) basic.CreationTime = time_of(sx.stx_btime);
-  basic.LastAccessTime = time_of(sx.stx_atime);
-  basic.LastWriteTime = time_of(sx.stx_mtime);
-  basic.ChangeTime = time_of(sx.stx_ctime);
+  basic.CreationTime = LargeOf(times[0]);
+  basic.LastAccessTime = LargeOf(times[1]);
+  basic.LastWriteTime = LargeOf(times[2]);
+  basic.ChangeTime = LargeOf(FileTimeOfStatx(sx.stx_ctime));
   struct stat st {};
   st.st_mode = sx.stx_mode;
   basic.FileAttributes = side.link_itself ? FILE_ATTRIBUTE_REPARSE_POINT : AttributesFromStat(st);

@@ -32,9 +32,9 @@ int64_t MonotonicNs() {
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerDay = kTicksPerSecond * 86400;
-constexpr int64_t kDays1601To1970 = 134774;
+constexpr int64_t kDays1601To1970 = kFileTimeUnixEpoch / kTicksPerDay;
+static_assert(kFileTimeUnixEpoch % kTicksPerDay == 0);
 constexpr ULONGLONG kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
 
 bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -75,7 +75,7 @@ bool ValidSystemTime(const SYSTEMTIME& st) {
 int64_t TicksOf(const SYSTEMTIME& st) {
   const int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kDays1601To1970;
   const int64_t seconds = ((days * 24 + st.wHour) * 60 + st.wMinute) * 60 + st.wSecond;
-  return seconds * kTicksPerSecond + static_cast<int64_t>(st.wMilliseconds) * 10000;
+  return seconds * kTicksPerSecond + static_cast<int64_t>(st.wMilliseconds) * kTicksPerMillisecond;
 }
 
 void SystemTimeOf(ULONGLONG ticks, SYSTEMTIME& st) {
@@ -93,10 +93,8 @@ void SystemTimeOf(ULONGLONG ticks, SYSTEMTIME& st) {
   st.wMinute = static_cast<WORD>(rest / (60 * kTicksPerSecond));
   rest %= 60 * kTicksPerSecond;
   st.wSecond = static_cast<WORD>(rest / kTicksPerSecond);
-  st.wMilliseconds = static_cast<WORD>(rest % kTicksPerSecond / 10000);
+  st.wMilliseconds = static_cast<WORD>(rest % kTicksPerSecond / kTicksPerMillisecond);
 }
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 // Seconds east of UTC in effect now: Windows converts file times with the
 // current bias, whatever the date being converted.
@@ -293,7 +291,10 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* tz, const SYST
     return FALSE;
   }
   tzset();
-  const time_t seconds = static_cast<time_t>(FloorDiv(TicksOf(*utc) - kFileTimeUnixEpoch, kTicksPerSecond));
+  int64_t unix_seconds = 0;
+  int64_t nanoseconds = 0;
+  UnixTimeOfTicks(TicksOf(*utc), unix_seconds, nanoseconds);
+  const auto seconds = static_cast<time_t>(unix_seconds);
   tm t;
   if (!localtime_r(&seconds, &t) || t.tm_year + 1900 < 1601 || t.tm_year + 1900 > 30827) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -329,9 +330,9 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* tz, const SYST
   t.tm_isdst = -1;
   t.tm_wday = -1;  // set by a successful mktime (whose -1 is also a valid time)
   const time_t seconds = mktime(&t);
-  const int64_t ticks = kFileTimeUnixEpoch + static_cast<int64_t>(seconds) * kTicksPerSecond +
-                        static_cast<int64_t>(local->wMilliseconds) * 10000;
-  if (t.tm_wday < 0 || ticks < 0) {
+  int64_t ticks = 0;
+  if (t.tm_wday < 0 ||
+      !TicksOfUnixTime(seconds, static_cast<int64_t>(local->wMilliseconds) * 1000000, ticks)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -82,7 +82,11 @@ struct SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 };
 
+// File times count 100 ns units (ticks) since 1601-01-01 UTC; every
+// conversion between them and seconds goes through the functions below.
 inline constexpr LONGLONG kFileTimeUnixEpoch = 116444736000000000LL;  // 1970-01-01 in 100 ns units
+inline constexpr int64_t kTicksPerSecond = 10000000;
+inline constexpr int64_t kTicksPerMillisecond = 10000;
 
 inline ULONGLONG FileTimeToU64(const FILETIME& ft) {
   return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -90,17 +94,36 @@ inline ULONGLONG FileTimeToU64(const FILETIME& ft) {
 inline FILETIME U64ToFileTime(ULONGLONG v) {
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
-// A Linux time (seconds and nanoseconds since 1970) in 100 ns units since
-// 1601: 0 before 1601, the largest signed value past what the units hold,
-// never a wrapped value.
+// A Linux time (seconds since 1970 and the nanoseconds past them, 0 to
+// 999,999,999) in ticks since 1601. False, with ticks untouched, for a time
+// before 1601 or in or past the first second the signed count cannot hold
+// whole: never a wrapped value.
+inline bool TicksOfUnixTime(int64_t seconds, int64_t nanoseconds, int64_t& ticks) {
+  constexpr int64_t kEpochSeconds = kFileTimeUnixEpoch / kTicksPerSecond;
+  if (seconds < -kEpochSeconds || seconds > (INT64_MAX - kFileTimeUnixEpoch) / kTicksPerSecond - 1) return false;
+  const int64_t value = kFileTimeUnixEpoch + seconds * kTicksPerSecond + nanoseconds / 100;
+  if (value < 0) return false;
+  ticks = value;
+  return true;
+}
+// Ticks since 1601 as seconds since 1970, rounded down (earlier times are
+// negative), and the nanoseconds past them (0 to 999,999,900).
+inline void UnixTimeOfTicks(int64_t ticks, int64_t& seconds, int64_t& nanoseconds) {
+  int64_t whole = ticks / kTicksPerSecond;
+  int64_t rest = ticks % kTicksPerSecond;
+  if (rest < 0) {
+    rest += kTicksPerSecond;
+    --whole;
+  }
+  seconds = whole - kFileTimeUnixEpoch / kTicksPerSecond;
+  nanoseconds = rest * 100;
+}
+// TicksOfUnixTime held to the range: 0 before 1601, the largest signed
+// value past it.
 inline LONGLONG FileTimeTicksOf(int64_t seconds, int64_t nanoseconds) {
-  constexpr int64_t kMax = INT64_MAX;
-  constexpr int64_t kTicksPerSecond = 10000000;
-  const int64_t epoch_seconds = kFileTimeUnixEpoch / kTicksPerSecond;
-  if (seconds < -epoch_seconds) return 0;
-  if (seconds > (kMax - kFileTimeUnixEpoch) / kTicksPerSecond - 1) return kMax;
-  const int64_t ticks = kFileTimeUnixEpoch + seconds * kTicksPerSecond + nanoseconds / 100;
-  return ticks < 0 ? 0 : ticks;
+  int64_t ticks = 0;
+  if (TicksOfUnixTime(seconds, nanoseconds, ticks)) return ticks;
+  return seconds < 0 ? 0 : INT64_MAX;
 }
 inline FILETIME FileTimeOfUnix(int64_t seconds, int64_t nanoseconds) {
   return U64ToFileTime(static_cast<ULONGLONG>(FileTimeTicksOf(seconds, nanoseconds)));

@@ -3,11 +3,13 @@
 // code under test took (or refused) for a known reason.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fuzz_support {
 
@@ -19,6 +21,10 @@ inline void WriteSeed(const std::string& folder, const std::string& name, const 
     std::fprintf(stderr, "cannot write the seed %s/%s\n", folder.c_str(), name.c_str());
     std::abort();
   }
+}
+
+inline void WriteSeed(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
+  WriteSeed(folder, name, std::string(bytes.begin(), bytes.end()));
 }
 
 // With "--write-seeds DIR" among the arguments: write(DIR), then exit.

@@ -25,6 +25,7 @@
 #include "core/backup/archive_reader.h"
 #include "core/backup/fuzz/allocation_guard.h"
 #include "core/backup/tests/volume_writer.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -191,20 +192,14 @@ void WriteSeeds(const char* folder) {
       if (i) bytes.insert(bytes.end(), kSeparator, kSeparator + kSeparatorSize);
       bytes.insert(bytes.end(), volumes[i].begin(), volumes[i].end());
     }
-    const std::string path = std::string(folder) + "/" + s.name;
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0)
-      Fail("cannot write %s", path.c_str());
+    fuzz_support::WriteSeed(folder, s.name, bytes);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (*argc == 3 && std::strcmp((*argv)[1], "--write-seeds") == 0) {
-    WriteSeeds((*argv)[2]);
-    std::exit(0);
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/win/files.h"
+
 namespace backupmedia {
 
 void CDImageOldFile::SetSize(int64_t bytes) {
@@ -59,14 +61,9 @@ void CDImageBuilderISO::Take(file_object* object) {
 // ---- Names -------------------------------------------------------------------
 
 bool CDImageBuilderISO::IsNameCharAllowed(char16_t unit) {
-  if (unit <= 0x1F) return false;
-  switch (unit) {
-    case u'"': case u'*': case u'/': case u':': case u';':
-    case u'<': case u'>': case u'?': case u'\\': case u'|':
-      return false;
-    default:
-      return true;
-  }
+  // What a Windows name refuses, the separators, and ';' that starts an ISO
+  // name's version.
+  return !platform::IsRefusedInName(unit) && unit != u'/' && unit != u'\\' && unit != u';';
 }
 
 bool CDImageBuilderISO::IsNameAllowed(const std::u16string& name) {

@@ -14,8 +14,6 @@ namespace Common {
 
 namespace {
 
-constexpr uint32_t kCommonAppData = 143;
-
 // The mode a new debug log gets: that of preset 2 (the current user and the
 // machine's administrators), owner-only when it cannot be built.
 mode_t DebugLogMode() {
@@ -60,7 +58,7 @@ o_file* OpenDebugLog(const char* name) {
 
   std::unique_ptr<rio_dir> root(OpenLocalRootDir());
   if (!root) return nullptr;
-  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(kCommonAppData));
+  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(entry_type::kCommonAppData));
   if (!common) return nullptr;
   common->CreateDir(kDebugLogVendor, nullptr);
   std::unique_ptr<rio_dir> vendor(common->OpenDir(kDebugLogVendor));

@@ -16,6 +16,7 @@
 #include "core/common/error_binary.h"
 #include "core/common/guid.h"
 #include "core/common/logs/log_output.h"
+#include "core/common/logs/program_data.h"
 #include "core/common/system_error.h"
 #include "core/common/text.h"
 #include "core/common/xml.h"
@@ -34,7 +35,6 @@ constexpr int kVersionMajor = 3;
 constexpr int kVersionMinor = 1;
 constexpr int kBuild = 125;
 constexpr const char16_t* kDefaultProduct = u"Prefill";
-constexpr uint32_t kCommonAppData = 143;
 // Names tried after the first one is taken: "<stem>-2.log" to "<stem>-99.log".
 constexpr int kMaxNameTries = 99;
 // A log is read whole before it is continued; a larger one gets a new file.
@@ -456,12 +456,8 @@ void FileTraceImpl::SetWriteFooter(bool write_footer) {
 
 std::unique_ptr<FileTraceImpl> CreateLogFile(bool append) {
   const std::u16string name = MakeLogFileName();
-  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-  if (!root) return nullptr;
-  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(kCommonAppData));
-  if (!common) return nullptr;
-  std::unique_ptr<rio_dir> folder(common->OpenDir(kLogFolder));
-  if (!folder || CreateDirTree(folder.get()).Failed()) return nullptr;
+  std::unique_ptr<rio_dir> folder = OpenProgramDataFolder(kLogFolder);
+  if (!folder) return nullptr;
   auto log = std::make_unique<FileTraceImpl>(*folder, name, append);
   if (!log->IsOpen()) return nullptr;
   return log;

@@ -78,8 +78,8 @@ class FileTraceImpl final : public FileTrace {
   CriticalSection lock_;
 };
 
-// Makes the name, opens or creates the log folder (the common application
-// data folder, then "Veltrane", "PrefillTool", "Logs") and the log file.
+// Makes the name, opens or creates the log folder (kLogFolder in the
+// program's data folder, OpenProgramDataFolder) and the log file.
 // Null when the folder or the file cannot be had; the run goes on without a
 // log. The caller owns the log and calls its Attach to keep it attached.
 std::unique_ptr<FileTraceImpl> CreateLogFile(bool append);
@@ -95,8 +95,8 @@ std::u16string MakeLogFileName();
 // unpaired surrogates, U+FFFE, U+FFFF) as U+FFFD. A null text gives "".
 std::string EscapeXmlText(const char16_t* text);
 
-// The folder of the log files below the common application data folder.
-inline constexpr const char16_t* kLogFolder = u"Veltrane\\PrefillTool\\Logs";
+// The folder of the log files in the program's data folder.
+inline constexpr const char16_t* kLogFolder = u"Logs";
 
 // The set of log files the dispatcher feeds.
 namespace log_file_set {

@@ -131,8 +131,20 @@ TEST(DateTimeUnix, InvalidAndOutOfRangeValues) {
   EXPECT_TRUE(SystemTimeToUnixSeconds(Fields(1969, 12, 31, 23, 59, 59), seconds));
   EXPECT_EQ(static_cast<int64_t>(seconds), -1);
 
+  // A fraction of a second before 1970 stays in its own second (rounded
+  // down, as after 1970), not in the next one.
+  EXPECT_TRUE(SystemTimeToUnixSeconds(Fields(1969, 12, 31, 23, 59, 59, 500), seconds));
+  EXPECT_EQ(static_cast<int64_t>(seconds), -1);
+  EXPECT_TRUE(SystemTimeToUnixSeconds(Fields(1601, 1, 1, 0, 0, 0, 1), seconds));
+  EXPECT_EQ(static_cast<int64_t>(seconds), -11644473600);
+
   SYSTEMTIME st{};
   EXPECT_FALSE(UnixSecondsToSystemTime(UINT64_MAX, st));  // would wrap
+  // Seconds up to the last one a file time holds whole, as every other
+  // conversion of seconds to ticks takes them.
+  EXPECT_TRUE(UnixSecondsToSystemTime(910692730084, st));
+  EXPECT_FALSE(UnixSecondsToSystemTime(910692730085, st));
+  EXPECT_FALSE(UnixSecondsToSystemTime(uint64_t{1} << 63, st));
   DateTime t = DateTime::FromUnixSeconds(UINT64_MAX);
   EXPECT_FALSE(t.IsValid());
   EXPECT_EQ(t.Kind(), DateTime::kUtc);

@@ -11,6 +11,7 @@
 #include "core/file/windows/the_identifier.h"
 #include "core/file/windows/win32_dir.h"
 #include "core/file/windows/windows_dir.h"
+#include "core/file/windows/windows_path.h"
 #include "platform/win/errors.h"
 
 namespace {
@@ -534,14 +535,7 @@ i_dir* win32_shell_dir::OpenDirOfFile(const char16_t*& path) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
     return nullptr;
   }
-  const char16_t* last = nullptr;
-  for (const char16_t* p = path; *p; ++p)
-    if (*p == u'/' || *p == u'\\' || *p == u':') last = p;
-  if (!last) return OpenDir(u".");
-  const std::u16string folder(path, static_cast<size_t>(last - path) + 1);
-  i_dir* dir = OpenDir(folder.c_str());
-  if (dir) path = last + 1;
-  return dir;
+  return OpenFolderPart(path, [this](const char16_t* folder) { return OpenDir(folder); });
 }
 
 i_dir* win32_shell_dir::OpenSelf() {
@@ -567,17 +561,17 @@ i_dir* win32_shell_dir::OpenSpecialDir(uint32_t number) {
     }
     case entry_type::kDocuments:
       return ParseAndBind(Shell().desktop, kDocuments, false);
-    case 143:
-    case 156:
+    case entry_type::kCommonAppData:
+    case entry_type::kCommonAppDataToo:
       csidl = CSIDL_COMMON_APPDATA;
       break;
-    case 144:
+    case entry_type::kUserAppData:
       csidl = CSIDL_APPDATA;
       break;
-    case 145:
+    case entry_type::kLocalAppData:
       csidl = CSIDL_LOCAL_APPDATA;
       break;
-    case 148:
+    case entry_type::kDesktopFolder:
       csidl = CSIDL_DESKTOPDIRECTORY;
       break;
     default:

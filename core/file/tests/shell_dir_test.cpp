@@ -50,7 +50,7 @@ class ShellDir : public ::testing::Test {
 };
 
 TEST_F(ShellDir, CommonApplicationDataIsMadeBelowTheRoot) {
-  std::unique_ptr<i_dir> common(desktop_->OpenSpecialDir(143));
+  std::unique_ptr<i_dir> common(desktop_->OpenSpecialDir(entry_type::kCommonAppData));
   ASSERT_NE(common, nullptr) << desktop_->PeekError().Code();
   EXPECT_EQ(std::u16string(common->GetPath()), WinPath(root_ + "/var/lib") + u"\\");
   struct stat st {};
@@ -68,7 +68,7 @@ TEST_F(ShellDir, CommonApplicationDataIsMadeBelowTheRoot) {
 
   // The user folders follow the XDG variables.
   ::setenv("XDG_CONFIG_HOME", "/config", 1);
-  std::unique_ptr<i_dir> config(desktop_->OpenSpecialDir(144));
+  std::unique_ptr<i_dir> config(desktop_->OpenSpecialDir(entry_type::kUserAppData));
   ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(std::u16string(config->GetPath()), WinPath(root_ + "/config") + u"\\");
@@ -82,7 +82,7 @@ TEST_F(ShellDir, CommonApplicationDataIsMadeBelowTheRoot) {
 
 TEST_F(ShellDir, TheWindowsDirectoryOpensSpecialFoldersThroughTheShell) {
   std::unique_ptr<rio_dir> local(OpenLocalRootDir());
-  std::unique_ptr<rio_dir> common(local->OpenSpecialDir(156));
+  std::unique_ptr<rio_dir> common(local->OpenSpecialDir(entry_type::kCommonAppDataToo));
   ASSERT_NE(common, nullptr) << local->PeekError().Code();
   EXPECT_EQ(std::u16string(common->GetPath()), WinPath(root_ + "/var/lib") + u"\\");
   EXPECT_NE(dynamic_cast<win32_dir*>(common.get()), nullptr);
@@ -195,7 +195,7 @@ TEST_F(ShellDir, NotificationsAndRequests) {
   EXPECT_FALSE(desktop_->HasError());
   callback->Release();
 
-  std::unique_ptr<i_dir> common(desktop_->OpenSpecialDir(143));
+  std::unique_ptr<i_dir> common(desktop_->OpenSpecialDir(entry_type::kCommonAppData));
   ASSERT_NE(common, nullptr);
   win32_path_request request{};
   request.code = IoctlCode("GSYP");
@@ -223,13 +223,13 @@ TEST_F(ShellDir, ShellFailuresAreErrors) {
   std::unique_ptr<rio_dir> local(OpenLocalRootDir());
   {
     platform::ApiOverride o(platform::g_shell.SHGetFolderPathW, &NoFolderPath);
-    EXPECT_EQ(desktop_->OpenSpecialDir(143), nullptr);
+    EXPECT_EQ(desktop_->OpenSpecialDir(entry_type::kCommonAppData), nullptr);
     EXPECT_EQ(desktop_->PeekError().Code(), file_error::kOpen);
     EXPECT_EQ(desktop_->PeekError().GetReason().Code(), Common::kErrorSystemRecord);
-    EXPECT_EQ(local->OpenSpecialDir(143), nullptr);
+    EXPECT_EQ(local->OpenSpecialDir(entry_type::kCommonAppData), nullptr);
     EXPECT_EQ(local->PeekError().Code(), file_error::kOpen);
   }
-  std::unique_ptr<rio_dir> works(local->OpenSpecialDir(143));
+  std::unique_ptr<rio_dir> works(local->OpenSpecialDir(entry_type::kCommonAppData));
   EXPECT_NE(works, nullptr);
   {
     // The shell already stands; a desktop that cannot be had again changes nothing.

@@ -11,6 +11,7 @@
 #include "core/file/windows/windows_path.h"
 #include "core/include/file/file.h"
 #include "platform/win/errors.h"
+#include "platform/win/files.h"
 #include "platform/win/utf.h"
 
 namespace {
@@ -144,6 +145,19 @@ TEST(IsValidFileName, Table) {
   EXPECT_FALSE(IsValidFileName(nullptr, false));
 }
 
+// Names and paths refuse exactly what a Windows name refuses; a separator
+// ends a name in a path.
+TEST(IsValidFileName, RefusesWhatEveryWindowsNameRefuses) {
+  for (char16_t c = 1; c < 0x100; ++c) {
+    SCOPED_TRACE(static_cast<int>(c));
+    const std::u16string name = std::u16string(u"n_") + c + u"b";  // no drive letter before c
+    const bool separator = c == u'/' || c == u'\\';
+    EXPECT_EQ(IsValidFileName(name.c_str(), false), !platform::IsRefusedInName(c) && !separator);
+    std::u16string resolved;
+    EXPECT_EQ(ResolvePath(u"C:\\d\\", name.c_str(), false, resolved), !platform::IsRefusedInName(c));
+  }
+}
+
 TEST(MapWin32FileError, Table) {
   struct Row {
     int32_t error;
@@ -153,7 +167,7 @@ TEST(MapWin32FileError, Table) {
       {1, 0x4000E},    {50, 0x4000E},   {1005, 0x4000E}, {2, 0x40011},    {5, 0x40014},    {32, 0x40014},
       {1326, 0x40014}, {8, 0x40006},    {18, 0x40002},   {38, 0x40002},   {19, 0x4000C},   {21, 0x4000B},
       {33, 0x40017},   {39, 0x40004},   {112, 0x40004},  {67, 0x40015},   {1203, 0x40015}, {1231, 0x40015},
-      {1232, 0x40015}, {123, 0x40009},  {183, 0x40013},  {1219, 0x40013}, {1223, 0x4000F},
+      {1232, 0x40015}, {123, 0x40009},  {80, 0x40013},   {183, 0x40013},  {1219, 0x40013}, {1223, 0x4000F},
       {static_cast<int32_t>(0x80070005), 0x40014},
       {static_cast<int32_t>(0x80070070), 0x40004},
       // Not listed: the caller's code stays.

@@ -459,7 +459,7 @@ TEST_F(LocalDir, AFailedPresetCreatesNothing) {
 
 TEST_F(LocalDir, SpecialFolders) {
   platform::SetSpecialFolderRoot(root_);
-  std::unique_ptr<rio_dir> common(dir_->OpenSpecialDir(143));
+  std::unique_ptr<rio_dir> common(dir_->OpenSpecialDir(entry_type::kCommonAppData));
   platform::SetSpecialFolderRoot("");
   ASSERT_NE(common, nullptr) << dir_->PeekError().Code();
   EXPECT_EQ(std::u16string(common->GetPath()), WinPath(Path("var/lib")) + u"\\");

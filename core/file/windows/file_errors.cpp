@@ -39,6 +39,7 @@ constexpr MappedError kMappedErrors[] = {
     {1231, file_error::kNetworkDisconnected},
     {1232, file_error::kNetworkDisconnected},
     {123, file_error::kRename},
+    {80, file_error::kAlreadyExists},  // an exclusive create of a name already taken
     {183, file_error::kAlreadyExists},
     {1219, file_error::kAlreadyExists},
     {1223, file_error::kCanceled},

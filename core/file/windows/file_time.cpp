@@ -4,14 +4,13 @@
 
 namespace {
 
-constexpr uint64_t kTicksPerMs = 10000;
 // 1980-01-01 00:00 UTC as a file time.
 constexpr int64_t kFatZeroDateUtc = 119600064000000000;
 
 }  // namespace
 
 int64_t FileTimeToMilliseconds(uint64_t file_time) {
-  static const int64_t fat_zero_date = kFatZeroDateUtc + Common::TimeZoneBiasMs() * static_cast<int64_t>(kTicksPerMs);
+  static const int64_t fat_zero_date = kFatZeroDateUtc + Common::TimeZoneBiasMs() * kTicksPerMillisecond;
   if (file_time == 0 || file_time == static_cast<uint64_t>(fat_zero_date)) return 0;
   return Common::UnixMsOfFileTime(file_time);
 }

@@ -191,18 +191,9 @@ rio_file* win32_dir::CreateIO(const char16_t* name, bool share, const Common::Se
 }
 
 ro_file* win32_dir::CreateNewO(const char16_t* name, bool share, const Common::SecurityPreset* security) {
-  win32_file* file = OpenFile(name, security, GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW);
-  if (file) return file;
-  // The name is taken: told apart from every other failure.
-  const Common::Error error = PeekError();
-  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
-    if (e.Code() != Common::kErrorSystemRecord || Common::SystemErrorRecord::Value(e.Head()) != static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS))) continue;
-    Common::Error taken = file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);
-    taken.SetReason(error);
-    ReplaceError(taken);
-    break;
-  }
-  return nullptr;
+  // A taken name answers ERROR_FILE_EXISTS, which the error table maps to
+  // "already exists".
+  return OpenFile(name, security, GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW);
 }
 
 rio_dir* win32_dir::OpenDir(i_dir::iterator* it) {
@@ -219,19 +210,13 @@ rio_dir* win32_dir::OpenDirOfFile(const char16_t*& path) {
     ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));
     return nullptr;
   }
-  const char16_t* last = nullptr;
-  for (const char16_t* p = path; *p; ++p)
-    if (*p == u'/' || *p == u'\\' || *p == u':') last = p;
-  if (!last) return OpenWin32Dir(u".");
-  const std::u16string folder(path, static_cast<size_t>(last - path) + 1);
-  win32_dir* dir = OpenWin32Dir(folder.c_str());
-  if (dir) path = last + 1;
-  return dir;
+  return OpenFolderPart(path, [this](const char16_t* folder) { return OpenWin32Dir(folder); });
 }
 
 rio_dir* win32_dir::OpenSpecialDir(uint32_t number) {
   if (number == entry_type::kComputer) return OpenWin32Dir(u"C:\\..");
-  if (number == 143 || number == 144 || number == 145 || number == 156) {
+  if (number == entry_type::kCommonAppData || number == entry_type::kUserAppData ||
+      number == entry_type::kLocalAppData || number == entry_type::kCommonAppDataToo) {
     std::unique_ptr<win32_shell_dir> shell(OpenShellRoot());
     if (!shell) {
       ReplaceError(file_error::Make(LOCATION_HERE, file_error::kOpen));

@@ -1,6 +1,8 @@
 // Resolution of names and paths against a Windows directory's own path.
 #include "core/file/windows/windows_path.h"
 
+#include "platform/win/files.h"
+
 namespace {
 
 constexpr size_t kMaxComponent = 255;
@@ -9,9 +11,9 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
-bool IsRefused(char16_t c) {
-  return c < 32 || c == u'"' || c == u'*' || c == u'<' || c == u'>' || c == u'?' || c == u'|';
-}
+// ':' is no name's character either, but in a path it may start a stream
+// name: the resolver reads it itself.
+bool IsRefused(char16_t c) { return c != u':' && platform::IsRefusedInName(c); }
 
 bool EqualsNoCase(const char16_t* text, const char16_t* word) {
   for (; *word; ++text, ++word) {
@@ -38,9 +40,7 @@ bool IsValidFileName(const char16_t* name, bool drive_form) {
   if (drive_form) return text.size() == 2 && IsLetter(text[0]) && text[1] == u':';
   if (text.empty() || text.size() > kMaxComponent || text == u"." || text == u"..") return false;
   for (char16_t c : text) {
-    if (c < 32 || c == u'"' || c == u'*' || c == u'/' || c == u':' || c == u'<' || c == u'>' || c == u'?' ||
-        c == u'\\' || c == u'|')
-      return false;
+    if (platform::IsRefusedInName(c) || IsSeparator(c)) return false;
   }
   return true;
 }

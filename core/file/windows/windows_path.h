@@ -22,3 +22,18 @@ size_t RootLength(const std::u16string& path);
 // to 255 characters, neither "." nor "..", without control characters and
 // without any of " * / : < > ? \ |.
 bool IsValidFileName(const char16_t* name, bool drive_form);
+
+// The step of every OpenDirOfFile: opens, with open, the folder part of path
+// (up to its last '\', '/' or ':'; "." when it has none) and, when open
+// answers a folder, moves path to the last component. path is not null.
+template <class Open>
+auto OpenFolderPart(const char16_t*& path, Open&& open) -> decltype(open(u".")) {
+  const char16_t* last = nullptr;
+  for (const char16_t* p = path; *p; ++p)
+    if (*p == u'/' || *p == u'\\' || *p == u':') last = p;
+  if (!last) return open(u".");
+  const std::u16string folder(path, static_cast<size_t>(last - path) + 1);
+  auto* dir = open(folder.c_str());
+  if (dir) path = last + 1;
+  return dir;
+}

@@ -38,11 +38,16 @@ inline constexpr uint32_t kComputer = 138;
 inline constexpr uint32_t kNetworkNeighbourhood = 139;
 inline constexpr uint32_t kNetworkServer = 141;
 inline constexpr uint32_t kNetworkShare = 142;
+inline constexpr uint32_t kCommonAppData = 143;  // OpenSpecialDir only: machine-wide data
+inline constexpr uint32_t kUserAppData = 144;    // OpenSpecialDir only: the user's roaming data
+inline constexpr uint32_t kLocalAppData = 145;   // OpenSpecialDir only: the user's local data
 inline constexpr uint32_t kDocuments = 147;
+inline constexpr uint32_t kDesktopFolder = 148;  // OpenSpecialDir only (shell folders)
 inline constexpr uint32_t kTemporaryFolder = 149;  // OpenSpecialDir only
 inline constexpr uint32_t kJunction = 150;
 inline constexpr uint32_t kDirSymLink = 151;
 inline constexpr uint32_t kReparseTag9 = 154;
+inline constexpr uint32_t kCommonAppDataToo = 156;  // OpenSpecialDir only: kCommonAppData's folder
 }  // namespace entry_type
 
 class i_dir;

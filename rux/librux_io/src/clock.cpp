@@ -8,11 +8,10 @@
 #include <atomic>
 
 #include "clock_internal.h"
+#include "platform/win/types.h"
 #include "rux_io/timer.h"
 
 namespace {
-
-constexpr uint64_t kFileTimeEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns units
 
 uint64_t DefaultMonotonic() {
   struct timespec ts;
@@ -79,14 +78,21 @@ RUX_API uint64_t get_real_time_ms(void) { return g_wall.load()(); }
 RUX_API uint64_t get_real_time_us(void) { return g_wall.load()() * 1000ull; }
 
 RUX_API uint64_t filetime2ns(const rux_filetime* ft) {
-  uint64_t t = static_cast<uint64_t>(ft->high) << 32 | ft->low;
-  if (t < kFileTimeEpoch) return 0;
-  t -= kFileTimeEpoch;
-  return t > UINT64_MAX / 100ull ? UINT64_MAX : t * 100ull;
+  const uint64_t t = static_cast<uint64_t>(ft->high) << 32 | ft->low;
+  if (t > INT64_MAX) return UINT64_MAX;  // far past what the nanoseconds hold
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  UnixTimeOfTicks(static_cast<int64_t>(t), seconds, nanoseconds);
+  if (seconds < 0) return 0;
+  const auto whole = static_cast<uint64_t>(seconds);
+  const auto part = static_cast<uint64_t>(nanoseconds);
+  return whole > (UINT64_MAX - part) / 1000000000ull ? UINT64_MAX : whole * 1000000000ull + part;
 }
 
 RUX_API void ns2filetime(uint64_t ns, rux_filetime* out) {
-  uint64_t t = ns / 100ull + kFileTimeEpoch;
+  // Every count of nanoseconds lies well inside the file times' range.
+  const auto t = static_cast<uint64_t>(FileTimeTicksOf(static_cast<int64_t>(ns / 1000000000ull),
+                                                       static_cast<int64_t>(ns % 1000000000ull)));
   out->low = static_cast<uint32_t>(t);
   out->high = static_cast<uint32_t>(t >> 32);
 }

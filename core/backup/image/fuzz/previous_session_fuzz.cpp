@@ -17,6 +17,7 @@
 #include "core/backup/fuzz/allocation_guard.h"
 #include "core/backup/image/cdimage.h"
 #include "core/file/memory_file.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -79,23 +80,21 @@ void WriteSeed(const char* folder, const char* name, bool udf, uint8_t flags) {
     out->Write(lead.data(), lead.size());
   }
   builder.BurnEx(out.get(), flags & 2 ? 32 : 0, 100000);
-  const std::string path = std::string(folder) + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::fputc(flags, f);
-  std::fwrite(out->GetData(), 1, out->Size(), f);
-  std::fclose(f);
+  std::string bytes(1, static_cast<char>(flags));
+  bytes.append(reinterpret_cast<const char*>(out->GetData()), static_cast<size_t>(out->Size()));
+  fuzz_support::WriteSeed(folder, name, bytes);
+}
+
+void WriteSeeds(const char* folder) {
+  WriteSeed(folder, "joliet", false, 0);
+  WriteSeed(folder, "udf", true, 1);
+  WriteSeed(folder, "udf_at_32", true, 3);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (*argc == 3 && std::strcmp((*argv)[1], "--write-seeds") == 0) {
-    WriteSeed((*argv)[2], "joliet", false, 0);
-    WriteSeed((*argv)[2], "udf", true, 1);
-    WriteSeed((*argv)[2], "udf_at_32", true, 3);
-    std::exit(0);
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   return 0;
 }
 

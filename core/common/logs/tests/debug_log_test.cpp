@@ -11,6 +11,7 @@
 
 #include "core/common/logs/log_file.h"
 #include "core/common/logs/log_output.h"
+#include "core/common/logs/program_data.h"
 #include "core/common/logs/tests/log_test_support.h"
 #include "core/common/text.h"
 #include "platform/win/files.h"
@@ -230,6 +231,18 @@ TEST_F(DebugLogTest, CreateLogFileMakesItsFolderAndNeverReusesAName) {
   EXPECT_NE(ReadAll(second_path).find("message=\"second\""), std::string::npos);
   EXPECT_TRUE(log_test::WellFormed(first_path));
   EXPECT_TRUE(log_test::WellFormed(second_path));
+}
+
+// The program's machine-wide folders (the logs', the upload records') all
+// stand in one folder, made on the way when missing.
+TEST_F(DebugLogTest, ProgramDataFoldersStandTogether) {
+  for (const char16_t* below : {u"Logs", u"Uploads"}) {
+    std::unique_ptr<rio_dir> folder = Common::OpenProgramDataFolder(below);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(log_test::Exists(CommonData("Veltrane/PrefillTool/" + Common::WideToUtf8String(below))));
+  }
+  EXPECT_EQ(Common::OpenProgramDataFolder(nullptr), nullptr);
+  EXPECT_EQ(Common::OpenProgramDataFolder(u""), nullptr);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ inline constexpr int32_t kServerQuotaExceeded = 0x98005D;
 inline constexpr int32_t kServerLockConflict = 0x980068;
 inline constexpr int32_t kServerReadOnly = 0x98006A;
 inline constexpr int32_t kServerSocketReceive = 0x9800E0;    // ERROR_SOCKET_RECEIVE
-inline constexpr int32_t kServerLockConflict2 = 0x980410;
+inline constexpr int32_t kServerFileLocked = 0x980410;      // another client holds a lock on the file
 inline constexpr int32_t kServerBadLock = 0x980411;
 inline constexpr int32_t kServerUnknownRequest = 0x988072;   // ERROR_UNKNOWN_REQUEST
 

@@ -16,7 +16,7 @@ int32_t FileCodeOf(int32_t server_code) {
     case kServerQuotaExceeded: return file_error::kDiskFull;
     case kServerLockConflict: return file_error::kLock;
     case kServerReadOnly: return file_error::kReadOnly;
-    case kServerLockConflict2: return file_error::kLock;
+    case kServerFileLocked: return file_error::kLock;
     case kServerBadLock: return file_error::kLock;
     case kServerUnknownRequest: return file_error::kNotSupported;
     default: return 0;

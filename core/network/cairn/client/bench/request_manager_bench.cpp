@@ -29,6 +29,7 @@
 #include "core/network/cairn/client/request_manager.h"
 #include "core/network/connection.h"
 #include "core/network/socket.h"
+#include "core/network/cairn/client/tests/pem_text.h"
 #include "core/network/ssl/ssl_socket.h"
 #include "pki/test_pki.h"
 #include "storage_service/service.h"
@@ -41,37 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kLastSample = 0x80000000u;
 constexpr const char* kSuffix = "bench";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A readable file over a text, for LoadCertificate.
-class TextFile : public ri_file {
- public:
-  explicit TextFile(std::string text) : text_(std::move(text)) {}
-  using i_file::Read;
-  void Read(void* buffer, uint64_t length, uint64_t& count) override {
-    count = position_ < text_.size() ? std::min<uint64_t>(length, text_.size() - position_) : 0;
-    std::memcpy(buffer, text_.data() + position_, count);
-    position_ += count;
-  }
-  uint64_t Seek(uint64_t position) override { return position_ = position; }
-  uint64_t SeekRel(int64_t delta) override { return position_ += delta; }
-  uint64_t SeekEnd(int64_t delta) override { return position_ = text_.size() + delta; }
-
- private:
-  std::string text_;
-  uint64_t position_ = 0;
-};
-
-std::unique_ptr<Network::CertificateObject> LoadClientCertificate(const test_pki::ClientFiles& files) {
-  TextFile file(ReadText(files.bundle));
-  return Cairn::LoadCertificate(&file);
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -195,7 +165,7 @@ class Harness {
     statistics_ = std::make_shared<Cairn::StatisticStorage>();
     Cairn::Settings settings{60000, 5000, 20000, 60000, 180000, 8, 0, 10, 2, 150000, 120000, 0};
     auto accessor = std::make_shared<Cairn::CertStorageAccessor>(
-        Cairn::MakeDummyCertificateStorage(LoadClientCertificate(pki_.user)));
+        Cairn::MakeDummyCertificateStorage(cairn_tls_test::LoadBundle(pki_.user)));
     manager_ = Cairn::MakeSSLConnectionManager(
         Cairn::ServerTarget{"127.0.0.1", service_->port(), Network::MakeDirectConnection()}, accessor, tasks_, tls,
         [settings] { return settings; }, statistics_, {}, [](const auto&) {});
@@ -203,7 +173,7 @@ class Harness {
 
     Network::CertificatePolicy bare = tls;
     bare.server_name = "127.0.0.1:" + std::to_string(service_->port());
-    bare.certificate = LoadClientCertificate(pki_.user);
+    bare.certificate = cairn_tls_test::LoadBundle(pki_.user);
     bare_ = std::make_unique<BareClient>(service_->port(), bare);
   }
   ~Harness() {

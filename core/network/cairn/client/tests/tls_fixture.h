@@ -1,6 +1,6 @@
 // Shared pieces of the tests that run the client over real TLS against the
 // test storage service: a task manager that frees OpenSSL's per-thread state,
-// a PEM text file, certificates from the test PKI, and services on loopback.
+// certificates from the test PKI (pem_text.h), and services on loopback.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "core/network/cairn/client/client_info.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/settings.h"
+#include "core/network/cairn/client/tests/pem_text.h"
 #include "core/network/storage/common/task_manager.h"
 #include "pki/test_pki.h"
 #include "storage_service/service.h"
@@ -51,41 +52,6 @@ class ThreadCleaningTaskManager : public Network::Storage::TaskManager {
  private:
   std::shared_ptr<Network::Storage::TaskManager> inner_;
 };
-
-// A readable file over a text.
-class TextFile : public ri_file {
- public:
-  explicit TextFile(std::string text) : text_(std::move(text)) {}
-  using i_file::Read;
-  void Read(void* buffer, uint64_t length, uint64_t& count) override {
-    count = position_ < text_.size() ? std::min<uint64_t>(length, text_.size() - position_) : 0;
-    std::memcpy(buffer, text_.data() + position_, count);
-    position_ += count;
-  }
-  uint64_t Seek(uint64_t position) override { return position_ = position; }
-  uint64_t SeekRel(int64_t delta) override { return position_ += delta; }
-  uint64_t SeekEnd(int64_t delta) override { return position_ = text_.size() + delta; }
-
- private:
-  std::string text_;
-  uint64_t position_ = 0;
-};
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline std::unique_ptr<Network::CertificateObject> LoadPem(const std::string& pem) {
-  TextFile file(pem);
-  return Cairn::LoadCertificate(&file);
-}
-
-inline std::unique_ptr<Network::CertificateObject> LoadBundle(const test_pki::ClientFiles& client) {
-  return LoadPem(ReadText(client.bundle));
-}
 
 // A storage that hands out the certificates of a list in turn, one further
 // per renewal, and records the renewals.

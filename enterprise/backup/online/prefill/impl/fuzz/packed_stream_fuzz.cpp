@@ -23,6 +23,7 @@
 #include "core/file/memory_file.h"
 #include "enterprise/backup/online/prefill/impl/packed_online_stream_layout.h"
 #include "fixtures/prefill_fixture.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -158,21 +159,14 @@ void WriteSeeds(const char* folder) {
   foreign.root_name = "Backup";
   seeds.emplace_back("foreign_root", foreign);
   for (const auto& [name, stream] : seeds) {
-    const std::vector<uint8_t> bytes = prefill_fixture::BuildPackedStream(stream);
-    const std::string path = std::string(folder) + "/" + name;
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0)
-      Fail("cannot write %s", path.c_str());
+    fuzz_support::WriteSeed(folder, name, prefill_fixture::BuildPackedStream(stream));
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (*argc == 3 && std::strcmp((*argv)[1], "--write-seeds") == 0) {
-    WriteSeeds((*argv)[2]);
-    std::exit(0);
-  }
+  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
   return 0;
 }
 

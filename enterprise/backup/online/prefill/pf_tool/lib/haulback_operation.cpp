@@ -19,6 +19,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/parallel_download.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/progress_output.h"
+#include "platform/win/files.h"
 #include "platform/win/utf.h"
 
 namespace Backup::Online {
@@ -108,7 +109,7 @@ bool IsSafeTargetName(const std::u16string& name) {
   for (char16_t c : name) {
     if (c == u'/' || c == u'\\' || Common::IsControlCharacter(c)) return false;
     // Characters the local file layer cannot carry in a name.
-    if (c == u':' || c == u'"' || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|') return false;
+    if (platform::IsReservedNameCharacter(c)) return false;
   }
   // A local name is UTF-8 (no lone surrogate) of at most NAME_MAX bytes.
   std::string utf8;

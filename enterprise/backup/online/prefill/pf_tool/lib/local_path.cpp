@@ -18,9 +18,11 @@ namespace Backup::Online {
 
 namespace {
 
-// Characters the file layer reads as something else than a name's
-// character, or refuses in a name.
-constexpr char kLayerCharacters[] = "\\:\"*?<>|";
+// Whether the file layer reads the byte c as something else than a name's
+// character (the backslash, its folder separator), or refuses it in a name.
+bool IsLayerCharacter(char c) {
+  return c == '\\' || platform::IsReservedNameCharacter(static_cast<unsigned char>(c));
+}
 
 [[noreturn]] void Refuse(const char* option, const char* path, const std::u16string& reason) {
   throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
@@ -34,7 +36,7 @@ std::u16string Quoted(char c) { return std::u16string(u"'") + static_cast<char16
 // file layer as it is; empty when it can. what names full in the reason.
 std::u16string LayerProblem(const std::string& full, const std::u16string& what) {
   for (char c : full) {
-    if (c != '\0' && std::strchr(kLayerCharacters, c)) {
+    if (IsLayerCharacter(c)) {
       if (c == '\\')
         return what + u" holds a backslash ('\\'), which this tool would read as a folder separator. Rename the "
                       u"folder or file, or give a path without it.";

@@ -9,7 +9,7 @@ Common::Error WaitOutServiceLock(const std::u16string& name, Interaction& intera
   Common::Error last;
   for (int left = kLockWaitTries; left != 0;) {
     last = attempt();
-    if (!last.Failed() || last.FindCode(kServiceFileLocked).Empty()) return last;
+    if (!last.Failed() || last.FindCode(Cairn::kServerFileLocked).Empty()) return last;
     if (left == kLockWaitTries) {
       interaction.Warning(FormatUserMessage(texts::kFileLocked, {MessageArg::Name(name), MessageArg::Time()}));
     }

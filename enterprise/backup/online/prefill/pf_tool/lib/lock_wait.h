@@ -8,17 +8,16 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/network/cairn/client/errors.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
 namespace Backup::Online {
 
 inline constexpr int kLockWaitTries = 42;
 inline constexpr uint32_t kLockWaitPauseMs = 20000;
-// The service's status for a file another client holds locked.
-inline constexpr int32_t kServiceFileLocked = 0x980410;
-
 // Runs attempt (its outcome: an error that has not failed for a success)
-// until it ends other than with kServiceFileLocked in its chain, at most
+// until it ends other than with Cairn::kServerFileLocked (another client
+// holds the file locked) in its chain, at most
 // kLockWaitTries times, kLockWaitPauseMs apart (through the replaceable
 // sleeper). The operator is told once that the file name is locked, then
 // before each pause how many attempts are left. Returns the last outcome.

@@ -367,7 +367,7 @@ void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const Uploade
       MoveRecord(container, name, from, final_folder + name, identity);
       continue;
     }
-    if (IsRetriableError(last) || !last.FindCode(kServiceFileLocked).Empty()) last.ThrowIfFailed();
+    if (IsRetriableError(last) || !last.FindCode(Cairn::kServerFileLocked).Empty()) last.ThrowIfFailed();
     throw RenameRefused(last, remote_root, name, temporary_folder, final_folder);
   }
   interaction.Message(FormatUserMessage(texts::kFilesMoved, {MessageArg::Time()}));

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/logs/program_data.h"
 #include "core/common/random.h"
 #include "core/common/text.h"
+#include "core/file/windows/win32_dir.h"
 #include "core/file/windows/win32_file.h"
 #include "core/file/windows/windows_dir.h"
 #include "platform/win/dirs.h"
@@ -23,9 +25,8 @@ namespace Backup::Online {
 namespace {
 
 constexpr char kFirstLine[] = "pf_tool upload record 1";
-// Beside the log folder, under the common application data folder.
-constexpr uint32_t kCommonAppData = 143;
-constexpr char16_t kRecordFolder[] = u"Veltrane\\PrefillTool\\Uploads";
+// In the program's data folder, beside the log folder.
+constexpr char16_t kRecordFolder[] = u"Uploads";
 
 std::string Hex(const uint8_t* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -115,13 +116,14 @@ std::string UploadRecords::Text(const std::u16string& path, const EntryIdentity&
 }
 
 uint64_t UploadRecords::Confirmed(const std::u16string& path, const EntryIdentity& identity) {
-  const char16_t* folder = folder_->GetPath();
-  if (!folder || !*folder) return 0;
-  const std::u16string file_path = std::u16string(folder) + FileName(path);
-  // A link planted at the name is not followed: no record then.
-  HANDLE handle = ::CreateFileW(file_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return 0;
+  // Opened through the local folder, as the writer creates it there; a link
+  // planted at the name is not followed: no record then.
+  auto* local = dynamic_cast<win32_dir*>(folder_.get());
+  if (!local) return 0;
+  HANDLE handle = local->OpenFile(FileName(path).c_str(), nullptr, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT);
+  folder_->TakeError();
+  if (!handle) return 0;
   std::unique_ptr<rio_file> file(new (std::nothrow) win32_file(handle));
   if (!file) {
     ::CloseHandle(handle);
@@ -188,12 +190,8 @@ void UploadRecords::Remove(const std::u16string& path) {
 }
 
 std::unique_ptr<UploadRecords> OpenUploadRecords(const std::u16string& service) {
-  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-  if (!root) return nullptr;
-  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(kCommonAppData));
-  if (!common) return nullptr;
-  std::unique_ptr<rio_dir> folder(common->OpenDir(kRecordFolder));
-  if (!folder || CreateDirTree(folder.get()).Failed()) return nullptr;
+  std::unique_ptr<rio_dir> folder = Common::OpenProgramDataFolder(kRecordFolder);
+  if (!folder) return nullptr;
   return std::make_unique<UploadRecords>(std::move(folder), service);
 }
 

@@ -1231,7 +1231,7 @@ TEST_F(HaulbackTest, ALinkPlantedAtAVolumeIsNotWrittenThrough) {
   } catch (const Common::Error& error) {
     EXPECT_EQ(ErrorToUserMessage(error),
               "The recovered file \"arc_D.bxa\" cannot be created in the target folder \"" + folder +
-                  "\": The file exists.")
+                  "\": The file (folder) already exists.")
         << Common::ErrorToText(error);
   }
   testing::internal::GetCapturedStderr();

@@ -404,7 +404,7 @@ TEST_F(UploadOperationTest, LockedTargetIsWaitedFor) {
       OpenWaitingForLock(Root(), u".pftmp/b", *interaction);
       ADD_FAILURE() << "opened";
     } catch (const Common::Error& error) {
-      EXPECT_TRUE(error.FindCode(kServiceFileLocked).Failed());
+      EXPECT_TRUE(error.FindCode(Cairn::kServerFileLocked).Failed());
       EXPECT_FALSE(IsRetriableError(error));
     }
     EXPECT_EQ(g_sleeps, std::vector<uint32_t>(kLockWaitTries - 1, kLockWaitPauseMs));

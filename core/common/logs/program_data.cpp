@@ -1,0 +1,21 @@
+#include "core/common/logs/program_data.h"
+
+#include <string>
+
+#include "core/file/windows/windows_dir.h"
+
+namespace Common {
+
+std::unique_ptr<rio_dir> OpenProgramDataFolder(const char16_t* below) {
+  if (!below || !*below) return nullptr;
+  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+  if (!root) return nullptr;
+  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(entry_type::kCommonAppData));
+  if (!common) return nullptr;
+  const std::u16string path = std::u16string(kProgramDataFolder) + u"\\" + below;
+  std::unique_ptr<rio_dir> folder(common->OpenDir(path.c_str()));
+  if (!folder || CreateDirTree(folder.get()).Failed()) return nullptr;
+  return folder;
+}
+
+}  // namespace Common
