@@ -339,9 +339,13 @@ TEST_F(ConnectionManagerTest, ServiceThatPredatesTheHandshake) {
 
 // A gateway that predates the handshake ends the connection at it; so does a
 // link cut at that moment. One such end is tried again with the handshake;
-// only two in a row fall back to the old protocol, with no failed attempt.
+// two in a row, before any handshake of the service was answered, are taken
+// for the old gateway's answer, with no failed attempt. The fallback holds
+// only while handshakes keep ending: each new connection says hello first,
+// and an answered one ends the fallback.
 TEST_F(ConnectionManagerTest, AConnectionEndedAtTheHandshakeOnceKeepsTheProtocol) {
   // The old protocol first: its empty capabilities bind no later server.
+  Cairn::ForgetAnsweredServersForTests();
   for (const int ends : {2, 1}) {
     SCOPED_TRACE(ends);
     service_->ClearLog();
@@ -354,12 +358,60 @@ TEST_F(ConnectionManagerTest, AConnectionEndedAtTheHandshakeOnceKeepsTheProtocol
     EXPECT_NE(ConnectionOf(c), 0u);
     ASSERT_EQ(Handshakes().size(), seen + 1);
     EXPECT_EQ(Handshakes().back().serverName, ends == 1 ? "pf_test_service" : "Pre-v1.7 FES server");
-    // A new connection says hello again unless the old protocol is in force.
+    // A new connection says hello again, and the answer ends the fallback.
     auto d = manager_->GetConnection(true);
-    EXPECT_EQ(HandshakeCount(), ends == 1 ? 3u : 2u);
+    EXPECT_EQ(HandshakeCount(), 3u);
+    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
     c.reset();
     d.reset();
   }
+}
+
+// A gateway that ends every connection at the handshake costs one hello
+// more per new connection while the fallback holds.
+TEST_F(ConnectionManagerTest, AGatewayThatEndsEveryHandshakeIsServedInItsForm) {
+  Cairn::ForgetAnsweredServersForTests();
+  service_->DropReplyNext(RequestType::Handshake, 1000);
+  Make();
+  auto c = manager_->GetConnection(false);
+  EXPECT_EQ(HandshakeCount(), 2u);
+  auto d = manager_->GetConnection(true);
+  EXPECT_EQ(HandshakeCount(), 3u);
+  ASSERT_EQ(Handshakes().size(), 2u);
+  EXPECT_EQ(Handshakes()[1].serverName, "Pre-v1.7 FES server");
+  EXPECT_NE(ConnectionOf(d), 0u);
+}
+
+// A service that answered a handshake in this run is never taken for an old
+// gateway because connections end at the handshake, in this client or in a
+// later one (a reconnection makes a new client): the ends fail that
+// connection as a cut would, and the next connection says hello as before.
+TEST_F(ConnectionManagerTest, ConnectionsEndedAtTheHandshakeOfAServiceThatAnsweredAreCuts) {
+  Cairn::ForgetAnsweredServersForTests();
+  storage_service::HandshakeReply capable;
+  capable.capabilities = {0, 3, 9};
+  service_->SetHandshake(capable);
+  Make();
+  auto first = manager_->GetConnection(false);  // held: later connections are new
+  EXPECT_NE(ConnectionOf(first), 0u);
+  const auto twoEndsThenHello = [&] {
+    service_->ClearLog();
+    service_->DropReplyNext(RequestType::Handshake, 2);
+    const Common::Error e = Thrown([&] { manager_->GetConnection(false); });
+    EXPECT_EQ(e.Code(), Cairn::kErrorHandshake) << Common::ErrorToText(e);
+    EXPECT_FALSE(e.FindCode(Cairn::kErrorEndOfStream).Empty()) << Common::ErrorToText(e);
+    EXPECT_EQ(HandshakeCount(), 2u);
+    // The ends are over: the next connection says hello and works.
+    std::shared_ptr<Cairn::NetworkStream> next;
+    const Common::Error later = Thrown([&] { next = manager_->GetConnection(false); });
+    ASSERT_FALSE(later.Failed()) << Common::ErrorToText(later);
+    EXPECT_EQ(HandshakeCount(), 3u);
+    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
+    EXPECT_NE(ConnectionOf(next), 0u);
+  };
+  twoEndsThenHello();
+  Make();  // a new client of the same service
+  twoEndsThenHello();
 }
 
 TEST_F(ConnectionManagerTest, HandshakeErrorsAndCapabilities) {
