@@ -11,6 +11,7 @@
 
 #include "core/common/sleep.h"
 #include "core/common/text.h"
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
@@ -123,6 +124,42 @@ TEST_F(DamagedLink, OneDamagedRecordCostsOnlyItsConnection) {
     EXPECT_TRUE(connections[0].damaged);
     EXPECT_EQ(service_->Log(RequestType::Handshake).size(), connections.size() - (c.inHandshake ? 1 : 0));
   }
+}
+
+// A service that announces capabilities, a link that breaks the first
+// connection after the handshake and then the answer to the handshake on the
+// next two connections: the ends are cuts, not an old gateway's answer, so
+// the upload goes on at once on the next connection, and completes.
+TEST_F(DamagedLink, HandshakesCutAfterOneWasAnsweredDoNotStopTheRun) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  Cairn::ForgetAnsweredServersForTests();
+  storage_service::HandshakeReply capable;
+  capable.capabilities = {0, 3, 9};
+  service_->SetHandshake(capable);
+  std::string clean;
+  {
+    DamagingRelay relay(service_->port(), {});
+    ASSERT_NE(relay.Port(), 0);
+    ASSERT_EQ(Upload(relay), "");
+    clean = relay.Connections().at(0).fromService;
+  }
+  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
+  ASSERT_GE(layout.applicationRecords.size(), 2u);
+  // Inside a record: the same cut whatever a signature's length.
+  const auto middle = [&](size_t record) {
+    return layout.applicationRecords[record].first + layout.applicationRecords[record].second / 2;
+  };
+  g_sleeps.clear();
+  DamagingRelay relay(service_->port(), {{0, middle(1), 0, true}, {1, middle(0), 0, true}, {2, middle(0), 0, true}});
+  EXPECT_EQ(Upload(relay), "");
+  EXPECT_TRUE(g_sleeps.empty());  // no pause between upload attempts
+  EXPECT_TRUE(Stored("arc_D.bxa") == stream_.image);
+  EXPECT_TRUE(Stored("arc_D.bxa.jrnl") == stream_.journal);
+  // Every connection after the cut ones said hello and was answered.
+  const std::vector<DamagingRelay::Traffic> connections = relay.Connections();
+  ASSERT_GT(connections.size(), 3u);
+  EXPECT_EQ(service_->Log(RequestType::Handshake).size(), connections.size());
 }
 
 }  // namespace
