@@ -162,5 +162,24 @@ TEST_F(DamagedLink, HandshakesCutAfterOneWasAnsweredDoNotStopTheRun) {
   EXPECT_EQ(service_->Log(RequestType::Handshake).size(), connections.size());
 }
 
+// A link that breaks every upload stream after 300000 bytes: the service
+// keeps what arrived, each resend is committed at the file's aligned
+// offsets, and the upload completes in its first attempt, no pause.
+TEST_F(DamagedLink, AnUploadOverALinkThatBreaksOftenKeepsWhatArrived) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  g_sleeps.clear();
+  DamagingRelay relay(service_->port(), {});
+  ASSERT_NE(relay.Port(), 0);
+  for (const RequestType type : {RequestType::ReplaceFile, RequestType::AppendFile}) {
+    service_->CutStreamAfter(type, 300000, 1000);
+  }
+  EXPECT_EQ(Upload(relay), "");
+  service_->ClearFaults();
+  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_TRUE(Stored("arc_D.bxa") == stream_.image);
+  EXPECT_TRUE(Stored("arc_D.bxa.jrnl") == stream_.journal);
+}
+
 }  // namespace
 }  // namespace Backup::Online
