@@ -54,7 +54,8 @@ class DamagedLink : public ServiceSuite {
   void TearDown() override { service_->Stop(); }
 
   // One run of the upload through the relay; the error text when it failed.
-  std::string Upload(const DamagingRelay& relay) {
+  std::string Upload(const DamagingRelay& relay) { return Upload(relay.Port()); }
+  std::string Upload(uint16_t port) {
     for (const char* folder : {"/%2Epftmp", "/box"}) {
       std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
     }
@@ -62,7 +63,7 @@ class DamagedLink : public ServiceSuite {
     service_->ClearLog();
     std::ostringstream out;
     try {
-      StorageSession session = ConnectWithBundle(pki_->files().user.bundle, relay.Port());
+      StorageSession session = ConnectWithBundle(pki_->files().user.bundle, port);
       std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out);
       const int64_t total = RunPrefillUpload(argv_.data(), session.root.get(), u".pftmp/", u"box/", *interaction);
       EXPECT_EQ(total, static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
@@ -162,23 +163,44 @@ TEST_F(DamagedLink, HandshakesCutAfterOneWasAnsweredDoNotStopTheRun) {
   EXPECT_EQ(service_->Log(RequestType::Handshake).size(), connections.size());
 }
 
-// A link that breaks every upload stream after 300000 bytes: the service
+// A service whose every upload stream breaks after 300000 bytes (a link
+// that breaks often): the service
 // keeps what arrived, each resend is committed at the file's aligned
 // offsets, and the upload completes in its first attempt, no pause.
 TEST_F(DamagedLink, AnUploadOverALinkThatBreaksOftenKeepsWhatArrived) {
   const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Common::ScopedSleeper sleeper(&RecordSleep);
   g_sleeps.clear();
-  DamagingRelay relay(service_->port(), {});
-  ASSERT_NE(relay.Port(), 0);
   for (const RequestType type : {RequestType::ReplaceFile, RequestType::AppendFile}) {
     service_->CutStreamAfter(type, 300000, 1000);
   }
-  EXPECT_EQ(Upload(relay), "");
+  EXPECT_EQ(Upload(service_->port()), "");
   service_->ClearFaults();
   EXPECT_TRUE(g_sleeps.empty());
   EXPECT_TRUE(Stored("arc_D.bxa") == stream_.image);
   EXPECT_TRUE(Stored("arc_D.bxa.jrnl") == stream_.journal);
+}
+
+// The last attempt of an upload ends at a connection that broke on every
+// try: the final message names the breaks and the link an upload needs, not
+// only the generic line. (Earlier attempts end at a cheaper retriable
+// failure: the attempts are all made, with a pause between.)
+TEST_F(DamagedLink, AnUploadWhoseLastAttemptBreaksSaysSo) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  g_sleeps.clear();
+  constexpr int kEarlier = kUploadAttempts - 1;
+  service_->FailNext(RequestType::GetFileInfo, static_cast<uint32_t>(file_error::kOpen), kEarlier);
+  service_->DropReplyNext(RequestType::GetFileInfo, -1, kEarlier);
+  const std::string failure = Upload(service_->port());
+  service_->ClearFaults();
+  EXPECT_EQ(g_sleeps.size(), static_cast<size_t>(kEarlier));
+  EXPECT_EQ(failure.rfind("The connection to the service broke again and again: the upload gave up after its 20 "
+                          "attempts, the last of which ended at a break (Unexpected end of stream). An upload "
+                          "needs a link that carries at least 240 KiB to the service on one connection.",
+                          0),
+            0u)
+      << failure;
 }
 
 }  // namespace
