@@ -73,6 +73,17 @@ class DamagedLink : public ServiceSuite {
     return {};
   }
 
+  // Where the records of the service's stream lie on a first connection:
+  // one clean upload through a relay shows it (nothing found when it fails).
+  test_support::TlsServerLayout CleanLayout() {
+    DamagingRelay relay(service_->port(), {});
+    EXPECT_NE(relay.Port(), 0);
+    EXPECT_EQ(Upload(relay), "");
+    const std::vector<DamagingRelay::Traffic> connections = relay.Connections();
+    if (connections.empty()) return {};
+    return test_support::ParseTlsServerStream(connections.front().fromService);
+  }
+
   std::vector<uint8_t> Stored(const std::string& name) {
     std::ifstream in(service_->AccountDir("e:12#alice") + "/box/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -93,14 +104,7 @@ class DamagedLink : public ServiceSuite {
 TEST_F(DamagedLink, OneDamagedRecordCostsOnlyItsConnection) {
   const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Common::ScopedSleeper sleeper(&RecordSleep);
-  std::string clean;
-  {
-    DamagingRelay relay(service_->port(), {});
-    ASSERT_NE(relay.Port(), 0);
-    ASSERT_EQ(Upload(relay), "");
-    clean = relay.Connections().at(0).fromService;
-  }
-  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
+  const test_support::TlsServerLayout layout = CleanLayout();
   ASSERT_GT(layout.certificateLength, 100u);
   ASSERT_FALSE(layout.applicationRecords.empty());
   const auto& first = layout.applicationRecords.front();
@@ -138,14 +142,7 @@ TEST_F(DamagedLink, HandshakesCutAfterOneWasAnsweredDoNotStopTheRun) {
   storage_service::HandshakeReply capable;
   capable.capabilities = {0, 3, 9};
   service_->SetHandshake(capable);
-  std::string clean;
-  {
-    DamagingRelay relay(service_->port(), {});
-    ASSERT_NE(relay.Port(), 0);
-    ASSERT_EQ(Upload(relay), "");
-    clean = relay.Connections().at(0).fromService;
-  }
-  const test_support::TlsServerLayout layout = test_support::ParseTlsServerStream(clean);
+  const test_support::TlsServerLayout layout = CleanLayout();
   ASSERT_GE(layout.applicationRecords.size(), 2u);
   // Inside a record: the same cut whatever a signature's length.
   const auto middle = [&](size_t record) {
