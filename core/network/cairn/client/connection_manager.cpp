@@ -26,6 +26,10 @@ constexpr uint32_t kMaxChunk = 1u << 30;
 // Socket buffers of a stream connection.
 constexpr uint32_t kStreamBufferSize = 0x400000;
 
+// Handshakes ended in a row, before any was answered, that are taken for a
+// gateway that predates the handshake: one end alone may be a cut link.
+constexpr int kEndsOfAnOldGateway = 2;
+
 // What an old service is taken to have answered.
 constexpr const char* kOldServerName = "Pre-v1.7 FES server";
 
@@ -444,7 +448,7 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
     if (!result.FindCode(kErrorEndOfStream).Empty()) {
       {
         Common::CriticalSectionGuard guard(lock_);
-        ++endsInRow_;
+        if (endsInRow_ < kEndsOfAnOldGateway) ++endsInRow_;
       }
       Common::Error error =
           Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "The connection ended at the handshake; trying another");
@@ -483,7 +487,7 @@ bool SSLConnectionManager::EndsLookLikeAnOldGateway() {
   // the gateway's answer, until a handshake is answered.
   if (AnsweredServers().Has(host_, port_)) return false;
   Common::CriticalSectionGuard guard(lock_);
-  return endsInRow_ >= 2;
+  return endsInRow_ >= kEndsOfAnOldGateway;
 }
 
 void SSLConnectionManager::HandleRedirect(const std::string& address) {

@@ -135,8 +135,8 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   // Set when the service answered the handshake as a request it does not
   // know: an old gateway; it stays.
   bool oldProtocol_ = false;
-  // Handshakes in a row that ended without an answer; an answered one
-  // resets the count.
+  // Handshakes in a row that ended without an answer, counted up to
+  // kEndsOfAnOldGateway; an answered one resets the count.
   int endsInRow_ = 0;
   Common::Error shutdownError_;
   bool shutDown_ = false;
