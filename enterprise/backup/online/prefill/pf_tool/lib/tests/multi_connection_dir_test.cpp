@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/common/sleep.h"
 #include "core/file/memory_file.h"
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/tests/service_suite.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
@@ -196,6 +198,34 @@ TEST_F(MultiConnectionDirTest, CutReadReconnectsAndGoesOnAfterWhatArrived) {
   EXPECT_EQ(ReadRest(*second, 10), "");
   EXPECT_EQ(second->PeekError().Code(), file_error::kNotFound);
   EXPECT_EQ(g_sleeps.size(), 1u);
+}
+
+// A reconnection whose first two handshakes are cut: the service answered a
+// handshake before in this run, so the new client takes the ends for cuts,
+// not for a gateway that predates the handshake, and every connection that
+// carries a request said hello first.
+TEST_F(MultiConnectionDirTest, AReconnectionWhoseHandshakesAreCutStillSaysHello) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Cairn::ForgetAnsweredServersForTests();
+  const std::string data = Pattern(200000);
+  StorageSession user = Connect(pki_->files().user);
+  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
+  ASSERT_TRUE(box);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadRest(*file, 1000), data.substr(0, 1000));
+  service_->CutStreamAfter(RequestType::ReadFile, 70000);
+  service_->DropReplyNext(RequestType::Handshake, 2);
+  const std::string rest = ReadRest(*file, data.size());
+  EXPECT_FALSE(file->HasError()) << Common::ErrorToText(file->PeekError());
+  EXPECT_TRUE(rest == data.substr(1000));
+  std::set<uint64_t> greeted, used;
+  for (const storage_service::LogEntry& e : service_->Log()) {
+    if (e.type == RequestType::Connection) continue;
+    (e.type == RequestType::Handshake ? greeted : used).insert(e.connection);
+  }
+  for (const uint64_t connection : used) EXPECT_EQ(greeted.count(connection), 1u) << connection;
 }
 
 // A reconnection whose reopening of the file fails with an error that no
