@@ -71,6 +71,24 @@ class MultiConnectionDirTest : public ServiceSuite {
     return box;
   }
 
+  // The user's session, the box with data in a.bxa, and that file open with
+  // its first 1000 bytes read.
+  struct Reading {
+    StorageSession user;
+    std::unique_ptr<rio_dir> box;
+    std::unique_ptr<ri_file> file;
+  };
+  Reading StartReading(const std::string& data) {
+    Reading reading{Connect(pki_->files().user), nullptr, nullptr};
+    reading.box = BoxWithFile(reading.user, data);
+    if (reading.box) reading.file.reset(reading.box->OpenI(u"a.bxa", false));
+    EXPECT_TRUE(reading.file);
+    if (reading.file) {
+      EXPECT_EQ(ReadRest(*reading.file, 1000), data.substr(0, 1000));
+    }
+    return reading;
+  }
+
   std::unique_ptr<storage_service::Service> service_;
 };
 
@@ -205,16 +223,13 @@ TEST_F(MultiConnectionDirTest, CutReadReconnectsAndGoesOnAfterWhatArrived) {
 // not for a gateway that predates the handshake, and every connection that
 // carries a request said hello first.
 TEST_F(MultiConnectionDirTest, AReconnectionWhoseHandshakesAreCutStillSaysHello) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
   const ScopedTaskManagerFactory quick_retries(&QuickRetries);
   Cairn::ForgetAnsweredServersForTests();
   const std::string data = Pattern(200000);
-  StorageSession user = Connect(pki_->files().user);
-  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
-  ASSERT_TRUE(box);
-  Common::ScopedSleeper sleeper(&RecordSleep);
-  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(ReadRest(*file, 1000), data.substr(0, 1000));
+  Reading reading = StartReading(data);
+  ASSERT_TRUE(reading.file);
+  ri_file* const file = reading.file.get();
   service_->CutStreamAfter(RequestType::ReadFile, 70000);
   service_->DropReplyNext(RequestType::Handshake, 2);
   const std::string rest = ReadRest(*file, data.size());
@@ -233,13 +248,10 @@ TEST_F(MultiConnectionDirTest, AReconnectionWhoseHandshakesAreCutStillSaysHello)
 // the file answers at once from then on.
 TEST_F(MultiConnectionDirTest, FailedReopenAfterReconnectionEndsTheRead) {
   const std::string data = Pattern(200000);
-  StorageSession user = Connect(pki_->files().user);
-  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
-  ASSERT_TRUE(box);
   Common::ScopedSleeper sleeper(&RecordSleep);
-  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(ReadRest(*file, 1000), data.substr(0, 1000));
+  Reading reading = StartReading(data);
+  ASSERT_TRUE(reading.file);
+  ri_file* const file = reading.file.get();
   service_->CutStreamAfter(RequestType::ReadFile, 5000);
   // The reopened file cannot take its lock: refused for good.
   service_->FailNext(RequestType::LockFile, 0x988005);
