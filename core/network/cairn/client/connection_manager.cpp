@@ -455,17 +455,22 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
       error.SetReason(result);
       throw error;
     }
-    Common::DebugTrace(LOCATION_HERE,
-                       "Connected to an ancient gateway that does not support handshakes. Falling back to the old "
-                       "protocol");
-    {
-      Common::CriticalSectionGuard guard(lock_);
-      oldProtocol_ = true;
+    // A service that answered a handshake in this run is no old gateway: a
+    // status that would say so (also the service's failed receive, a link
+    // broken on the way there) fails only this connection.
+    if (!AnsweredServers().Has(host_, port_)) {
+      Common::DebugTrace(LOCATION_HERE,
+                         "Connected to an ancient gateway that does not support handshakes. Falling back to the old "
+                         "protocol");
+      {
+        Common::CriticalSectionGuard guard(lock_);
+        oldProtocol_ = true;
+      }
+      Common::Error error = Common::MakeErrorA(
+          LOCATION_HERE, kErrorHandshake, "Server is too old to support handshakes. Retrying with the old protocol");
+      error.SetReason(result);
+      throw error;
     }
-    Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorHandshake,
-                                             "Server is too old to support handshakes. Retrying with the old protocol");
-    error.SetReason(result);
-    throw error;
   }
   Common::Error error =
       Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "Server has sent an error in response to the handshake");

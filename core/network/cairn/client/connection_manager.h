@@ -132,8 +132,9 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   uint32_t redirectPort_ = 0;
   const std::vector<uint32_t> clientCapabilities_;
   const HandshakeHandler handshakeHandler_;
-  // Set when the service answered the handshake as a request it does not
-  // know: an old gateway; it stays.
+  // Set when the service, before any of its handshakes was answered in the
+  // run, answered the handshake as a request it does not know: an old
+  // gateway; it stays.
   bool oldProtocol_ = false;
   // Handshakes in a row that ended without an answer, counted up to
   // kEndsOfAnOldGateway; an answered one resets the count.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/common/text.h"
 #include "core/network/cairn/client/cert_storage.h"
@@ -319,6 +320,7 @@ TEST_F(ConnectionManagerTest, RedirectAddressForms) {
 }
 
 TEST_F(ConnectionManagerTest, ServiceThatPredatesTheHandshake) {
+  Cairn::ForgetAnsweredServersForTests();
   cairn_test::TraceCapture trace;
   service_->FailNext(RequestType::Handshake, 0x980004);
   Make();
@@ -412,6 +414,27 @@ TEST_F(ConnectionManagerTest, ConnectionsEndedAtTheHandshakeOfAServiceThatAnswer
   twoEndsThenHello();
   Make();  // a new client of the same service
   twoEndsThenHello();
+}
+
+// A service that answered a handshake is no old gateway either when it
+// answers one as a request it does not know (its receive failed: the link
+// broke on the way there): that connection fails, the next says hello.
+TEST_F(ConnectionManagerTest, AnUnknownRequestStatusAfterAnAnsweredHandshakeFailsOnlyItsConnection) {
+  Cairn::ForgetAnsweredServersForTests();
+  Make();
+  std::vector<std::shared_ptr<Cairn::NetworkStream>> held{manager_->GetConnection(false)};  // later ones are new
+  for (const uint32_t status : {0x9800E0u, 0x980004u}) {
+    SCOPED_TRACE(status);
+    service_->ClearLog();
+    service_->FailNext(RequestType::Handshake, status);
+    std::shared_ptr<Cairn::NetworkStream> next;
+    const Common::Error e = Thrown([&] { next = manager_->GetConnection(false); });
+    ASSERT_FALSE(e.Failed()) << Common::ErrorToText(e);
+    EXPECT_EQ(HandshakeCount(), 2u);
+    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
+    EXPECT_NE(ConnectionOf(next), 0u);
+    held.push_back(next);
+  }
 }
 
 TEST_F(ConnectionManagerTest, HandshakeErrorsAndCapabilities) {
