@@ -124,6 +124,18 @@ class ConnectionManagerTest : public ::testing::Test {
   size_t HandshakeCount(storage_service::Service* service = nullptr) {
     return (service ? service : service_.get())->Log(RequestType::Handshake).size();
   }
+  // A new connection that works, with the service's own answer to its hello
+  // and handshakes in the log by then.
+  std::shared_ptr<Cairn::NetworkStream> NewConnectionThatSaidHello(size_t handshakes) {
+    std::shared_ptr<Cairn::NetworkStream> connection;
+    const Common::Error e = Thrown([&] { connection = manager_->GetConnection(false); });
+    EXPECT_FALSE(e.Failed()) << Common::ErrorToText(e);
+    if (!connection) return connection;
+    EXPECT_EQ(HandshakeCount(), handshakes);
+    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
+    EXPECT_NE(ConnectionOf(connection), 0u);
+    return connection;
+  }
 
   static Pki* pki_;
   std::unique_ptr<storage_service::Service> service_;
@@ -404,12 +416,7 @@ TEST_F(ConnectionManagerTest, ConnectionsEndedAtTheHandshakeOfAServiceThatAnswer
     EXPECT_FALSE(e.FindCode(Cairn::kErrorEndOfStream).Empty()) << Common::ErrorToText(e);
     EXPECT_EQ(HandshakeCount(), 2u);
     // The ends are over: the next connection says hello and works.
-    std::shared_ptr<Cairn::NetworkStream> next;
-    const Common::Error later = Thrown([&] { next = manager_->GetConnection(false); });
-    ASSERT_FALSE(later.Failed()) << Common::ErrorToText(later);
-    EXPECT_EQ(HandshakeCount(), 3u);
-    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
-    EXPECT_NE(ConnectionOf(next), 0u);
+    NewConnectionThatSaidHello(3);
   };
   twoEndsThenHello();
   Make();  // a new client of the same service
@@ -427,13 +434,7 @@ TEST_F(ConnectionManagerTest, AnUnknownRequestStatusAfterAnAnsweredHandshakeFail
     SCOPED_TRACE(status);
     service_->ClearLog();
     service_->FailNext(RequestType::Handshake, status);
-    std::shared_ptr<Cairn::NetworkStream> next;
-    const Common::Error e = Thrown([&] { next = manager_->GetConnection(false); });
-    ASSERT_FALSE(e.Failed()) << Common::ErrorToText(e);
-    EXPECT_EQ(HandshakeCount(), 2u);
-    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
-    EXPECT_NE(ConnectionOf(next), 0u);
-    held.push_back(next);
+    held.push_back(NewConnectionThatSaidHello(2));
   }
 }
 
