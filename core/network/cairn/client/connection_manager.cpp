@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+#include <string>
 
 #include "core/common/debug_trace.h"
 #include "core/include/file/file.h"
@@ -23,6 +25,10 @@ constexpr uint32_t kMaxChunk = 1u << 30;
 
 // Socket buffers of a stream connection.
 constexpr uint32_t kStreamBufferSize = 0x400000;
+
+// Handshakes ended in a row, before any was answered, that are taken for a
+// gateway that predates the handshake: one end alone may be a cut link.
+constexpr int kEndsOfAnOldGateway = 2;
 
 // What an old service is taken to have answered.
 constexpr const char* kOldServerName = "Pre-v1.7 FES server";
@@ -70,7 +76,39 @@ Common::Error FinalTlsFailure(const Common::Error& error) {
   return Common::Error();
 }
 
+// The services (by the address and port a client connects to) that answered
+// a handshake in this run, for every client of the process: a new client
+// made after a cut then knows the service too.
+class AnsweredServerSet {
+ public:
+  void Note(const std::string& host, uint32_t port) {
+    Common::CriticalSectionGuard guard(lock_);
+    servers_.insert(Key(host, port));
+  }
+  bool Has(const std::string& host, uint32_t port) {
+    Common::CriticalSectionGuard guard(lock_);
+    return servers_.count(Key(host, port)) != 0;
+  }
+  void Clear() {
+    Common::CriticalSectionGuard guard(lock_);
+    servers_.clear();
+  }
+
+ private:
+  static std::string Key(const std::string& host, uint32_t port) { return host + ":" + std::to_string(port); }
+
+  Common::CriticalSection lock_;
+  std::set<std::string> servers_;
+};
+
+AnsweredServerSet& AnsweredServers() {
+  static AnsweredServerSet* const set = new AnsweredServerSet();  // lives until the process ends
+  return *set;
+}
+
 }  // namespace
+
+void ForgetAnsweredServersForTests() { AnsweredServers().Clear(); }
 
 // SSLNetworkStream.
 
@@ -200,25 +238,34 @@ SSLConnectionManager::SSLConnectionManager(ServerTarget target, std::shared_ptr<
 SSLConnectionManager::~SSLConnectionManager() = default;
 
 std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnection(bool isStream) {
-  // A connection that ended at its handshake is tried again besides: it
-  // takes two such ends in a row to fall back to the old protocol. Four
-  // attempts in all at most, whatever the service answers.
-  int left = 4;
-  for (bool retried = false;;) {
+  // Each cause of a failed attempt has an allowance of its own, so the
+  // attempts end when these are used up: a redirect or a refused handshake
+  // is tried once more (the server named, or the old protocol the refusal
+  // switched to); a connection that ended at its handshake once more (a link
+  // cut there); and ends that look like an old gateway's answer lead to one
+  // last attempt in that gateway's form.
+  bool retried = false;
+  bool endRetried = false;
+  for (Hello hello = Hello::kSend;;) {
     try {
-      return Attempt(isStream);
+      return Attempt(isStream, hello);
     } catch (const Common::Error& e) {
       if (e.Code() != kErrorRedirected && e.Code() != kErrorHandshake) throw;
-      if (--left == 0) throw;
+      if (hello == Hello::kOldGateway) throw;
       if (e.FindCode(kErrorEndOfStream).Empty()) {
         if (retried) throw;
         retried = true;
+      } else if (EndsLookLikeAnOldGateway()) {
+        hello = Hello::kOldGateway;
+      } else {
+        if (endRetried) throw;
+        endRetried = true;
       }
     }
   }
 }
 
-std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream) {
+std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream, Hello hello) {
   const int64_t now = Now();
   const Settings settings = settingsGetter_();
   SSLSocketAndCert entry;
@@ -249,7 +296,7 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream) {
   auto inner = std::make_shared<SSLNetworkStream>(std::move(entry.socket));
   std::shared_ptr<StreamWithTimeout> outer = MakeStreamWithTimeout(inner, statistics_, taskManager_);
   // A failed handshake closes the new connection here; it is never pooled.
-  if (!pooled) DoHandshake(outer);
+  if (!pooled) DoHandshake(outer, hello);
 
   NetworkStream* raw = outer.get();
   {
@@ -367,11 +414,11 @@ std::unique_ptr<Network::StreamSocket> SSLConnectionManager::MakeTransportSocket
   return socket;
 }
 
-void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& connection) {
-  bool old = false;
+void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& connection, Hello hello) {
+  bool old = hello == Hello::kOldGateway;
   {
     Common::CriticalSectionGuard guard(lock_);
-    old = oldProtocol_;
+    old = old || oldProtocol_;
   }
   if (old) {
     FesClient::HandshakeRequest::HandshakeReply reply;
@@ -385,6 +432,7 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
   auto request = FesClient::MakeHandshakeRequest(
       "Prefill", 12, 0, 5600, clientCapabilities_, "",
       [this](const FesClient::HandshakeRequest::HandshakeReply& reply) {
+        NoteAnswered();
         if (!reply.redirectAddress.empty()) HandleRedirect(reply.redirectAddress);
         handshakeHandler_(reply);
       });
@@ -392,45 +440,59 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
   // from here as it is; only the service's status is looked at below.
   const Common::Error result =
       RequestManager::ExecuteRequestInConnection(connection, *request, nullptr, kHandshakeSettings);
-  if (!result.Failed()) {
-    Common::CriticalSectionGuard guard(lock_);
-    handshakeEnded_ = false;
-    return;
-  }
+  if (!result.Failed()) return;
   if (result.Code() == file_error::kNotSupported) {
     // An old gateway ends the connection at a request it does not know; so
-    // does a link cut at that moment, which must not leave every later
-    // connection without its handshake. It takes two ends in a row.
+    // does a link cut at that moment. The end alone decides nothing:
+    // GetConnection weighs it (EndsLookLikeAnOldGateway).
     if (!result.FindCode(kErrorEndOfStream).Empty()) {
-      bool first = false;
       {
         Common::CriticalSectionGuard guard(lock_);
-        first = !handshakeEnded_;
-        handshakeEnded_ = true;
+        if (endsInRow_ < kEndsOfAnOldGateway) ++endsInRow_;
       }
-      if (first) {
-        Common::Error error =
-            Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "The connection ended at the handshake; trying another");
-        error.SetReason(result);
-        throw error;
+      Common::Error error =
+          Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "The connection ended at the handshake; trying another");
+      error.SetReason(result);
+      throw error;
+    }
+    // A service that answered a handshake in this run is no old gateway: a
+    // status that would say so (also the service's failed receive, a link
+    // broken on the way there) fails only this connection.
+    if (!AnsweredServers().Has(host_, port_)) {
+      Common::DebugTrace(LOCATION_HERE,
+                         "Connected to an ancient gateway that does not support handshakes. Falling back to the old "
+                         "protocol");
+      {
+        Common::CriticalSectionGuard guard(lock_);
+        oldProtocol_ = true;
       }
+      Common::Error error = Common::MakeErrorA(
+          LOCATION_HERE, kErrorHandshake, "Server is too old to support handshakes. Retrying with the old protocol");
+      error.SetReason(result);
+      throw error;
     }
-    Common::DebugTrace(LOCATION_HERE,
-                       "Connected to an ancient gateway that does not support handshakes. Falling back to the old "
-                       "protocol");
-    {
-      Common::CriticalSectionGuard guard(lock_);
-      oldProtocol_ = true;
-    }
-    Common::Error error = Common::MakeErrorA(LOCATION_HERE, kErrorHandshake,
-                                             "Server is too old to support handshakes. Retrying with the old protocol");
-    error.SetReason(result);
-    throw error;
   }
   Common::Error error =
       Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "Server has sent an error in response to the handshake");
   error.SetReason(result);
   throw error;
+}
+
+void SSLConnectionManager::NoteAnswered() {
+  {
+    Common::CriticalSectionGuard guard(lock_);
+    endsInRow_ = 0;
+  }
+  AnsweredServers().Note(host_, port_);
+}
+
+bool SSLConnectionManager::EndsLookLikeAnOldGateway() {
+  // A service that answered a handshake in this run is no old gateway,
+  // however many connections end; otherwise two ends in a row are taken for
+  // the gateway's answer, until a handshake is answered.
+  if (AnsweredServers().Has(host_, port_)) return false;
+  Common::CriticalSectionGuard guard(lock_);
+  return endsInRow_ >= kEndsOfAnOldGateway;
 }
 
 void SSLConnectionManager::HandleRedirect(const std::string& address) {

@@ -71,8 +71,9 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   ~SSLConnectionManager() override;
 
   // A pooled connection, or a new one that has passed its handshake; one
-  // more attempt after a redirect or a refused handshake, and besides after
-  // each connection that ended at its handshake.
+  // more attempt after a redirect or a refused handshake, one more after a
+  // connection that ended at its handshake, and one in the old gateway's
+  // form when the handshake keeps ending before any was ever answered.
   std::shared_ptr<NetworkStream> GetConnection(bool isStream) override;
   void RenewCertificate(const std::shared_ptr<NetworkStream>& connection, RenewReason reason,
                         const Common::Error& error) override;
@@ -99,10 +100,19 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
     void operator()(NetworkStream* stream) noexcept;
   };
 
-  std::shared_ptr<NetworkStream> Attempt(bool isStream);
+  // How a new connection starts: with the handshake, or as to a gateway that
+  // predates it.
+  enum class Hello { kSend, kOldGateway };
+
+  std::shared_ptr<NetworkStream> Attempt(bool isStream, Hello hello);
   SSLSocketAndCert MakeSSLSocket(bool isStream);
   std::unique_ptr<Network::StreamSocket> MakeTransportSocket(bool isStream, uint32_t timeoutMs);
-  void DoHandshake(const std::shared_ptr<NetworkStream>& connection);
+  void DoHandshake(const std::shared_ptr<NetworkStream>& connection, Hello hello);
+  // True when a connection that just ended at its handshake is to be taken
+  // for an old gateway's answer.
+  bool EndsLookLikeAnOldGateway();
+  // The service answered a handshake.
+  void NoteAnswered();
   [[noreturn]] void HandleRedirect(const std::string& address);
   void Recycle(NetworkStream* stream, Releaser& releaser) noexcept;
   std::shared_ptr<Network::CertificateObject> CertificateOf(const std::shared_ptr<NetworkStream>& connection);
@@ -122,14 +132,23 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   uint32_t redirectPort_ = 0;
   const std::vector<uint32_t> clientCapabilities_;
   const HandshakeHandler handshakeHandler_;
+  // Set when the service, before any of its handshakes was answered in the
+  // run, answered the handshake as a request it does not know: an old
+  // gateway; it stays.
   bool oldProtocol_ = false;
-  bool handshakeEnded_ = false;  // the last handshake ended without an answer
+  // Handshakes in a row that ended without an answer, counted up to
+  // kEndsOfAnOldGateway; an answered one resets the count.
+  int endsInRow_ = 0;
   Common::Error shutdownError_;
   bool shutDown_ = false;
   Pool streamPool_;
   Pool shortPool_;
   std::map<NetworkStream*, std::shared_ptr<Network::CertificateObject>> live_;
 };
+
+// Forgets which services answered a handshake in this process, so a test's
+// service is new to its clients whatever port it got.
+void ForgetAnsweredServersForTests();
 
 std::shared_ptr<SSLConnectionManager> MakeSSLConnectionManager(
     ServerTarget target, std::shared_ptr<CertStorageAccessor> accessor,

@@ -165,7 +165,13 @@ Common::Error ReadAppendFile::UpdateOutputStatus(const Common::Error& error) {
 }
 
 bool ReadAppendFile::TrySyncWithServer() {
-  if (output_) return true;
+  while (!output_) {
+    if (!OpenAndResend()) return false;
+  }
+  return true;
+}
+
+bool ReadAppendFile::OpenAndResend() {
   uint64_t start = 0;
   std::shared_ptr<SampledOutputStream> stream;
   Common::Error e;
@@ -224,7 +230,15 @@ bool ReadAppendFile::TrySyncWithServer() {
                        static_cast<unsigned long long>(buffer_.Size()));
     FailOutput(file_error::Make(LOCATION_HERE, file_error::kWrite));
   }
-  return !SendBuffered(logical - start).Failed();
+  // A resend that reaches past the next aligned offset of the file is
+  // committed there, piece by piece: over a link that breaks every few
+  // hundred KiB the resent data is then confirmed, not lost with the next
+  // break again (and a ReplaceFile after a break would drop it all).
+  const uint64_t left = logical - start;
+  const uint64_t piece = (start / kAppendAlignment + 1) * kAppendAlignment - start;
+  if (left <= piece) return !SendBuffered(left).Failed();
+  if (SendBuffered(piece).Failed()) return false;
+  return !UpdateOutputStatus(CommitStream(piece)).Failed();
 }
 
 // Sends the first length bytes of the buffer, block by block.
@@ -239,17 +253,17 @@ Common::Error ReadAppendFile::SendBuffered(uint64_t length) {
   return Common::Error();
 }
 
-Common::Error ReadAppendFile::CommitStream() {
+Common::Error ReadAppendFile::CommitStream(std::optional<uint64_t> carried) {
   try {
     // Without a stream, buffered data has not reached the service: it must
     // be sent again before anything counts as confirmed.
-    if (output_ || (createMode_ && buffer_.Empty())) {
+    if (output_ || (createMode_ && buffer_.Empty() && !carried)) {
       if (output_) {
         std::shared_ptr<SampledOutputStream> stream = std::move(output_);
         output_.reset();
         stream->Finish();
       }
-      const uint64_t s = GetSize();
+      const uint64_t s = carried ? confirmed_ + *carried : GetSize();
       if (s == 0 && createMode_) {
         uint64_t lockId = 0;
         LockLevel level = LOCK_NONE;
@@ -263,8 +277,14 @@ Common::Error ReadAppendFile::CommitStream() {
         SetLockLevel(LOCK_NORMAL, id);
       }
       createMode_ = false;
+      if (carried) {
+        buffer_.DropFront(*carried);
+        // Confirmed progress: the breaks before it are over.
+        if (*carried > 0) retryCount_ = 0;
+      } else {
+        buffer_.Clear();
+      }
       confirmed_ = s;
-      buffer_.Clear();
     }
   } catch (const Common::Error& e) {
     output_.reset();

@@ -2,7 +2,7 @@
 // since the service last confirmed the file's size stays in a buffer and
 // goes out at once on an upload stream; a broken stream is reopened as an
 // AppendFile, whose start offset tells how much the service really has, and
-// the rest is sent again. The stream is committed when the buffer is full,
+// the rest is sent again, committed at each aligned offset of the file. The stream is committed when the buffer is full,
 // after a quiet period and on Flush. Holes and the swap of two files go
 // through IOCTL records.
 #pragma once
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,14 @@ class ReadAppendFile : public ReadOnlyFile {
 
  private:
   bool TrySyncWithServer();
+  // Opens a stream and sends the unconfirmed rest again, or its first piece
+  // then commits; false when the stream broke.
+  bool OpenAndResend();
   Common::Error UpdateOutputStatus(const Common::Error& error);
-  Common::Error CommitStream();
+  // Makes what the stream carried confirmed: everything written so far, or
+  // with carried set, only the first carried bytes of the buffer (all that
+  // was sent on the stream).
+  Common::Error CommitStream(std::optional<uint64_t> carried = std::nullopt);
   Common::Error FlushOnce() { return UpdateOutputStatus(CommitStream()); }
   Common::Error SendAndGrow(const void* data, uint64_t length);
   Common::Error SendToStream(const void* data, uint64_t length);

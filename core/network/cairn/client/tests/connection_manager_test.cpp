@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/common/text.h"
 #include "core/network/cairn/client/cert_storage.h"
@@ -122,6 +123,18 @@ class ConnectionManagerTest : public ::testing::Test {
   }
   size_t HandshakeCount(storage_service::Service* service = nullptr) {
     return (service ? service : service_.get())->Log(RequestType::Handshake).size();
+  }
+  // A new connection that works, with the service's own answer to its hello
+  // and handshakes in the log by then.
+  std::shared_ptr<Cairn::NetworkStream> NewConnectionThatSaidHello(size_t handshakes) {
+    std::shared_ptr<Cairn::NetworkStream> connection;
+    const Common::Error e = Thrown([&] { connection = manager_->GetConnection(false); });
+    EXPECT_FALSE(e.Failed()) << Common::ErrorToText(e);
+    if (!connection) return connection;
+    EXPECT_EQ(HandshakeCount(), handshakes);
+    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
+    EXPECT_NE(ConnectionOf(connection), 0u);
+    return connection;
   }
 
   static Pki* pki_;
@@ -319,6 +332,7 @@ TEST_F(ConnectionManagerTest, RedirectAddressForms) {
 }
 
 TEST_F(ConnectionManagerTest, ServiceThatPredatesTheHandshake) {
+  Cairn::ForgetAnsweredServersForTests();
   cairn_test::TraceCapture trace;
   service_->FailNext(RequestType::Handshake, 0x980004);
   Make();
@@ -339,9 +353,13 @@ TEST_F(ConnectionManagerTest, ServiceThatPredatesTheHandshake) {
 
 // A gateway that predates the handshake ends the connection at it; so does a
 // link cut at that moment. One such end is tried again with the handshake;
-// only two in a row fall back to the old protocol, with no failed attempt.
+// two in a row, before any handshake of the service was answered, are taken
+// for the old gateway's answer, with no failed attempt. The fallback holds
+// only while handshakes keep ending: each new connection says hello first,
+// and an answered one ends the fallback.
 TEST_F(ConnectionManagerTest, AConnectionEndedAtTheHandshakeOnceKeepsTheProtocol) {
   // The old protocol first: its empty capabilities bind no later server.
+  Cairn::ForgetAnsweredServersForTests();
   for (const int ends : {2, 1}) {
     SCOPED_TRACE(ends);
     service_->ClearLog();
@@ -354,11 +372,69 @@ TEST_F(ConnectionManagerTest, AConnectionEndedAtTheHandshakeOnceKeepsTheProtocol
     EXPECT_NE(ConnectionOf(c), 0u);
     ASSERT_EQ(Handshakes().size(), seen + 1);
     EXPECT_EQ(Handshakes().back().serverName, ends == 1 ? "pf_test_service" : "Pre-v1.7 FES server");
-    // A new connection says hello again unless the old protocol is in force.
+    // A new connection says hello again, and the answer ends the fallback.
     auto d = manager_->GetConnection(true);
-    EXPECT_EQ(HandshakeCount(), ends == 1 ? 3u : 2u);
+    EXPECT_EQ(HandshakeCount(), 3u);
+    EXPECT_EQ(Handshakes().back().serverName, "pf_test_service");
     c.reset();
     d.reset();
+  }
+}
+
+// A gateway that ends every connection at the handshake costs one hello
+// more per new connection while the fallback holds.
+TEST_F(ConnectionManagerTest, AGatewayThatEndsEveryHandshakeIsServedInItsForm) {
+  Cairn::ForgetAnsweredServersForTests();
+  service_->DropReplyNext(RequestType::Handshake, 1000);
+  Make();
+  auto c = manager_->GetConnection(false);
+  EXPECT_EQ(HandshakeCount(), 2u);
+  auto d = manager_->GetConnection(true);
+  EXPECT_EQ(HandshakeCount(), 3u);
+  ASSERT_EQ(Handshakes().size(), 2u);
+  EXPECT_EQ(Handshakes()[1].serverName, "Pre-v1.7 FES server");
+  EXPECT_NE(ConnectionOf(d), 0u);
+}
+
+// A service that answered a handshake in this run is never taken for an old
+// gateway because connections end at the handshake, in this client or in a
+// later one (a reconnection makes a new client): the ends fail that
+// connection as a cut would, and the next connection says hello as before.
+TEST_F(ConnectionManagerTest, ConnectionsEndedAtTheHandshakeOfAServiceThatAnsweredAreCuts) {
+  Cairn::ForgetAnsweredServersForTests();
+  storage_service::HandshakeReply capable;
+  capable.capabilities = {0, 3, 9};
+  service_->SetHandshake(capable);
+  Make();
+  auto first = manager_->GetConnection(false);  // held: later connections are new
+  EXPECT_NE(ConnectionOf(first), 0u);
+  const auto twoEndsThenHello = [&] {
+    service_->ClearLog();
+    service_->DropReplyNext(RequestType::Handshake, 2);
+    const Common::Error e = Thrown([&] { manager_->GetConnection(false); });
+    EXPECT_EQ(e.Code(), Cairn::kErrorHandshake) << Common::ErrorToText(e);
+    EXPECT_FALSE(e.FindCode(Cairn::kErrorEndOfStream).Empty()) << Common::ErrorToText(e);
+    EXPECT_EQ(HandshakeCount(), 2u);
+    // The ends are over: the next connection says hello and works.
+    NewConnectionThatSaidHello(3);
+  };
+  twoEndsThenHello();
+  Make();  // a new client of the same service
+  twoEndsThenHello();
+}
+
+// A service that answered a handshake is no old gateway either when it
+// answers one as a request it does not know (its receive failed: the link
+// broke on the way there): that connection fails, the next says hello.
+TEST_F(ConnectionManagerTest, AnUnknownRequestStatusAfterAnAnsweredHandshakeFailsOnlyItsConnection) {
+  Cairn::ForgetAnsweredServersForTests();
+  Make();
+  std::vector<std::shared_ptr<Cairn::NetworkStream>> held{manager_->GetConnection(false)};  // later ones are new
+  for (const uint32_t status : {0x9800E0u, 0x980004u}) {
+    SCOPED_TRACE(status);
+    service_->ClearLog();
+    service_->FailNext(RequestType::Handshake, status);
+    held.push_back(NewConnectionThatSaidHello(2));
   }
 }
 

@@ -335,6 +335,52 @@ TEST_F(RemoteFileTest, CutConnectionIsResent) {
   EXPECT_EQ(after.substr(0, 200), data);
 }
 
+// Over a link that breaks every 300000 bytes, a resend longer than that
+// gets through only when it is committed at the file's aligned offsets: a
+// new file (whose streams replace it until the first commit) and an
+// appended one, each written in one call with more breaks than retries.
+TEST_F(RemoteFileTest, AResendAfterABreakIsCommittedAtAlignedOffsets) {
+  constexpr uint64_t kBreak = 300000;
+  // The service's own sample sizes: small ones make this size slow.
+  service_->Stop();
+  service_ = cairn_tls_test::StartService(*pki_, "rf-aligned", storage_service::Options());
+  manager_ = Cairn::MakeRequestManager(std::make_shared<Connections>(service_->port(), pki_->files(), stats_, tasks_),
+                                       tasks_, [this] { return settings_; }, stats_);
+  const std::string data = Pattern(3 * Cairn::File::kAppendAlignment + 1000, 9);
+  for (const bool create : {true, false}) {
+    SCOPED_TRACE(create);
+    if (!create) Put("p", "head");
+    const uint64_t head = create ? 0 : 4;
+    service_->ClearLog();
+    service_->CutStreamAfter(RequestType::ReplaceFile, kBreak, 100);
+    service_->CutStreamAfter(RequestType::AppendFile, kBreak, 100);
+    auto f = Append("p", create);
+    f->SeekEnd(0);
+    f->Write(data.data(), data.size());
+    f->Flush();
+    ASSERT_FALSE(f->HasError()) << Common::ErrorToText(f->PeekError());
+    service_->ClearFaults();
+    EXPECT_EQ(Get(*Reader("p"), data.size() + 4), (create ? "" : "head") + data);
+    // Every stream after the first break ended on an aligned offset, or at the end.
+    uint64_t at = head;
+    bool broken = false;
+    for (const auto& e : service_->Log()) {
+      if (e.type != RequestType::ReplaceFile && e.type != RequestType::AppendFile) continue;
+      at = e.type == RequestType::AppendFile ? std::stoull(e.Field("reply.startOffset")) : 0;
+      if (!e.closingStatus) {
+        broken = true;
+        continue;
+      }
+      at += e.streamBytes;
+      if (broken) {
+        EXPECT_TRUE(at % Cairn::File::kAppendAlignment == 0 || at == head + data.size()) << at;
+      }
+    }
+    EXPECT_TRUE(broken);
+    EXPECT_EQ(at, head + data.size());
+  }
+}
+
 TEST_F(RemoteFileTest, BufferLimits) {
   const std::string data = Pattern(100, 5);
   // A small limit is used as it is: a commit every 40 bytes.

@@ -6,6 +6,7 @@
 
 #include "core/common/text.h"
 #include "core/network/cairn/client/errors.h"
+#include "core/network/cairn/client/remote_append_file.h"
 #include "core/network/cairn/client/request_manager.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
@@ -40,6 +41,28 @@ Common::Error RepeatedViolationError(const Common::Error& last, const std::u16st
       u"The service broke the protocol " + Common::Utf8StringToWide(std::to_string(kProtocolViolationRepeats)) +
           u" times in a row " + doing + u" (" + Common::ShownName(violation.Message()) + u"), so " +
           outcome + u".");
+  error.SetReason(last);
+  return error;
+}
+
+Common::Error RepeatedBreakError(const Common::Error& last, int attempts) {
+  switch (last.Code()) {
+    case Cairn::kErrorEndOfStream:
+    case Cairn::kErrorSendFailed:
+    case Cairn::kErrorSocketClosed:
+      break;
+    default:
+      return last;
+  }
+  // What one connection must carry: after a break the resent data is
+  // committed at each multiple of this of the file.
+  const auto number = [](uint64_t n) { return Common::Utf8StringToWide(std::to_string(n)); };
+  Common::Error error = Common::MakeErrorW(
+      LOCATION_HERE, kErrorOperatorText,
+      u"The connection to the service broke again and again: the upload gave up after its " +
+          number(static_cast<uint64_t>(attempts)) + u" attempts, the last of which ended at a break (" +
+          Common::ShownName(last.Message()) + u"). An upload needs a link that carries at least " +
+          number(Cairn::File::kAppendAlignment / 1024) + u" KiB to the service on one connection.");
   error.SetReason(last);
   return error;
 }

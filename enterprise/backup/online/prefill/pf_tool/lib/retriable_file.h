@@ -57,6 +57,11 @@ class ProtocolViolationRow {
 Common::Error RepeatedViolationError(const Common::Error& last, const std::u16string& doing,
                                      const std::u16string& outcome);
 
+// The error that ends the upload after its last attempt (of attempts) broke
+// off with a broken connection: it names the breaks and the link an upload
+// needs, with last as its reason. Any other error is answered as it is.
+Common::Error RepeatedBreakError(const Common::Error& last, int attempts);
+
 // Told, on the reading thread, that a read of the file name broke off with
 // error and is about to be resumed at offset on a new connection.
 class ReadResumption {

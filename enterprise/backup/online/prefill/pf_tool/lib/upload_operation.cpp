@@ -415,7 +415,8 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
       resent += total;
       continue;
     } catch (const Common::Error& error) {
-      if (!IsRetriableError(error) || --attempts_left == 0) throw;
+      if (!IsRetriableError(error)) throw;
+      if (--attempts_left == 0) throw RepeatedBreakError(error, kUploadAttempts);
       // Protocol violations attempt after attempt are the service's answer:
       // the attempts end.
       if (violations.Ends(error)) {

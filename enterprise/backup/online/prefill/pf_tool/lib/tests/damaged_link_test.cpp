@@ -11,6 +11,7 @@
 
 #include "core/common/sleep.h"
 #include "core/common/text.h"
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
@@ -53,7 +54,8 @@ class DamagedLink : public ServiceSuite {
   void TearDown() override { service_->Stop(); }
 
   // One run of the upload through the relay; the error text when it failed.
-  std::string Upload(const DamagingRelay& relay) {
+  std::string Upload(const DamagingRelay& relay) { return Upload(relay.Port()); }
+  std::string Upload(uint16_t port) {
     for (const char* folder : {"/%2Epftmp", "/box"}) {
       std::filesystem::remove_all(service_->AccountDir("e:12#alice") + folder);
     }
@@ -61,7 +63,7 @@ class DamagedLink : public ServiceSuite {
     service_->ClearLog();
     std::ostringstream out;
     try {
-      StorageSession session = ConnectWithBundle(pki_->files().user.bundle, relay.Port());
+      StorageSession session = ConnectWithBundle(pki_->files().user.bundle, port);
       std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out);
       const int64_t total = RunPrefillUpload(argv_.data(), session.root.get(), u".pftmp/", u"box/", *interaction);
       EXPECT_EQ(total, static_cast<int64_t>(stream_.image.size() + stream_.journal.size()));
@@ -177,6 +179,71 @@ TEST_F(DamagedLink, ALinkThatDamagesEveryConnectionNamesTheTlsFailure) {
     const std::string message = Upload(relay);
     EXPECT_EQ(message.substr(0, message.find(" Error: 0x")), c.message);
   }
+}
+
+// A service that announces capabilities, a link that breaks the first
+// connection after the handshake and then the answer to the handshake on the
+// next two connections: the ends are cuts, not an old gateway's answer, so
+// the upload goes on at once on the next connection, and completes.
+TEST_F(DamagedLink, HandshakesCutAfterOneWasAnsweredDoNotStopTheRun) {
+  Cairn::ForgetAnsweredServersForTests();
+  storage_service::HandshakeReply capable;
+  capable.capabilities = {0, 3, 9};
+  service_->SetHandshake(capable);
+  std::string clean;
+  test_support::TlsServerLayout layout;
+  ASSERT_NO_FATAL_FAILURE(CleanServiceStream(clean, layout));
+  ASSERT_GE(layout.applicationRecords.size(), 2u);
+  // Inside a record: the same cut whatever a signature's length.
+  const auto middle = [&](size_t record) {
+    return layout.applicationRecords[record].first + layout.applicationRecords[record].second / 2;
+  };
+  g_sleeps.clear();
+  DamagingRelay relay(service_->port(), {{0, middle(1), 0, true}, {1, middle(0), 0, true}, {2, middle(0), 0, true}});
+  EXPECT_EQ(Upload(relay), "");
+  EXPECT_TRUE(g_sleeps.empty());  // no pause between upload attempts
+  EXPECT_TRUE(Stored("arc_D.bxa") == stream_.image);
+  EXPECT_TRUE(Stored("arc_D.bxa.jrnl") == stream_.journal);
+  // Every connection after the cut ones said hello and was answered.
+  const std::vector<DamagingRelay::Traffic> connections = relay.Connections();
+  ASSERT_GT(connections.size(), 3u);
+  EXPECT_EQ(service_->Log(RequestType::Handshake).size(), connections.size());
+}
+
+// A service whose every upload stream breaks after 300000 bytes (a link
+// that breaks often): the service
+// keeps what arrived, each resend is committed at the file's aligned
+// offsets, and the upload completes in its first attempt, no pause.
+TEST_F(DamagedLink, AnUploadOverALinkThatBreaksOftenKeepsWhatArrived) {
+  g_sleeps.clear();
+  for (const RequestType type : {RequestType::ReplaceFile, RequestType::AppendFile}) {
+    service_->CutStreamAfter(type, 300000, 1000);
+  }
+  EXPECT_EQ(Upload(service_->port()), "");
+  service_->ClearFaults();
+  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_TRUE(Stored("arc_D.bxa") == stream_.image);
+  EXPECT_TRUE(Stored("arc_D.bxa.jrnl") == stream_.journal);
+}
+
+// The last attempt of an upload ends at a connection that broke on every
+// try: the final message names the breaks and the link an upload needs, not
+// only the generic line. (Earlier attempts end at a cheaper retriable
+// failure: the attempts are all made, with a pause between.)
+TEST_F(DamagedLink, AnUploadWhoseLastAttemptBreaksSaysSo) {
+  g_sleeps.clear();
+  constexpr int kEarlier = kUploadAttempts - 1;
+  service_->FailNext(RequestType::GetFileInfo, static_cast<uint32_t>(file_error::kOpen), kEarlier);
+  service_->DropReplyNext(RequestType::GetFileInfo, -1, kEarlier);
+  const std::string failure = Upload(service_->port());
+  service_->ClearFaults();
+  EXPECT_EQ(g_sleeps.size(), static_cast<size_t>(kEarlier));
+  EXPECT_EQ(failure.rfind("The connection to the service broke again and again: the upload gave up after its 20 "
+                          "attempts, the last of which ended at a break (Unexpected end of stream). An upload "
+                          "needs a link that carries at least 240 KiB to the service on one connection.",
+                          0),
+            0u)
+      << failure;
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/common/sleep.h"
 #include "core/file/memory_file.h"
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/tests/service_suite.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
@@ -67,6 +69,24 @@ class MultiConnectionDirTest : public ServiceSuite {
     file->Flush();
     EXPECT_FALSE(file->HasError()) << Common::ErrorToText(file->PeekError());
     return box;
+  }
+
+  // The user's session, the box with data in a.bxa, and that file open with
+  // its first 1000 bytes read.
+  struct Reading {
+    StorageSession user;
+    std::unique_ptr<rio_dir> box;
+    std::unique_ptr<ri_file> file;
+  };
+  Reading StartReading(const std::string& data) {
+    Reading reading{Connect(pki_->files().user), nullptr, nullptr};
+    reading.box = BoxWithFile(reading.user, data);
+    if (reading.box) reading.file.reset(reading.box->OpenI(u"a.bxa", false));
+    EXPECT_TRUE(reading.file);
+    if (reading.file) {
+      EXPECT_EQ(ReadRest(*reading.file, 1000), data.substr(0, 1000));
+    }
+    return reading;
   }
 
   std::unique_ptr<storage_service::Service> service_;
@@ -198,18 +218,40 @@ TEST_F(MultiConnectionDirTest, CutReadReconnectsAndGoesOnAfterWhatArrived) {
   EXPECT_EQ(g_sleeps.size(), 1u);
 }
 
+// A reconnection whose first two handshakes are cut: the service answered a
+// handshake before in this run, so the new client takes the ends for cuts,
+// not for a gateway that predates the handshake, and every connection that
+// carries a request said hello first.
+TEST_F(MultiConnectionDirTest, AReconnectionWhoseHandshakesAreCutStillSaysHello) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Cairn::ForgetAnsweredServersForTests();
+  const std::string data = Pattern(200000);
+  Reading reading = StartReading(data);
+  ASSERT_TRUE(reading.file);
+  ri_file* const file = reading.file.get();
+  service_->CutStreamAfter(RequestType::ReadFile, 70000);
+  service_->DropReplyNext(RequestType::Handshake, 2);
+  const std::string rest = ReadRest(*file, data.size());
+  EXPECT_FALSE(file->HasError()) << Common::ErrorToText(file->PeekError());
+  EXPECT_TRUE(rest == data.substr(1000));
+  std::set<uint64_t> greeted, used;
+  for (const storage_service::LogEntry& e : service_->Log()) {
+    if (e.type == RequestType::Connection) continue;
+    (e.type == RequestType::Handshake ? greeted : used).insert(e.connection);
+  }
+  for (const uint64_t connection : used) EXPECT_EQ(greeted.count(connection), 1u) << connection;
+}
+
 // A reconnection whose reopening of the file fails with an error that no
 // new connection can mend ends the read with that error after one pause;
 // the file answers at once from then on.
 TEST_F(MultiConnectionDirTest, FailedReopenAfterReconnectionEndsTheRead) {
   const std::string data = Pattern(200000);
-  StorageSession user = Connect(pki_->files().user);
-  std::unique_ptr<rio_dir> box = BoxWithFile(user, data);
-  ASSERT_TRUE(box);
   Common::ScopedSleeper sleeper(&RecordSleep);
-  std::unique_ptr<ri_file> file(box->OpenI(u"a.bxa", false));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(ReadRest(*file, 1000), data.substr(0, 1000));
+  Reading reading = StartReading(data);
+  ASSERT_TRUE(reading.file);
+  ri_file* const file = reading.file.get();
   service_->CutStreamAfter(RequestType::ReadFile, 5000);
   // The reopened file cannot take its lock: refused for good.
   service_->FailNext(RequestType::LockFile, 0x988005);
