@@ -387,7 +387,9 @@ TEST(XmlTextReader, SkippedPartsHoldOnlyXmlCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (size_t piece : {SIZE_MAX, size_t{1}}) EXPECT_EQ(Load(c.document, piece).ok, c.taken);
-    if (xmllint) EXPECT_EQ(XmllintTakes(folder, c.document), c.taken);
+    if (xmllint) {
+      EXPECT_EQ(XmllintTakes(folder, c.document), c.taken);
+    }
   }
 }
 
