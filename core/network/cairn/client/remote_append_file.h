@@ -2,9 +2,9 @@
 // since the service last confirmed the file's size stays in a buffer and
 // goes out at once on an upload stream; a broken stream is reopened as an
 // AppendFile, whose start offset tells how much the service really has, and
-// the rest is sent again, committed at each aligned offset of the file. The stream is committed when the buffer is full,
-// after a quiet period and on Flush. Holes and the swap of two files go
-// through IOCTL records.
+// the rest is sent again, committed at each aligned offset of the file. The
+// stream is committed when the buffer is full, after a quiet period and on
+// Flush. Holes and the swap of two files go through IOCTL records.
 #pragma once
 
 #include <cstdint>
