@@ -204,9 +204,10 @@ void RunCommand(int argc, char** argv) {
   // A port that cannot be one stops the run before standard input is read.
   uint16_t port = 0;
   if (!ParsePortArgument(argv[5], port)) throw std::invalid_argument("Incorrect arguments.");
-  // So is a box that cannot name a folder on the service, and a brand or
-  // account that is no UTF-8 (decoded, it would name another).
-  if (!IsValidBox(argv[11]) || !IsUtf8(argv[7]) || !IsUtf8(argv[9])) throw std::invalid_argument("Incorrect arguments.");
+  // So is a box that cannot name a folder on the service, and a server,
+  // brand or account that is no UTF-8 (decoded, it would name another).
+  if (!IsValidBox(argv[11]) || !IsUtf8(argv[3]) || !IsUtf8(argv[7]) || !IsUtf8(argv[9]))
+    throw std::invalid_argument("Incorrect arguments.");
   // And a local path that cannot be used as given (a Common::Error).
   const bool upload = Is(argv[1], "--pf");
   if ((upload || Is(argv[1], "--hbk")) && (Is(argv[12], "--vault") || (upload && Is(argv[12], "--file"))))

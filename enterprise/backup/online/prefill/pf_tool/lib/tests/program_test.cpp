@@ -119,9 +119,11 @@ void ExpectIncorrectArguments(std::vector<std::string> args) {
 
 // A brand or account that is no UTF-8 would name another folder once
 // decoded: refused like a bad box.
-TEST(Program, BrandAndAccountAreUtf8) {
+TEST(Program, ServerBrandAndAccountAreUtf8) {
   for (const char* bad : {"\xFF", "b\xED\xA0\x80x", "\xC0\xAF"}) {
     SCOPED_TRACE(bad);
+    ExpectIncorrectArguments({"pf_tool", "--pf", "--server", bad, "--port", "1", "--brand", "12", "--account",
+                              "alice", "--box", "b", "--vault", "/nonexistent"});
     ExpectIncorrectArguments({"pf_tool", "--hbk", "--server", "127.0.0.1", "--port", "1", "--brand", bad,
                               "--account", "alice", "--box", "b", "--vault", "/nonexistent"});
     ExpectIncorrectArguments({"pf_tool", "--pf", "--server", "127.0.0.1", "--port", "1", "--brand", "12",
