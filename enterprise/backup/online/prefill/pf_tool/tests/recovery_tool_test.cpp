@@ -212,10 +212,6 @@ std::vector<std::string> NamesIn(const std::string& folder) {
   return names;
 }
 
-// A run killed while it writes a file (a volume of an archive set, or a
-// plain file) leaves at most one temporary file per name, never a part under
-// the name itself; each rerun replaces what the killed one left, and the
-// last completes the recovery as if nothing had happened.
 // Under a file-size limit below a file's size the write fails with "too
 // large": the run fails naming the file and leaves nothing of it, where the
 // limit's signal used to end it with a temporary file left behind.
@@ -229,12 +225,8 @@ TEST_F(RecoveryToolTest, AFileSizeLimitFailsTheRunNamingTheFileAndLeavesNothing)
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(box_);
     std::filesystem::create_directories(box_);
-    if (c.archive) {
-      WriteBytes(box_ + "/arc_D.bxa", fx::PatternBytes(3 * 1024 * 1024, 7));
-      WriteBytes(box_ + "/arc_D.bxa.jrnl", fx::PatternBytes(5000, 8));
-    } else {
-      WriteBytes(box_ + "/list.xml", fx::PatternBytes(3 * 1024 * 1024, 7));
-    }
+    WriteBytes(box_ + (c.archive ? "/arc_D.bxa" : "/list.xml"), fx::PatternBytes(3 * 1024 * 1024, 7));
+    if (c.archive) WriteBytes(box_ + "/arc_D.bxa.jrnl", fx::PatternBytes(5000, 8));
     const std::string folder = local_.Path() + "/limited" + std::to_string(++n);
     std::filesystem::create_directories(folder);
     RunOptions options;
@@ -251,6 +243,10 @@ TEST_F(RecoveryToolTest, AFileSizeLimitFailsTheRunNamingTheFileAndLeavesNothing)
   }
 }
 
+// A run killed while it writes a file (a volume of an archive set, or a
+// plain file) leaves at most one temporary file per name, never a part under
+// the name itself; each rerun replaces what the killed one left, and the
+// last completes the recovery as if nothing had happened.
 TEST_F(RecoveryToolTest, AKilledRecoveryLeavesOneTemporaryFilePerNameAndARerunCompletes) {
   // The read of the second 40 MiB chunk stops while the first is written:
   // the archive's first chunk is data (volumes start once the writer's cache
