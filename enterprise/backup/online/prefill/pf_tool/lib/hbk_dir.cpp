@@ -160,7 +160,8 @@ Common::Error NamedFailure(const std::u16string& name, const std::u16string& sho
 }
 
 // An archive's volumes are created while its bytes are written: a volume
-// that cannot be created fails the archive's file with the operator's line.
+// that cannot be created or written fails the archive's file with the
+// operator's line naming the archive.
 class ArchiveTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
  public:
   ArchiveTarget(std::unique_ptr<ro_file> inner, std::u16string name, std::u16string shown_folder)
