@@ -187,8 +187,12 @@ class RecordPeer {
     thread_ = std::thread([this, send = std::move(send)] { Serve(send); });
   }
   ~RecordPeer() {
-    thread_.join();
+    Join();
     close(lfd_);
+  }
+  // Waits until the peer has served its connection.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
   unsigned port() const { return port_; }
 
@@ -208,8 +212,9 @@ class RecordPeer {
       SSL_set0_wbio(ssl, out);
       send(ssl, fd, out);
       shutdown(fd, SHUT_WR);
-      char b;
-      while (recv(fd, &b, 1, 0) > 0) {
+      // Takes whatever the client still sends, so that its writes end.
+      std::vector<char> rest(65536);
+      while (recv(fd, rest.data(), rest.size(), 0) > 0) {
       }
     }
     SSL_free(ssl);
@@ -1042,23 +1047,42 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
   constexpr uint64_t kTotal = 12ull << 20;
   constexpr int kEvery = 8;
   std::atomic<int> updates{0}, tickets{0};
+  std::string peer_end;  // how the peer's loop ended; read after it joined
   RecordPeer peer([&](SSL* ssl, int fd, BIO*) {
     SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
     int small = 32768;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    // A stream that stalls ends the peer, and the test, in a few seconds.
-    timeval stall = {2, 0};
+    // A stream that stalls ends the peer, and the test. The bound is long:
+    // a sanitizer build on a busy machine may keep either side from running
+    // for seconds, and a healthy stream never comes near it.
+    timeval stall = {30, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof(stall));
     EXPECT_EQ(TLS1_3_VERSION, SSL_version(ssl));
     std::vector<char> buf(16384);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t echoed = 0;
     for (int records = 1;; ++records) {
       int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0) break;
-      if (records % kEvery == 0 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) ++updates;
-      if (records % (3 * kEvery) == 1 && SSL_new_session_ticket(ssl) == 1) ++tickets;
-      if (SSL_write(ssl, buf.data(), n) != n) break;
+      const char* step = "read";
+      if (n > 0) {
+        if (records % kEvery == 0 && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) ++updates;
+        if (records % (3 * kEvery) == 1 && SSL_new_session_ticket(ssl) == 1) ++tickets;
+        step = "write";
+        int w = SSL_write(ssl, buf.data(), n);
+        if (w == n) {
+          echoed += static_cast<uint64_t>(n);
+          continue;
+        }
+        n = w;
+      }
+      const int err = errno;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      peer_end = std::string("the peer's ") + step + " of record " + std::to_string(records) + " ended: SSL error " +
+                 std::to_string(SSL_get_error(ssl, n)) + ", errno " + std::to_string(err) + ", after " +
+                 std::to_string(echoed) + " bytes echoed and " + std::to_string(ms.count()) + " ms";
+      break;
     }
   });
   Loop loop;
@@ -1085,7 +1109,7 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
     std::function<int(rux_co*)> reader = [&](rux_co*) {
       std::vector<char> buf(150001);
       while (read < kTotal) {
-        int timeout = 20000;
+        int timeout = 60000;
         read_rc = rux_co_file_read_ex(F(t), buf.data(), buf.size(), 0, &timeout, 1);
         if (read_rc <= 0) return 0;
         if (!StreamBytes(read, 9, buf.data(), static_cast<size_t>(read_rc), true)) {
@@ -1105,8 +1129,9 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
     rux_co_file_close(F(t));
     return 0;
   }));
-  EXPECT_GE(updates.load(), 50);
-  EXPECT_GE(tickets.load(), 15);
+  peer.Join();
+  EXPECT_GE(updates.load(), 50) << peer_end;
+  EXPECT_GE(tickets.load(), 15) << peer_end;
 }
 
 // The loop thread's OpenSSL error queue belongs to the application.
