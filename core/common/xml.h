@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class i_file;
@@ -26,6 +27,23 @@ inline constexpr int kXmlMaxDepth = 256;
 constexpr bool IsXmlChar(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The names the text reader reads: XML's Name production over ASCII, a
+// letter, "_" or ":" first, then also digits, "." and "-". The text writer
+// refuses a tree holding another element or attribute name.
+constexpr bool IsXmlNameStartChar(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+constexpr bool IsXmlNameChar(char32_t c) {
+  return IsXmlNameStartChar(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+constexpr bool IsXmlName(std::string_view name) {
+  if (name.empty() || !IsXmlNameStartChar(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!IsXmlNameChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 class XmlElement {
@@ -65,7 +83,9 @@ class XmlElement {
 bool LoadXmlDocument(std::unique_ptr<XmlElement>& root, i_file& input, int64_t& line,
                      int64_t& column);
 
-// Flags of SaveXmlDocument.
+// Flags of SaveXmlDocument. Indented text reads back with its line breaks
+// and tabs as spaces added to the runs beside them; none are written inside
+// an element with xml:space="preserve".
 inline constexpr uint32_t kXmlIndent = 1;        // text: line breaks and tabs
 inline constexpr uint32_t kXmlByteOrderMark = 2; // text: EF BB BF first
 inline constexpr uint32_t kXmlNoDeclaration = 4; // text: no "<?xml ...?>" line
@@ -74,11 +94,14 @@ inline constexpr uint32_t kXmlBinary = 8;        // the binary form; other bits 
 // Writes the tree (nothing for a null root) and flushes the output. Write
 // failures stay in the output as its sticky error. The result is false when
 // the output holds an error afterwards or the tree cannot be written in the
-// form asked for, and then nothing is written: in the binary form, an element
-// with more than 255 attributes or a text or value holding a NUL or a lone
-// surrogate; in the text form, a text or attribute value
-// holding a character that is not an XML Char (a comment's is written as
-// U+FFFD instead).
+// form asked for, and then nothing is written: in either form, elements
+// nested deeper than kXmlMaxDepth; in the binary form, an element with more
+// than 255 attributes, a text or value holding a NUL or a lone surrogate, or
+// long names repeated beyond what the reader takes; in the text form, an
+// element or attribute name that is not an XML name (IsXmlName), or a text or
+// attribute value holding a character that is not an XML Char (a comment's
+// is written as U+FFFD instead). Comments, which the text reader skips, are
+// no elements of the text form.
 bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags);
 
 }  // namespace Common

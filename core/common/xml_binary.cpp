@@ -15,12 +15,6 @@ namespace {
 constexpr uint32_t kReadPiece = 64 * 1024;
 constexpr uint8_t kMagic[] = {'B', 'X', 'M', 'L'};
 constexpr size_t kMaxAttributes = 255;
-// Every element and attribute keeps its own copy of its name, so a long name
-// referred to again by one-byte indices would grow the tree with the square
-// of the input. The copies may add up to this much plus kRepeatPerByte bytes
-// for each byte read; past that the document is malformed.
-constexpr uint64_t kRepeatAllowance = 1u << 20;
-constexpr uint64_t kRepeatPerByte = 64;
 
 }  // namespace
 
@@ -88,8 +82,7 @@ bool xml_reader_core::ReadStringRef(std::string& name, bool zero_ends) {
   if (zero_ends && index == 0) return false;
   auto it = strings_.find(index);
   if (it != strings_.end()) {
-    repeated_ += it->second.size();
-    if (repeated_ > kRepeatAllowance + kRepeatPerByte * read_) {
+    if (!repeats_.Take(it->second.size(), read_)) {
       SetMalformed();
       return false;
     }
@@ -238,9 +231,13 @@ bool ReadBinaryXml(xml_reader_interface& sink, i_file& input) {
 
 namespace {
 
+// Writes the tree after the header; with no output it only counts, to learn
+// whether the reader would take the names it repeats.
 class BinaryWriter {
  public:
-  explicit BinaryWriter(o_file& output) : output_(output) {}
+  explicit BinaryWriter(o_file* output) : output_(output) {}
+
+  bool names_fit() const { return names_fit_; }
 
   void Element(const XmlElement& element) {
     Name(element.name);
@@ -253,16 +250,19 @@ class BinaryWriter {
     // Every element has one run more than children, whatever the tree holds.
     const size_t runs = element.children.size() + 1;
     Varint(static_cast<uint32_t>(runs));
-    for (size_t i = 0; i < runs && !output_.HasError(); ++i) {
+    for (size_t i = 0; i < runs && !Failed(); ++i) {
       if (i > 0) Element(*element.children[i - 1]);
       Text(i < element.texts.size() ? element.texts[i] : std::u16string());
     }
   }
 
  private:
+  bool Failed() const { return output_ ? output_->HasError() : !names_fit_; }
+
   void Bytes(const void* data, size_t length) {
-    if (length == 0 || output_.HasError()) return;
-    output_.Write(data, length);
+    written_ += length;
+    if (length == 0 || !output_ || output_->HasError()) return;
+    output_->Write(data, length);
   }
 
   void Varint(uint32_t value) {
@@ -281,6 +281,7 @@ class BinaryWriter {
     auto it = names_.find(name);
     if (it != names_.end()) {
       Varint(it->second);
+      if (!repeats_.Take(name.size(), written_)) names_fit_ = false;
       return;
     }
     const uint32_t index = static_cast<uint32_t>(names_.size());
@@ -297,8 +298,11 @@ class BinaryWriter {
     Bytes(bytes.data(), bytes.size());
   }
 
-  o_file& output_;
+  o_file* output_;
   std::map<std::string, uint32_t> names_;
+  uint64_t written_ = 0;
+  NameRepeats repeats_;
+  bool names_fit_ = true;
 };
 
 // Texts go as UTF-8, which the reader takes up to a NUL and which holds no
@@ -308,23 +312,27 @@ bool TravelsAsUtf8(const std::u16string& text) {
   return text.find(u'\0') == std::u16string::npos && WideToUtf8(bytes, text.data(), text.size());
 }
 
-// Whether the tree reads back as itself: the count byte holds at most 255
-// attributes (a larger count would wrap), and every text and value travels.
+// Whether the tree reads back as itself: it nests no deeper than the reader
+// goes, the count byte holds at most 255 attributes (a larger count would
+// wrap), every text and value travels, and the reader takes the names
+// repeated.
 bool FitsBinary(const XmlElement& root) {
-  std::vector<const XmlElement*> pending{&root};
+  std::vector<std::pair<const XmlElement*, int>> pending{{&root, 1}};
   while (!pending.empty()) {
-    const XmlElement* element = pending.back();
+    const auto [element, depth] = pending.back();
     pending.pop_back();
-    if (element->attributes.size() > kMaxAttributes) return false;
+    if (depth > kXmlMaxDepth || element->attributes.size() > kMaxAttributes) return false;
     for (const auto& [name, value] : element->attributes) {
       if (!TravelsAsUtf8(value)) return false;
     }
     for (const auto& text : element->texts) {
       if (!TravelsAsUtf8(text)) return false;
     }
-    for (const auto& child : element->children) pending.push_back(child.get());
+    for (const auto& child : element->children) pending.emplace_back(child.get(), depth + 1);
   }
-  return true;
+  BinaryWriter counter(nullptr);
+  counter.Element(root);
+  return counter.names_fit();
 }
 
 }  // namespace
@@ -333,7 +341,7 @@ bool WriteBinaryXml(const XmlElement* root, o_file& output) {
   if (!root || !FitsBinary(*root)) return false;
   static constexpr uint8_t kHeader[] = {kMagic[0], kMagic[1], kMagic[2], kMagic[3], 1, 1};
   if (!output.HasError()) output.Write(kHeader, sizeof kHeader);
-  BinaryWriter writer(output);
+  BinaryWriter writer(&output);
   writer.Element(*root);
   return !output.HasError();
 }

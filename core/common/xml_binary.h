@@ -30,6 +30,26 @@ class xml_reader_interface {
   virtual void RawText(const std::string& /*text*/) {}
 };
 
+// Every element and attribute keeps its own copy of its name, so a long name
+// referred to again by one-byte indices would grow the tree with the square
+// of the input. The reader takes the names it hands out again from its table
+// up to a bound that grows with the bytes read; the writer counts alike and
+// refuses a tree past it.
+class NameRepeats {
+ public:
+  // A name of size bytes handed out again after read bytes of the document
+  // (those after the version bytes); false past the bound.
+  bool Take(uint64_t size, uint64_t read) {
+    repeated_ += size;
+    return repeated_ <= kAllowance + kPerByte * read;
+  }
+
+ private:
+  static constexpr uint64_t kAllowance = 1u << 20;
+  static constexpr uint64_t kPerByte = 64;
+  uint64_t repeated_ = 0;
+};
+
 // What both versions share: the input, the sink and the string table. Every
 // length, count and index comes from outside, so nothing is allocated ahead
 // of the bytes that back it, names repeated from the table are bounded by the
@@ -76,8 +96,8 @@ class xml_reader_core {
  private:
   bool malformed_ = false;
   int depth_ = 0;
-  uint64_t read_ = 0;      // bytes taken from the input
-  uint64_t repeated_ = 0;  // bytes of names handed out again from the table
+  uint64_t read_ = 0;  // bytes taken from the input
+  NameRepeats repeats_;
 };
 
 // Version 1: counted attributes and runs.
@@ -115,9 +135,10 @@ class binary_reader : public xml_reader_interface {
 bool ReadBinaryXml(xml_reader_interface& sink, i_file& input);
 
 // Writes "BXML", 01, 01 and the tree. False when the output holds an error
-// afterwards, and (writing nothing) when root is null, an element has more
-// attributes than the form's count byte can hold, or a text or value holds a
-// NUL or a lone surrogate (which would read back as something else).
+// afterwards, and (writing nothing) when root is null or the reader would
+// not give the tree back: elements nest deeper than kXmlMaxDepth, an element
+// has more attributes than the form's count byte can hold, a text or value
+// holds a NUL or a lone surrogate, or names are repeated past NameRepeats.
 bool WriteBinaryXml(const XmlElement* root, o_file& output);
 
 }  // namespace Common

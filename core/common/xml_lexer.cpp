@@ -18,12 +18,6 @@ constexpr size_t kMagicLength = 4;
 constexpr size_t kReadSize = 32768;
 
 bool IsSpace(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20; }
-bool IsNameStart(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-}
-bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
 // Control bytes no rule accepts (NUL included).
 bool IsControl(unsigned char c) { return c < 0x20 && !IsSpace(c); }
 
@@ -185,7 +179,7 @@ XmlTokenKind XmlLexer::TextRun() {
 }
 
 void XmlLexer::ReadName() {
-  while (IsNameChar(Peek(0))) {
+  while (IsXmlNameChar(Peek(0))) {
     name_.push_back(buffer_[cursor_]);
     ++cursor_;
   }
@@ -271,7 +265,7 @@ XmlTokenKind XmlLexer::ScanContent(bool& skipped) {
         return TokenError;
       }
     } else if (next == '/') {
-      if (IsNameStart(Peek(2))) {
+      if (IsXmlNameStartChar(Peek(2))) {
         cursor_ += 2;
         ReadName();
         condition_ = Condition::Tag;
@@ -282,7 +276,7 @@ XmlTokenKind XmlLexer::ScanContent(bool& skipped) {
       condition_ = Condition::Instruction;
       skipped = true;
       return TokenError;
-    } else if (IsNameStart(next)) {
+    } else if (IsXmlNameStartChar(next)) {
       if (space_ == SpaceState::Pending) return PendingSpace();
       cursor_ += 1;
       ReadName();
@@ -317,7 +311,7 @@ XmlTokenKind XmlLexer::ScanTag(bool& skipped) {
     space_ = SpaceState::None;
     return TokenEmptyTagEnd;
   }
-  if (IsNameStart(c)) {
+  if (IsXmlNameStartChar(c)) {
     ReadName();
     return TokenAttributeName;
   }

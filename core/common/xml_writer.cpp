@@ -1,11 +1,14 @@
-// The XML text writer. Its output reads back through the text reader as the
-// same tree: spaces the reader would fold are written as references, and
-// text that spans lines goes into a CDATA section.
+// The XML text writer. Its compact output reads back through the text reader
+// as the same tree (less its comments): spaces the reader would fold are
+// written as references, and text that spans lines goes into a CDATA section.
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/common/xml.h"
 #include "core/common/xml_binary.h"
+#include "core/common/xml_lexer.h"
 #include "core/include/file/file.h"
 #include "platform/win/utf.h"
 
@@ -22,19 +25,27 @@ bool HoldsOnlyXmlChars(const std::u16string& text) {
   return true;
 }
 
-// Whether the text form can carry the tree's texts and values: no reference
-// may stand for a character XML forbids. A comment is written with U+FFFD
-// in their place, as it is not read back anyway.
-bool FitsText(const XmlElement& element) {
-  if (element.name == "!--") return true;
-  for (const auto& [name, value] : element.attributes) {
-    if (!HoldsOnlyXmlChars(value)) return false;
-  }
-  for (const auto& text : element.texts) {
-    if (!HoldsOnlyXmlChars(text)) return false;
-  }
-  for (const auto& child : element.children) {
-    if (!FitsText(*child)) return false;
+bool IsComment(const XmlElement& element) { return element.name == "!--"; }
+
+// Whether the text form can carry the tree: every element and attribute name
+// is one the reader reads, no reference stands for a character XML forbids,
+// and the elements nest no deeper than the reader goes. A comment is no
+// element to the reader and is written with U+FFFD for such characters, as
+// it is not read back anyway.
+bool FitsText(const XmlElement& root) {
+  std::vector<std::pair<const XmlElement*, int>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [element, depth] = pending.back();
+    pending.pop_back();
+    if (IsComment(*element)) continue;
+    if (depth > kXmlMaxDepth || !IsXmlName(element->name)) return false;
+    for (const auto& [name, value] : element->attributes) {
+      if (!IsXmlName(name) || !HoldsOnlyXmlChars(value)) return false;
+    }
+    for (const auto& text : element->texts) {
+      if (!HoldsOnlyXmlChars(text)) return false;
+    }
+    for (const auto& child : element->children) pending.emplace_back(child.get(), depth + 1);
   }
   return true;
 }
@@ -103,6 +114,22 @@ void XmlEscape(std::string& out, const std::u16string& text, bool in_attribute) 
   }
 }
 
+bool Preserves(const XmlElement& element) {
+  auto it = element.attributes.find("xml:space");
+  return it != element.attributes.end() && it->second == u"preserve";
+}
+
+// Where the reader stands in what is written so far: how it folds the next
+// whitespace, and whether it reads the next token keeping every whitespace
+// byte (inside an element with xml:space="preserve", and for one token after
+// its end).
+struct Reading {
+  SpaceState space;
+  bool preserve;
+  // Whitespace written here folds into a space.
+  bool Folds() const { return !preserve && space != SpaceState::Suppressed; }
+};
+
 class TextWriter {
  public:
   explicit TextWriter(o_file& output) : output_(output) {}
@@ -112,18 +139,20 @@ class TextWriter {
     output_.Write(bytes.data(), bytes.size());
   }
 
-  // depth -1 writes compact output.
-  void Element(const XmlElement& element, int depth) {
+  // depth -1 writes compact output. before is where the reader stands when
+  // the element starts; the result is where it stands after it.
+  Reading Element(const XmlElement& element, int depth, bool preserve, Reading before) {
     std::string out;
     const std::u16string empty;
     auto run = [&](size_t i) -> const std::u16string& {
       return i < element.texts.size() ? element.texts[i] : empty;
     };
-    if (element.name == "!--") {
+    if (IsComment(element)) {
       Comment(out, run(0));
       Put(out);
-      return;
+      return before;
     }
+    preserve = preserve || Preserves(element);
     out += '<';
     out += element.name;
     for (const auto& [name, value] : element.attributes) {
@@ -133,6 +162,8 @@ class TextWriter {
       XmlEscape(out, value, true);
       out += '"';
     }
+    // The token after the element is still read in its whitespace mode.
+    const Reading text_read{SpaceState::None, preserve};
     const size_t children = element.children.size();
     if (depth != 0 && children == 0) {
       if (!run(0).empty()) {
@@ -143,48 +174,50 @@ class TextWriter {
         out += depth >= 0 ? " />" : "/>";
       }
       Put(out);
-      return;
+      return text_read;
     }
     out += '>';
+    Reading reading{SpaceState::Suppressed, preserve};
+    // Line breaks and tabs go only where the reader folds whitespace, and a
+    // line break stands for a space only where it folds into one in place.
     const std::string indent = depth >= 0 ? std::string(static_cast<size_t>(depth) + 1, '\t') : "";
+    auto line = [&](bool tabs) {
+      out += "\r\n";
+      if (tabs) out += indent;
+      if (reading.space == SpaceState::None) reading.space = SpaceState::Pending;
+    };
     for (size_t i = 0; i <= children; ++i) {
       const bool last = i == children;
       std::u16string text = run(i);
-      bool line_after = depth >= 0;
-      bool skip = false;
-      if (!last) {
-        if (text.empty()) {
-          skip = true;
-        } else if (text.back() == u' ' && (i > 0 || text.size() > 1)) {
-          // The line break stands for the space only where the reader
-          // folds it: after text or after a child, not right after the
-          // start tag, so a first run of one space stays a reference.
-          text.pop_back();
-          line_after = true;
-        }
+      // A space before a child element becomes the line break before its
+      // start tag, where the reader puts a space back.
+      bool space_as_line = false;
+      if (!preserve && !last && !IsComment(*element.children[i]) && !text.empty() && text.back() == u' ' &&
+          (text.size() > 1 || reading.Folds())) {
+        text.pop_back();
+        space_as_line = true;
       }
-      if (!skip && !text.empty()) {
-        if (i > 0 && text.size() >= 2 && text.front() == u' ') {
+      if (!text.empty()) {
+        if (!preserve && i > 0 && text.size() >= 2 && text.front() == u' ' && reading.Folds()) {
           text.erase(0, 1);
-          out += "\r\n" + indent;
-        } else if (depth >= 0) {
-          out += "\r\n" + indent;
+          line(true);
+        } else if (depth >= 0 && !reading.preserve) {
+          line(true);
         }
         XmlEscape(out, text, false);
+        reading = {SpaceState::None, preserve};
       }
-      if (line_after) {
-        out += "\r\n";
-        if (!last) out += indent;
-      }
+      if (space_as_line || (depth >= 0 && !reading.preserve)) line(!last);
       if (!last) {
         Put(out);
         out.clear();
-        Element(*element.children[i], depth >= 0 ? depth + 1 : -1);
+        reading = Element(*element.children[i], depth >= 0 ? depth + 1 : -1, preserve, reading);
       }
     }
-    if (depth > 0) out.append(static_cast<size_t>(depth), '\t');
+    if (depth > 0 && !reading.preserve) out.append(static_cast<size_t>(depth), '\t');
     out += "</" + element.name + ">";
     Put(out);
+    return {reading.space, preserve};
   }
 
  private:
@@ -221,7 +254,7 @@ bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags) {
     TextWriter writer(output);
     if (flags & kXmlByteOrderMark) writer.Put("\xEF\xBB\xBF");
     if (!(flags & kXmlNoDeclaration)) writer.Put(kDeclaration);
-    writer.Element(*root, (flags & kXmlIndent) ? 0 : -1);
+    writer.Element(*root, (flags & kXmlIndent) ? 0 : -1, false, Reading{SpaceState::Suppressed, false});
     writer.Put("\r\n");
   }
   output.Flush();

@@ -11,6 +11,7 @@
 #include "core/common/xml.h"
 #include "core/common/xml_binary.h"
 #include "core/include/file/file.h"
+#include "testing/support/xml_tree.h"
 
 namespace {
 
@@ -53,17 +54,6 @@ bool Same(const Common::XmlElement& a, const Common::XmlElement& b) {
   return true;
 }
 
-bool ValidName(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-    const bool other = (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (!start && !(i > 0 && other)) return false;
-  }
-  return true;
-}
-
 bool PlainText(const std::u16string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t u = text[i];
@@ -92,20 +82,21 @@ bool XmlChars(const std::u16string& text) {
 struct Traits {
   bool names_valid = true;      // the text form can carry them
   bool xml_chars = true;        // the text form can carry its texts and values
-  bool preserve = false;        // xml:space changes how the text form reads back
   bool plain = true;            // no NUL or lone surrogate (the binary form's UTF-8)
   bool small = true;            // at most 255 attributes per element
+  uint64_t name_bytes = 0;      // the binary reader takes repeats of less
 };
 
 // in_comment: inside an element named "!--", which the text writer writes
-// as a comment, any character replaced.
+// as a comment, any character replaced and no name written.
 void Inspect(const Common::XmlElement& e, Traits& t, bool in_comment = false) {
   in_comment = in_comment || e.name == "!--";
-  if (!ValidName(e.name)) t.names_valid = false;
+  if (!in_comment && !Common::IsXmlName(e.name)) t.names_valid = false;
+  t.name_bytes += e.name.size();
   if (e.attributes.size() > 255) t.small = false;
   for (const auto& [name, value] : e.attributes) {
-    if (!ValidName(name)) t.names_valid = false;
-    if (name == "xml:space") t.preserve = true;
+    if (!in_comment && !Common::IsXmlName(name)) t.names_valid = false;
+    t.name_bytes += name.size();
     if (!PlainText(value)) t.plain = false;
     if (!in_comment && !XmlChars(value)) t.xml_chars = false;
   }
@@ -144,21 +135,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary) || !out.data.empty()) std::abort();
   } else {
     BytesOut out;
-    if (!Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary)) std::abort();
-    bool ok = false;
-    auto again = Reload(out.data, ok);
-    if (!ok || !again || !Same(*root, *again)) std::abort();
+    if (!Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary)) {
+      // Only long names repeated often may be refused, whole.
+      if (traits.name_bytes <= (1u << 20) || !out.data.empty()) std::abort();
+    } else {
+      bool ok = false;
+      auto again = Reload(out.data, ok);
+      if (!ok || !again || !Same(*root, *again)) std::abort();
+    }
   }
-  if (!traits.xml_chars) {
-    // Refused whole: no reference may stand for a character XML forbids.
+  if (!traits.xml_chars || !traits.names_valid) {
+    // Refused whole: no reference may stand for a character XML forbids, and
+    // every name must be one the reader reads.
     BytesOut out;
     if (Common::SaveXmlDocument(root.get(), out, 0) || !out.data.empty()) std::abort();
-  } else if (traits.names_valid && !traits.preserve) {
+  } else {
     BytesOut out;
-    Common::SaveXmlDocument(root.get(), out, 0);
+    if (!Common::SaveXmlDocument(root.get(), out, 0)) std::abort();
     bool ok = false;
     auto again = Reload(out.data, ok);
-    if (!ok || !again || !Same(*root, *again)) std::abort();
+    if (!ok || !again || !Same(*test_support::XmlWithoutComments(*root), *again)) std::abort();
   }
   return 0;
 }

@@ -316,8 +316,36 @@ TEST(BinaryXml, NestingUpToTheBoundLoads) {
   for (int i = 1; i < kXmlMaxDepth; ++i) e = Add(*e, "e");
   Loaded l = Load(Write(root));
   EXPECT_TRUE(l.ok);
+  // One level more is refused by the writer as by the reader.
   Add(*e, "e");
-  EXPECT_FALSE(Load(Write(root)).ok);
+  ByteOutput output;
+  EXPECT_FALSE(WriteBinaryXml(&root, output));
+  EXPECT_TRUE(output.data.empty());
+}
+
+// The reader bounds the bytes of names it hands out again from its table
+// by the bytes it has read; a tree repeating a long name past that bound is
+// refused by the writer, nothing written, and one within it reads back.
+TEST(BinaryXml, RefusesNamesRepeatedBeyondTheReadersBound) {
+  const std::string long_name(64 * 1024, 'n');
+  bool refused = false, written = false;
+  for (int repeats : {1, 16, 64, 128, 256}) {
+    SCOPED_TRACE(repeats);
+    XmlElement root("r");
+    for (int i = 0; i < repeats; ++i) Add(root, long_name.c_str());
+    ByteOutput output;
+    if (!WriteBinaryXml(&root, output)) {
+      EXPECT_TRUE(output.data.empty());
+      refused = true;
+      continue;
+    }
+    written = true;
+    Loaded l = Load(output.data);
+    ASSERT_TRUE(l.ok);
+    EXPECT_TRUE(SameTree(root, *l.root));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(written);
 }
 
 Bytes SampleDocument() {

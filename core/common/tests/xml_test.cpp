@@ -18,6 +18,7 @@
 #include "core/common/xml_lexer.h"
 #include "core/include/file/file.h"
 #include "testing/support/temp_folder.h"
+#include "testing/support/xml_tree.h"
 
 namespace Common {
 namespace {
@@ -603,6 +604,58 @@ TEST(XmlTextWriter, RefusesCharactersXmlForbids) {
   }
 }
 
+// The reader takes XML names over ASCII only; the writer refuses a tree
+// holding any other element or attribute name, wherever it stands, and writes
+// nothing. The binary form carries every name as it is.
+TEST(XmlTextWriter, RefusesNamesTheReaderRefuses) {
+  const std::string bad[] = {"", "1a", "-a", ".a", "a b", "a>", "a/", "a=b", "a\"", "\xC3\xA9", "a\xC3\xA9",
+                             std::string("a\0b", 3), "!--x", "!", "a\t"};
+  const struct {
+    const char* where;
+    std::function<void(XmlElement&, const std::string&)> put;
+  } places[] = {
+      {"root", [](XmlElement& r, const std::string& n) { r.name = n; }},
+      {"grandchild", [](XmlElement& r, const std::string& n) { r.children[0]->children[0]->name = n; }},
+      {"root attribute", [](XmlElement& r, const std::string& n) { r.attributes[n] = u"v"; }},
+      {"grandchild attribute", [](XmlElement& r, const std::string& n) { r.children[0]->children[0]->attributes[n] = u""; }},
+  };
+  for (const auto& place : places) {
+    for (const std::string& name : bad) {
+      SCOPED_TRACE(std::string(place.where) + " \"" + name + "\"");
+      XmlElement r("r");
+      Add(*Add(r, "c", u"x"), "g");
+      place.put(r, name);
+      for (uint32_t flags : {0u, kXmlIndent | kXmlByteOrderMark}) {
+        ByteOutput output;
+        EXPECT_FALSE(SaveXmlDocument(&r, output, flags));
+        EXPECT_EQ(output.writes, 0);
+      }
+      ByteOutput binary;
+      ASSERT_TRUE(SaveXmlDocument(&r, binary, kXmlBinary));
+      Loaded l = Load(binary.data);
+      ASSERT_TRUE(l.ok);
+      EXPECT_TRUE(SameTree(r, *l.root));
+    }
+  }
+  // Every byte the rule allows, at the start and after it.
+  const std::string good[] = {"a", "Z", "_", ":", "a-", "a.", "a0", "A_b:c.d-9", "xml:space", "_9.-:"};
+  for (const std::string& name : good) {
+    SCOPED_TRACE(name);
+    XmlElement r(name);
+    r.attributes[name] = u"v";
+    Add(r, name.c_str(), u"t");
+    for (uint32_t flags : {0u, kXmlIndent}) {
+      Loaded l = Load(Save(&r, flags));
+      ASSERT_TRUE(l.ok);
+      EXPECT_TRUE(SameTree(r, *l.root));
+    }
+  }
+  // A comment node's attributes are not written, so their names do not count.
+  XmlElement r("r");
+  Add(r, "!--", u"c")->attributes["not a name"] = u"v";
+  EXPECT_TRUE(Load(Save(&r, 0)).ok);
+}
+
 TEST(XmlTextWriter, CommentNodes) {
   XmlElement r("r");
   Add(r, "!--", u"---");
@@ -646,17 +699,24 @@ class TreeMaker {
  public:
   // for_tools: names any XML tool reads alike; odd: texts may hold
   // characters XML forbids.
-  TreeMaker(uint32_t seed, bool for_tools, bool odd = false) : random_(seed), for_tools_(for_tools), odd_(odd) {}
+  // shaped: comment nodes among the children, and elements that preserve
+  // their whitespace.
+  TreeMaker(uint32_t seed, bool for_tools, bool odd = false, bool shaped = false)
+      : random_(seed), for_tools_(for_tools), odd_(odd), shaped_(shaped) {}
 
   std::unique_ptr<XmlElement> Make(int depth = 0) {
     auto e = std::make_unique<XmlElement>(Name());
     const int attributes = Pick(4);
     for (int i = 0; i < attributes; ++i) e->attributes[Name()] = Text();
-    const int children = depth < 4 ? Pick(4) : 0;
+    if (shaped_ && Pick(4) == 0) e->attributes["xml:space"] = u"preserve";
+    const int children = depth < 4 ? Pick(shaped_ ? 5 : 4) : 0;
     e->texts[0] = Text();
     for (int i = 0; i < children; ++i) {
-      XmlElement* child = e->AddChild(e->texts.size(), Make(depth + 1));
-      (void)child;
+      if (shaped_ && Pick(3) == 0) {
+        e->AddChild(e->texts.size(), std::make_unique<XmlElement>("!--"))->texts[0] = Text();
+      } else {
+        e->AddChild(e->texts.size(), Make(depth + 1));
+      }
       e->texts.back() = Text();
     }
     return e;
@@ -692,7 +752,62 @@ class TreeMaker {
   std::mt19937 random_;
   bool for_tools_;
   bool odd_;
+  bool shaped_;
 };
+
+bool Preserves(const XmlElement& e) {
+  auto it = e.attributes.find("xml:space");
+  return it != e.attributes.end() && it->second == u"preserve";
+}
+
+// Whether got is text with only spaces added.
+bool SpacesAdded(const std::u16string& text, const std::u16string& got) {
+  size_t j = 0;
+  for (char16_t c : got) {
+    if (j < text.size() && c == text[j]) {
+      ++j;
+    } else if (c != u' ') {
+      return false;
+    }
+  }
+  return j == text.size();
+}
+
+// What indented output reads back as: the tree itself, except that the
+// indentation may come back as spaces added to runs outside elements that
+// preserve their whitespace.
+::testing::AssertionResult SameTreeButIndentation(const XmlElement& a, const XmlElement& b, bool preserve = false) {
+  preserve = preserve || Preserves(a);
+  if (a.name != b.name || a.attributes != b.attributes || a.children.size() != b.children.size() ||
+      a.texts.size() != b.texts.size()) {
+    return ::testing::AssertionFailure() << "differs at " << a.name;
+  }
+  for (size_t i = 0; i < a.texts.size(); ++i) {
+    if (preserve ? a.texts[i] != b.texts[i] : !SpacesAdded(a.texts[i], b.texts[i])) {
+      return ::testing::AssertionFailure() << "run " << i << " of " << a.name << (preserve ? " (preserved)" : "");
+    }
+  }
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    auto child = SameTreeButIndentation(*a.children[i], *b.children[i], preserve);
+    if (!child) return child;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Writes the tree compact and indented and reads each back: compact gives
+// the tree back without its comments, indented the same but indentation.
+::testing::AssertionResult ReadsBackAsWritten(const XmlElement& tree) {
+  const auto expected = test_support::XmlWithoutComments(tree);
+  for (uint32_t flags : {0u, kXmlNoDeclaration | kXmlByteOrderMark, kXmlIndent, kXmlIndent | kXmlNoDeclaration}) {
+    ByteOutput output;
+    if (!SaveXmlDocument(&tree, output, flags)) return ::testing::AssertionFailure() << "not written, flags " << flags;
+    Loaded l = Load(output.data);
+    if (!l.ok) return ::testing::AssertionFailure() << "not read, flags " << flags << "\n" << output.data;
+    auto same = (flags & kXmlIndent) ? SameTreeButIndentation(*expected, *l.root) : SameTree(*expected, *l.root);
+    if (!same) return same << ", flags " << flags << "\n" << output.data;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 TEST(XmlRoundTrip, CompactTextGivesBackTheSameTree) {
   for (uint32_t seed = 1; seed <= 300; ++seed) {
@@ -768,6 +883,113 @@ TEST(XmlRoundTrip, IndentedTextKeepsStructure) {
   }
 }
 
+// Spaces next to comments, and elements that preserve their whitespace:
+// the writer's line breaks stand for a space only where the reader folds
+// them into one in the same place, and add nothing a preserving element or
+// the token after it would keep.
+TEST(XmlRoundTrip, CommentsAndPreservedSpaceReadBack) {
+  const struct {
+    const char* what;
+    std::function<void(XmlElement&)> build;
+  } cases[] = {
+      {"space then only a comment", [](XmlElement& r) { r.texts[0] = u"x "; Add(r, "!--"); }},
+      {"space then a comment then text", [](XmlElement& r) { r.texts[0] = u"x "; Add(r, "!--"); r.texts[1] = u"y"; }},
+      {"spaces on both sides of a comment", [](XmlElement& r) { r.texts[0] = u"x "; Add(r, "!--"); r.texts[1] = u" y"; }},
+      {"a space between two comments",
+       [](XmlElement& r) { Add(r, "!--"); r.texts[1] = u" "; Add(r, "!--"); }},
+      {"a space after a child holding only a comment",
+       [](XmlElement& r) { Add(*Add(r, "c"), "!--"); r.texts[1] = u" "; Add(r, "d"); }},
+      {"a leading space after a child holding only a comment",
+       [](XmlElement& r) { Add(*Add(r, "c"), "!--"); r.texts[1] = u" y"; }},
+      {"a space before a comment then a child",
+       [](XmlElement& r) { r.texts[0] = u"x "; Add(r, "!--"); Add(r, "c"); }},
+      {"preserving root", [](XmlElement& r) {
+         r.attributes["xml:space"] = u"preserve";
+         r.texts[0] = u"x ";
+         Add(r, "c", u" v ");
+         r.texts[1] = u" y";
+       }},
+      {"preserving root without children", [](XmlElement& r) { r.attributes["xml:space"] = u"preserve"; }},
+      {"preserving child among others", [](XmlElement& r) {
+         r.texts[0] = u"a ";
+         XmlElement* p = Add(r, "p");
+         p->attributes["xml:space"] = u"preserve";
+         p->texts[0] = u"x ";
+         Add(*p, "g", u"w");
+         p->texts[1] = u" y\n z";
+         r.texts[1] = u" b ";
+         Add(r, "c");
+         r.texts[2] = u"d";
+       }},
+      {"a space right after a preserving child", [](XmlElement& r) {
+         Add(r, "p")->attributes["xml:space"] = u"preserve";
+         r.texts[1] = u" y";
+       }},
+      {"a lone space after a preserving child", [](XmlElement& r) {
+         Add(r, "p", u"v")->attributes["xml:space"] = u"preserve";
+         r.texts[1] = u" ";
+         Add(r, "c");
+       }},
+      {"a comment after a preserving child", [](XmlElement& r) {
+         Add(*Add(r, "p"), "q")->parent->attributes["xml:space"] = u"preserve";
+         Add(r, "!--");
+         r.texts[2] = u" y";
+         Add(r, "c");
+       }},
+      {"a preserving grandchild last", [](XmlElement& r) {
+         Add(*Add(r, "c"), "p", u"v")->attributes["xml:space"] = u"preserve";
+         r.texts[1] = u"y";
+       }},
+  };
+  const bool xmllint = ToolAvailable("xmllint");
+  test_support::TempFolder folder("xml_edges");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlElement r("r");
+    c.build(r);
+    EXPECT_TRUE(ReadsBackAsWritten(r));
+    if (!xmllint) continue;
+    for (uint32_t flags : {0u, kXmlIndent}) EXPECT_TRUE(XmllintTakes(folder, Save(&r, flags))) << flags;
+  }
+}
+
+TEST(XmlRoundTrip, RandomTreesWithCommentsAndPreservedSpace) {
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    TreeMaker maker(seed, false, false, true);
+    auto tree = maker.Make();
+    ASSERT_TRUE(ReadsBackAsWritten(*tree)) << "seed " << seed;
+  }
+}
+
+// Both readers stop at the same depth; both writers refuse what is deeper,
+// writing nothing.
+TEST(XmlRoundTrip, NestingBeyondTheReadersBoundIsRefused) {
+  XmlElement root("e");
+  XmlElement* e = &root;
+  for (int i = 1; i < kXmlMaxDepth; ++i) e = Add(*e, "e");
+  for (uint32_t flags : {0u, kXmlIndent, kXmlBinary}) {
+    SCOPED_TRACE(flags);
+    EXPECT_TRUE(Load(Save(&root, flags)).ok);
+  }
+  // A comment is no element of the text form; the binary form has no
+  // comments and carries it as one.
+  Add(*e, "!--", u"c");
+  for (uint32_t flags : {0u, kXmlIndent}) {
+    SCOPED_TRACE(flags);
+    EXPECT_TRUE(Load(Save(&root, flags)).ok);
+  }
+  ByteOutput binary;
+  EXPECT_FALSE(SaveXmlDocument(&root, binary, kXmlBinary));
+  EXPECT_EQ(binary.writes, 0);
+  Add(*e, "e");
+  for (uint32_t flags : {0u, kXmlIndent, kXmlBinary}) {
+    SCOPED_TRACE(flags);
+    ByteOutput output;
+    EXPECT_FALSE(SaveXmlDocument(&root, output, flags));
+    EXPECT_EQ(output.writes, 0);
+  }
+}
+
 class TempDir : public test_support::TempFolder {
  public:
   TempDir() : test_support::TempFolder("xml_test") {}
@@ -780,8 +1002,8 @@ TEST(XmlRoundTrip, WrittenDocumentsAreWellFormedForXmllint) {
   ASSERT_FALSE(dir.path().empty());
   int files = 0;
   std::string list;
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    TreeMaker maker(seed, true);
+  for (uint32_t seed = 1; seed <= 80; ++seed) {
+    TreeMaker maker(seed, true, false, seed > 40);
     auto tree = maker.Make();
     Add(*tree, "!--", u"a -- comment --- with\nlines-");
     for (uint32_t flags : {0u, kXmlIndent | kXmlByteOrderMark, kXmlNoDeclaration}) {
