@@ -869,17 +869,8 @@ TEST(XmlRoundTrip, IndentedTextKeepsStructure) {
     auto tree = maker.Make();
     Loaded l = Load(Save(tree.get(), kXmlIndent));
     ASSERT_TRUE(l.ok) << seed;
-    // Line breaks and tabs between children may come back as one space; the
-    // rest stays.
-    std::vector<std::pair<const XmlElement*, const XmlElement*>> pending{{tree.get(), l.root.get()}};
-    while (!pending.empty()) {
-      auto [a, b] = pending.back();
-      pending.pop_back();
-      ASSERT_EQ(a->name, b->name);
-      ASSERT_EQ(a->attributes, b->attributes);
-      ASSERT_EQ(a->children.size(), b->children.size());
-      for (size_t i = 0; i < a->children.size(); ++i) pending.push_back({a->children[i].get(), b->children[i].get()});
-    }
+    // Line breaks and tabs may come back as spaces added; the rest stays.
+    ASSERT_TRUE(SameTreeButIndentation(*tree, *l.root)) << seed;
   }
 }
 
