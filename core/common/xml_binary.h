@@ -38,7 +38,8 @@ class xml_reader_interface {
 class NameRepeats {
  public:
   // A name of size bytes handed out again after read bytes of the document
-  // (those after the version bytes); false past the bound.
+  // (counted from the element after the version and the byte that follows
+  // it); false past the bound.
   bool Take(uint64_t size, uint64_t read) {
     repeated_ += size;
     return repeated_ <= kAllowance + kPerByte * read;
