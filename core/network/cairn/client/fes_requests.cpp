@@ -136,9 +136,7 @@ void FinishMigrationRequest::ProcessReply(const std::shared_ptr<NetworkStream>&)
 
 AppendFileRequest::AppendFileRequest(std::string name, std::string suffix, uint64_t lock, Callback callback,
                                      uint32_t sampleTimeoutMs)
-    : StreamRequest(kAppendFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kAppendFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       callback_(std::move(callback)),
       sampleTimeoutMs_(sampleTimeoutMs) {}
@@ -166,9 +164,7 @@ void AppendFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& conne
 
 ReplaceFileRequest::ReplaceFileRequest(std::string name, std::string suffix, uint64_t lock,
                                        Callback callback, uint32_t sampleTimeoutMs)
-    : StreamRequest(kReplaceFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kReplaceFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       callback_(std::move(callback)),
       sampleTimeoutMs_(sampleTimeoutMs) {}
@@ -192,9 +188,7 @@ void ReplaceFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& conn
 
 ReadFileRequest::ReadFileRequest(std::string name, std::string suffix, uint64_t offset, uint64_t size,
                                  Callback callback, uint32_t sampleTimeoutMs)
-    : StreamRequest(kReadFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kReadFileTypeId, std::move(name), std::move(suffix)),
       offset_(offset),
       size_(size),
       callback_(std::move(callback)),
@@ -219,9 +213,7 @@ void ReadFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connect
 
 SparseFileRequest::SparseFileRequest(std::string name, std::string suffix, uint64_t lock,
                                      std::vector<uint64_t> offsets)
-    : ShortRequest(kSparseFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kSparseFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       offsets_(std::move(offsets)) {}
 
@@ -283,7 +275,7 @@ void SwapFilesRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
 }
 
 DeleteFileRequest::DeleteFileRequest(std::string name, std::string suffix, uint64_t lock)
-    : ShortRequest(kDeleteFileTypeId), name_(std::move(name)), suffix_(std::move(suffix)), lock_(lock) {}
+    : OneFileRequest(kDeleteFileTypeId, std::move(name), std::move(suffix)), lock_(lock) {}
 
 void DeleteFileRequest::FillBody(Buffer& buffer) {
   buffer << name_ << suffix_ << lock_;
@@ -296,9 +288,7 @@ void DeleteFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
 }
 
 GetFileSizeRequest::GetFileSizeRequest(std::string name, std::string suffix, Callback callback)
-    : ShortRequest(kGetFileSizeTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kGetFileSizeTypeId, std::move(name), std::move(suffix)),
       callback_(std::move(callback)) {}
 
 void GetFileSizeRequest::FillBody(Buffer& buffer) {
@@ -315,9 +305,7 @@ void GetFileSizeRequest::ProcessReply(const std::shared_ptr<NetworkStream>& conn
 }
 
 GetFileInfoRequest::GetFileInfoRequest(std::string name, std::string suffix, Callback callback)
-    : ShortRequest(kGetFileInfoTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kGetFileInfoTypeId, std::move(name), std::move(suffix)),
       callback_(std::move(callback)) {}
 
 void GetFileInfoRequest::FillBody(Buffer& buffer) {
@@ -354,9 +342,7 @@ void GetFileInfoListRequest::ProcessReply(const std::shared_ptr<NetworkStream>& 
 
 LockFileRequest::LockFileRequest(std::string name, std::string suffix, uint64_t lock, uint8_t lockType,
                                  Callback callback)
-    : ShortRequest(kLockFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kLockFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       lockType_(lockType),
       callback_(std::move(callback)) {}
@@ -375,7 +361,7 @@ void LockFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connect
 }
 
 UnlockFileRequest::UnlockFileRequest(std::string name, std::string suffix, uint64_t lock)
-    : ShortRequest(kUnlockFileTypeId), name_(std::move(name)), suffix_(std::move(suffix)), lock_(lock) {}
+    : OneFileRequest(kUnlockFileTypeId, std::move(name), std::move(suffix)), lock_(lock) {}
 
 void UnlockFileRequest::FillBody(Buffer& buffer) {
   buffer << name_ << suffix_ << lock_;
@@ -409,9 +395,7 @@ void GetQuotaRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connect
 
 GetAllocationInfoRequest::GetAllocationInfoRequest(std::string name, std::string suffix, uint64_t offset,
                                                    Callback callback)
-    : ShortRequest(kGetAllocationInfoTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kGetAllocationInfoTypeId, std::move(name), std::move(suffix)),
       offset_(offset),
       callback_(std::move(callback)) {}
 
@@ -433,9 +417,7 @@ void GetAllocationInfoRequest::ProcessReply(const std::shared_ptr<NetworkStream>
 
 ExtendedOpenCreateRequest::ExtendedOpenCreateRequest(std::string name, std::string suffix, uint8_t flags,
                                                      uint64_t lock, uint8_t lockType, Callback callback)
-    : ShortRequest(kExtendedOpenCreateTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kExtendedOpenCreateTypeId, std::move(name), std::move(suffix)),
       flags_(flags),
       lock_(lock),
       lockType_(lockType),
