@@ -274,28 +274,40 @@ void SwapFilesRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
   Common::DebugTrace(LOCATION_HERE, "%p RECV SwapFiles()", Self(this));
 }
 
-DeleteFileRequest::DeleteFileRequest(std::string name, std::string suffix, uint64_t lock)
-    : OneFileRequest(kDeleteFileTypeId, std::move(name), std::move(suffix)), lock_(lock) {}
+LockedFileCommand::LockedFileCommand(uint64_t typeId, const char* what, std::string name, std::string suffix,
+                                     uint64_t lock)
+    : OneFileRequest(typeId, std::move(name), std::move(suffix)), what_(what), lock_(lock) {}
 
-void DeleteFileRequest::FillBody(Buffer& buffer) {
+void LockedFileCommand::FillBody(Buffer& buffer) {
   buffer << name_ << suffix_ << lock_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND DeleteFile(name='%s', suffix='%s', lock=0x%" PRIx64 ")",
-                     Self(this), name_.c_str(), suffix_.c_str(), lock_);
+  Common::DebugTrace(LOCATION_HERE, "%p SEND %s(name='%s', suffix='%s', lock=0x%" PRIx64 ")", Self(this), what_,
+                     name_.c_str(), suffix_.c_str(), lock_);
 }
 
-void DeleteFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
-  Common::DebugTrace(LOCATION_HERE, "%p RECV DeleteFile()", Self(this));
+void LockedFileCommand::ProcessReply(const std::shared_ptr<NetworkStream>&) {
+  Common::DebugTrace(LOCATION_HERE, "%p RECV %s()", Self(this), what_);
 }
 
-GetFileSizeRequest::GetFileSizeRequest(std::string name, std::string suffix, Callback callback)
-    : OneFileRequest(kGetFileSizeTypeId, std::move(name), std::move(suffix)),
-      callback_(std::move(callback)) {}
+template <typename Reply>
+OneFileQuery<Reply>::OneFileQuery(uint64_t typeId, const char* what, std::string name, std::string suffix,
+                                  Callback callback)
+    : OneFileRequest(typeId, std::move(name), std::move(suffix)), what_(what), callback_(std::move(callback)) {}
 
-void GetFileSizeRequest::FillBody(Buffer& buffer) {
+template <typename Reply>
+void OneFileQuery<Reply>::FillBody(Buffer& buffer) {
   buffer << name_ << suffix_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND GetFileSize(name='%s', suffix='%s')", Self(this), name_.c_str(),
+  Common::DebugTrace(LOCATION_HERE, "%p SEND %s(name='%s', suffix='%s')", Self(this), what_, name_.c_str(),
                      suffix_.c_str());
 }
+
+template class OneFileQuery<uint64_t>;
+template class OneFileQuery<FileInfoData>;
+
+DeleteFileRequest::DeleteFileRequest(std::string name, std::string suffix, uint64_t lock)
+    : LockedFileCommand(kDeleteFileTypeId, "DeleteFile", std::move(name), std::move(suffix), lock) {}
+
+GetFileSizeRequest::GetFileSizeRequest(std::string name, std::string suffix, Callback callback)
+    : OneFileQuery(kGetFileSizeTypeId, "GetFileSize", std::move(name), std::move(suffix), std::move(callback)) {}
 
 void GetFileSizeRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connection) {
   uint64_t size = 0;
@@ -305,14 +317,7 @@ void GetFileSizeRequest::ProcessReply(const std::shared_ptr<NetworkStream>& conn
 }
 
 GetFileInfoRequest::GetFileInfoRequest(std::string name, std::string suffix, Callback callback)
-    : OneFileRequest(kGetFileInfoTypeId, std::move(name), std::move(suffix)),
-      callback_(std::move(callback)) {}
-
-void GetFileInfoRequest::FillBody(Buffer& buffer) {
-  buffer << name_ << suffix_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND GetFileInfo(name='%s', suffix='%s')", Self(this), name_.c_str(),
-                     suffix_.c_str());
-}
+    : OneFileQuery(kGetFileInfoTypeId, "GetFileInfo", std::move(name), std::move(suffix), std::move(callback)) {}
 
 void GetFileInfoRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connection) {
   FileInfoData info;
@@ -361,17 +366,7 @@ void LockFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connect
 }
 
 UnlockFileRequest::UnlockFileRequest(std::string name, std::string suffix, uint64_t lock)
-    : OneFileRequest(kUnlockFileTypeId, std::move(name), std::move(suffix)), lock_(lock) {}
-
-void UnlockFileRequest::FillBody(Buffer& buffer) {
-  buffer << name_ << suffix_ << lock_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND UnlockFile(name='%s', suffix='%s', lock=0x%" PRIx64 ")",
-                     Self(this), name_.c_str(), suffix_.c_str(), lock_);
-}
-
-void UnlockFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
-  Common::DebugTrace(LOCATION_HERE, "%p RECV UnlockFile()", Self(this));
-}
+    : LockedFileCommand(kUnlockFileTypeId, "UnlockFile", std::move(name), std::move(suffix), lock) {}
 
 GetQuotaRequest::GetQuotaRequest(std::string suffix, Callback callback)
     : ShortRequest(kGetQuotaTypeId), suffix_(std::move(suffix)), callback_(std::move(callback)) {}

@@ -202,38 +202,52 @@ class SwapFilesRequest : public ShortRequest {
   uint64_t oneLock_, twoLock_;
 };
 
-class DeleteFileRequest : public OneFileRequest<ShortRequest> {
+// A request that acts on one file under its lock and hears only its status
+// back: the name, the suffix and the lock are its body. what names it in
+// the trace.
+class LockedFileCommand : public OneFileRequest<ShortRequest> {
  public:
-  DeleteFileRequest(std::string name, std::string suffix, uint64_t lock);
   void FillBody(Buffer& buffer) override;
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
+ protected:
+  LockedFileCommand(uint64_t typeId, const char* what, std::string name, std::string suffix, uint64_t lock);
+
  private:
+  const char* what_;
   uint64_t lock_;
 };
 
-class GetFileSizeRequest : public OneFileRequest<ShortRequest> {
+// A request for one value about one file: the name and the suffix are its
+// body, the value its reply, handed to the callback.
+template <typename Reply>
+class OneFileQuery : public OneFileRequest<ShortRequest> {
  public:
-  using Callback = std::function<void(const uint64_t&)>;
-
-  GetFileSizeRequest(std::string name, std::string suffix, Callback callback);
+  using Callback = std::function<void(const Reply&)>;
   void FillBody(Buffer& buffer) override;
-  void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
- private:
+ protected:
+  OneFileQuery(uint64_t typeId, const char* what, std::string name, std::string suffix, Callback callback);
+
+  const char* what_;
   Callback callback_;
 };
 
-class GetFileInfoRequest : public OneFileRequest<ShortRequest> {
+class DeleteFileRequest : public LockedFileCommand {
  public:
-  using Callback = std::function<void(const FileInfoData&)>;
+  DeleteFileRequest(std::string name, std::string suffix, uint64_t lock);
+};
 
-  GetFileInfoRequest(std::string name, std::string suffix, Callback callback);
-  void FillBody(Buffer& buffer) override;
+class GetFileSizeRequest : public OneFileQuery<uint64_t> {
+ public:
+  GetFileSizeRequest(std::string name, std::string suffix, Callback callback);
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
+};
 
- private:
-  Callback callback_;
+class GetFileInfoRequest : public OneFileQuery<FileInfoData> {
+ public:
+  GetFileInfoRequest(std::string name, std::string suffix, Callback callback);
+  void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 };
 
 class GetFileInfoListRequest : public ShortRequest {
@@ -263,14 +277,9 @@ class LockFileRequest : public OneFileRequest<ShortRequest> {
   Callback callback_;
 };
 
-class UnlockFileRequest : public OneFileRequest<ShortRequest> {
+class UnlockFileRequest : public LockedFileCommand {
  public:
   UnlockFileRequest(std::string name, std::string suffix, uint64_t lock);
-  void FillBody(Buffer& buffer) override;
-  void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
-
- private:
-  uint64_t lock_;
 };
 
 class GetQuotaRequest : public ShortRequest {
