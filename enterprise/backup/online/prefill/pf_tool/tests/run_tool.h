@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,10 +108,15 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
     close(in[0]);
     close(in[1]);
   }
-  // The tool's handler is in place: it handles every stop signal it was
-  // not told to ignore.
+  // The tool's handler is in place: the child runs the tool (before its
+  // exec the state read is this process's copy) and handles every stop
+  // signal it was not told to ignore.
+  std::error_code ignored_error;
+  const std::filesystem::path tool = std::filesystem::canonical(PF_TOOL_PROGRAM, ignored_error);
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   const auto handler_in_place = [&] {
     test_support::SignalState state;
+    if (std::filesystem::read_symlink(exe, ignored_error) != tool) return false;
     if (!test_support::ReadSignalState(pid, state)) return false;
     for (int stop : kStopSignals) {
       const bool ignored =
