@@ -1,5 +1,6 @@
 #include "core/common/datetime.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/win/errors.h"
@@ -8,8 +9,6 @@
 namespace Common {
 
 namespace {
-
-constexpr int64_t kUnixEpochMs = kFileTimeUnixEpoch / kTicksPerMillisecond;
 
 // An optional system function, looked up by name once in an already loaded
 // module and kept.
@@ -152,7 +151,10 @@ bool SystemTimeToUnixSeconds(const SYSTEMTIME& time, uint64_t& seconds) {
 }
 
 int64_t UnixMsOfFileTime(uint64_t ticks) {
-  return static_cast<int64_t>(ticks / static_cast<uint64_t>(kTicksPerMillisecond)) - kUnixEpochMs;
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  UnixTimeOfTicks(static_cast<int64_t>(std::min<uint64_t>(ticks, INT64_MAX)), seconds, nanoseconds);
+  return seconds * 1000 + nanoseconds / 1000000;
 }
 
 int64_t CurrentTimeMs() {

@@ -56,8 +56,8 @@ bool UnixSecondsToSystemTime(uint64_t seconds, SYSTEMTIME& out);
 // Times before 1970 give the negative count in two's complement.
 bool SystemTimeToUnixSeconds(const SYSTEMTIME& time, uint64_t& seconds);
 
-// Milliseconds since 1970-01-01 UTC of a file time (100 ns units since 1601,
-// which never exceed the result's range).
+// Milliseconds since 1970-01-01 UTC of a file time (100 ns units since 1601),
+// rounded down; a count past the signed range stands for the largest.
 int64_t UnixMsOfFileTime(uint64_t ticks);
 
 // Milliseconds since 1970-01-01 UTC: the clock of every time-out and expiry.

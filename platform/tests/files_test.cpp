@@ -24,6 +24,8 @@
 #include "platform/win/handles.h"
 #include "platform/win/sync.h"
 #include "platform/win/utf.h"
+#include "testing/support/address_reservation.h"
+#include "testing/support/temp_folder.h"
 
 namespace {
 
@@ -51,15 +53,7 @@ struct Handle {
 // A fresh folder under /tmp for each test, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/files_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::u16string WinPath(const std::string& name) const { return W("C:" + dir_ + "/" + name); }
@@ -81,7 +75,8 @@ class FilesTest : public ::testing::Test {
     return CreateFileW(WinPath(name).c_str(), access, share, nullptr, disposition, flags, nullptr);
   }
 
-  std::string dir_;
+  test_support::TempFolder folder_{"files_test"};
+  const std::string dir_ = folder_.Path();
 };
 
 // Runs with the current directory set to a folder, then restores it.
@@ -615,24 +610,13 @@ struct ScriptedTransfers {
   static ssize_t Write(int, const void*, size_t count) { return Step(count, capacity, ENOSPC); }
 };
 
-class Reservation {
- public:
-  explicit Reservation(size_t size) : size_(size) {
-    base_ = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    EXPECT_NE(base_, MAP_FAILED);
-  }
-  ~Reservation() { munmap(base_, size_); }
-  void* get() const { return base_; }
-
- private:
-  void* base_;
-  size_t size_;
-};
+using test_support::Reservation;
 
 TEST_F(FilesTest, LargeCountsLoopOverTheKernelLimit) {
   Handle h(Open("big", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS));
   ASSERT_TRUE(h.ok());
   Reservation buffer(0x100000000ull);
+  ASSERT_NE(buffer.get(), nullptr);
   platform::ApiOverride r(platform::g_file_syscalls.read, &ScriptedTransfers::Read);
   platform::ApiOverride w(platform::g_file_syscalls.write, &ScriptedTransfers::Write);
   const DWORD count = 0xFFFFF000u;

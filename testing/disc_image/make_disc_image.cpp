@@ -13,8 +13,10 @@
 // Only regular files and folders go in: symbolic links, FIFOs, sockets and
 // devices are left out, one line each on standard error. FILE is written
 // under a short temporary name beside it and takes its name only when
-// complete; a failure (a file-size limit reached among them), SIGINT,
-// SIGTERM or SIGHUP removes it. A signal ignored at start stays ignored.
+// complete and its report line written; a failure (a file-size limit
+// reached among them, a report that cannot be written) or any signal that
+// ends the process and can be caught removes it. A signal ignored at start
+// stays ignored.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,6 +42,7 @@
 #include "platform/win/dirs.h"
 #include "platform/win/errors.h"
 #include "platform/win/files.h"
+#include "platform/win/signals.h"
 #include "platform/win/utf.h"
 
 namespace {
@@ -84,6 +87,15 @@ void RemovePartial() {
   std::exit(code);
 }
 
+// Standard output carries what the caller reads (the usage, the session's
+// report with its md5): a run that cannot write it fails.
+void Print(const std::string& text) {
+  errno = 0;
+  if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    Die(std::string("cannot write to standard output: ") + std::strerror(errno != 0 ? errno : EIO));
+  }
+}
+
 // A path or name as shown in a message: the common rule (control
 // characters, backslashes, which images take for separators, and bytes that
 // are not UTF-8 as \xNN, so a message stays one line and names the very
@@ -121,7 +133,7 @@ Options Parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      Print(kUsage);
       std::exit(0);
     } else if (a == "--fat") {
       o.fat = true;
@@ -382,23 +394,51 @@ std::unique_ptr<si_file> OpenSource(rio_dir* root, const std::string& path) {
   return std::make_unique<DeferredSource>(root, Shown(path), Wide(Absolute(path)), size);
 }
 
-// SIGINT, SIGTERM and SIGHUP remove the temporary file, then end the
-// process as the signal would have.
+// The signals whose default action ends the process (SIGKILL and SIGSTOP
+// aside, which no handler sees; SIGXFSZ is ignored instead), whose set is
+// filled by the first call, before any handler is given.
+const sigset_t& StopSignals() {
+  static const sigset_t set = [] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                       SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS})
+      sigaddset(&signals, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&signals, signal);
+    return signals;
+  }();
+  return set;
+}
+
+// A stop signal removes the temporary file, then ends the process as the
+// signal would have.
 extern "C" void OnStopSignal(int signal) {
   RemovePartial();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
 
+// Gives the stop signals their handler: each left at its default by the
+// parent and the runtime (one ignored stays ignored; one a runtime such as a
+// sanitizer catches stays its).
+void HandleStopSignals() {
+  const sigset_t& signals = StopSignals();
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    if (sigismember(&signals, signal) != 1 || platform::SignalIgnored(signal)) continue;
+    struct sigaction before {};
+    if (::sigaction(signal, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) || before.sa_handler != SIG_DFL)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = &OnStopSignal;
+    action.sa_mask = signals;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 // Blocks the stop signals for the life of the object.
 class StopSignalsBlocked {
  public:
-  StopSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
-  }
+  StopSignalsBlocked() { ::sigprocmask(SIG_BLOCK, &StopSignals(), &old_); }
   ~StopSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
   StopSignalsBlocked(const StopSignalsBlocked&) = delete;
   StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
@@ -438,19 +478,9 @@ class Output final : public o_file {
     {
       // From its creation on, a stop signal finds the file to remove.
       StopSignalsBlocked blocked;
-      for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        // Left as the parent set it (nohup, a background job's SIGINT).
-        struct sigaction before {};
-        if (::sigaction(signal, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
-            before.sa_handler == SIG_IGN)
-          continue;
-        struct sigaction action {};
-        action.sa_handler = &OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signal, &action, nullptr);
-      }
-      // A file-size limit then fails the write with EFBIG, which removes the file.
-      ::signal(SIGXFSZ, SIG_IGN);
+      HandleStopSignals();
+      // A failed write removes the file.
+      platform::FailWritesPastFileSizeLimit();
       if (!platform::LinuxPathToWindows("/proc/self/fd/" + std::to_string(folder_fd), folder_path) ||
           ::GetTempFileNameW(folder_path.c_str(), u".mk", 0, temporary) == 0) {
         const std::u16string reason = Common::SystemErrorRecord::Text(::GetLastError());
@@ -497,11 +527,13 @@ class Output final : public o_file {
   }
   // The reason of a failed write, for the message.
   const std::string& Reason() const { return reason_; }
-  // Closes the file and gives it its name.
-  void Finish() {
+  // Closes the file; Rename then gives it its name.
+  void Close() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) Die("cannot write " + Quoted(path_) + ": " + std::strerror(errno));
+  }
+  void Rename() {
     StopSignalsBlocked blocked;
     if (::renameat(g_partial.folder, g_partial.name, g_partial.folder, name_.c_str()) != 0) {
       Die("cannot name the image " + Quoted(path_) + ": " + std::strerror(errno));
@@ -557,8 +589,9 @@ int WriteFat(const Options& o, rio_dir* root, backupmedia::ImageSources* sources
     out.Write(buffer.data(), count);
     if (out.HasError()) DieOfBuild(out, out, o.out);
   }
-  out.Finish();
+  out.Close();
   ReportLeftOut(listing);
+  out.Rename();
   return 0;
 }
 
@@ -655,10 +688,14 @@ int main(int argc, char** argv) {
   }
   builder.BurnEx(&out, start, 0xFFFFFFE0u);
   if (builder.HasError()) DieOfBuild(builder, out, o.out);
-  out.Finish();
+  out.Close();
   ReportLeftOut(listing);
   char digest[33];
   for (int i = 0; i < 16; ++i) std::snprintf(digest + 2 * i, 3, "%02x", builder.Md5Digest()[i]);
-  std::printf("session at sector %u, %u sectors, md5 %s\n", start, builder.SessionSectors(), digest);
+  char report[96];
+  std::snprintf(report, sizeof report, "session at sector %u, %u sectors, md5 %s\n", start, builder.SessionSectors(),
+                digest);
+  Print(report);
+  out.Rename();
   return 0;
 }

@@ -124,34 +124,22 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Upload::Upload(Upload&& o) noexcept { *this = std::move(o); }
-Upload& Upload::operator=(Upload&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) ::close(fd);
-    fd = o.fd;
-    startOffset = o.startOffset;
-    quotaLeft = o.quotaLeft;
-    o.fd = -1;
-  }
+Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
+  if (this != &o) *this = o.Release();
   return *this;
 }
-Upload::~Upload() {
-  if (fd >= 0) ::close(fd);
-}
-
-Download::Download(Download&& o) noexcept { *this = std::move(o); }
-Download& Download::operator=(Download&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) ::close(fd);
-    fd = o.fd;
-    offset = o.offset;
-    end = o.end;
-    o.fd = -1;
-  }
+Descriptor& Descriptor::operator=(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
   return *this;
 }
-Download::~Download() {
-  if (fd >= 0) ::close(fd);
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+int Descriptor::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
 }
 
 std::optional<std::string> EncodeComponent(const std::string& text) {
@@ -258,6 +246,18 @@ uint64_t Store::NewLockId() {
   return nextLock_;
 }
 
+uint32_t Store::CheckLockGiven(const FileRef& f, uint64_t lockId) {
+  if (lockId == 0) return status::kOk;
+  auto& locks = LocksOf(f);
+  return std::any_of(locks.begin(), locks.end(), [&](const LockRec& r) { return r.id == lockId; }) ? status::kOk
+                                                                                                   : status::kBadLock;
+}
+
+uint32_t Store::CheckWriter(const FileRef& f, uint64_t lockId) {
+  if (uint32_t st = CheckLockGiven(f, lockId)) return st;
+  return CheckWritable(f, lockId);
+}
+
 uint32_t Store::CheckWritable(const FileRef& f, uint64_t ownLock) {
   auto& locks = LocksOf(f);
   for (const auto& l : locks)
@@ -355,12 +355,7 @@ uint32_t Store::Delete(const FileRef& f, uint64_t lockId) {
   std::string path = PathOf(f);
   if (path.empty()) return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
-  if (lockId != 0) {
-    auto& locks = LocksOf(f);
-    if (std::none_of(locks.begin(), locks.end(), [&](const LockRec& r) { return r.id == lockId; }))
-      return status::kBadLock;
-  }
-  if (uint32_t st = CheckWritable(f, lockId)) return st;
+  if (uint32_t st = CheckWriter(f, lockId)) return st;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status::kNoSuchFile;
   if (::unlink(path.c_str()) != 0) return status::kIoFailure;
@@ -372,12 +367,7 @@ uint32_t Store::Rename(const FileRef& from, const FileRef& to, uint64_t lockId) 
   std::string src = PathOf(from), dst = PathOf(to);
   if (src.empty() || dst.empty()) return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
-  if (lockId != 0) {
-    auto& locks = LocksOf(from);
-    if (std::none_of(locks.begin(), locks.end(), [&](const LockRec& r) { return r.id == lockId; }))
-      return status::kBadLock;
-  }
-  if (uint32_t st = CheckWritable(from, lockId)) return st;
+  if (uint32_t st = CheckWriter(from, lockId)) return st;
   if (uint32_t st = CheckWritable(to, lockId)) return st;
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status::kNoSuchFile;
@@ -395,13 +385,8 @@ uint32_t Store::Swap(const FileRef& one, const FileRef& two, uint64_t oneLock, u
   if (a.empty() || b.empty()) return status::kInvalidArgument;
   if (a == b) return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto [f, given] : {std::pair<const FileRef*, uint64_t>{&one, oneLock}, {&two, twoLock}}) {
-    const uint64_t id = given;  // clang 14 cannot capture a structured binding
-    if (id == 0) continue;
-    auto& locks = LocksOf(*f);
-    if (std::none_of(locks.begin(), locks.end(), [&](const LockRec& r) { return r.id == id; }))
-      return status::kBadLock;
-  }
+  if (uint32_t st = CheckLockGiven(one, oneLock)) return st;
+  if (uint32_t st = CheckLockGiven(two, twoLock)) return st;
   if (uint32_t st = CheckWritable(one, oneLock)) return st;
   if (uint32_t st = CheckWritable(two, twoLock)) return st;
   struct stat st;
@@ -523,12 +508,7 @@ uint32_t Store::Sparse(const FileRef& f, uint64_t lockId, const std::vector<uint
     if (offsets[i] > offsets[i + 1] || offsets[i + 1] > static_cast<uint64_t>(INT64_MAX))
       return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
-  if (lockId != 0) {
-    auto& locks = LocksOf(f);
-    if (std::none_of(locks.begin(), locks.end(), [&](const LockRec& r) { return r.id == lockId; }))
-      return status::kBadLock;
-  }
-  if (uint32_t st = CheckWritable(f, lockId)) return st;
+  if (uint32_t st = CheckWriter(f, lockId)) return st;
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? status::kNoSuchFile : status::kIoFailure;
   struct stat st;
@@ -639,12 +619,7 @@ uint32_t Store::BeginUpload(const FileRef& f, uint64_t lockId, bool replace, Upl
   std::string path = PathOf(f);
   if (path.empty()) return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
-  if (lockId != 0) {
-    auto& locks = LocksOf(f);
-    if (std::none_of(locks.begin(), locks.end(), [&](const LockRec& r) { return r.id == lockId; }))
-      return status::kBadLock;
-  }
-  if (uint32_t st = CheckWritable(f, lockId)) return st;
+  if (uint32_t st = CheckWriter(f, lockId)) return st;
   struct stat st;
   bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return status::kIoFailure;
@@ -700,11 +675,15 @@ uint32_t Store::BeginDownload(const FileRef& f, uint64_t offset, uint64_t size, 
   return status::kOk;
 }
 
+bool Store::ValidMigration(const std::string& srcAccount, const std::string& srcSuffix,
+                           const std::string& dstAccount, const std::string& dstSuffix) const {
+  return !AccountDir(srcAccount).empty() && !AccountDir(dstAccount).empty() && ValidComponent(srcSuffix, false) &&
+         ValidComponent(dstSuffix, false);
+}
+
 uint32_t Store::StartMigration(const std::string& srcAccount, const std::string& srcSuffix,
                                const std::string& dstAccount, const std::string& dstSuffix) {
-  if (AccountDir(srcAccount).empty() || AccountDir(dstAccount).empty() ||
-      !ValidComponent(srcSuffix, false) || !ValidComponent(dstSuffix, false))
-    return status::kInvalidArgument;
+  if (!ValidMigration(srcAccount, srcSuffix, dstAccount, dstSuffix)) return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
   migrations_[{dstAccount, dstSuffix}] = {srcAccount, srcSuffix};
   return status::kOk;
@@ -712,9 +691,7 @@ uint32_t Store::StartMigration(const std::string& srcAccount, const std::string&
 
 uint32_t Store::FinishMigration(const std::string& srcAccount, const std::string& srcSuffix,
                                 const std::string& dstAccount, const std::string& dstSuffix) {
-  if (AccountDir(srcAccount).empty() || AccountDir(dstAccount).empty() ||
-      !ValidComponent(srcSuffix, false) || !ValidComponent(dstSuffix, false))
-    return status::kInvalidArgument;
+  if (!ValidMigration(srcAccount, srcSuffix, dstAccount, dstSuffix)) return status::kInvalidArgument;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = migrations_.find({dstAccount, dstSuffix});
   if (it == migrations_.end() || it->second != std::make_pair(srcAccount, srcSuffix))

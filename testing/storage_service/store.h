@@ -72,30 +72,35 @@ struct FileLie {
 // Which listing form the requester expects.
 enum class ListForm { Consumer, Enterprise, Administrator };
 
+// An open descriptor (or -1), closed by its one owner; moving it hands it on.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& o) noexcept : fd_(o.Release()) {}
+  Descriptor& operator=(Descriptor&& o) noexcept;
+  Descriptor& operator=(int fd);  // takes fd over
+  ~Descriptor();
+  operator int() const { return fd_; }
+
+ private:
+  int Release();
+  int fd_ = -1;
+};
+
 // An open upload: appends go to fd at its end.
 struct Upload {
-  int fd = -1;
+  Descriptor fd;
   uint64_t startOffset = 0;
   uint64_t quotaLeft = UINT64_MAX;
-  Upload() = default;
-  Upload(const Upload&) = delete;
-  Upload& operator=(const Upload&) = delete;
-  Upload(Upload&& o) noexcept;
-  Upload& operator=(Upload&& o) noexcept;
-  ~Upload();
 };
 
 // An open download of [offset, end).
 struct Download {
-  int fd = -1;
+  Descriptor fd;
   uint64_t offset = 0;
   uint64_t end = 0;
-  Download() = default;
-  Download(const Download&) = delete;
-  Download& operator=(const Download&) = delete;
-  Download(Download&& o) noexcept;
-  Download& operator=(Download&& o) noexcept;
-  ~Download();
 };
 
 struct OpenCreateResult {
@@ -164,6 +169,12 @@ class Store {
   static Key KeyOf(const FileRef& f) { return {f.account, f.suffix, f.name}; }
   std::vector<LockRec>& LocksOf(const FileRef& f);
   uint32_t CheckWritable(const FileRef& f, uint64_t ownLock);
+  // kBadLock when lockId is given (not 0) but is none of f's locks.
+  uint32_t CheckLockGiven(const FileRef& f, uint64_t lockId);
+  // Both: the lock given is f's, and no other lock stands in the way.
+  uint32_t CheckWriter(const FileRef& f, uint64_t lockId);
+  bool ValidMigration(const std::string& srcAccount, const std::string& srcSuffix, const std::string& dstAccount,
+                      const std::string& dstSuffix) const;
   void Usage(const std::string& account, uint64_t& bytes, uint64_t& files, const FileRef* skip);
   uint64_t QuotaLeft(const std::string& account, const FileRef* skip);
   uint64_t NewLockId();

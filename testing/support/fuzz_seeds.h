@@ -38,3 +38,10 @@ inline void WriteSeedsIfAsked(int argc, char** argv, void (*write)(const char* f
 }
 
 }  // namespace fuzz_support
+
+// libFuzzer's start-up hook of a target that writes its own seeds.
+#define FUZZ_WRITES_SEEDS(write)                                   \
+  extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {   \
+    ::fuzz_support::WriteSeedsIfAsked(*argc, *argv, write);         \
+    return 0;                                                       \
+  }

@@ -2,7 +2,9 @@
 // and with XML_FUZZ_BINARY, where every input is read as a binary document.
 // Whatever loads must also survive a trip through both writers unchanged, or
 // be refused whole by a writer whose form cannot carry it.
+// "TARGET --write-seeds DIR" writes a few documents into DIR.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,8 @@
 #include "core/common/xml.h"
 #include "core/common/xml_binary.h"
 #include "core/include/file/file.h"
+#include "platform/win/utf.h"
+#include "testing/support/fuzz_seeds.h"
 #include "testing/support/xml_tree.h"
 
 namespace {
@@ -54,29 +58,21 @@ bool Same(const Common::XmlElement& a, const Common::XmlElement& b) {
   return true;
 }
 
-bool PlainText(const std::u16string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u == 0) return false;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
-    }
+// Whether every code point of text (a lone surrogate standing as itself)
+// passes keep.
+bool EveryCodePoint(const std::u16string& text, bool (*keep)(char32_t)) {
+  for (size_t i = 0; i < text.size();) {
+    if (!keep(platform::DecodeUtf16(text.data(), text.size(), i))) return false;
   }
   return true;
 }
 
+bool PlainText(const std::u16string& text) {
+  return EveryCodePoint(text, [](char32_t c) { return c != 0 && (c < 0xD800 || c > 0xDFFF); });
+}
+
 bool XmlChars(const std::u16string& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (!Common::IsXmlChar(c)) return false;
-  }
-  return true;
+  return EveryCodePoint(text, [](char32_t c) { return Common::IsXmlChar(c); });
 }
 
 struct Traits {
@@ -115,7 +111,39 @@ std::unique_ptr<Common::XmlElement> Reload(const std::string& bytes, bool& ok) {
   return root;
 }
 
+// Documents of every kind of node, references at the edges of the
+// characters XML allows, and xml:space; the binary target gets each in the
+// binary form, less the "BXML" it puts before every input.
+void WriteSeeds(const char* folder) {
+  const char* const documents[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root a=\"1\" b='two'><child>text &amp; more</child><empty/></root>",
+      "<a><!-- a note --><![CDATA[x < y & z]]>tail<b/>\r\n</a>",
+      "<r v=\"&#x10348;&lt;&#9;&#xD;\">&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;&quot;&apos;&gt;</r>",
+      "<p xml:space=\"preserve\">  spaced  <q>  inner </q>  </p>",
+      "<a>x<b>y<c d=\"e\" f=\"\">z</c></b>w<!----></a>",
+      "<n t=\"\xE2\x82\xAC\">h\xC3\xA9llo \xF0\x90\x8D\x88</n>",
+  };
+  int n = 0;
+  for (const char* document : documents) {
+    std::string bytes = document;
+#ifdef XML_FUZZ_BINARY
+    bool loaded = false;
+    const std::unique_ptr<Common::XmlElement> root = Reload(bytes, loaded);
+    BytesOut out;
+    if (!loaded || !root || !Common::SaveXmlDocument(root.get(), out, Common::kXmlBinary) ||
+        out.data.compare(0, 4, "BXML") != 0) {
+      std::fprintf(stderr, "cannot write the seed of %s\n", document);
+      std::abort();
+    }
+    bytes = out.data.substr(4);
+#endif
+    fuzz_support::WriteSeed(folder, "document_" + std::to_string(++n), bytes);
+  }
+}
+
 }  // namespace
+
+FUZZ_WRITES_SEEDS(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);

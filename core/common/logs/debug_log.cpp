@@ -6,6 +6,7 @@
 
 #include "core/common/datetime.h"
 #include "core/common/logs/log_output.h"
+#include "core/common/logs/program_data.h"
 #include "core/common/security.h"
 #include "core/common/text.h"
 #include "core/file/windows/windows_dir.h"
@@ -32,7 +33,7 @@ mode_t DebugLogMode() {
 }
 
 bool SwitchedOn(const std::u16string& name) {
-  const RegistrySettings settings(kDebugLogFolder, kDebugLogVendor, 1);
+  const RegistrySettings settings(kDebugLogFolder, kMakerName, 1);
   return settings.GetDword(u"", name.c_str(), 0) != 0;
 }
 
@@ -56,15 +57,10 @@ o_file* OpenDebugLog(const char* name) {
   for (const char* p = name; *p; ++p) wide += static_cast<char16_t>(static_cast<unsigned char>(*p));
   if (!SwitchedOn(wide)) return nullptr;
 
-  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
-  if (!root) return nullptr;
-  std::unique_ptr<rio_dir> common(root->OpenSpecialDir(entry_type::kCommonAppData));
-  if (!common) return nullptr;
-  common->CreateDir(kDebugLogVendor, nullptr);
-  std::unique_ptr<rio_dir> vendor(common->OpenDir(kDebugLogVendor));
-  if (!vendor) return nullptr;
-  vendor->CreateDir(kDebugLogFolder, GetSecurityPreset(1));
-  std::unique_ptr<rio_dir> folder(vendor->OpenDir(kDebugLogFolder));
+  std::unique_ptr<rio_dir> maker = OpenMakerDataFolder();
+  if (!maker) return nullptr;
+  maker->CreateDir(kDebugLogFolder, GetSecurityPreset(1));
+  std::unique_ptr<rio_dir> folder(maker->OpenDir(kDebugLogFolder));
   if (!folder) return nullptr;
 
   const DateTime now = DateTime::NowLocal();

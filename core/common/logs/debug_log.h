@@ -26,12 +26,11 @@ class LogWrapper final : public o_file {
   std::unique_ptr<ro_file> file_;
 };
 
-// The debug log name + ".log" in the common application data folder's
-// "Veltrane\DebugLogs" (created when missing), or null when its switch is
-// off or the log cannot be opened. The name must be a plain file name.
+// The debug log name + ".log" in the maker's data folder's "DebugLogs"
+// (created when missing), or null when its switch is off or the log cannot
+// be opened. The name must be a plain file name.
 o_file* OpenDebugLog(const char* name);
 
-inline constexpr const char16_t* kDebugLogVendor = u"Veltrane";
 inline constexpr const char16_t* kDebugLogFolder = u"DebugLogs";
 
 }  // namespace Common

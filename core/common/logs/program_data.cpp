@@ -6,14 +6,21 @@
 
 namespace Common {
 
-std::unique_ptr<rio_dir> OpenProgramDataFolder(const char16_t* below) {
-  if (!below || !*below) return nullptr;
+std::unique_ptr<rio_dir> OpenMakerDataFolder() {
   std::unique_ptr<rio_dir> root(OpenLocalRootDir());
   if (!root) return nullptr;
   std::unique_ptr<rio_dir> common(root->OpenSpecialDir(entry_type::kCommonAppData));
   if (!common) return nullptr;
-  const std::u16string path = std::u16string(kProgramDataFolder) + u"\\" + below;
-  std::unique_ptr<rio_dir> folder(common->OpenDir(path.c_str()));
+  common->CreateDir(kMakerName, nullptr);
+  return std::unique_ptr<rio_dir>(common->OpenDir(kMakerName));
+}
+
+std::unique_ptr<rio_dir> OpenProgramDataFolder(const char16_t* below) {
+  if (!below || !*below) return nullptr;
+  std::unique_ptr<rio_dir> maker = OpenMakerDataFolder();
+  if (!maker) return nullptr;
+  const std::u16string path = std::u16string(kProgramFolder) + u"\\" + below;
+  std::unique_ptr<rio_dir> folder(maker->OpenDir(path.c_str()));
   if (!folder || CreateDirTree(folder.get()).Failed()) return nullptr;
   return folder;
 }

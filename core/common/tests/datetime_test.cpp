@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -205,6 +206,33 @@ TEST(DateTimeClock, CurrentTimeMsFollowsTheSystemClock) {
   const int64_t real = static_cast<int64_t>(std::time(nullptr)) * 1000;
   EXPECT_LT(std::llabs(CurrentTimeMs() - real), 2000);
   EXPECT_LT(std::llabs(CurrentUnixTimeMs() - CurrentTimeMs()), 1000);
+}
+
+// Milliseconds of a file time agree with the platform's conversion of the
+// same ticks, rounded down on both sides of 1970.
+TEST(DateTimeClock, MillisecondsOfFileTimesFollowThePlatformConversion) {
+  const uint64_t epoch = static_cast<uint64_t>(kFileTimeUnixEpoch);
+  const struct {
+    uint64_t ticks;
+    int64_t ms;
+  } rows[] = {
+      {0, -11644473600000},
+      {epoch - 1, -1},
+      {epoch, 0},
+      {epoch + 9999, 0},
+      {epoch + 10000, 1},
+      {epoch + 17053200015000000, 1705320001500},
+      {INT64_MAX, 910692730085477},
+      {UINT64_MAX, 910692730085477},  // no file time: read as the largest
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ticks);
+    EXPECT_EQ(UnixMsOfFileTime(row.ticks), row.ms);
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+    UnixTimeOfTicks(static_cast<int64_t>(std::min<uint64_t>(row.ticks, INT64_MAX)), seconds, nanoseconds);
+    EXPECT_EQ(row.ms, seconds * 1000 + nanoseconds / 1000000);
+  }
 }
 
 TEST(DateTimeDifference, SameKindDifferences) {

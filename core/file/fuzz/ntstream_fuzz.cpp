@@ -2,6 +2,7 @@
 // list. The first byte picks the chunker's flags and resume position; the
 // rest is the stream, which must come out of a full pass unchanged (less
 // what the flags drop), and is also read as a security blob.
+// "TARGET --write-seeds DIR" writes a few streams into DIR.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "core/file/ntstream_chunker.h"
+#include "platform/win/backup_streams.h"
+#include "testing/support/fuzz_seeds.h"
 
 namespace {
 
@@ -43,7 +46,54 @@ class Sink : public file_backup_stream {
   std::string bytes;
 };
 
+// One stream record: its header (kind, attributes, size, name length), its
+// UTF-16 name and its bytes.
+std::string Record(uint32_t kind, const std::u16string& name, const std::string& bytes) {
+  std::string record;
+  const auto put = [&record](uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) record.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(kind, 4);
+  put(0, 4);
+  put(bytes.size(), 8);
+  put(name.size() * 2, 4);
+  for (char16_t unit : name) put(unit, 2);
+  return record + bytes;
+}
+
+// Four little-endian lengths, each followed by its bytes.
+std::string SecurityBlobs(const std::string (&blobs)[4]) {
+  std::string list;
+  for (const std::string& blob : blobs) {
+    for (int i = 0; i < 4; ++i) list.push_back(static_cast<char>(blob.size() >> (8 * i)));
+    list += blob;
+  }
+  return list;
+}
+
+// Streams of data, security and named alternate data, read whole, with
+// drops and from a resume position; and a security blob list.
+void WriteSeeds(const char* folder) {
+  const std::string data = Record(BACKUP_DATA, u"", "hello, stream");
+  const std::string security = Record(BACKUP_SECURITY_DATA, u"", std::string(20, '\x01'));
+  const std::string named = Record(BACKUP_ALTERNATE_DATA, u":notes:$DATA", std::string(70000, 'n'));
+  const struct {
+    const char* name;
+    char first;
+    std::string stream;
+  } seeds[] = {
+      {"data", 0, data},
+      {"three_streams", 0, security + data + named},
+      {"drop_data", static_cast<char>(kChunkDropData), data + named},
+      {"drop_other_resumed", static_cast<char>(kChunkDropOther | 0x30), security + data},
+      {"security_blobs", 0, SecurityBlobs({"dacl", "", "owner", std::string(40, 's')})},
+  };
+  for (const auto& seed : seeds) fuzz_support::WriteSeed(folder, seed.name, seed.first + seed.stream);
+}
+
 }  // namespace
+
+FUZZ_WRITES_SEEDS(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

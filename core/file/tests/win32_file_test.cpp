@@ -30,6 +30,7 @@
 #include "platform/win/files.h"
 #include "platform/win/sync.h"
 #include "platform/win/utf.h"
+#include "testing/support/address_reservation.h"
 #include "testing/support/temp_folder.h"
 
 namespace {
@@ -53,15 +54,7 @@ void ExpectFileError(const Common::Error& e, int32_t code, const char* function,
 
 class Win32FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/win32_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -86,7 +79,8 @@ class Win32FileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  test_support::TempFolder folder_{"win32_file_test"};
+  const std::string dir_ = folder_.Path();
 };
 
 // ---------------------------------------------------------------------------
@@ -396,23 +390,11 @@ TEST_F(ScriptedTest, ReadHalvesPiecesTheSystemHasNoResourcesFor) {
   ExpectFileError(file_->TakeError(), file_error::kRead, "ReadFile", ERROR_NO_SYSTEM_RESOURCES);
 }
 
-// Address space for transfers the scripted system only counts.
-class Reservation {
- public:
-  explicit Reservation(size_t size) : size_(size) {
-    base_ = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    EXPECT_NE(base_, MAP_FAILED);
-  }
-  ~Reservation() { munmap(base_, size_); }
-  void* get() const { return base_; }
-
- private:
-  void* base_;
-  size_t size_;
-};
+using test_support::Reservation;
 
 TEST_F(ScriptedTest, LargeTransfersGoInPiecesOfTwoGigabytes) {
   Reservation buffer(5 * kGiB);
+  ASSERT_NE(buffer.get(), nullptr);
   Script::step = Full;
   uint64_t count = 0;
   file_->Read(buffer.get(), 5 * kGiB, count);

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 
 #include "core/backup/image/tests/image_test_support.h"
+#include "testing/support/signal_state.h"
 
 namespace {
 
@@ -20,9 +23,22 @@ using image_test::ReadText;
 
 using image_test::WriteText;
 
+// The signals whose default action ends the process and that a process can
+// catch: each must leave nothing of the image behind.
+const std::vector<int>& EndingSignals() {
+  static const std::vector<int> signals = [] {
+    std::vector<int> list = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGPIPE,
+                             SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    list.push_back(SIGRTMIN);
+    list.push_back(SIGRTMAX);
+    return list;
+  }();
+  return signals;
+}
+
 // Starts arguments[0] with its output to /dev/null, no signal blocked and
-// the stop signals at their defaults, whatever this process has; its id, or
-// -1.
+// the ending signals at their defaults, whatever this process has; its id,
+// or -1.
 pid_t SpawnQuiet(std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
@@ -36,7 +52,7 @@ pid_t SpawnQuiet(std::vector<std::string> arguments) {
   sigset_t none, stop;
   sigemptyset(&none);
   sigemptyset(&stop);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signal);
+  for (int signal : EndingSignals()) sigaddset(&stop, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &stop);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -73,8 +89,10 @@ class MakeDiscImageTest : public ::testing::Test {
   }
   // Runs arguments, sends signal as soon as a file appears in folder (the
   // image's temporary file, its writing under way) and waits for the end.
+  // By then the tool must catch the signal handled_then (its handlers are in
+  // place before the file is made), so the signal tests what they do.
   static void SignalWhenCreating(const std::vector<std::string>& arguments, const std::string& folder, int signal,
-                                 int& status) {
+                                 int& status, int handled_then) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
@@ -83,9 +101,12 @@ class MakeDiscImageTest : public ::testing::Test {
     const bool created = child > 0 && ::poll(&ready, 1, 120000) == 1;
     ::close(watch);
     ASSERT_GT(child, 0);
+    test_support::SignalState state;
+    const bool handled = test_support::ReadSignalState(child, state) && state.Caught(handled_then);
     ::kill(child, signal);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(created);
+    EXPECT_TRUE(handled) << "signal " << handled_then << " not caught when the image was created";
   }
   // The "session at sector S, N sectors, md5 M" line.
   static void ParseSession(const std::string& out, uint32_t& start, uint32_t& sectors, std::string& md5) {
@@ -350,6 +371,22 @@ TEST_F(MakeDiscImageTest, ErrorsAreOneLineWithNonZeroExit) {
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     // A failed run leaves nothing behind, not even a part of its output.
     EXPECT_TRUE(std::filesystem::is_empty(temp_ / "outdir")) << out;
+  }
+}
+
+// Standard output carries the usage and the session's report (its md5): a
+// run that cannot write it fails, and leaves no image behind.
+TEST_F(MakeDiscImageTest, AReportThatCannotBeWrittenFailsTheRun) {
+  std::filesystem::create_directories(temp_ / "full");
+  const std::string image = temp_ / "full/f.iso";
+  const std::string cases[] = {"--help", "--out " + image + " " + temp_ / "one",
+                               "--udf --out " + image + " " + temp_ / "two"};
+  for (const std::string& arguments : cases) {
+    SCOPED_TRACE(arguments);
+    std::string out;
+    EXPECT_EQ(image_test::Run("{ " + std::string(MAKE_DISC_IMAGE) + " " + arguments + " > /dev/full; }", &out), 2);
+    EXPECT_EQ(out, "make_disc_image: cannot write to standard output: No space left on device\n");
+    EXPECT_TRUE(std::filesystem::is_empty(temp_ / "full"));
   }
 }
 
@@ -627,25 +664,31 @@ TEST_F(MakeDiscImageTest, AnExistingOutputIsReplacedOnlyWhereItCouldBeWritten) {
 
 TEST_F(MakeDiscImageTest, AnInterruptedRunLeavesNoPartialImage) {
   // The run is stopped as soon as its temporary file appears (the write of a
-  // large source follows); the signal ends it as before, and nothing of the
-  // image stays beside the output.
+  // large source follows); whichever signal ends it, it ends as the signal
+  // would have, and nothing of the image stays beside the output.
   const std::string folder = ZerosFolder(256 << 20);
   std::filesystem::create_directories(temp_ / "stopped");
   const std::string image = temp_ / "stopped/s.iso";
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // SIGQUIT and the others that dump core would leave a core file.
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  const rlimit no_core{0, core.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (const int signal : EndingSignals()) {
     for (const bool fat : {false, true}) {
-      SCOPED_TRACE(std::to_string(signal) + (fat ? " --fat" : ""));
+      SCOPED_TRACE(std::string(strsignal(signal)) + (fat ? " --fat" : ""));
       std::vector<std::string> arguments{MAKE_DISC_IMAGE};
       if (fat) arguments.push_back("--fat");
       for (const std::string& a : {std::string("--out"), image, folder}) arguments.push_back(a);
       int status = 0;
-      ASSERT_NO_FATAL_FAILURE(SignalWhenCreating(arguments, temp_ / "stopped", signal, status));
+      ASSERT_NO_FATAL_FAILURE(SignalWhenCreating(arguments, temp_ / "stopped", signal, status, signal));
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
       EXPECT_TRUE(std::filesystem::is_empty(temp_ / "stopped"));
       std::filesystem::remove_all(temp_ / "stopped");
       std::filesystem::create_directories(temp_ / "stopped");
     }
   }
+  ::setrlimit(RLIMIT_CORE, &core);
 }
 
 // A signal its parent ignored (nohup, a background job's SIGINT) does not
@@ -657,13 +700,14 @@ TEST_F(MakeDiscImageTest, SignalsIgnoredAtStartStayIgnored) {
   const struct {
     int signal;
     const char* name;
-  } cases[] = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}};
+    int handled;  // a stop signal not ignored, caught by then
+  } cases[] = {{SIGHUP, "HUP", SIGTERM}, {SIGINT, "INT", SIGTERM}, {SIGTERM, "TERM", SIGINT}, {SIGQUIT, "QUIT", SIGINT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(SignalWhenCreating({"/bin/sh", "-c", std::string("trap '' ") + c.name + "; exec \"$@\"",
                                                 "sh", MAKE_DISC_IMAGE, "--out", image, folder},
-                                               temp_ / "kept", c.signal, status));
+                                               temp_ / "kept", c.signal, status, c.handled));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string out;
     if (image_test::HaveTool("isoinfo")) {

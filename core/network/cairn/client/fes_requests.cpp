@@ -136,9 +136,7 @@ void FinishMigrationRequest::ProcessReply(const std::shared_ptr<NetworkStream>&)
 
 AppendFileRequest::AppendFileRequest(std::string name, std::string suffix, uint64_t lock, Callback callback,
                                      uint32_t sampleTimeoutMs)
-    : StreamRequest(kAppendFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kAppendFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       callback_(std::move(callback)),
       sampleTimeoutMs_(sampleTimeoutMs) {}
@@ -166,9 +164,7 @@ void AppendFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& conne
 
 ReplaceFileRequest::ReplaceFileRequest(std::string name, std::string suffix, uint64_t lock,
                                        Callback callback, uint32_t sampleTimeoutMs)
-    : StreamRequest(kReplaceFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kReplaceFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       callback_(std::move(callback)),
       sampleTimeoutMs_(sampleTimeoutMs) {}
@@ -192,9 +188,7 @@ void ReplaceFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& conn
 
 ReadFileRequest::ReadFileRequest(std::string name, std::string suffix, uint64_t offset, uint64_t size,
                                  Callback callback, uint32_t sampleTimeoutMs)
-    : StreamRequest(kReadFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kReadFileTypeId, std::move(name), std::move(suffix)),
       offset_(offset),
       size_(size),
       callback_(std::move(callback)),
@@ -219,9 +213,7 @@ void ReadFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connect
 
 SparseFileRequest::SparseFileRequest(std::string name, std::string suffix, uint64_t lock,
                                      std::vector<uint64_t> offsets)
-    : ShortRequest(kSparseFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kSparseFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       offsets_(std::move(offsets)) {}
 
@@ -282,30 +274,40 @@ void SwapFilesRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
   Common::DebugTrace(LOCATION_HERE, "%p RECV SwapFiles()", Self(this));
 }
 
-DeleteFileRequest::DeleteFileRequest(std::string name, std::string suffix, uint64_t lock)
-    : ShortRequest(kDeleteFileTypeId), name_(std::move(name)), suffix_(std::move(suffix)), lock_(lock) {}
+LockedFileCommand::LockedFileCommand(uint64_t typeId, const char* what, std::string name, std::string suffix,
+                                     uint64_t lock)
+    : OneFileRequest(typeId, std::move(name), std::move(suffix)), what_(what), lock_(lock) {}
 
-void DeleteFileRequest::FillBody(Buffer& buffer) {
+void LockedFileCommand::FillBody(Buffer& buffer) {
   buffer << name_ << suffix_ << lock_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND DeleteFile(name='%s', suffix='%s', lock=0x%" PRIx64 ")",
-                     Self(this), name_.c_str(), suffix_.c_str(), lock_);
+  Common::DebugTrace(LOCATION_HERE, "%p SEND %s(name='%s', suffix='%s', lock=0x%" PRIx64 ")", Self(this), what_,
+                     name_.c_str(), suffix_.c_str(), lock_);
 }
 
-void DeleteFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
-  Common::DebugTrace(LOCATION_HERE, "%p RECV DeleteFile()", Self(this));
+void LockedFileCommand::ProcessReply(const std::shared_ptr<NetworkStream>&) {
+  Common::DebugTrace(LOCATION_HERE, "%p RECV %s()", Self(this), what_);
 }
 
-GetFileSizeRequest::GetFileSizeRequest(std::string name, std::string suffix, Callback callback)
-    : ShortRequest(kGetFileSizeTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
-      callback_(std::move(callback)) {}
+template <typename Reply>
+OneFileQuery<Reply>::OneFileQuery(uint64_t typeId, const char* what, std::string name, std::string suffix,
+                                  Callback callback)
+    : OneFileRequest(typeId, std::move(name), std::move(suffix)), what_(what), callback_(std::move(callback)) {}
 
-void GetFileSizeRequest::FillBody(Buffer& buffer) {
+template <typename Reply>
+void OneFileQuery<Reply>::FillBody(Buffer& buffer) {
   buffer << name_ << suffix_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND GetFileSize(name='%s', suffix='%s')", Self(this), name_.c_str(),
+  Common::DebugTrace(LOCATION_HERE, "%p SEND %s(name='%s', suffix='%s')", Self(this), what_, name_.c_str(),
                      suffix_.c_str());
 }
+
+template class OneFileQuery<uint64_t>;
+template class OneFileQuery<FileInfoData>;
+
+DeleteFileRequest::DeleteFileRequest(std::string name, std::string suffix, uint64_t lock)
+    : LockedFileCommand(kDeleteFileTypeId, "DeleteFile", std::move(name), std::move(suffix), lock) {}
+
+GetFileSizeRequest::GetFileSizeRequest(std::string name, std::string suffix, Callback callback)
+    : OneFileQuery(kGetFileSizeTypeId, "GetFileSize", std::move(name), std::move(suffix), std::move(callback)) {}
 
 void GetFileSizeRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connection) {
   uint64_t size = 0;
@@ -315,16 +317,7 @@ void GetFileSizeRequest::ProcessReply(const std::shared_ptr<NetworkStream>& conn
 }
 
 GetFileInfoRequest::GetFileInfoRequest(std::string name, std::string suffix, Callback callback)
-    : ShortRequest(kGetFileInfoTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
-      callback_(std::move(callback)) {}
-
-void GetFileInfoRequest::FillBody(Buffer& buffer) {
-  buffer << name_ << suffix_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND GetFileInfo(name='%s', suffix='%s')", Self(this), name_.c_str(),
-                     suffix_.c_str());
-}
+    : OneFileQuery(kGetFileInfoTypeId, "GetFileInfo", std::move(name), std::move(suffix), std::move(callback)) {}
 
 void GetFileInfoRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connection) {
   FileInfoData info;
@@ -354,9 +347,7 @@ void GetFileInfoListRequest::ProcessReply(const std::shared_ptr<NetworkStream>& 
 
 LockFileRequest::LockFileRequest(std::string name, std::string suffix, uint64_t lock, uint8_t lockType,
                                  Callback callback)
-    : ShortRequest(kLockFileTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kLockFileTypeId, std::move(name), std::move(suffix)),
       lock_(lock),
       lockType_(lockType),
       callback_(std::move(callback)) {}
@@ -375,17 +366,7 @@ void LockFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connect
 }
 
 UnlockFileRequest::UnlockFileRequest(std::string name, std::string suffix, uint64_t lock)
-    : ShortRequest(kUnlockFileTypeId), name_(std::move(name)), suffix_(std::move(suffix)), lock_(lock) {}
-
-void UnlockFileRequest::FillBody(Buffer& buffer) {
-  buffer << name_ << suffix_ << lock_;
-  Common::DebugTrace(LOCATION_HERE, "%p SEND UnlockFile(name='%s', suffix='%s', lock=0x%" PRIx64 ")",
-                     Self(this), name_.c_str(), suffix_.c_str(), lock_);
-}
-
-void UnlockFileRequest::ProcessReply(const std::shared_ptr<NetworkStream>&) {
-  Common::DebugTrace(LOCATION_HERE, "%p RECV UnlockFile()", Self(this));
-}
+    : LockedFileCommand(kUnlockFileTypeId, "UnlockFile", std::move(name), std::move(suffix), lock) {}
 
 GetQuotaRequest::GetQuotaRequest(std::string suffix, Callback callback)
     : ShortRequest(kGetQuotaTypeId), suffix_(std::move(suffix)), callback_(std::move(callback)) {}
@@ -409,9 +390,7 @@ void GetQuotaRequest::ProcessReply(const std::shared_ptr<NetworkStream>& connect
 
 GetAllocationInfoRequest::GetAllocationInfoRequest(std::string name, std::string suffix, uint64_t offset,
                                                    Callback callback)
-    : ShortRequest(kGetAllocationInfoTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kGetAllocationInfoTypeId, std::move(name), std::move(suffix)),
       offset_(offset),
       callback_(std::move(callback)) {}
 
@@ -433,9 +412,7 @@ void GetAllocationInfoRequest::ProcessReply(const std::shared_ptr<NetworkStream>
 
 ExtendedOpenCreateRequest::ExtendedOpenCreateRequest(std::string name, std::string suffix, uint8_t flags,
                                                      uint64_t lock, uint8_t lockType, Callback callback)
-    : ShortRequest(kExtendedOpenCreateTypeId),
-      name_(std::move(name)),
-      suffix_(std::move(suffix)),
+    : OneFileRequest(kExtendedOpenCreateTypeId, std::move(name), std::move(suffix)),
       flags_(flags),
       lock_(lock),
       lockType_(lockType),

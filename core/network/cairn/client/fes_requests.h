@@ -56,6 +56,16 @@ inline constexpr uint64_t kGetQuotaTypeId = 0xf498eaf781fde6ecULL;
 inline constexpr uint64_t kGetAllocationInfoTypeId = 0xcb18ef28539e65b6ULL;
 inline constexpr uint64_t kExtendedOpenCreateTypeId = 0x56525704dd904e10ULL;
 
+// A request naming one file of a folder: its name and suffix lead the body.
+template <typename Kind>
+class OneFileRequest : public Kind {
+ protected:
+  OneFileRequest(uint64_t typeId, std::string name, std::string suffix)
+      : Kind(typeId), name_(std::move(name)), suffix_(std::move(suffix)) {}
+
+  std::string name_, suffix_;
+};
+
 class HandshakeRequest : public ShortRequest {
  public:
   struct HandshakeReply {
@@ -103,7 +113,7 @@ class FinishMigrationRequest : public ShortRequest {
   std::string srcBrand_, srcUser_, srcSubaccount_, dstSubaccount_;
 };
 
-class AppendFileRequest : public StreamRequest {
+class AppendFileRequest : public OneFileRequest<StreamRequest> {
  public:
   struct AppendFileReply {
     uint64_t startOffset = 0;
@@ -118,13 +128,12 @@ class AppendFileRequest : public StreamRequest {
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
  private:
-  std::string name_, suffix_;
   uint64_t lock_;
   Callback callback_;
   uint32_t sampleTimeoutMs_;
 };
 
-class ReplaceFileRequest : public StreamRequest {
+class ReplaceFileRequest : public OneFileRequest<StreamRequest> {
  public:
   struct ReplaceFileReply {
     uint64_t quota = 0;
@@ -138,13 +147,12 @@ class ReplaceFileRequest : public StreamRequest {
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
  private:
-  std::string name_, suffix_;
   uint64_t lock_;
   Callback callback_;
   uint32_t sampleTimeoutMs_;
 };
 
-class ReadFileRequest : public StreamRequest {
+class ReadFileRequest : public OneFileRequest<StreamRequest> {
  public:
   using Callback = std::function<void(const std::shared_ptr<SampledInputStream>&)>;
 
@@ -154,20 +162,18 @@ class ReadFileRequest : public StreamRequest {
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
  private:
-  std::string name_, suffix_;
   uint64_t offset_, size_;
   Callback callback_;
   uint32_t sampleTimeoutMs_;
 };
 
-class SparseFileRequest : public ShortRequest {
+class SparseFileRequest : public OneFileRequest<ShortRequest> {
  public:
   SparseFileRequest(std::string name, std::string suffix, uint64_t lock, std::vector<uint64_t> offsets);
   void FillBody(Buffer& buffer) override;
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
  private:
-  std::string name_, suffix_;
   uint64_t lock_;
   std::vector<uint64_t> offsets_;
 };
@@ -196,41 +202,52 @@ class SwapFilesRequest : public ShortRequest {
   uint64_t oneLock_, twoLock_;
 };
 
-class DeleteFileRequest : public ShortRequest {
+// A request that acts on one file under its lock and hears only its status
+// back: the name, the suffix and the lock are its body. what names it in
+// the trace.
+class LockedFileCommand : public OneFileRequest<ShortRequest> {
  public:
-  DeleteFileRequest(std::string name, std::string suffix, uint64_t lock);
   void FillBody(Buffer& buffer) override;
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
+ protected:
+  LockedFileCommand(uint64_t typeId, const char* what, std::string name, std::string suffix, uint64_t lock);
+
  private:
-  std::string name_, suffix_;
+  const char* what_;
   uint64_t lock_;
 };
 
-class GetFileSizeRequest : public ShortRequest {
+// A request for one value about one file: the name and the suffix are its
+// body, the value its reply, handed to the callback.
+template <typename Reply>
+class OneFileQuery : public OneFileRequest<ShortRequest> {
  public:
-  using Callback = std::function<void(const uint64_t&)>;
-
-  GetFileSizeRequest(std::string name, std::string suffix, Callback callback);
+  using Callback = std::function<void(const Reply&)>;
   void FillBody(Buffer& buffer) override;
-  void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
- private:
-  std::string name_, suffix_;
+ protected:
+  OneFileQuery(uint64_t typeId, const char* what, std::string name, std::string suffix, Callback callback);
+
+  const char* what_;
   Callback callback_;
 };
 
-class GetFileInfoRequest : public ShortRequest {
+class DeleteFileRequest : public LockedFileCommand {
  public:
-  using Callback = std::function<void(const FileInfoData&)>;
+  DeleteFileRequest(std::string name, std::string suffix, uint64_t lock);
+};
 
-  GetFileInfoRequest(std::string name, std::string suffix, Callback callback);
-  void FillBody(Buffer& buffer) override;
+class GetFileSizeRequest : public OneFileQuery<uint64_t> {
+ public:
+  GetFileSizeRequest(std::string name, std::string suffix, Callback callback);
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
+};
 
- private:
-  std::string name_, suffix_;
-  Callback callback_;
+class GetFileInfoRequest : public OneFileQuery<FileInfoData> {
+ public:
+  GetFileInfoRequest(std::string name, std::string suffix, Callback callback);
+  void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 };
 
 class GetFileInfoListRequest : public ShortRequest {
@@ -246,7 +263,7 @@ class GetFileInfoListRequest : public ShortRequest {
   Callback callback_;
 };
 
-class LockFileRequest : public ShortRequest {
+class LockFileRequest : public OneFileRequest<ShortRequest> {
  public:
   using Callback = std::function<void(const uint64_t&)>;
 
@@ -255,21 +272,14 @@ class LockFileRequest : public ShortRequest {
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
  private:
-  std::string name_, suffix_;
   uint64_t lock_;
   uint8_t lockType_;
   Callback callback_;
 };
 
-class UnlockFileRequest : public ShortRequest {
+class UnlockFileRequest : public LockedFileCommand {
  public:
   UnlockFileRequest(std::string name, std::string suffix, uint64_t lock);
-  void FillBody(Buffer& buffer) override;
-  void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
-
- private:
-  std::string name_, suffix_;
-  uint64_t lock_;
 };
 
 class GetQuotaRequest : public ShortRequest {
@@ -293,7 +303,7 @@ class GetQuotaRequest : public ShortRequest {
   Callback callback_;
 };
 
-class GetAllocationInfoRequest : public ShortRequest {
+class GetAllocationInfoRequest : public OneFileRequest<ShortRequest> {
  public:
   struct GetAllocationInfoReply {
     uint32_t fragment_size = 0;
@@ -307,12 +317,11 @@ class GetAllocationInfoRequest : public ShortRequest {
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
  private:
-  std::string name_, suffix_;
   uint64_t offset_;
   Callback callback_;
 };
 
-class ExtendedOpenCreateRequest : public ShortRequest {
+class ExtendedOpenCreateRequest : public OneFileRequest<ShortRequest> {
  public:
   struct ExtendedOpenCreateReply {
     uint64_t lock = 0;
@@ -328,7 +337,6 @@ class ExtendedOpenCreateRequest : public ShortRequest {
   void ProcessReply(const std::shared_ptr<NetworkStream>& connection) override;
 
  private:
-  std::string name_, suffix_;
   uint8_t flags_;
   uint64_t lock_;
   uint8_t lockType_;

@@ -27,17 +27,14 @@
 #include "core/common/error.h"
 #include "core/include/file/file.h"
 #include "core/network/stream_socket.h"
+#include "testing/support/text_file.h"
 
 extern char** environ;
 
 namespace Network::testing {
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ReadText;
+using test_support::TextFile;
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   const std::string text = ReadText(path);
@@ -172,33 +169,6 @@ class FdStream : public StreamSocket {
  private:
   int fd_;
   std::string host_;
-};
-
-// A file whose contents live in a string.
-class TextFile : public rio_file {
- public:
-  using i_file::Read;
-  using o_file::Write;
-  void Read(void* buffer, uint64_t length, uint64_t& count) override {
-    count = position_ < text_.size() ? std::min<uint64_t>(length, text_.size() - position_) : 0;
-    std::memcpy(buffer, text_.data() + position_, count);
-    position_ += count;
-  }
-  void Write(const void* buffer, uint64_t length, uint64_t& count) override {
-    if (text_.size() < position_ + length) text_.resize(position_ + length);
-    std::memcpy(text_.data() + position_, buffer, length);
-    position_ += length;
-    count = length;
-  }
-  uint64_t Seek(uint64_t position) override { return position_ = position; }
-  uint64_t SeekRel(int64_t delta) override { return position_ += delta; }
-  uint64_t SeekEnd(int64_t delta) override { return position_ = text_.size() + delta; }
-  void Truncate(uint64_t size) override { text_.resize(size); }
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
-  uint64_t position_ = 0;
 };
 
 // The error records of a chain, head first.

@@ -29,10 +29,10 @@
 #include "core/network/cairn/client/request_manager.h"
 #include "core/network/connection.h"
 #include "core/network/socket.h"
-#include "core/network/cairn/client/tests/pem_text.h"
 #include "core/network/ssl/ssl_socket.h"
 #include "pki/test_pki.h"
 #include "storage_service/service.h"
+#include "testing/support/client_pem.h"
 
 namespace {
 

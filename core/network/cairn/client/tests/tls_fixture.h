@@ -1,6 +1,6 @@
 // Shared pieces of the tests that run the client over real TLS against the
 // test storage service: a task manager that frees OpenSSL's per-thread state,
-// certificates from the test PKI (pem_text.h), and services on loopback.
+// certificates from the test PKI (testing/support/client_pem.h), and services on loopback.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +22,7 @@
 #include "core/network/cairn/client/client_info.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/settings.h"
-#include "core/network/cairn/client/tests/pem_text.h"
+#include "testing/support/client_pem.h"
 #include "core/network/storage/common/task_manager.h"
 #include "pki/test_pki.h"
 #include "storage_service/service.h"

@@ -202,16 +202,13 @@ void WriteSeeds(const char* folder) {
   };
   int n = 0;
   for (const auto& seed : seeds) {
-    fuzz_support::WriteSeed(folder, "program_" + std::to_string(++n), std::string(seed.begin(), seed.end()));
+    fuzz_support::WriteSeed(folder, "program_" + std::to_string(++n), seed);
   }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz_support::WriteSeedsIfAsked(*argc, *argv, WriteSeeds);
-  return 0;
-}
+FUZZ_WRITES_SEEDS(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Run(data, size);

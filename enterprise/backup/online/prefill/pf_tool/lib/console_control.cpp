@@ -6,6 +6,7 @@
 #include "core/common/sleep.h"
 #include "core/network/socket.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
+#include "platform/win/signals.h"
 
 namespace Backup::Online {
 
@@ -24,18 +25,12 @@ constexpr struct {
 ConsoleHandler g_handler = nullptr;
 sigset_t g_watched;
 
-// The event signals the parent did not ignore: one it ignored (nohup's
-// SIGHUP, a background job's SIGINT) stays ignored. A blocked signal is
-// queued even while ignored, so an ignored one is never blocked or waited for.
+// The event signals the parent did not ignore: one it ignored stays ignored.
 sigset_t EventSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (const auto& event : kEvents) {
-    struct sigaction current = {};
-    if (sigaction(event.signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-        current.sa_handler == SIG_IGN)
-      continue;
-    sigaddset(&set, event.signal);
+    if (!platform::SignalIgnored(event.signal)) sigaddset(&set, event.signal);
   }
   return set;
 }

@@ -1,8 +1,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 
-#include <signal.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <iostream>
@@ -23,6 +22,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
 #include "enterprise/file_manager/vfs/include/utils/file_object.h"
+#include "platform/win/signals.h"
 
 namespace Backup::Online {
 
@@ -58,6 +58,18 @@ bool IsValidBox(const char* box) {
     if (Common::IsControlCharacter(c)) return false;
   }
   return true;
+}
+
+// What the operator asked to see goes to standard output: a write that
+// fails there (a full disk, a closed pipe) fails the run.
+void FlushStandardOutput() {
+  errno = 0;
+  std::cout.flush();
+  if (std::cout) return;
+  const int cause = errno;
+  std::u16string text = u"Standard output could not be written";
+  if (cause != 0) text += u": " + Common::Utf8ToWideString(std::strerror(cause));
+  throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText, text + u".");
 }
 
 }  // namespace
@@ -193,7 +205,7 @@ void RunCommand(int argc, char** argv) {
     std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[2], argv[3]);
     // Piece by piece: a block without its zero byte may be large.
     WritePrefillParameters(*container, std::cout);
-    std::cout.flush();
+    FlushStandardOutput();
     return;
   }
   if (argc < 14) throw std::invalid_argument("Too few arguments.");
@@ -244,17 +256,19 @@ int program_main(int argc, char** argv) {
   // on. Released on every way out of this function.
   std::unique_ptr<Common::FileTraceImpl> log = Common::CreateLogFile(false);
   if (log) log->Attach();
-  if (argc == 2 && Is(argv[1], "--version")) {
-    std::cout << "Prefill tool version " << kVersionMajor << "." << kVersionMinor << "." << kVersionBuild << '\n';
-    std::cout.flush();
-    return kExitSuccess;
+  const bool version = argc == 2 && Is(argv[1], "--version");
+  if (!version) {
+    InstallConsoleCtrlHandler(ConsoleCtrlHandler);
+    // The recovery removes what a failed write left.
+    platform::FailWritesPastFileSizeLimit();
   }
-  InstallConsoleCtrlHandler(ConsoleCtrlHandler);
-  // A file-size limit fails the write (EFBIG) as an error naming the file,
-  // and the recovery removes what it left, instead of a kill mid-file.
-  ::signal(SIGXFSZ, SIG_IGN);
   try {
-    RunCommand(argc, argv);
+    if (version) {
+      std::cout << "Prefill tool version " << kVersionMajor << "." << kVersionMinor << "." << kVersionBuild << '\n';
+      FlushStandardOutput();
+    } else {
+      RunCommand(argc, argv);
+    }
     return kExitSuccess;
   } catch (const Common::Error& error) {
     Common::TraceError(Common::kTraceError, error);

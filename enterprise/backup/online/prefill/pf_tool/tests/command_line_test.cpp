@@ -126,24 +126,28 @@ TEST(CommandLine, UploadReadsTheCertificateBeforeTheStorage) {
 }
 
 TEST(CommandLine, InterruptEndsTheToolWithinSeconds) {
-  RunOptions options;
-  options.keep_input_open = true;  // the tool waits for its certificate
-  options.send_signal = SIGINT;
-  options.time_limit_ms = 60000;
-  const RunResult r = RunTool(UploadArgs(), options);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_FALSE(r.exited);
-  EXPECT_EQ(r.signal, SIGINT);
+  for (const int signal : kStopSignals) {
+    SCOPED_TRACE(strsignal(signal));
+    RunOptions options;
+    options.keep_input_open = true;  // the tool waits for its certificate
+    options.send_signal = signal;
+    options.time_limit_ms = 60000;
+    const RunResult r = RunTool(UploadArgs(), options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, signal);
+  }
 }
 
 // nohup's SIGHUP and a background job's SIGINT: the tool leaves a signal
-// ignored at its start ignored. The second signal, not ignored, ends it; the
-// ignored one, sent first, would have ended it first.
+// ignored at its start ignored. The ignored one is sent once the handler is
+// in place, the second once the first is taken: the second, not ignored,
+// ends it; the first, had it been handled, would have ended it first.
 TEST(CommandLine, SignalsIgnoredAtStartStayIgnored) {
   const struct {
     int ignored;
     int then;
-  } cases[] = {{SIGHUP, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+  } cases[] = {{SIGHUP, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGQUIT, SIGINT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.ignored));
     RunOptions options;
@@ -209,6 +213,22 @@ TEST_F(Parameters, TextEndsAtTheFirstZeroByte) {
   const RunResult e = RunTool({"--parameters", "--vault", empty});
   EXPECT_EQ(e.code, 0);
   EXPECT_EQ(e.out, "");
+}
+
+// What the tool prints on standard output is what was asked for: a run
+// that cannot write it fails.
+TEST_F(Parameters, OutputThatCannotBeWrittenFailsTheRun) {
+  const std::string folder = temp_.Sub("full");
+  Write(folder, Backup("the parameters"), "arc_D.bxa", 1);
+  const std::vector<std::string> commands[] = {{"--version"}, {"--parameters", "--vault", folder}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    RunOptions options;
+    options.output_file = "/dev/full";
+    const RunResult r = RunTool(args, options);
+    EXPECT_EQ(r.code, 8);
+    EXPECT_EQ(r.err, "\nStandard output could not be written: No space left on device.\n");
+  }
 }
 
 // A block without its zero byte is printed whole, piece by piece.

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "testing/support/signal_state.h"
 #include "testing/support/temp_folder.h"
 
 namespace pf_tool_test {
@@ -41,14 +44,18 @@ struct RunResult {
   std::string unread_input;  // what was left in standard input (keep_input_open only)
 };
 
+// The signals the tool turns into console control events.
+inline constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
 struct RunOptions {
   std::string input;              // written to standard input
   bool keep_input_open = false;   // the tool never sees the end of its input
-  int send_signal = 0;            // sent once the tool runs (after signal_delay_ms)
-  int signal_delay_ms = 300;
-  std::function<bool()> signal_when;  // else: sent when this turns true
-  int second_signal = 0;          // sent second_signal_delay_ms after send_signal
-  int second_signal_delay_ms = 500;
+  std::string output_file;        // standard output goes there instead of into out
+  // Sent once the tool's handler is in place (it handles every stop signal
+  // not ignored), or when signal_when turns true.
+  int send_signal = 0;
+  std::function<bool()> signal_when;
+  int second_signal = 0;          // sent once the first is taken (no longer pending)
   std::vector<int> ignored_signals;  // ignored when the tool starts, as nohup does
   uint64_t file_size_limit = 0;      // RLIMIT_FSIZE of the tool, when not 0
 
@@ -64,10 +71,21 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
+    if (!options.output_file.empty()) {
+      const int file = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (file < 0) _exit(127);
+      dup2(file, out[1]);
+    }
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     setenv("PFT_SPECIAL_FOLDER_ROOT", special_root.c_str(), 1);
+    // Whatever this process has: no signal blocked, the stop signals at
+    // their defaults but those the run ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int stop : kStopSignals) signal(stop, SIG_DFL);
     for (int ignored : options.ignored_signals) signal(ignored, SIG_IGN);
     if (options.file_size_limit) {
       const rlimit limit{options.file_size_limit, options.file_size_limit};
@@ -90,6 +108,27 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
     close(in[0]);
     close(in[1]);
   }
+  // The tool's handler is in place: the child runs the tool (before its
+  // exec the state read is this process's copy) and handles every stop
+  // signal it was not told to ignore.
+  std::error_code ignored_error;
+  const std::filesystem::path tool = std::filesystem::canonical(PF_TOOL_PROGRAM, ignored_error);
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto handler_in_place = [&] {
+    test_support::SignalState state;
+    if (std::filesystem::read_symlink(exe, ignored_error) != tool) return false;
+    if (!test_support::ReadSignalState(pid, state)) return false;
+    for (int stop : kStopSignals) {
+      const bool ignored =
+          std::find(options.ignored_signals.begin(), options.ignored_signals.end(), stop) != options.ignored_signals.end();
+      if (!ignored && !state.Handled(stop)) return false;
+    }
+    return true;
+  };
+  const auto taken = [&](int signal) {
+    test_support::SignalState state;
+    return !test_support::ReadSignalState(pid, state) || !state.Pending(signal);
+  };
   const auto start = std::chrono::steady_clock::now();
   auto signalled_at = start;
   bool signalled = false;
@@ -100,14 +139,12 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    if (options.send_signal && !signalled &&
-        (options.signal_when ? options.signal_when() : elapsed >= options.signal_delay_ms)) {
+    if (options.send_signal && !signalled && (options.signal_when ? options.signal_when() : handler_in_place())) {
       kill(pid, options.send_signal);
       signalled = true;
       signalled_at = std::chrono::steady_clock::now();
     }
-    if (options.second_signal && signalled && !second_sent &&
-        std::chrono::steady_clock::now() - signalled_at >= std::chrono::milliseconds(options.second_signal_delay_ms)) {
+    if (options.second_signal && signalled && !second_sent && taken(options.send_signal)) {
       kill(pid, options.second_signal);
       second_sent = true;
     }
@@ -116,7 +153,8 @@ inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions&
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, 2, 50) <= 0) continue;
+    const bool waiting = options.send_signal && (!signalled || (options.second_signal && !second_sent));
+    if (poll(fds, 2, waiting ? 5 : 50) <= 0) continue;
     for (auto& fd : fds) {
       if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
       char buffer[4096];
