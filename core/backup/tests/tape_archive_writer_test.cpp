@@ -629,6 +629,69 @@ TEST_F(TapeArchiveWriterTest, ThreeTapeArchiveReadsBackThroughTheArchiveReader) 
   EXPECT_EQ(refused.Code(), file_error::kNotFound);
 }
 
+// The error in a request is read back only with a cancel, as its reason; an
+// error left in it with "go on" (the one handed in, or another) is not heard,
+// whichever question it answers, and the archive is written whole.
+TEST_F(TapeArchiveWriterTest, AnErrorLeftInTheRequestCountsOnlyWithACancel) {
+  struct Case {
+    const char* what;
+    uint32_t kind;  // the question answered with an error left in the request
+    uint32_t answer;
+    int32_t left;  // the error then in the request
+  } cases[] = {
+      {"a tape asked for after an earlier one was put back", VolumeRequest::kVolumeNeeded, VolumeRequest::kGoOn,
+       file_error::kDiskFull},
+      {"the first block written", VolumeRequest::kAfterReset, VolumeRequest::kGoOn, file_error::kWrite},
+      {"a tape asked for after an earlier one was put back, cancelled", VolumeRequest::kVolumeNeeded,
+       VolumeRequest::kCancel, file_error::kDiskFull},
+      {"the first block written, cancelled", VolumeRequest::kAfterReset, VolumeRequest::kCancel, file_error::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InsertBlankTape(2048);
+    std::vector<Tape> volumes;
+    int mounts = 0;
+    bool answered = false;
+    ScriptedRequest request;
+    request.reply = [&](ScriptedRequest& r) -> uint32_t {
+      if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
+        ++mounts;
+        if (!r.error.Failed()) volumes.push_back(tapes_[0].tape);  // else the tape put back is taken out
+        if (c.kind == VolumeRequest::kVolumeNeeded && mounts == 2)
+          tapes_[0].tape = volumes[0];  // volume 1 again, when volume 3 is needed
+        else
+          InsertBlankTape(2048);
+        if (c.kind == VolumeRequest::kVolumeNeeded && r.error.Failed() && !answered) {
+          answered = true;
+          return c.answer;  // the error handed in stays
+        }
+      }
+      if (c.kind == VolumeRequest::kAfterReset && r.kind == VolumeRequest::kAfterReset && !answered) {
+        answered = true;
+        r.error = file_error::Make(LOCATION_HERE, file_error::kWrite);
+        return c.answer;
+      }
+      return VolumeRequest::kGoOn;
+    };
+    const std::string data = Pattern(5000, 14);
+    auto writer = WriteFlushed(request, data);
+    EXPECT_TRUE(answered);
+    if (c.answer == VolumeRequest::kCancel) {
+      ExpectEndedFor(*writer, request, c.left);
+      continue;
+    }
+    if (writer->HasError()) {
+      ADD_FAILURE() << Common::WideToUtf8String(writer->PeekError().Message());
+      continue;
+    }
+    volumes.push_back(tapes_[0].tape);
+    std::string failure;
+    const std::string back = ReadBack(volumes, failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(back == data);
+  }
+}
+
 // Every archive written through CreateArchive reads back byte for byte, also
 // when a tape fills inside the footer: the full tape then keeps the padding
 // and possibly the first rows that went out behind its data. The footer ends
