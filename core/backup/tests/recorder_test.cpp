@@ -477,8 +477,8 @@ TEST_F(DiscArchiveTest, APreviousSessionOfManyFilesLoadsInFewRecorderReads) {
 }
 
 // A CD whose first session another program wrote, its one folder taking
-// sectors past the session's first 256: the session is read as far as its
-// own descriptors say it goes, and the next session lists every file of it.
+// sectors past the session's first 256: the session is read to the end the
+// disc and its own descriptors give, and the next session lists every file.
 TEST_F(DiscArchiveTest, ACdSessionWithALongFolderIsContinued) {
   if (Shell("command -v isoinfo").empty() || Shell("command -v genisoimage").empty())
     GTEST_SKIP() << "isoinfo or genisoimage is not installed";
@@ -570,21 +570,27 @@ TEST_F(DiscArchiveTest, PreviousSessionsOfManyFoldersLoadInRunsOfSectors) {
   }
 }
 
+// A UDF descriptor whose 32-bit sector field at field now names sector to,
+// its tag sealed again.
+void PointAt(uint8_t* d, size_t field, uint64_t to) {
+  for (int i = 0; i < 4; ++i) d[field + i] = static_cast<uint8_t>((to - 16) >> (8 * i));
+  const uint16_t crc = UdfCrc(d + 16, image_test::Le16(d + 10));
+  d[8] = static_cast<uint8_t>(crc);
+  d[9] = static_cast<uint8_t>(crc >> 8);
+  uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i) sum = static_cast<uint8_t>(sum + (i == 4 ? 0 : d[i]));
+  d[4] = sum;
+}
+
 // The identifier in a folder of the first session that names the entry at
-// sector, pointed at another sector, its tag sealed again.
+// sector, pointed at another sector.
 void Retarget(std::string& image, const CDImageDir* folder, uint32_t sector, uint64_t to) {
   const uint8_t* fe = reinterpret_cast<const uint8_t*>(&image[folder->udf_entry_sector * 2048ull]);
   uint8_t* area = reinterpret_cast<uint8_t*>(&image[(image_test::Le32(fe + 180) + 16ull) * 2048]);
   for (uint32_t at = 0; at < image_test::Le64(fe + 56);) {
     uint8_t* f = area + at;
     if (at > 0 && image_test::Le32(f + 24) + 16 == sector) {
-      for (int i = 0; i < 4; ++i) f[24 + i] = static_cast<uint8_t>((to - 16) >> (8 * i));
-      const uint16_t crc = UdfCrc(f + 16, image_test::Le16(f + 10));
-      f[8] = static_cast<uint8_t>(crc);
-      f[9] = static_cast<uint8_t>(crc >> 8);
-      uint8_t sum = 0;
-      for (int i = 0; i < 16; ++i) sum = static_cast<uint8_t>(sum + (i == 4 ? 0 : f[i]));
-      f[4] = sum;
+      PointAt(f, 24, to);
       return;
     }
     at += (f[19] + 38 + 3) & ~3u;
@@ -627,16 +633,7 @@ TEST_F(DiscArchiveTest, ADamagedPreviousSessionIsNamedAsSuch) {
       {"an entry on the last sector", [&](std::string& m) { Retarget(m, root, a, sectors - 1); }, 100000,
        file_error::kCorrupted, u"The previous session on the medium is damaged."},
       {"a folder's list on a file entry",
-       [&](std::string& m) {
-         uint8_t* fe = reinterpret_cast<uint8_t*>(&m[docs->udf_entry_sector * 2048ull]);
-         for (int i = 0; i < 4; ++i) fe[180 + i] = static_cast<uint8_t>((a - 16) >> (8 * i));
-         const uint16_t crc = UdfCrc(fe + 16, image_test::Le16(fe + 10));
-         fe[8] = static_cast<uint8_t>(crc);
-         fe[9] = static_cast<uint8_t>(crc >> 8);
-         uint8_t sum = 0;
-         for (int i = 0; i < 16; ++i) sum = static_cast<uint8_t>(sum + (i == 4 ? 0 : fe[i]));
-         fe[4] = sum;
-       },
+       [&](std::string& m) { PointAt(reinterpret_cast<uint8_t*>(&m[docs->udf_entry_sector * 2048ull]), 180, a); },
        100000, file_error::kCorrupted, u"The previous session on the medium is damaged."},
       {"an intact session on a medium without room", [](std::string&) {}, sectors + 100, file_error::kDiskFull,
        u"The disk is full."},
