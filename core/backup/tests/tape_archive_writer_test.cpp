@@ -344,6 +344,31 @@ TEST_F(TapeArchiveWriterTest, DeviceFaultsResumeWhereTheDataBelongs) {
 }
 
 
+// A device fault answered neither "go on" nor "cancel" stops the writing
+// with the fault, whatever the caller left in the request: an answer that
+// cleared it does not turn the fault into a plain write error.
+TEST_F(TapeArchiveWriterTest, ADeviceFaultAnsweredOtherwiseStopsWithTheFault) {
+  ScriptedRequest request;
+  request.reply = [](ScriptedRequest& r) -> uint32_t {
+    if (r.kind != VolumeRequest::kAfterReset || !r.error.Failed()) return VolumeRequest::kGoOn;
+    r.error = Common::Error();
+    return VolumeRequest::kFormatAndGoOn;
+  };
+  auto writer = NewWriter(&request);
+  std::string first = Pattern(6000, 6);
+  writer->Write(first.data(), first.size());
+  ASSERT_FALSE(writer->HasError());
+  g_saved_write = platform::g_tape.WriteTape;
+  platform::g_tape.WriteTape = &FaultOnceWrite;
+  std::string second = Pattern(2000, 7);
+  writer->Write(second.data(), second.size());
+  platform::g_tape.WriteTape = g_saved_write;
+  // The drive's failure, its bus reset the reason.
+  const Common::Error error = writer->TakeError();
+  EXPECT_EQ(error.Code(), file_error::kWrite);
+  EXPECT_TRUE(error.GetReason().Failed()) << Common::ErrorToText(error);
+}
+
 decltype(platform::g_tape.WriteTape) g_saved_short_write = nullptr;
 // Reports one write of nothing with no error, then writes as before.
 DWORD ShortOnceWrite(HANDLE, const void*, DWORD, DWORD* written) {
