@@ -323,50 +323,50 @@ TEST_F(TapeArchiveWriterTest, RejectedBlockSizesAreHalvedThenDoubled) {
   EXPECT_EQ(tapes_[0].tape.partitions[0][0].data.size(), 2048u);
 }
 
+// A device fault answered "go on" resumes where the data belongs; one
+// answered neither "go on" nor "cancel" stops the writing with the drive's
+// failure, whatever the caller left in the request (here nothing).
 TEST_F(TapeArchiveWriterTest, DeviceFaultsResumeWhereTheDataBelongs) {
-  ScriptedRequest request;
-  auto writer = NewWriter(&request);
-  std::string first = Pattern(2000, 6);
-  writer->Write(first.data(), first.size());
-  ASSERT_FALSE(writer->HasError());
-  // The next write fails with a bus reset; the caller says go on.
-  g_saved_write = platform::g_tape.WriteTape;
-  platform::g_tape.WriteTape = &FaultOnceWrite;
-  std::string second = Pattern(2000, 7);
-  writer->Write(second.data(), second.size());
-  writer->Flush();
-  ASSERT_FALSE(writer->HasError());
-  bool fault_asked = false;
-  for (const Asked& a : request.log)
-    if (a.kind == VolumeRequest::kAfterReset && a.error != 0) fault_asked = true;
-  EXPECT_TRUE(fault_asked);
-  EXPECT_EQ(TapeBytes(tapes_[0].tape).substr(32, 4000), first + second);
-}
-
-
-// A device fault answered neither "go on" nor "cancel" stops the writing
-// with the fault, whatever the caller left in the request: an answer that
-// cleared it does not turn the fault into a plain write error.
-TEST_F(TapeArchiveWriterTest, ADeviceFaultAnsweredOtherwiseStopsWithTheFault) {
-  ScriptedRequest request;
-  request.reply = [](ScriptedRequest& r) -> uint32_t {
-    if (r.kind != VolumeRequest::kAfterReset || !r.error.Failed()) return VolumeRequest::kGoOn;
-    r.error = Common::Error();
-    return VolumeRequest::kFormatAndGoOn;
-  };
-  auto writer = NewWriter(&request);
-  std::string first = Pattern(6000, 6);
-  writer->Write(first.data(), first.size());
-  ASSERT_FALSE(writer->HasError());
-  g_saved_write = platform::g_tape.WriteTape;
-  platform::g_tape.WriteTape = &FaultOnceWrite;
-  std::string second = Pattern(2000, 7);
-  writer->Write(second.data(), second.size());
-  platform::g_tape.WriteTape = g_saved_write;
-  // The drive's failure, its bus reset the reason.
-  const Common::Error error = writer->TakeError();
-  EXPECT_EQ(error.Code(), file_error::kWrite);
-  EXPECT_TRUE(error.GetReason().Failed()) << Common::ErrorToText(error);
+  struct Case {
+    uint32_t answer;
+    size_t before;  // bytes written before the fault: within the first block or past it
+  } cases[] = {{VolumeRequest::kGoOn, 2000}, {VolumeRequest::kGoOn, 6000}, {VolumeRequest::kFormatAndGoOn, 6000}};
+  for (const Case& c : cases) {
+    const uint32_t answer = c.answer;
+    SCOPED_TRACE(std::to_string(answer) + " after " + std::to_string(c.before));
+    tapes_[0].tape = Tape{};
+    ScriptedRequest request;
+    request.reply = [answer](ScriptedRequest& r) -> uint32_t {
+      if (r.kind != VolumeRequest::kAfterReset || !r.error.Failed() || answer == VolumeRequest::kGoOn)
+        return VolumeRequest::kGoOn;
+      r.error = Common::Error();
+      return answer;
+    };
+    auto writer = NewWriter(&request);
+    std::string first = Pattern(c.before, 6);
+    writer->Write(first.data(), first.size());
+    ASSERT_FALSE(writer->HasError());
+    // The next write fails with a bus reset.
+    g_saved_write = platform::g_tape.WriteTape;
+    platform::g_tape.WriteTape = &FaultOnceWrite;
+    std::string second = Pattern(2000, 7);
+    writer->Write(second.data(), second.size());
+    platform::g_tape.WriteTape = g_saved_write;
+    if (answer != VolumeRequest::kGoOn) {
+      // The drive's failure, its bus reset the reason.
+      const Common::Error error = writer->TakeError();
+      EXPECT_EQ(error.Code(), file_error::kWrite);
+      EXPECT_TRUE(error.GetReason().Failed()) << Common::ErrorToText(error);
+      continue;
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError());
+    bool fault_asked = false;
+    for (const Asked& a : request.log)
+      if (a.kind == VolumeRequest::kAfterReset && a.error != 0) fault_asked = true;
+    EXPECT_TRUE(fault_asked);
+    EXPECT_TRUE(TapeBytes(tapes_[0].tape).substr(32, first.size() + second.size()) == first + second);
+  }
 }
 
 decltype(platform::g_tape.WriteTape) g_saved_short_write = nullptr;
