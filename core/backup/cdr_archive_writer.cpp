@@ -112,6 +112,22 @@ void NameWrittenEntries(CDImageDir* root) {
   }
 }
 
+// Why the medium's previous session cannot be continued: damage (or a
+// medium that does not say where it ends) is named as such, a failed read as
+// a read, never as a full disk.
+Common::Error PreviousSessionError(const Common::Error& reason) {
+  const int32_t code = reason.Failed() ? reason.Code() : file_error::kCorrupted;
+  if (code == file_error::kNoMemory) return reason;
+  Common::Error error =
+      code == file_error::kRead
+          ? Common::MakeErrorW(LOCATION_HERE, file_error::kRead,
+                               Common::MessageText(u"The previous session on the medium cannot be read."))
+          : Common::MakeErrorW(LOCATION_HERE, file_error::kCorrupted,
+                               Common::MessageText(u"The previous session on the medium is damaged."));
+  if (reason.Failed()) error.SetReason(reason);
+  return error;
+}
+
 }  // namespace
 
 void CDRArchiveWriter::SetSettleWaitMs(uint32_t ms) { g_settle_wait_ms = ms; }
@@ -190,11 +206,14 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
   start_outdated_ = false;
   stream_recorded_ = false;
   newest_end_ = 0;
-  auto fail = [&] {
+  auto fail = [&](Common::Error error = Common::Error()) {
     builder_.reset();
-    ReplaceError(file_error::Make(LOCATION_HERE, ready_ ? file_error::kDiskFull : file_error::kDeviceBusy));
+    if (!error.Failed())
+      error = file_error::Make(LOCATION_HERE, ready_ ? file_error::kDiskFull : file_error::kDeviceBusy);
+    ReplaceError(error);
   };
 
+  uint32_t lead_out = 0;  // a CD's: where the last session ends
   ready_ = recorder_->IsReady();
   if (!ready_) return fail();
   capacity_ = recorder_->ReadCapacity();
@@ -221,7 +240,7 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
       ClearError();
       StartArea start(std::move(area));
       Common::Error error = CDImageBuilderISO::GetEmulatedSessionSize(&start, next_sector_);
-      if (error.Failed()) return fail();
+      if (error.Failed()) return fail(PreviousSessionError(error));
     }
   } else {
     if (capacity_ < kSessionReserve) return fail();
@@ -229,7 +248,7 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
     if (formatting) {
       if (!recorder_->Blank()) return fail();
     } else {
-      uint32_t track_start = 0, lead_out = 0;
+      uint32_t track_start = 0;
       recorder_->ReadToc(track_start, lead_out);
       if (lead_out != 0) {
         if (static_cast<uint64_t>(lead_out) + kSessionReserve > capacity_) return fail();
@@ -237,6 +256,7 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
         recorder_->ReadSessionInfo(previous_start_, writable);
         next_sector_ = writable;
         if (previous_start_ != track_start || next_sector_ <= previous_start_) return fail();
+        if (lead_out <= previous_start_) return fail(PreviousSessionError(Common::Error()));
       }
     }
     dvd_ = false;
@@ -247,12 +267,14 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
   builder_ = std::make_unique<CDImageBuilderISO>(dvd_, false);
   if (next_sector_ != 0) {
     if (formatting || next_sector_ <= previous_start_) return fail();
-    uint32_t last = dvd_ && last_recorded_ != 0 ? last_recorded_ : previous_start_ + 256;
+    // The previous session is read up to where the medium says the recorded
+    // sectors end; within that its own descriptors bound its tree.
+    const uint64_t end = !dvd_ ? lead_out : last_recorded_ != 0 ? uint64_t{last_recorded_} + 1 : next_sector_;
     Seek(static_cast<uint64_t>(previous_start_) * kSectorBytes);
-    read_end_ = (static_cast<int64_t>(last) + 1) * kSectorBytes;
+    read_end_ = static_cast<int64_t>(end * kSectorBytes);
     builder_->LoadPreviousSession(this);
     ClearError();
-    if (builder_->HasError()) return fail();
+    if (builder_->HasError()) return fail(PreviousSessionError(builder_->TakeError()));
   }
   ClearError();
   state_ = kSessionOpen;

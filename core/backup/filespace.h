@@ -14,7 +14,10 @@
 namespace backupmedia {
 
 // The request a volume reader or writer hands its caller, who fills in the
-// answer inside Ask.
+// answer inside Ask. error comes in as the reason for the question; it is
+// read back only with kCancel, as the error the reader or writer then fails
+// with (kCanceled when empty). With any other answer whatever error the
+// caller left in the request, the one handed in included, is not read.
 class VolumeRequest {
  public:
   enum Direction : uint32_t { kReading = 0, kWriting = 1 };

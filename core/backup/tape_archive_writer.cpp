@@ -87,10 +87,16 @@ void TapeArchiveWriter::MountTape() {
   if (GetVolumeRequest()) {
     TapeDriveDelegate::Close();
     Common::Error answered;
-    uint32_t answer = Ask(VolumeRequest::kVolumeNeeded, PeekError(), !first_here_, header_.volume_number, &answered);
-    ReplaceError(answered);
-    if (answer == VolumeRequest::kCancel && !HasError())
-      StoreError(file_error::Make(LOCATION_HERE, file_error::kCanceled));
+    const bool change = !first_here_;
+    first_here_ = false;
+    uint32_t answer = Ask(VolumeRequest::kVolumeNeeded, PeekError(), change, header_.volume_number, &answered);
+    if (answer == VolumeRequest::kCancel) {
+      ReplaceError(answered.Failed() ? answered : file_error::Make(LOCATION_HERE, file_error::kCanceled));
+      End();
+      return;
+    }
+    // The reason handed in was answered: the caller goes on with this tape.
+    ClearError();
   }
   first_here_ = false;
   if (HasError()) {
@@ -235,9 +241,9 @@ uint64_t TapeArchiveWriter::WriteBlocks(const uint8_t* data, uint64_t length) {
     Common::Error answered;
     uint32_t answer = Ask(VolumeRequest::kAfterReset, PeekError(), true, header_.volume_number, &answered);
     if (answer != VolumeRequest::kGoOn) {
-      ReplaceError(answered);
-      if (answer == VolumeRequest::kCancel && !HasError())
-        StoreError(file_error::Make(LOCATION_HERE, file_error::kCanceled));
+      // Only a cancel names its own reason; otherwise the fault stands.
+      if (answer == VolumeRequest::kCancel)
+        ReplaceError(answered.Failed() ? answered : file_error::Make(LOCATION_HERE, file_error::kCanceled));
       break;
     }
     ClearError();
@@ -302,9 +308,8 @@ void TapeArchiveWriter::FlushCache(Common::Error handed) {
       if (!HasError() && GetVolumeRequest()) {
         Common::Error answered;
         uint32_t answer = Ask(VolumeRequest::kAfterReset, Common::Error(), true, kAnyVolume, &answered);
-        ReplaceError(answered);
-        if (answer == VolumeRequest::kCancel && !HasError())
-          StoreError(file_error::Make(LOCATION_HERE, file_error::kCanceled));
+        if (answer == VolumeRequest::kCancel)
+          StoreError(answered.Failed() ? answered : file_error::Make(LOCATION_HERE, file_error::kCanceled));
       }
     }
   } else {

@@ -21,9 +21,9 @@ using namespace image_bytes;
 namespace {
 
 constexpr uint32_t kMaxDirectoryBytes = 0x400000;
-// Most sectors of file entries read in one call: a disc read may cost a
-// program run, so entries that lie together are read together.
-constexpr uint32_t kMaxEntryRunSectors = 256;
+// Sectors of the tree read ahead in one call: a disc read may cost a
+// program run, and a tree's entries and folders mostly lie in one run.
+constexpr uint64_t kReadAheadBytes = 256 * kSectorBytes;
 
 bool RegIdIs(const uint8_t* regid, const char* identifier) {
   uint8_t expected[23] = {};
@@ -41,7 +41,12 @@ struct PreviousSessionLoader {
   CDImageBuilderISO& builder;
   ri_file* volume;
   uint64_t medium_bytes = 0;
+  // Where the session's own descriptors say its volume or partition ends:
+  // the tree is read ahead no further (a disc may not read past it).
+  uint64_t read_ahead_end = UINT64_MAX;
   std::map<uint64_t, uint64_t> claimed;  // directory data and file entries read: start -> end
+  std::vector<uint8_t> window;           // the tree's sectors read last, from window_offset
+  uint64_t window_offset = 0;
 
   static Common::Error Corrupted(Common::ErrorLocation location) {
     return file_error::Make(location, file_error::kCorrupted);
@@ -66,12 +71,44 @@ struct PreviousSessionLoader {
     return Common::Error();
   }
 
+  // Reads length bytes of the tree at offset (whole sectors): from the
+  // sectors read last when they hold them, else in a new read that goes on
+  // ahead up to 256 sectors, within the medium and the session's volume. A
+  // read ahead that fails gives way to one of the bytes asked for alone.
+  Common::Error ReadTree(uint64_t offset, uint64_t length, const uint8_t*& data) {
+    if (offset > medium_bytes || length > medium_bytes - offset) return Corrupted(LOCATION_HERE);
+    if (offset >= window_offset && offset - window_offset <= window.size() &&
+        length <= window.size() - (offset - window_offset)) {
+      data = window.data() + (offset - window_offset);
+      return Common::Error();
+    }
+    const uint64_t end = std::min(medium_bytes, read_ahead_end);
+    uint64_t ahead = length;
+    if (length < kReadAheadBytes && end > offset + length) ahead = std::min(kReadAheadBytes, end - offset);
+    Common::Error error;
+    for (uint64_t want : {ahead, length}) {
+      window.assign(static_cast<size_t>(want), 0);
+      window_offset = offset;
+      error = ReadAt(offset, window.data(), want);
+      if (!error.Failed() || want == length) break;
+    }
+    if (error.Failed()) {
+      window.clear();
+      return error;
+    }
+    data = window.data();
+    return Common::Error();
+  }
+
   // Claims and reads a directory or file entry.
   Common::Error ReadClaimed(uint64_t offset, std::vector<uint8_t>& buffer, uint64_t length) {
     Common::Error error = Claim(offset, length);
     if (error.Failed()) return error;
-    buffer.assign(static_cast<size_t>(length), 0);
-    return ReadAt(offset, buffer.data(), length);
+    const uint8_t* data = nullptr;
+    error = ReadTree(offset, length, data);
+    if (error.Failed()) return error;
+    buffer.assign(data, data + length);
+    return Common::Error();
   }
 
   bool ReadAnchorPointer(uint64_t sector, uint32_t& length, uint32_t& location) {
@@ -190,34 +227,16 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
   std::map<uint32_t, CDImageFile*> waiting{{root->udf_entry_sector, root}};
   std::set<uint32_t> done;
   std::vector<uint8_t> area;
-  // The entries waiting at consecutive sectors (a directory's entries
-  // follow its identifiers), read in one call: sectors run_first on.
-  std::vector<uint8_t> run;
-  uint64_t run_first = 0;
+  std::vector<uint8_t> entry_bytes;
   while (!waiting.empty()) {
     const uint32_t sector = waiting.begin()->first;
     CDImageFile* x = waiting.begin()->second;
     const bool is_directory = x->GetKind() == image_kind::kDirectory;
     if (sector < 16) return Corrupted(LOCATION_HERE);
     const uint64_t offset = static_cast<uint64_t>(sector) * kSectorBytes;
-    Common::Error error = Claim(offset, kSectorBytes);
+    Common::Error error = ReadClaimed(offset, entry_bytes, kSectorBytes);
     if (error.Failed()) return error;
-    if (sector < run_first || sector - run_first >= run.size() / kSectorBytes) {
-      uint64_t sectors = 1;
-      for (auto it = std::next(waiting.begin()); it != waiting.end() && sectors < kMaxEntryRunSectors &&
-                                                 it->first == sector + sectors &&
-                                                 offset + (sectors + 1) * kSectorBytes <= medium_bytes;
-           ++it)
-        ++sectors;
-      run.assign(static_cast<size_t>(sectors * kSectorBytes), 0);
-      run_first = sector;
-      error = ReadAt(offset, run.data(), run.size());
-      if (error.Failed()) {
-        run.clear();
-        return error;
-      }
-    }
-    const uint8_t* fe = &run[static_cast<size_t>(sector - run_first) * kSectorBytes];
+    const uint8_t* fe = entry_bytes.data();
     const uint64_t information_length = Get64(fe + 56);
     const uint32_t ad_length = Get32(fe + 172);
     if (Get16(fe) != 261 || Get32(fe + 12) != sector - 16 || !IsUdfTagValid(fe) || Get16(fe + 20) != 4 ||
@@ -371,6 +390,8 @@ Common::Error PreviousSessionLoader::LoadUdf(uint64_t s16, uint64_t a, uint32_t 
       lvd[440] != 1 || lvd[441] != 6 || Get16(lvd + 444) != 0 || !IsOurImplementation(lvd + 272)) {
     return Corrupted(LOCATION_HERE);
   }
+  // The partition, from sector 16, holds every structure of the tree.
+  read_ahead_end = (static_cast<uint64_t>(Get32(pd + 192)) + 16) * kSectorBytes;
   const uint64_t fsd_sector = static_cast<uint64_t>(Get32(lvd + 252)) + 16;
   uint8_t fsd[kSectorBytes];
   error = ReadAt(fsd_sector * kSectorBytes, fsd, kSectorBytes);
@@ -464,6 +485,11 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* volume) {
     return;
   }
   session_sectors_ = Get32(joliet + 80);
+  // The session's volume ends where its descriptor says, counted from the
+  // session's start (a later session counted from the medium's start says
+  // more): its tree lies within and is read ahead no further.
+  loader.medium_bytes = std::min(loader.medium_bytes, (s16 - 16 + session_sectors_) * kSectorBytes);
+  loader.read_ahead_end = loader.medium_bytes;
   root_->start_sector = Get32(joliet + 156 + 2);
   root_->size = Get32(joliet + 156 + 10);
   Common::Error error = loader.LoadJolietDirectories(root_.get());

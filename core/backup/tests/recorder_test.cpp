@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/backup/cd_devices.h"
@@ -475,6 +476,187 @@ TEST_F(DiscArchiveTest, APreviousSessionOfManyFilesLoadsInFewRecorderReads) {
   EXPECT_NE(udf.find("numfiles=1001\n"), std::string::npos) << udf;
 }
 
+// A CD whose first session another program wrote, its one folder taking
+// sectors past the session's first 256: the session is read to the end the
+// disc and its own descriptors give, and the next session lists every file.
+TEST_F(DiscArchiveTest, ACdSessionWithALongFolderIsContinued) {
+  if (Shell("command -v isoinfo").empty() || Shell("command -v genisoimage").empty())
+    GTEST_SKIP() << "isoinfo or genisoimage is not installed";
+  const bool with_xorriso = !Shell("command -v xorriso").empty();
+  const std::string image = state_ / "disc.img";
+  for (int files : {5000, 9000}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    TempFolder tree("pft-tree");
+    for (int i = 0; i < files; ++i) WriteFile(tree / ("f" + std::to_string(i) + ".txt"), "x");
+    ASSERT_EQ(Shell("genisoimage -quiet -J -o " + image + " " + tree.Path() + " 2>&1 && echo made"), "made\n");
+    const size_t sectors = ReadFile(image).size() / 2048;
+    const std::string root = Shell("isoinfo -J -l -i " + image);
+    // The Joliet root ends past sector 256, as the case needs.
+    unsigned root_sector = 0;
+    ASSERT_EQ(std::sscanf(root.c_str() + root.find('['), "[ %u", &root_sector), 1) << root;
+    ASSERT_GT(root_sector + (files * 52 / 2048), 256u);
+    WriteFile(state_ / "disc.json",
+              "{\"kind\": \"cd\", \"capacity\": 300000, \"sessions\": [[0, " + std::to_string(sectors) + "]]}");
+    const std::string data = Pattern(100000, 12);
+    const Common::Error error = WriteArchive(u"arc.bxa", data);
+    ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+    const std::string last = std::to_string(Sessions().back().first);
+    const std::string listing = Shell("isoinfo -T " + last + " -J -l -i " + image);
+    size_t listed = 0;
+    for (const std::string& line : SplitLines(listing)) listed += line.rfind("----------", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(listed, static_cast<size_t>(files) + 1);
+    EXPECT_EQ(Extract(listing, "f" + std::to_string(files - 1) + ".txt"), "x");
+    EXPECT_TRUE(ReadArchive(Extract(listing, "arc.bxa")) == data);
+    if (with_xorriso) {
+      const std::string found = Shell("xorriso -load sbsector " + last + " -indev " + image + " -find / -type f 2>/dev/null");
+      EXPECT_EQ(SplitLines(found).size(), static_cast<size_t>(files) + 1);
+      EXPECT_NE(found.find("'/arc.bxa'"), std::string::npos);
+    }
+  }
+}
+
+// Previous sessions of many folders: the recorder reads their trees in runs
+// of sectors, so its reads follow the sectors the tree takes, not its folders
+// or files, and the next session lists every file.
+TEST_F(DiscArchiveTest, PreviousSessionsOfManyFoldersLoadInRunsOfSectors) {
+  if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
+    GTEST_SKIP() << "isoinfo or udfinfo is not installed";
+  struct Case {
+    const char* media;  // a DVD's, or "cd"
+    int files;
+    int folders;
+  } cases[] = {{"rewritable", 3000, 1000}, {"pseudo", 300, 100}, {"sequential", 300, 100},
+               {"rewritable", 10000, 2000}, {"cd", 300, 100}};
+  const std::string image = state_ / "disc.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.media) + ": " + std::to_string(c.files) + " files in " + std::to_string(c.folders) +
+                 " folders");
+    const bool dvd = std::string(c.media) != "cd";
+    CDImageBuilderISO first(dvd, false);
+    for (int i = 0; i < c.files; ++i) {
+      const std::u16string name = u"d" + Common::Utf8StringToWide(std::to_string(i % c.folders)) + u"/f" +
+                                  Common::Utf8StringToWide(std::to_string(i)) + u".txt";
+      first.AddFile(image_test::BytesSource("x"), name.c_str(), image_placement::kTree);
+    }
+    auto sink = image_test::Burn(first);
+    ASSERT_FALSE(first.HasError());
+    WriteFile(image, std::string(sink->bytes.begin(), sink->bytes.end()));
+    const std::string session = "[[0, " + std::to_string(first.SessionSectors()) + "]]";
+    WriteFile(state_ / "disc.json", dvd ? "{\"kind\": \"dvd\", \"capacity\": 200000, \"sessions\": " + session +
+                                              ", \"media\": \"" + c.media + "\"}"
+                                        : "{\"kind\": \"cd\", \"capacity\": 300000, \"sessions\": " + session + "}");
+    ::unlink((state_ / "calls.txt").c_str());
+    const Common::Error error = WriteArchive(u"arc.bxa", Pattern(100000, 6));
+    ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+    size_t reads = 0;
+    const std::vector<std::string> calls = SplitLines(Calls());
+    for (const std::string& line : calls) reads += line.rfind(kReadCdProgram, 0) == 0 ? 1 : 0;
+    // UDF: an entry per folder and file and an identifier area per folder;
+    // Joliet: a sector per folder. Besides, the start and the descriptors.
+    const size_t tree_sectors = dvd ? 2 * (c.folders + 1) + c.files : c.folders + 1;
+    EXPECT_LE(reads, 8 + 2 * (tree_sectors / 256 + 1)) << reads << " reads of " << calls.size() << " calls";
+    // Every file is listed in the newest session.
+    const std::string last = std::to_string(Sessions().back().first);
+    const bool from_start = dvd && std::string(c.media) != "sequential";
+    const std::string listing = Shell("isoinfo " + (from_start ? "" : "-T " + last + " ") + "-J -l -i " + image);
+    size_t listed = 0;
+    for (const std::string& line : SplitLines(listing)) listed += line.rfind("----------", 0) == 0 ? 1 : 0;
+    // A sequential medium's archive session lists its archive in UDF alone.
+    EXPECT_EQ(listed, static_cast<size_t>(c.files) + (std::string(c.media) == "sequential" ? 0 : 1));
+    if (dvd) {
+      const std::string udf = Shell("udfinfo --startblock=" + last + " " + image + " 2>&1");
+      EXPECT_NE(udf.find("numfiles=" + std::to_string(c.files + 1) + "\n"), std::string::npos) << udf;
+    }
+  }
+}
+
+// A UDF descriptor whose 32-bit sector field at field now names sector to,
+// its tag sealed again.
+void PointAt(uint8_t* d, size_t field, uint64_t to) {
+  for (int i = 0; i < 4; ++i) d[field + i] = static_cast<uint8_t>((to - 16) >> (8 * i));
+  const uint16_t crc = UdfCrc(d + 16, image_test::Le16(d + 10));
+  d[8] = static_cast<uint8_t>(crc);
+  d[9] = static_cast<uint8_t>(crc >> 8);
+  uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i) sum = static_cast<uint8_t>(sum + (i == 4 ? 0 : d[i]));
+  d[4] = sum;
+}
+
+// The identifier in a folder of the first session that names the entry at
+// sector, pointed at another sector.
+void Retarget(std::string& image, const CDImageDir* folder, uint32_t sector, uint64_t to) {
+  const uint8_t* fe = reinterpret_cast<const uint8_t*>(&image[folder->udf_entry_sector * 2048ull]);
+  uint8_t* area = reinterpret_cast<uint8_t*>(&image[(image_test::Le32(fe + 180) + 16ull) * 2048]);
+  for (uint32_t at = 0; at < image_test::Le64(fe + 56);) {
+    uint8_t* f = area + at;
+    if (at > 0 && image_test::Le32(f + 24) + 16 == sector) {
+      PointAt(f, 24, to);
+      return;
+    }
+    at += (f[19] + 38 + 3) & ~3u;
+  }
+  ADD_FAILURE() << "no identifier of sector " << sector;
+}
+
+// A damaged previous session is refused, the medium left as it was, with a
+// message that names the damage; a full disk keeps its own.
+TEST_F(DiscArchiveTest, ADamagedPreviousSessionIsNamedAsSuch) {
+  CDImageBuilderISO first(true, false);
+  for (const char16_t* name : {u"a.txt", u"b.txt", u"docs/sub/c.txt", u"docs/d.txt"})
+    first.AddFile(image_test::BytesSource("x"), name, image_placement::kTree);
+  auto sink = image_test::Burn(first);
+  ASSERT_FALSE(first.HasError());
+  const std::string clean(sink->bytes.begin(), sink->bytes.end());
+  const uint32_t sectors = first.SessionSectors();
+  CDImageDir* root = first.Root();
+  auto* docs = static_cast<CDImageDir*>(CDImageBuilderISO::FindChild(root, u"docs"));
+  auto* sub = static_cast<CDImageDir*>(CDImageBuilderISO::FindChild(docs, u"sub"));
+  const uint32_t a = CDImageBuilderISO::FindChild(root, u"a.txt")->udf_entry_sector;
+  const uint32_t b = CDImageBuilderISO::FindChild(root, u"b.txt")->udf_entry_sector;
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    uint32_t capacity;
+    int32_t code;
+    const char16_t* message;
+  } cases[] = {
+      {"two entries point at one file entry", [&](std::string& m) { Retarget(m, root, b, a); }, 100000,
+       file_error::kCorrupted, u"The previous session on the medium is damaged."},
+      {"a folder points back at the root",
+       [&](std::string& m) { Retarget(m, docs, sub->udf_entry_sector, root->udf_entry_sector); }, 100000,
+       file_error::kCorrupted, u"The previous session on the medium is damaged."},
+      {"a folder points at itself",
+       [&](std::string& m) { Retarget(m, docs, sub->udf_entry_sector, docs->udf_entry_sector); }, 100000,
+       file_error::kCorrupted, u"The previous session on the medium is damaged."},
+      {"an entry past the medium", [&](std::string& m) { Retarget(m, root, a, 0x7F7F7F7Full); }, 100000,
+       file_error::kCorrupted, u"The previous session on the medium is damaged."},
+      {"an entry on the last sector", [&](std::string& m) { Retarget(m, root, a, sectors - 1); }, 100000,
+       file_error::kCorrupted, u"The previous session on the medium is damaged."},
+      {"a folder's list on a file entry",
+       [&](std::string& m) { PointAt(reinterpret_cast<uint8_t*>(&m[docs->udf_entry_sector * 2048ull]), 180, a); },
+       100000, file_error::kCorrupted, u"The previous session on the medium is damaged."},
+      {"an intact session on a medium without room", [](std::string&) {}, sectors + 100, file_error::kDiskFull,
+       u"The disk is full."},
+  };
+  const std::string image = state_ / "disc.img";
+  for (const char* media : {"rewritable", "pseudo"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(media) + ": " + c.what);
+      std::string damaged = clean;
+      c.damage(damaged);
+      WriteFile(image, damaged);
+      const std::string json = "{\"kind\": \"dvd\", \"capacity\": " + std::to_string(c.capacity) +
+                               ", \"sessions\": [[0, " + std::to_string(sectors) + "]], \"media\": \"" + media + "\"}";
+      WriteFile(state_ / "disc.json", json);
+      const Common::Error error = WriteArchive(u"arc.bxa", Pattern(100000, 6));
+      EXPECT_EQ(error.Code(), c.code) << Common::WideToUtf8String(error.Message());
+      EXPECT_EQ(error.Message(), c.message) << Common::WideToUtf8String(error.Message());
+      EXPECT_TRUE(ReadFile(image) == damaged);
+      EXPECT_EQ(ReadFile(state_ / "disc.json"), json);
+    }
+  }
+}
+
 TEST_F(DiscArchiveTest, ArchivesOnADvdReadBack) {
   if (Shell("command -v isoinfo").empty() || Shell("command -v udfinfo").empty())
     GTEST_SKIP() << "isoinfo or udfinfo is not installed";
@@ -828,7 +1010,10 @@ TEST_F(DiscArchiveTest, ARewritableMediumStartIsJudgedAsTheRecorderLeavesIt) {
       ASSERT_FALSE(writer.HasError()) << Common::WideToUtf8String(writer.PeekError().Message());
       EXPECT_EQ(writer.NextSector(), (sessions.back().first + sessions.back().second + 31) / 32 * 32);
     } else {
-      EXPECT_EQ(writer.TakeError().Code(), file_error::kDiskFull);
+      // Not a full disk: the start describes no session this writer left.
+      const Common::Error refused = writer.TakeError();
+      EXPECT_EQ(refused.Code(), file_error::kCorrupted);
+      EXPECT_EQ(refused.Message(), u"The previous session on the medium is damaged.");
       EXPECT_EQ(writer.GetState(), CDRArchiveWriter::kClosed);
     }
   }

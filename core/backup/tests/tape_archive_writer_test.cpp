@@ -323,26 +323,51 @@ TEST_F(TapeArchiveWriterTest, RejectedBlockSizesAreHalvedThenDoubled) {
   EXPECT_EQ(tapes_[0].tape.partitions[0][0].data.size(), 2048u);
 }
 
+// A device fault answered "go on" resumes where the data belongs; one
+// answered neither "go on" nor "cancel" stops the writing with the drive's
+// failure, whatever the caller left in the request (here nothing).
 TEST_F(TapeArchiveWriterTest, DeviceFaultsResumeWhereTheDataBelongs) {
-  ScriptedRequest request;
-  auto writer = NewWriter(&request);
-  std::string first = Pattern(2000, 6);
-  writer->Write(first.data(), first.size());
-  ASSERT_FALSE(writer->HasError());
-  // The next write fails with a bus reset; the caller says go on.
-  g_saved_write = platform::g_tape.WriteTape;
-  platform::g_tape.WriteTape = &FaultOnceWrite;
-  std::string second = Pattern(2000, 7);
-  writer->Write(second.data(), second.size());
-  writer->Flush();
-  ASSERT_FALSE(writer->HasError());
-  bool fault_asked = false;
-  for (const Asked& a : request.log)
-    if (a.kind == VolumeRequest::kAfterReset && a.error != 0) fault_asked = true;
-  EXPECT_TRUE(fault_asked);
-  EXPECT_EQ(TapeBytes(tapes_[0].tape).substr(32, 4000), first + second);
+  struct Case {
+    uint32_t answer;
+    size_t before;  // bytes written before the fault: within the first block or past it
+  } cases[] = {{VolumeRequest::kGoOn, 2000}, {VolumeRequest::kGoOn, 6000}, {VolumeRequest::kFormatAndGoOn, 6000}};
+  for (const Case& c : cases) {
+    const uint32_t answer = c.answer;
+    SCOPED_TRACE(std::to_string(answer) + " after " + std::to_string(c.before));
+    tapes_[0].tape = Tape{};
+    ScriptedRequest request;
+    request.reply = [answer](ScriptedRequest& r) -> uint32_t {
+      if (r.kind != VolumeRequest::kAfterReset || !r.error.Failed() || answer == VolumeRequest::kGoOn)
+        return VolumeRequest::kGoOn;
+      r.error = Common::Error();
+      return answer;
+    };
+    auto writer = NewWriter(&request);
+    std::string first = Pattern(c.before, 6);
+    writer->Write(first.data(), first.size());
+    ASSERT_FALSE(writer->HasError());
+    // The next write fails with a bus reset.
+    g_saved_write = platform::g_tape.WriteTape;
+    platform::g_tape.WriteTape = &FaultOnceWrite;
+    std::string second = Pattern(2000, 7);
+    writer->Write(second.data(), second.size());
+    platform::g_tape.WriteTape = g_saved_write;
+    if (answer != VolumeRequest::kGoOn) {
+      // The drive's failure, its bus reset the reason.
+      const Common::Error error = writer->TakeError();
+      EXPECT_EQ(error.Code(), file_error::kWrite);
+      EXPECT_TRUE(error.GetReason().Failed()) << Common::ErrorToText(error);
+      continue;
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasError());
+    bool fault_asked = false;
+    for (const Asked& a : request.log)
+      if (a.kind == VolumeRequest::kAfterReset && a.error != 0) fault_asked = true;
+    EXPECT_TRUE(fault_asked);
+    EXPECT_TRUE(TapeBytes(tapes_[0].tape).substr(32, first.size() + second.size()) == first + second);
+  }
 }
-
 
 decltype(platform::g_tape.WriteTape) g_saved_short_write = nullptr;
 // Reports one write of nothing with no error, then writes as before.
@@ -627,6 +652,69 @@ TEST_F(TapeArchiveWriterTest, ThreeTapeArchiveReadsBackThroughTheArchiveReader) 
   Common::Error refused;
   EXPECT_EQ(CreateArchive(unknown.get(), u"arc.bxa", nullptr, options, refused), nullptr);
   EXPECT_EQ(refused.Code(), file_error::kNotFound);
+}
+
+// The error in a request is read back only with a cancel, as its reason; an
+// error left in it with "go on" (the one handed in, or another) is not heard,
+// whichever question it answers, and the archive is written whole.
+TEST_F(TapeArchiveWriterTest, AnErrorLeftInTheRequestCountsOnlyWithACancel) {
+  struct Case {
+    const char* what;
+    uint32_t kind;  // the question answered with an error left in the request
+    uint32_t answer;
+    int32_t left;  // the error then in the request
+  } cases[] = {
+      {"a tape asked for after an earlier one was put back", VolumeRequest::kVolumeNeeded, VolumeRequest::kGoOn,
+       file_error::kDiskFull},
+      {"the first block written", VolumeRequest::kAfterReset, VolumeRequest::kGoOn, file_error::kWrite},
+      {"a tape asked for after an earlier one was put back, cancelled", VolumeRequest::kVolumeNeeded,
+       VolumeRequest::kCancel, file_error::kDiskFull},
+      {"the first block written, cancelled", VolumeRequest::kAfterReset, VolumeRequest::kCancel, file_error::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InsertBlankTape(2048);
+    std::vector<Tape> volumes;
+    int mounts = 0;
+    bool answered = false;
+    ScriptedRequest request;
+    request.reply = [&](ScriptedRequest& r) -> uint32_t {
+      if (r.kind == VolumeRequest::kVolumeNeeded && r.change_medium) {
+        ++mounts;
+        if (!r.error.Failed()) volumes.push_back(tapes_[0].tape);  // else the tape put back is taken out
+        if (c.kind == VolumeRequest::kVolumeNeeded && mounts == 2)
+          tapes_[0].tape = volumes[0];  // volume 1 again, when volume 3 is needed
+        else
+          InsertBlankTape(2048);
+        if (c.kind == VolumeRequest::kVolumeNeeded && r.error.Failed() && !answered) {
+          answered = true;
+          return c.answer;  // the error handed in stays
+        }
+      }
+      if (c.kind == VolumeRequest::kAfterReset && r.kind == VolumeRequest::kAfterReset && !answered) {
+        answered = true;
+        r.error = file_error::Make(LOCATION_HERE, file_error::kWrite);
+        return c.answer;
+      }
+      return VolumeRequest::kGoOn;
+    };
+    const std::string data = Pattern(5000, 14);
+    auto writer = WriteFlushed(request, data);
+    EXPECT_TRUE(answered);
+    if (c.answer == VolumeRequest::kCancel) {
+      ExpectEndedFor(*writer, request, c.left);
+      continue;
+    }
+    if (writer->HasError()) {
+      ADD_FAILURE() << Common::WideToUtf8String(writer->PeekError().Message());
+      continue;
+    }
+    volumes.push_back(tapes_[0].tape);
+    std::string failure;
+    const std::string back = ReadBack(volumes, failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(back == data);
+  }
 }
 
 // Every archive written through CreateArchive reads back byte for byte, also

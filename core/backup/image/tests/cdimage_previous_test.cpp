@@ -247,6 +247,39 @@ TEST_F(PreviousSessionTest, UdfTreesLoadInRunsOfSectors) {
   EXPECT_LE(again.reads, 8u + 3u * 11u + 3300u / 256u + 11u) << again.reads;
 }
 
+// Trees of many folders, each listed in its own sectors: the reads follow
+// the sectors the tree takes, not its folders. Per case the start and the
+// descriptors take a handful of reads, the tree itself about one per 256
+// sectors it spans (entries and identifiers of UDF, folders of Joliet).
+TEST_F(PreviousSessionTest, TreesOfManyFoldersLoadInRunsOfSectors) {
+  struct Case {
+    bool udf;
+    int files;
+    int folders;
+  } cases[] = {{true, 3000, 1000}, {true, 300, 100}, {false, 3000, 1000}, {false, 300, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.udf ? "UDF " : "Joliet ") + std::to_string(c.files) + " files in " +
+                 std::to_string(c.folders) + " folders");
+    auto builder = Make(c.udf);
+    for (int i = 0; i < c.files; ++i) {
+      const std::u16string name = u"d" + Common::Utf8StringToWide(std::to_string(i % c.folders)) + u"/f" +
+                                  Common::Utf8StringToWide(std::to_string(i)) + u".txt";
+      builder->AddFile(BytesSource("x"), name.c_str(), image_placement::kTree);
+    }
+    auto first = Burn(*builder);
+    ASSERT_FALSE(builder->HasError());
+    SectorMedium volume(first->bytes);
+    auto loaded = Make(c.udf);
+    loaded->LoadPreviousSession(&volume);
+    ASSERT_FALSE(loaded->HasError()) << Common::ErrorToText(loaded->PeekError());
+    EXPECT_EQ(Files(loaded->Root()), Files(builder->Root()));
+    // UDF: an entry per folder and file and an identifier area per folder;
+    // Joliet: a sector per folder.
+    const size_t tree_sectors = c.udf ? 2 * (c.folders + 1) + c.files : c.folders + 1;
+    EXPECT_LE(volume.reads, 8 + 2 * (tree_sectors / 256 + 1)) << volume.reads;
+  }
+}
+
 TEST_F(PreviousSessionTest, UdfAnchorAtTheLastSectorSuffices) {
   const auto medium = FirstSession(true);
   std::vector<uint8_t> patched = medium;
