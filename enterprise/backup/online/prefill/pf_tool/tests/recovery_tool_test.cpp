@@ -212,6 +212,61 @@ std::vector<std::string> NamesIn(const std::string& folder) {
   return names;
 }
 
+// The service redirects every hello to a gateway that predates the
+// handshake: one that ends each hello, or answers it as a request it does
+// not know. The redirect is the first service's answer and says nothing of
+// the gateway: the upload and the recovery through it complete.
+TEST_F(RecoveryToolTest, UploadAndRecoveryThroughARedirectToAnOldGatewayComplete) {
+  fx::PackedStream stream;
+  stream.image = fx::PatternBytes(300000, 7);
+  stream.journal = fx::PatternBytes(2000, 8);
+  stream.metadata = {'p'};
+  const std::string vault = local_.Path() + "/vault";
+  std::filesystem::create_directories(vault);
+  fx::VolumeSet set;
+  set.name = "arc_F.bxa";
+  set.volumes = 2;
+  fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+  fx::PackedStream expected = stream;
+  expected.metadata.clear();
+  const std::vector<uint8_t> built = fx::BuildPackedStream(expected);
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "ends every hello" : "answers it as unknown");
+    storage_service::Options o = service_->options();
+    o.dataDir = folder_->Path() + (ends ? "/gateway-ends" : "/gateway-unknown");
+    o.port = 0;
+    storage_service::Service gateway(o);
+    gateway.Start();
+    std::filesystem::create_directories(gateway.AccountDir("e:12#alice") + "/box");
+    if (ends) {
+      gateway.DropReplyNext(RequestType::Handshake, -1);
+    } else {
+      gateway.FailNext(RequestType::Handshake, 0x980004, -1);
+    }
+    service_->SetRedirect("127.0.0.1:" + std::to_string(gateway.port()));
+
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult upload = RunTool(Args("--pf", vault), options);
+    EXPECT_EQ(upload.code, 0) << upload.err;
+    EXPECT_FALSE(upload.timed_out);
+    EXPECT_EQ(NamesIn(gateway.AccountDir("e:12#alice") + "/box"),
+              (std::vector<std::string>{"arc_F.bxa", "arc_F.bxa.meta"}));
+    std::string recovered;
+    const RunResult recovery = RecoverIntoNewFolder(ends ? 1 : 2, {}, recovered);
+    EXPECT_EQ(recovery.code, 0) << recovery.err;
+    EXPECT_FALSE(recovery.timed_out);
+    EXPECT_TRUE(OneVolumeData(recovered + "/arc_F.bxa") == std::string(built.begin(), built.end()));
+    // Nothing went to the service that redirects but the hellos.
+    for (const storage_service::LogEntry& e : service_->Log()) {
+      EXPECT_TRUE(e.type == RequestType::Handshake || e.type == RequestType::Connection) << e.ToString();
+    }
+    service_->SetRedirect("", 0);
+    service_->ClearLog();
+    gateway.Stop();
+  }
+}
+
 // Under a file-size limit below a file's size the write fails with "too
 // large": the run fails naming the file and leaves nothing of it, where the
 // limit's signal used to end it with a temporary file left behind.
