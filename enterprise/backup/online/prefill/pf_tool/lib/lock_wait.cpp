@@ -1,6 +1,6 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 
-#include "core/common/sleep.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
 namespace Backup::Online {
 
@@ -16,7 +16,7 @@ Common::Error WaitOutServiceLock(const std::u16string& name, Interaction& intera
     --left;
     if (left != 0) {
       interaction.Warning(FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
-      Common::SleepMs(kLockWaitPauseMs);
+      PauseUnlessCanceled(kLockWaitPauseMs);
     }
   }
   return last;

@@ -6,7 +6,6 @@
 #include <map>
 #include <random>
 
-#include "core/common/sleep.h"
 #include "core/common/text.h"
 #include "core/network/cairn/client/cert_storage.h"
 #include "core/network/cairn/client/client.h"
@@ -23,13 +22,10 @@ namespace Backup::Online {
 namespace {
 
 // After the operator's interrupt a read still fails with its own error,
-// which then also tells that the operation was canceled, as an interrupted
-// upload's does. Always false: no reconnection.
+// which then also tells that the operation was canceled. Always false: no
+// reconnection.
 bool Canceled(Common::Error& error) {
-  if (!error.FindCode(file_error::kCanceled).Empty()) return false;
-  Common::Error canceled = file_error::Make(LOCATION_HERE, file_error::kCanceled);
-  canceled.SetReason(error.GetReason());
-  error.SetReason(canceled);
+  MarkCanceled(error);
   return false;
 }
 
@@ -305,7 +301,7 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   ProtocolViolationRow violations;
   for (uint64_t k = index;;) {
     if (ReconnectionCanceled()) return Canceled(error);
-    Common::SleepMs(kReconnectPauseMs);
+    PauseUnlessCanceled(kReconnectPauseMs);
     ++k;
     const std::string& address = addresses_[k % addresses_.size()];
     std::u16string failed = path;  // what the try was opening when it failed

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/common/sleep.h"
 #include "core/common/text.h"
 #include "core/network/cairn/client/errors.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
@@ -416,6 +415,13 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
       continue;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error)) throw;
+      // A break after the operator's interrupt (the signal cut every
+      // connection, also one waiting for a rename's answer) ends the run.
+      if (ReconnectionCanceled()) {
+        Common::Error canceled = error;
+        MarkCanceled(canceled);
+        throw canceled;
+      }
       if (--attempts_left == 0) throw RepeatedBreakError(error, kUploadAttempts);
       // Protocol violations attempt after attempt are the service's answer:
       // the attempts end.
@@ -423,8 +429,8 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
         throw RepeatedViolationError(error, u"in the attempts of the upload", u"the upload cannot go on");
       }
     }
-    // The pause ignores the cancel flag: a console interrupt ends the process.
-    Common::SleepMs(kUploadRetryPauseMs);
+    PauseUnlessCanceled(kUploadRetryPauseMs);
+    if (ReconnectionCanceled()) throw file_error::Make(LOCATION_HERE, file_error::kCanceled);
     std::cerr << "\nRetrying Prefill...\n";
     std::cerr.flush();
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -264,6 +265,75 @@ TEST_F(RecoveryToolTest, UploadAndRecoveryThroughARedirectToAnOldGatewayComplete
     service_->SetRedirect("", 0);
     service_->ClearLog();
     gateway.Stop();
+  }
+}
+
+// A signal in any phase of an upload ends the run as one in the data phase
+// does, exit 8 with "The operation was canceled.", instead of dying by the
+// signal: while the service takes its time over a publishing rename, in the
+// pause between upload attempts, and in the wait for another client's lock.
+// A rerun then completes.
+TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
+  fx::PackedStream stream;
+  stream.image = fx::PatternBytes(100000, 9);
+  stream.journal = fx::PatternBytes(1000, 10);
+  stream.metadata = {'p'};
+  const std::string vault = local_.Path() + "/vault";
+  std::filesystem::create_directories(vault);
+  fx::VolumeSet set;
+  set.name = "arc_F.bxa";
+  fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+  const auto failed = [this](RequestType type) {
+    for (const storage_service::LogEntry& e : service_->Log(type)) {
+      if (e.status != 0) return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    std::function<bool()> signal_when;
+  } cases[] = {
+      {"the pause between attempts",
+       [this] { service_->FailNext(RequestType::GetFileInfo, static_cast<uint32_t>(0x40007), -1); },
+       [&] { return failed(RequestType::GetFileInfo); }},
+      {"a lock wait",
+       [this] {
+         uint64_t lock = 0;
+         ASSERT_EQ(service_->HoldLock({"e:12#alice", ".pftmp", "arc_F.bxa"}, 2, lock), 0u);
+       },
+       [&] { return failed(RequestType::LockFile); }},
+      // Last: the stalled rename goes on in the service after the run.
+      {"a rename under way", [this] { service_->StallNext(RequestType::RenameFile, std::chrono::seconds(60), -1); },
+       [this] { return service_->Stalled() > 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(box_);
+    std::filesystem::remove_all(service_->AccountDir("e:12#alice") + "/%2Epftmp");
+    std::filesystem::create_directories(box_);
+    service_->ClearLog();
+    c.fault();
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    options.send_signal = SIGTERM;
+    options.signal_when = c.signal_when;
+    options.time_limit_ms = 60000;
+    const RunResult interrupted = RunTool(Args("--pf", vault), options);
+    service_->ClearFaults();
+    EXPECT_TRUE(interrupted.exited) << "signal " << interrupted.signal;
+    EXPECT_EQ(interrupted.code, 8) << interrupted.err;
+    EXPECT_NE(interrupted.err.find("\nThe operation was canceled.\n"), std::string::npos) << interrupted.err;
+    EXPECT_GE(interrupted.ms_after_signal, 0);
+    EXPECT_LT(interrupted.ms_after_signal, 20000);
+
+    // The interrupted run's locks, and the other client's, lapse.
+    service_->ExpireLocks();
+    RunOptions again;
+    again.input = ReadText(pki_->user.bundle);
+    const RunResult rerun = RunTool(Args("--pf", vault), again);
+    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    EXPECT_EQ(NamesIn(box_), (std::vector<std::string>{"arc_F.bxa", "arc_F.bxa.meta"}));
   }
 }
 
