@@ -96,6 +96,22 @@ class RecoveryToolTest : public ::testing::Test {
     return RunTool(args, options);
   }
 
+  // The folder "vault" of the local folder, holding as the volume set
+  // arc_F.bxa a stream (set in stream) of image_bytes of pattern seed, a
+  // small journal and parameters.
+  std::string WriteVault(size_t image_bytes, uint32_t seed, size_t volumes, fx::PackedStream& stream) const {
+    stream.image = fx::PatternBytes(image_bytes, seed);
+    stream.journal = fx::PatternBytes(1000, seed + 1);
+    stream.metadata = {'p'};
+    const std::string vault = local_.Path() + "/vault";
+    std::filesystem::create_directories(vault);
+    fx::VolumeSet set;
+    set.name = "arc_F.bxa";
+    set.volumes = volumes;
+    fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+    return vault;
+  }
+
   static test_support::TempFolder* folder_;
   static test_pki::Files* pki_;
   std::unique_ptr<storage_service::Service> service_;
@@ -219,15 +235,7 @@ std::vector<std::string> NamesIn(const std::string& folder) {
 // the gateway: the upload and the recovery through it complete.
 TEST_F(RecoveryToolTest, UploadAndRecoveryThroughARedirectToAnOldGatewayComplete) {
   fx::PackedStream stream;
-  stream.image = fx::PatternBytes(300000, 7);
-  stream.journal = fx::PatternBytes(2000, 8);
-  stream.metadata = {'p'};
-  const std::string vault = local_.Path() + "/vault";
-  std::filesystem::create_directories(vault);
-  fx::VolumeSet set;
-  set.name = "arc_F.bxa";
-  set.volumes = 2;
-  fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+  const std::string vault = WriteVault(300000, 7, 2, stream);
   fx::PackedStream expected = stream;
   expected.metadata.clear();
   const std::vector<uint8_t> built = fx::BuildPackedStream(expected);
@@ -275,14 +283,7 @@ TEST_F(RecoveryToolTest, UploadAndRecoveryThroughARedirectToAnOldGatewayComplete
 // A rerun then completes.
 TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
   fx::PackedStream stream;
-  stream.image = fx::PatternBytes(100000, 9);
-  stream.journal = fx::PatternBytes(1000, 10);
-  stream.metadata = {'p'};
-  const std::string vault = local_.Path() + "/vault";
-  std::filesystem::create_directories(vault);
-  fx::VolumeSet set;
-  set.name = "arc_F.bxa";
-  fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+  const std::string vault = WriteVault(100000, 9, 1, stream);
   const auto failed = [this](RequestType type) {
     for (const storage_service::LogEntry& e : service_->Log(type)) {
       if (e.status != 0) return true;
