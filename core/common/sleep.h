@@ -11,6 +11,10 @@ using Sleeper = void (*)(uint32_t ms);
 // Blocks the calling thread for ms milliseconds (through the current sleeper).
 void SleepMs(uint32_t ms);
 
+// Sleeps ms milliseconds, or less once stop() answers true: the real sleep
+// asks it at least every 100 ms; a replaced sleeper is called once with ms.
+void SleepMsUnless(uint32_t ms, bool (*stop)());
+
 // Installs a sleeper and returns the one it replaces; null restores the real sleep.
 Sleeper SetSleeper(Sleeper sleeper);
 

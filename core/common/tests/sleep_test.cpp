@@ -48,5 +48,31 @@ TEST(SleepTest, ReplaceableSleeperNestsAndRestores) {
   SetSleeper(before);
 }
 
+// Answers true from its third question on.
+std::atomic<int> g_questions{0};
+bool StopAtThirdQuestion() { return ++g_questions >= 3; }
+
+// A pause that a stop ends: the real sleep asks stop as it goes and returns
+// once it answers true (a ten-minute pause ends after two of its steps); a
+// replaced sleeper is called once with the whole pause.
+TEST(SleepTest, APauseEndsWhenStopAnswersTrue) {
+  g_questions = 0;
+  const int64_t start = platform::MonotonicMs();
+  SleepMsUnless(600000, &StopAtThirdQuestion);
+  EXPECT_LT(platform::MonotonicMs() - start, 60000);
+  EXPECT_EQ(g_questions.load(), 3);
+
+  // A stop that never comes: the whole pause is slept.
+  const int64_t again = platform::MonotonicMs();
+  SleepMsUnless(30, [] { return false; });
+  EXPECT_GE(platform::MonotonicMs() - again, 29);
+
+  g_slept_a = 0;
+  g_questions = 0;
+  ScopedSleeper a(&SleeperA);
+  SleepMsUnless(600000, &StopAtThirdQuestion);
+  EXPECT_EQ(g_slept_a.load(), 600000u);
+}
+
 }  // namespace
 }  // namespace Common

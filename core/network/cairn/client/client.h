@@ -21,12 +21,17 @@
 namespace Cairn {
 
 class RequestManager;
+class ServiceRecords;
 
 // Where the service is and how TCP connections to it are made.
 struct ServerTarget {
   std::string host;  // name or address
   uint16_t port = 0;
   std::unique_ptr<Network::ConnectionEstablishmentMethod> connectionMethod;
+  // What the handshakes taught of the services connected to, shared by the
+  // clients of one run (a reconnection's new client knows what the old one
+  // learned); null: the client keeps its own.
+  std::shared_ptr<ServiceRecords> services;
 };
 
 class Client {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 #include <string>
 
 #include "core/common/debug_trace.h"
@@ -25,10 +24,6 @@ constexpr uint32_t kMaxChunk = 1u << 30;
 
 // Socket buffers of a stream connection.
 constexpr uint32_t kStreamBufferSize = 0x400000;
-
-// Handshakes ended in a row, before any was answered, that are taken for a
-// gateway that predates the handshake: one end alone may be a cut link.
-constexpr int kEndsOfAnOldGateway = 2;
 
 // What an old service is taken to have answered.
 constexpr const char* kOldServerName = "Pre-v1.7 FES server";
@@ -76,39 +71,43 @@ Common::Error FinalTlsFailure(const Common::Error& error) {
   return Common::Error();
 }
 
-// The services (by the address and port a client connects to) that answered
-// a handshake in this run, for every client of the process: a new client
-// made after a cut then knows the service too.
-class AnsweredServerSet {
- public:
-  void Note(const std::string& host, uint32_t port) {
-    Common::CriticalSectionGuard guard(lock_);
-    servers_.insert(Key(host, port));
-  }
-  bool Has(const std::string& host, uint32_t port) {
-    Common::CriticalSectionGuard guard(lock_);
-    return servers_.count(Key(host, port)) != 0;
-  }
-  void Clear() {
-    Common::CriticalSectionGuard guard(lock_);
-    servers_.clear();
-  }
-
- private:
-  static std::string Key(const std::string& host, uint32_t port) { return host + ":" + std::to_string(port); }
-
-  Common::CriticalSection lock_;
-  std::set<std::string> servers_;
-};
-
-AnsweredServerSet& AnsweredServers() {
-  static AnsweredServerSet* const set = new AnsweredServerSet();  // lives until the process ends
-  return *set;
-}
-
 }  // namespace
 
-void ForgetAnsweredServersForTests() { AnsweredServers().Clear(); }
+// ServiceRecords.
+
+void ServiceRecords::NoteAnswered(const std::string& service) {
+  Common::CriticalSectionGuard guard(lock_);
+  Record& record = records_[service];
+  record.answered = true;
+  record.endsInRow = 0;
+}
+
+void ServiceRecords::NoteEnded(const std::string& service) {
+  Common::CriticalSectionGuard guard(lock_);
+  Record& record = records_[service];
+  if (record.endsInRow < kEndsOfAnOldGateway) ++record.endsInRow;
+}
+
+bool ServiceRecords::EndsLookLikeAnOldGateway(const std::string& service) {
+  // A service that answered a handshake is no old gateway, however many
+  // connections end: one end alone may be a cut link, and so may more.
+  Common::CriticalSectionGuard guard(lock_);
+  auto it = records_.find(service);
+  return it != records_.end() && !it->second.answered && it->second.endsInRow >= kEndsOfAnOldGateway;
+}
+
+bool ServiceRecords::NoteUnknownHandshake(const std::string& service) {
+  Common::CriticalSectionGuard guard(lock_);
+  Record& record = records_[service];
+  if (!record.answered) record.oldGateway = true;
+  return record.oldGateway;
+}
+
+bool ServiceRecords::IsOldGateway(const std::string& service) {
+  Common::CriticalSectionGuard guard(lock_);
+  auto it = records_.find(service);
+  return it != records_.end() && it->second.oldGateway;
+}
 
 // SSLNetworkStream.
 
@@ -231,7 +230,8 @@ SSLConnectionManager::SSLConnectionManager(ServerTarget target, std::shared_ptr<
       host_(std::move(target.host)),
       port_(target.port),
       clientCapabilities_(std::move(clientCapabilities)),
-      handshakeHandler_(std::move(handshakeHandler)) {
+      handshakeHandler_(std::move(handshakeHandler)),
+      services_(target.services ? std::move(target.services) : std::make_shared<ServiceRecords>()) {
   tls_.server_name.clear();
 }
 
@@ -239,24 +239,30 @@ SSLConnectionManager::~SSLConnectionManager() = default;
 
 std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnection(bool isStream) {
   // Each cause of a failed attempt has an allowance of its own, so the
-  // attempts end when these are used up: a redirect or a refused handshake
-  // is tried once more (the server named, or the old protocol the refusal
-  // switched to); a connection that ended at its handshake once more (a link
-  // cut there); and ends that look like an old gateway's answer lead to one
-  // last attempt in that gateway's form.
+  // attempts end when these are used up: a redirect is followed once, a
+  // refused handshake is tried once more, and so is a connection that ended
+  // at its handshake (a link cut there); a service connected that turns out
+  // to predate the handshake (its own answers say so, whoever redirected to
+  // it) gets one last attempt in that gateway's form.
+  bool redirected = false;
   bool retried = false;
   bool endRetried = false;
   for (Hello hello = Hello::kSend;;) {
+    std::string service;
     try {
-      return Attempt(isStream, hello);
+      return Attempt(isStream, hello, service);
     } catch (const Common::Error& e) {
       if (e.Code() != kErrorRedirected && e.Code() != kErrorHandshake) throw;
       if (hello == Hello::kOldGateway) throw;
-      if (e.FindCode(kErrorEndOfStream).Empty()) {
+      if (e.Code() == kErrorRedirected) {
+        if (redirected) throw;
+        redirected = true;
+      } else if (services_->IsOldGateway(service) ||
+                 (!e.FindCode(kErrorEndOfStream).Empty() && services_->EndsLookLikeAnOldGateway(service))) {
+        hello = Hello::kOldGateway;
+      } else if (e.FindCode(kErrorEndOfStream).Empty()) {
         if (retried) throw;
         retried = true;
-      } else if (EndsLookLikeAnOldGateway()) {
-        hello = Hello::kOldGateway;
       } else {
         if (endRetried) throw;
         endRetried = true;
@@ -265,7 +271,7 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::GetConnection(bool isStream
   }
 }
 
-std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream, Hello hello) {
+std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream, Hello hello, std::string& service) {
   const int64_t now = Now();
   const Settings settings = settingsGetter_();
   SSLSocketAndCert entry;
@@ -291,12 +297,15 @@ std::shared_ptr<NetworkStream> SSLConnectionManager::Attempt(bool isStream, Hell
       pooled = true;
     }
   }
-  if (!pooled) entry = MakeSSLSocket(isStream);
+  if (!pooled) {
+    entry = MakeSSLSocket(isStream);
+    service = entry.service;
+  }
 
   auto inner = std::make_shared<SSLNetworkStream>(std::move(entry.socket));
   std::shared_ptr<StreamWithTimeout> outer = MakeStreamWithTimeout(inner, statistics_, taskManager_);
   // A failed handshake closes the new connection here; it is never pooled.
-  if (!pooled) DoHandshake(outer, hello);
+  if (!pooled) DoHandshake(outer, hello, entry.service);
 
   NetworkStream* raw = outer.get();
   {
@@ -330,7 +339,8 @@ SSLConnectionManager::SSLSocketAndCert SSLConnectionManager::MakeSSLSocket(bool 
 
       const uint32_t deadline = settingsGetter_().connectTimeoutMs;
       const int64_t start = Now();
-      std::unique_ptr<Network::StreamSocket> transport = MakeTransportSocket(isStream, deadline);
+      std::string service;
+      std::unique_ptr<Network::StreamSocket> transport = MakeTransportSocket(isStream, deadline, service);
 
       // A service given by one of its addresses is still verified by the
       // host name the operator gave, which the connection carries.
@@ -357,7 +367,7 @@ SSLConnectionManager::SSLSocketAndCert SSLConnectionManager::MakeSSLSocket(bool 
       canceller->Disarm();
       if (renewal) accessor_->Confirm(certificate, *renewal);
       statistics_->ConnectionFinished(Common::Error::NoError());
-      return {std::move(socket), std::move(certificate)};
+      return {std::move(socket), std::move(certificate), std::move(service)};
     } catch (const Common::Error& e) {
       Common::DebugTrace(LOCATION_HERE, "Got connection error, resetting RedirServerName");
       {
@@ -378,7 +388,8 @@ SSLConnectionManager::SSLSocketAndCert SSLConnectionManager::MakeSSLSocket(bool 
   }
 }
 
-std::unique_ptr<Network::StreamSocket> SSLConnectionManager::MakeTransportSocket(bool isStream, uint32_t timeoutMs) {
+std::unique_ptr<Network::StreamSocket> SSLConnectionManager::MakeTransportSocket(bool isStream, uint32_t timeoutMs,
+                                                                               std::string& service) {
   std::string host;
   uint32_t port = 0;
   {
@@ -401,6 +412,7 @@ std::unique_ptr<Network::StreamSocket> SSLConnectionManager::MakeTransportSocket
     throw error;
   }
   Common::DebugTrace(LOCATION_HERE, "Connected to '%s:%u' successfully.", host.c_str(), port);
+  service = host + ":" + std::to_string(port);
   if (!socket->SetNoDelay(true)) Common::DebugTrace(LOCATION_HERE, "Failed to disable Nagle's algorithm");
   if (isStream) {
     Network::Socket* raw = socket->GetSocket();
@@ -414,13 +426,9 @@ std::unique_ptr<Network::StreamSocket> SSLConnectionManager::MakeTransportSocket
   return socket;
 }
 
-void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& connection, Hello hello) {
-  bool old = hello == Hello::kOldGateway;
-  {
-    Common::CriticalSectionGuard guard(lock_);
-    old = old || oldProtocol_;
-  }
-  if (old) {
+void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& connection, Hello hello,
+                                       const std::string& service) {
+  if (hello == Hello::kOldGateway || services_->IsOldGateway(service)) {
     FesClient::HandshakeRequest::HandshakeReply reply;
     reply.serverName = kOldServerName;
     reply.versionMajor = 1;
@@ -431,8 +439,8 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
   }
   auto request = FesClient::MakeHandshakeRequest(
       "Prefill", 12, 0, 5600, clientCapabilities_, "",
-      [this](const FesClient::HandshakeRequest::HandshakeReply& reply) {
-        NoteAnswered();
+      [this, &service](const FesClient::HandshakeRequest::HandshakeReply& reply) {
+        services_->NoteAnswered(service);
         if (!reply.redirectAddress.empty()) HandleRedirect(reply.redirectAddress);
         handshakeHandler_(reply);
       });
@@ -444,12 +452,9 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
   if (result.Code() == file_error::kNotSupported) {
     // An old gateway ends the connection at a request it does not know; so
     // does a link cut at that moment. The end alone decides nothing:
-    // GetConnection weighs it (EndsLookLikeAnOldGateway).
+    // GetConnection weighs it (ServiceRecords::EndsLookLikeAnOldGateway).
     if (!result.FindCode(kErrorEndOfStream).Empty()) {
-      {
-        Common::CriticalSectionGuard guard(lock_);
-        if (endsInRow_ < kEndsOfAnOldGateway) ++endsInRow_;
-      }
+      services_->NoteEnded(service);
       Common::Error error =
           Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "The connection ended at the handshake; trying another");
       error.SetReason(result);
@@ -458,14 +463,10 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
     // A service that answered a handshake in this run is no old gateway: a
     // status that would say so (also the service's failed receive, a link
     // broken on the way there) fails only this connection.
-    if (!AnsweredServers().Has(host_, port_)) {
+    if (services_->NoteUnknownHandshake(service)) {
       Common::DebugTrace(LOCATION_HERE,
                          "Connected to an ancient gateway that does not support handshakes. Falling back to the old "
                          "protocol");
-      {
-        Common::CriticalSectionGuard guard(lock_);
-        oldProtocol_ = true;
-      }
       Common::Error error = Common::MakeErrorA(
           LOCATION_HERE, kErrorHandshake, "Server is too old to support handshakes. Retrying with the old protocol");
       error.SetReason(result);
@@ -476,23 +477,6 @@ void SSLConnectionManager::DoHandshake(const std::shared_ptr<NetworkStream>& con
       Common::MakeErrorA(LOCATION_HERE, kErrorHandshake, "Server has sent an error in response to the handshake");
   error.SetReason(result);
   throw error;
-}
-
-void SSLConnectionManager::NoteAnswered() {
-  {
-    Common::CriticalSectionGuard guard(lock_);
-    endsInRow_ = 0;
-  }
-  AnsweredServers().Note(host_, port_);
-}
-
-bool SSLConnectionManager::EndsLookLikeAnOldGateway() {
-  // A service that answered a handshake in this run is no old gateway,
-  // however many connections end; otherwise two ends in a row are taken for
-  // the gateway's answer, until a handshake is answered.
-  if (AnsweredServers().Has(host_, port_)) return false;
-  Common::CriticalSectionGuard guard(lock_);
-  return endsInRow_ >= kEndsOfAnOldGateway;
 }
 
 void SSLConnectionManager::HandleRedirect(const std::string& address) {

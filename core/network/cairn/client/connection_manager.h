@@ -53,6 +53,39 @@ class SSLNetworkStream : public SimpleNetworkStream {
   bool cancelled_ = false;
 };
 
+// What the handshakes taught of each service connected to, by the address
+// and port connected (a redirect's target has its own record): whether one
+// of its handshakes was answered, how many ended in a row unanswered, and
+// whether it answered one as a request it does not know before any was
+// answered (a gateway that predates the handshake). Thread-safe.
+class ServiceRecords {
+ public:
+  // A handshake of the service was answered (a redirect too): the ends no
+  // longer count, and never will.
+  void NoteAnswered(const std::string& service);
+  // A handshake ended without an answer.
+  void NoteEnded(const std::string& service);
+  // True when the ends of the service are taken for an old gateway's
+  // answer: kEndsOfAnOldGateway of them in a row, and none answered ever.
+  bool EndsLookLikeAnOldGateway(const std::string& service);
+  // The service answered a handshake as a request it does not know: true
+  // (and it is an old gateway from now on) unless one was answered before.
+  bool NoteUnknownHandshake(const std::string& service);
+  bool IsOldGateway(const std::string& service);
+
+  static constexpr int kEndsOfAnOldGateway = 2;
+
+ private:
+  struct Record {
+    bool answered = false;
+    bool oldGateway = false;
+    int endsInRow = 0;  // up to kEndsOfAnOldGateway
+  };
+
+  Common::CriticalSection lock_;
+  std::map<std::string, Record> records_;
+};
+
 using HandshakeHandler = std::function<void(const FesClient::HandshakeRequest::HandshakeReply&)>;
 
 // The renewal reason of a refused TLS handshake: the alerts
@@ -71,9 +104,9 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   ~SSLConnectionManager() override;
 
   // A pooled connection, or a new one that has passed its handshake; one
-  // more attempt after a redirect or a refused handshake, one more after a
-  // connection that ended at its handshake, and one in the old gateway's
-  // form when the handshake keeps ending before any was ever answered.
+  // more attempt after a redirect, one after a refused handshake, one after
+  // a connection that ended at its handshake, and one in the old gateway's
+  // form when the service connected is found to predate the handshake.
   std::shared_ptr<NetworkStream> GetConnection(bool isStream) override;
   void RenewCertificate(const std::shared_ptr<NetworkStream>& connection, RenewReason reason,
                         const Common::Error& error) override;
@@ -87,6 +120,7 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   struct SSLSocketAndCert {
     std::shared_ptr<Network::SSLClient> socket;
     std::shared_ptr<Network::CertificateObject> certificate;
+    std::string service;  // "host:port" connected to
   };
   using Pool = std::multimap<int64_t, SSLSocketAndCert>;
 
@@ -104,15 +138,12 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   // predates it.
   enum class Hello { kSend, kOldGateway };
 
-  std::shared_ptr<NetworkStream> Attempt(bool isStream, Hello hello);
+  // service: the service a new connection went to (empty for a pooled one).
+  std::shared_ptr<NetworkStream> Attempt(bool isStream, Hello hello, std::string& service);
   SSLSocketAndCert MakeSSLSocket(bool isStream);
-  std::unique_ptr<Network::StreamSocket> MakeTransportSocket(bool isStream, uint32_t timeoutMs);
-  void DoHandshake(const std::shared_ptr<NetworkStream>& connection, Hello hello);
-  // True when a connection that just ended at its handshake is to be taken
-  // for an old gateway's answer.
-  bool EndsLookLikeAnOldGateway();
-  // The service answered a handshake.
-  void NoteAnswered();
+  std::unique_ptr<Network::StreamSocket> MakeTransportSocket(bool isStream, uint32_t timeoutMs,
+                                                             std::string& service);
+  void DoHandshake(const std::shared_ptr<NetworkStream>& connection, Hello hello, const std::string& service);
   [[noreturn]] void HandleRedirect(const std::string& address);
   void Recycle(NetworkStream* stream, Releaser& releaser) noexcept;
   std::shared_ptr<Network::CertificateObject> CertificateOf(const std::shared_ptr<NetworkStream>& connection);
@@ -132,23 +163,13 @@ class SSLConnectionManager : public ConnectionManager, public std::enable_shared
   uint32_t redirectPort_ = 0;
   const std::vector<uint32_t> clientCapabilities_;
   const HandshakeHandler handshakeHandler_;
-  // Set when the service, before any of its handshakes was answered in the
-  // run, answered the handshake as a request it does not know: an old
-  // gateway; it stays.
-  bool oldProtocol_ = false;
-  // Handshakes in a row that ended without an answer, counted up to
-  // kEndsOfAnOldGateway; an answered one resets the count.
-  int endsInRow_ = 0;
+  const std::shared_ptr<ServiceRecords> services_;
   Common::Error shutdownError_;
   bool shutDown_ = false;
   Pool streamPool_;
   Pool shortPool_;
   std::map<NetworkStream*, std::shared_ptr<Network::CertificateObject>> live_;
 };
-
-// Forgets which services answered a handshake in this process, so a test's
-// service is new to its clients whatever port it got.
-void ForgetAnsweredServersForTests();
 
 std::shared_ptr<SSLConnectionManager> MakeSSLConnectionManager(
     ServerTarget target, std::shared_ptr<CertStorageAccessor> accessor,

@@ -167,8 +167,8 @@ class Harness {
     auto accessor = std::make_shared<Cairn::CertStorageAccessor>(
         Cairn::MakeDummyCertificateStorage(cairn_tls_test::LoadBundle(pki_.user)));
     manager_ = Cairn::MakeSSLConnectionManager(
-        Cairn::ServerTarget{"127.0.0.1", service_->port(), Network::MakeDirectConnection()}, accessor, tasks_, tls,
-        [settings] { return settings; }, statistics_, {}, [](const auto&) {});
+        Cairn::ServerTarget{"127.0.0.1", service_->port(), Network::MakeDirectConnection(), nullptr}, accessor, tasks_,
+        tls, [settings] { return settings; }, statistics_, {}, [](const auto&) {});
     requests_ = Cairn::MakeRequestManager(manager_, tasks_, [settings] { return settings; }, statistics_);
 
     Network::CertificatePolicy bare = tls;

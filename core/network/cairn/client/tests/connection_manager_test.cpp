@@ -80,7 +80,8 @@ class ConnectionManagerTest : public ::testing::Test {
   }
 
   // The manager of a client of the given service, as the client assembly
-  // makes it, trusting the test CA.
+  // makes it, trusting the test CA; the clients of a test share what they
+  // learn of the services, as those of one run do.
   void Make(std::unique_ptr<Cairn::Client::CertificateStorage> storage, uint16_t port,
             const std::string& host = "127.0.0.1",
             std::unique_ptr<Network::ConnectionEstablishmentMethod> method = Network::MakeDirectConnection()) {
@@ -88,7 +89,7 @@ class ConnectionManagerTest : public ::testing::Test {
     tls.trusted_ca_location = Common::Utf8StringToWide("file://" + pki_->files().caCert);
     accessor_ = std::make_shared<Cairn::CertStorageAccessor>(std::move(storage));
     manager_ = Cairn::MakeSSLConnectionManager(
-        Cairn::ServerTarget{host, port, std::move(method)}, accessor_, tasks_, tls, [this] { return GetSettings(); },
+        Cairn::ServerTarget{host, port, std::move(method), services_}, accessor_, tasks_, tls, [this] { return GetSettings(); },
         stats_, {}, [this](const Fes::HandshakeRequest::HandshakeReply& reply) {
           checker_.OnHandshake(reply);
           std::lock_guard<std::mutex> g(lock_);
@@ -143,6 +144,7 @@ class ConnectionManagerTest : public ::testing::Test {
   std::shared_ptr<Cairn::StatisticStorage> stats_ = std::make_shared<Cairn::StatisticStorage>();
   std::shared_ptr<Cairn::CertStorageAccessor> accessor_;
   std::shared_ptr<Cairn::SSLConnectionManager> manager_;
+  std::shared_ptr<Cairn::ServiceRecords> services_ = std::make_shared<Cairn::ServiceRecords>();
   std::shared_ptr<Cairn::RequestManager> requests_;
   Cairn::CapabilityChecker checker_;
   std::mutex lock_;
@@ -332,7 +334,6 @@ TEST_F(ConnectionManagerTest, RedirectAddressForms) {
 }
 
 TEST_F(ConnectionManagerTest, ServiceThatPredatesTheHandshake) {
-  Cairn::ForgetAnsweredServersForTests();
   cairn_test::TraceCapture trace;
   service_->FailNext(RequestType::Handshake, 0x980004);
   Make();
@@ -359,7 +360,6 @@ TEST_F(ConnectionManagerTest, ServiceThatPredatesTheHandshake) {
 // and an answered one ends the fallback.
 TEST_F(ConnectionManagerTest, AConnectionEndedAtTheHandshakeOnceKeepsTheProtocol) {
   // The old protocol first: its empty capabilities bind no later server.
-  Cairn::ForgetAnsweredServersForTests();
   for (const int ends : {2, 1}) {
     SCOPED_TRACE(ends);
     service_->ClearLog();
@@ -384,7 +384,6 @@ TEST_F(ConnectionManagerTest, AConnectionEndedAtTheHandshakeOnceKeepsTheProtocol
 // A gateway that ends every connection at the handshake costs one hello
 // more per new connection while the fallback holds.
 TEST_F(ConnectionManagerTest, AGatewayThatEndsEveryHandshakeIsServedInItsForm) {
-  Cairn::ForgetAnsweredServersForTests();
   service_->DropReplyNext(RequestType::Handshake, 1000);
   Make();
   auto c = manager_->GetConnection(false);
@@ -401,7 +400,6 @@ TEST_F(ConnectionManagerTest, AGatewayThatEndsEveryHandshakeIsServedInItsForm) {
 // later one (a reconnection makes a new client): the ends fail that
 // connection as a cut would, and the next connection says hello as before.
 TEST_F(ConnectionManagerTest, ConnectionsEndedAtTheHandshakeOfAServiceThatAnsweredAreCuts) {
-  Cairn::ForgetAnsweredServersForTests();
   storage_service::HandshakeReply capable;
   capable.capabilities = {0, 3, 9};
   service_->SetHandshake(capable);
@@ -427,7 +425,6 @@ TEST_F(ConnectionManagerTest, ConnectionsEndedAtTheHandshakeOfAServiceThatAnswer
 // answers one as a request it does not know (its receive failed: the link
 // broke on the way there): that connection fails, the next says hello.
 TEST_F(ConnectionManagerTest, AnUnknownRequestStatusAfterAnAnsweredHandshakeFailsOnlyItsConnection) {
-  Cairn::ForgetAnsweredServersForTests();
   Make();
   std::vector<std::shared_ptr<Cairn::NetworkStream>> held{manager_->GetConnection(false)};  // later ones are new
   for (const uint32_t status : {0x9800E0u, 0x980004u}) {
@@ -435,6 +432,39 @@ TEST_F(ConnectionManagerTest, AnUnknownRequestStatusAfterAnAnsweredHandshakeFail
     service_->ClearLog();
     service_->FailNext(RequestType::Handshake, status);
     held.push_back(NewConnectionThatSaidHello(2));
+  }
+}
+
+// A service that redirects every hello to a gateway that predates the
+// handshake: the redirect is the first service's answer, and says nothing of
+// the gateway, whose own hellos decide, whether it ends each one or answers
+// it as a request it does not know. The gateway is served in its form, in
+// this client and in a later one.
+TEST_F(ConnectionManagerTest, ARedirectToAGatewayThatPredatesTheHandshakeIsServedInItsForm) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "ends every hello" : "answers it as unknown");
+    auto gateway = cairn_tls_test::StartService(*pki_, NextName());
+    if (ends) {
+      gateway->DropReplyNext(RequestType::Handshake, 1000);
+    } else {
+      gateway->FailNext(RequestType::Handshake, 0x980004, 1000);
+    }
+    service_->SetRedirect("127.0.0.1:" + std::to_string(gateway->port()), -1);
+    for (int client = 0; client < 2; ++client) {
+      SCOPED_TRACE(client);
+      Make();
+      std::shared_ptr<Cairn::NetworkStream> c;
+      const Common::Error e = Thrown([&] { c = manager_->GetConnection(false); });
+      ASSERT_FALSE(e.Failed()) << Common::ErrorToText(e);
+      EXPECT_NE(ConnectionOf(c, gateway.get()), 0u);
+      ASSERT_FALSE(Handshakes().empty());
+      EXPECT_EQ(Handshakes().back().serverName, "Pre-v1.7 FES server");
+      // A second connection of the client goes to the gateway too.
+      auto d = manager_->GetConnection(true);
+      EXPECT_NE(ConnectionOf(d, gateway.get()), 0u);
+    }
+    service_->SetRedirect("", 0);
+    gateway->Stop();
   }
 }
 

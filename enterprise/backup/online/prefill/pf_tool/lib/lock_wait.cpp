@@ -1,8 +1,13 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 
-#include "core/common/sleep.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 
 namespace Backup::Online {
+
+void AnnouncePause(Interaction& interaction, const std::u16string& cause, int left) {
+  if (!cause.empty()) interaction.Warning(cause);
+  interaction.Warning(FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
+}
 
 Common::Error WaitOutServiceLock(const std::u16string& name, Interaction& interaction,
                                  const std::function<Common::Error()>& attempt) {
@@ -10,13 +15,14 @@ Common::Error WaitOutServiceLock(const std::u16string& name, Interaction& intera
   for (int left = kLockWaitTries; left != 0;) {
     last = attempt();
     if (!last.Failed() || last.FindCode(Cairn::kServerFileLocked).Empty()) return last;
-    if (left == kLockWaitTries) {
-      interaction.Warning(FormatUserMessage(texts::kFileLocked, {MessageArg::Name(name), MessageArg::Time()}));
-    }
+    const bool first = left == kLockWaitTries;
     --left;
     if (left != 0) {
-      interaction.Warning(FormatUserMessage(texts::kAttemptsLeft, {MessageArg::Number(left), MessageArg::Time()}));
-      Common::SleepMs(kLockWaitPauseMs);
+      AnnouncePause(interaction,
+                    first ? FormatUserMessage(texts::kFileLocked, {MessageArg::Name(name), MessageArg::Time()})
+                          : std::u16string(),
+                    left);
+      PauseUnlessCanceled(kLockWaitPauseMs);
     }
   }
   return last;

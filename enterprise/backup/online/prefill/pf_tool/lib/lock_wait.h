@@ -13,6 +13,11 @@
 
 namespace Backup::Online {
 
+// Tells the operator, before a pause between tries, why the run waits
+// (cause, a console line; empty when told already) and how many tries are
+// left, as warnings with the time.
+void AnnouncePause(Interaction& interaction, const std::u16string& cause, int left);
+
 inline constexpr int kLockWaitTries = 42;
 inline constexpr uint32_t kLockWaitPauseMs = 20000;
 // Runs attempt (its outcome: an error that has not failed for a success)

@@ -6,10 +6,10 @@
 #include <map>
 #include <random>
 
-#include "core/common/sleep.h"
 #include "core/common/text.h"
 #include "core/network/cairn/client/cert_storage.h"
 #include "core/network/cairn/client/client.h"
+#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/connection.h"
 #include "core/network/resolve.h"
 #include "core/network/socket.h"
@@ -22,13 +22,10 @@ namespace Backup::Online {
 namespace {
 
 // After the operator's interrupt a read still fails with its own error,
-// which then also tells that the operation was canceled, as an interrupted
-// upload's does. Always false: no reconnection.
+// which then also tells that the operation was canceled. Always false: no
+// reconnection.
 bool Canceled(Common::Error& error) {
-  if (!error.FindCode(file_error::kCanceled).Empty()) return false;
-  Common::Error canceled = file_error::Make(LOCATION_HERE, file_error::kCanceled);
-  canceled.SetReason(error.GetReason());
-  error.SetReason(canceled);
+  MarkCanceled(error);
   return false;
 }
 
@@ -44,10 +41,10 @@ std::u16string OpeningText(const std::u16string& name) {
 std::unique_ptr<rio_dir> TryStorageConnection(const std::string& address, uint16_t port,
                                               const std::string& server_host, const Cairn::ClientInfo& info,
                                               const Network::CertificateObject& certificate, rio_dir* memory_folder,
-                                              Common::Error& error) {
+                                              std::shared_ptr<Cairn::ServiceRecords> services, Common::Error& error) {
   try {
     error = Common::Error();
-    return MakeStorageConnection(address, port, server_host, info, certificate, memory_folder);
+    return MakeStorageConnection(address, port, server_host, info, certificate, memory_folder, std::move(services));
   } catch (const Common::Error& e) {
     error = e;
     return nullptr;
@@ -59,14 +56,15 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
   MultiConnectionDir(std::vector<std::string> addresses, uint16_t port, std::string server_host,
                      Cairn::ClientInfo info, std::unique_ptr<Network::CertificateObject> certificate,
                      std::shared_ptr<rio_dir> first_folder, std::unique_ptr<rio_dir> memory_folder,
-                     uint32_t max_per_address)
+                     std::shared_ptr<Cairn::ServiceRecords> services, uint32_t max_per_address)
       : max_per_address_(max_per_address),
         addresses_(std::move(addresses)),
         port_(port),
         server_host_(std::move(server_host)),
         info_(std::move(info)),
         certificate_(std::move(certificate)),
-        memory_folder_(std::move(memory_folder)) {
+        memory_folder_(std::move(memory_folder)),
+        services_(std::move(services)) {
     slots_.emplace_back();
     slots_.front().folder = std::move(first_folder);
   }
@@ -88,7 +86,8 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
     const std::string& address = addresses_[slots_.size() % addresses_.size()];
     Common::Error error;
     std::unique_ptr<rio_dir> root =
-        TryStorageConnection(address, port_, server_host_, info_, *certificate_, memory_folder_.get(), error);
+        TryStorageConnection(address, port_, server_host_, info_, *certificate_, memory_folder_.get(), services_,
+                             error);
     if (!root) {
       ReplaceError(std::move(error));
       return nullptr;
@@ -120,7 +119,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
     std::unique_ptr<rio_dir> memory(memory_folder_->OpenDir(u"."));
     memory_folder_->TakeError();
     return new MultiConnectionDir(addresses_, port_, server_host_, info_, certificate_->Clone(), std::move(sub),
-                                  std::move(memory), max_per_address_);
+                                  std::move(memory), services_, max_per_address_);
   }
   rio_dir* OpenDir(const file_identifier*) override { return Refuse<rio_dir>(); }
   rio_dir* OpenDir(iterator*) override { return Refuse<rio_dir>(); }
@@ -280,6 +279,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
   const Cairn::ClientInfo info_;
   std::unique_ptr<Network::CertificateObject> certificate_;
   std::unique_ptr<rio_dir> memory_folder_;
+  const std::shared_ptr<Cairn::ServiceRecords> services_;
   // Files refer to their slot by index; slots are only ever appended.
   std::deque<ConnectionSlot> slots_;
 };
@@ -301,12 +301,13 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   ProtocolViolationRow violations;
   for (uint64_t k = index;;) {
     if (ReconnectionCanceled()) return Canceled(error);
-    Common::SleepMs(kReconnectPauseMs);
+    PauseUnlessCanceled(kReconnectPauseMs);
     ++k;
     const std::string& address = addresses_[k % addresses_.size()];
     std::u16string failed = path;  // what the try was opening when it failed
     std::unique_ptr<rio_dir> root =
-        TryStorageConnection(address, port_, server_host_, info_, *certificate_, memory_folder_.get(), error);
+        TryStorageConnection(address, port_, server_host_, info_, *certificate_, memory_folder_.get(), services_,
+                             error);
     if (root) {
       slot.folder.reset(root->OpenDir(path.c_str()));
       error = root->TakeError();
@@ -392,13 +393,15 @@ StorageTaskManagerFactory SetStorageTaskManagerFactory(StorageTaskManagerFactory
 std::unique_ptr<rio_dir> MakeStorageConnection(const std::string& address, uint16_t port,
                                                const std::string& server_host, const Cairn::ClientInfo& info,
                                                const Network::CertificateObject& certificate,
-                                               rio_dir* memory_folder) {
+                                               rio_dir* memory_folder,
+                                               std::shared_ptr<Cairn::ServiceRecords> services) {
   std::unique_ptr<rio_dir> lock_folder;
   if (memory_folder) {
     lock_folder.reset(memory_folder->OpenDir(u"."));
     memory_folder->TakeError();
   }
-  Cairn::ServerTarget target{address, port, Network::MakeAttachingDirectConnection(3, server_host)};
+  Cairn::ServerTarget target{address, port, Network::MakeAttachingDirectConnection(3, server_host),
+                             std::move(services)};
   std::shared_ptr<Cairn::Client> client =
       Cairn::Client::Make(std::move(target), info, Cairn::MakeDummyCertificateStorage(certificate.Clone()),
                           StorageConnectionSettings(), std::move(lock_folder), TaskManagerForClient());
@@ -414,11 +417,12 @@ std::unique_ptr<rio_dir> NewMultiConnectionDir(const std::string& host, uint16_t
   std::uniform_int_distribution<size_t> pick(0, addresses.size() - 1);
   const std::string address = addresses[pick(generator)];
   std::unique_ptr<rio_dir> memory_folder = NewMemoryDir();
+  auto services = std::make_shared<Cairn::ServiceRecords>();
   std::shared_ptr<rio_dir> first(
-      MakeStorageConnection(address, port, host, info, *certificate, memory_folder.get()));
+      MakeStorageConnection(address, port, host, info, *certificate, memory_folder.get(), services));
   return std::make_unique<MultiConnectionDir>(std::vector<std::string>{address}, port, host, info,
                                               std::move(certificate), std::move(first), std::move(memory_folder),
-                                              kMaxConnectionsPerAddress);
+                                              std::move(services), kMaxConnectionsPerAddress);
 }
 
 }  // namespace Backup::Online

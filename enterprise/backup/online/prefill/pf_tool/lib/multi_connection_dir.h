@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/include/file/dir.h"
+#include "core/network/cairn/client/client.h"
 #include "core/network/cairn/client/client_info.h"
 #include "core/network/cairn/client/settings.h"
 #include "core/network/ssl/certificate.h"
@@ -29,11 +30,14 @@ std::vector<std::string> ServerIPs(const std::string& host, uint16_t port);
 
 // The root folder of a new storage client to address:port. The TLS layer
 // checks the server against server_host, the name the operator gave; the
-// client keeps its lock journal in a view of memory_folder when there is one.
+// client keeps its lock journal in a view of memory_folder when there is one,
+// and learns of the services it reaches in services (the run's, shared by
+// all of its clients).
 std::unique_ptr<rio_dir> MakeStorageConnection(const std::string& address, uint16_t port,
                                                const std::string& server_host, const Cairn::ClientInfo& info,
                                                const Network::CertificateObject& certificate,
-                                               rio_dir* memory_folder);
+                                               rio_dir* memory_folder,
+                                               std::shared_ptr<Cairn::ServiceRecords> services);
 
 // Where the storage clients get their task managers: null (the program's
 // case) lets every client make its own. Tests install one whose threads free

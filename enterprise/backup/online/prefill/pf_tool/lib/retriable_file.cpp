@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/common/sleep.h"
 #include "core/common/text.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/remote_append_file.h"
@@ -20,6 +21,15 @@ void CancelReconnection() { Cairn::StopAllRequests(); }
 bool ReconnectionCanceled() { return Cairn::AllRequestsStopped(); }
 
 void ClearReconnectionCancelForTests() { Cairn::ClearRequestStopForTests(); }
+
+void MarkCanceled(Common::Error& error) {
+  if (!error.FindCode(file_error::kCanceled).Empty()) return;
+  Common::Error canceled = file_error::Make(LOCATION_HERE, file_error::kCanceled);
+  canceled.SetReason(error.GetReason());
+  error.SetReason(canceled);
+}
+
+void PauseUnlessCanceled(uint32_t ms) { Common::SleepMsUnless(ms, &ReconnectionCanceled); }
 
 bool IsProtocolViolation(const Common::Error& error) { return !error.FindCode(Cairn::kErrorProtocol).Empty(); }
 

@@ -125,5 +125,12 @@ class RetriableFile : public ri_file, public Common::NonCopyable {
 void CancelReconnection();
 bool ReconnectionCanceled();
 void ClearReconnectionCancelForTests();
+// A failure met after the operator's interrupt (a broken connection, say)
+// also tells that the operation was canceled, as an interrupted upload's
+// does: a kCanceled error goes into its chain unless one is there.
+void MarkCanceled(Common::Error& error);
+// Pauses ms through the replaceable sleeper; the operator's interrupt ends
+// the pause early.
+void PauseUnlessCanceled(uint32_t ms);
 
 }  // namespace Backup::Online

@@ -1,12 +1,12 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <utility>
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/common/sleep.h"
 #include "core/common/text.h"
 #include "core/network/cairn/client/errors.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
@@ -234,6 +234,19 @@ Common::Error RenameRefused(const Common::Error& refusal, rio_dir& remote_root, 
   return error;
 }
 
+// What ended a failed attempt, for the console: the failure's own text (or
+// the file layer's text of its code) and its code.
+std::u16string FailureCause(const Common::Error& failure) {
+  std::u16string text = failure.Message();
+  if (text.empty()) {
+    if (const char16_t* fixed = file_error::Text(failure.Code())) text = fixed;
+  }
+  while (!text.empty() && (text.back() == u'.' || text.back() == u' ')) text.pop_back();
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(failure.Code()));
+  return (text.empty() ? u"error " : text + u", ") + Common::Utf8StringToWide(code);
+}
+
 }  // namespace
 
 void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder) {
@@ -392,6 +405,7 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
   int64_t resent = 0;
   for (int attempts_left = kUploadAttempts;;) {
     int64_t total = 0;
+    Common::Error failure;
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
       // Files an earlier attempt (or run) already published stay; the rest
@@ -416,15 +430,26 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
       continue;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error)) throw;
+      // A break after the operator's interrupt (the signal cut every
+      // connection, also one waiting for a rename's answer) ends the run.
+      if (ReconnectionCanceled()) {
+        Common::Error canceled = error;
+        MarkCanceled(canceled);
+        throw canceled;
+      }
       if (--attempts_left == 0) throw RepeatedBreakError(error, kUploadAttempts);
       // Protocol violations attempt after attempt are the service's answer:
       // the attempts end.
       if (violations.Ends(error)) {
         throw RepeatedViolationError(error, u"in the attempts of the upload", u"the upload cannot go on");
       }
+      failure = error;
     }
-    // The pause ignores the cancel flag: a console interrupt ends the process.
-    Common::SleepMs(kUploadRetryPauseMs);
+    AnnouncePause(interaction,
+                  FormatUserMessage(texts::kUploadRetry, {MessageArg::Name(FailureCause(failure)), MessageArg::Time()}),
+                  attempts_left);
+    PauseUnlessCanceled(kUploadRetryPauseMs);
+    if (ReconnectionCanceled()) throw file_error::Make(LOCATION_HERE, file_error::kCanceled);
     std::cerr << "\nRetrying Prefill...\n";
     std::cerr.flush();
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -93,6 +94,22 @@ class RecoveryToolTest : public ::testing::Test {
     RunOptions options;
     options.input = ReadText(pki_->user.bundle);
     return RunTool(args, options);
+  }
+
+  // The folder "vault" of the local folder, holding as the volume set
+  // arc_F.bxa a stream (set in stream) of image_bytes of pattern seed, a
+  // small journal and parameters.
+  std::string WriteVault(size_t image_bytes, uint32_t seed, size_t volumes, fx::PackedStream& stream) const {
+    stream.image = fx::PatternBytes(image_bytes, seed);
+    stream.journal = fx::PatternBytes(1000, seed + 1);
+    stream.metadata = {'p'};
+    const std::string vault = local_.Path() + "/vault";
+    std::filesystem::create_directories(vault);
+    fx::VolumeSet set;
+    set.name = "arc_F.bxa";
+    set.volumes = volumes;
+    fx::WriteVolumeSet(vault, set, fx::BuildPackedStream(stream));
+    return vault;
   }
 
   static test_support::TempFolder* folder_;
@@ -210,6 +227,115 @@ std::vector<std::string> NamesIn(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The service redirects every hello to a gateway that predates the
+// handshake: one that ends each hello, or answers it as a request it does
+// not know. The redirect is the first service's answer and says nothing of
+// the gateway: the upload and the recovery through it complete.
+TEST_F(RecoveryToolTest, UploadAndRecoveryThroughARedirectToAnOldGatewayComplete) {
+  fx::PackedStream stream;
+  const std::string vault = WriteVault(300000, 7, 2, stream);
+  fx::PackedStream expected = stream;
+  expected.metadata.clear();
+  const std::vector<uint8_t> built = fx::BuildPackedStream(expected);
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "ends every hello" : "answers it as unknown");
+    storage_service::Options o = service_->options();
+    o.dataDir = folder_->Path() + (ends ? "/gateway-ends" : "/gateway-unknown");
+    o.port = 0;
+    storage_service::Service gateway(o);
+    gateway.Start();
+    std::filesystem::create_directories(gateway.AccountDir("e:12#alice") + "/box");
+    if (ends) {
+      gateway.DropReplyNext(RequestType::Handshake, -1);
+    } else {
+      gateway.FailNext(RequestType::Handshake, 0x980004, -1);
+    }
+    service_->SetRedirect("127.0.0.1:" + std::to_string(gateway.port()));
+
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    const RunResult upload = RunTool(Args("--pf", vault), options);
+    EXPECT_EQ(upload.code, 0) << upload.err;
+    EXPECT_FALSE(upload.timed_out);
+    EXPECT_EQ(NamesIn(gateway.AccountDir("e:12#alice") + "/box"),
+              (std::vector<std::string>{"arc_F.bxa", "arc_F.bxa.meta"}));
+    std::string recovered;
+    const RunResult recovery = RecoverIntoNewFolder(ends ? 1 : 2, {}, recovered);
+    EXPECT_EQ(recovery.code, 0) << recovery.err;
+    EXPECT_FALSE(recovery.timed_out);
+    EXPECT_TRUE(OneVolumeData(recovered + "/arc_F.bxa") == std::string(built.begin(), built.end()));
+    // Nothing went to the service that redirects but the hellos.
+    for (const storage_service::LogEntry& e : service_->Log()) {
+      EXPECT_TRUE(e.type == RequestType::Handshake || e.type == RequestType::Connection) << e.ToString();
+    }
+    service_->SetRedirect("", 0);
+    service_->ClearLog();
+    gateway.Stop();
+  }
+}
+
+// A signal in any phase of an upload ends the run as one in the data phase
+// does, exit 8 with "The operation was canceled.", instead of dying by the
+// signal: while the service takes its time over a publishing rename, in the
+// pause between upload attempts, and in the wait for another client's lock.
+// A rerun then completes.
+TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
+  fx::PackedStream stream;
+  const std::string vault = WriteVault(100000, 9, 1, stream);
+  const auto failed = [this](RequestType type) {
+    for (const storage_service::LogEntry& e : service_->Log(type)) {
+      if (e.status != 0) return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    std::function<bool()> signal_when;
+  } cases[] = {
+      {"the pause between attempts",
+       [this] { service_->FailNext(RequestType::GetFileInfo, static_cast<uint32_t>(0x40007), -1); },
+       [&] { return failed(RequestType::GetFileInfo); }},
+      {"a lock wait",
+       [this] {
+         uint64_t lock = 0;
+         ASSERT_EQ(service_->HoldLock({"e:12#alice", ".pftmp", "arc_F.bxa"}, 2, lock), 0u);
+       },
+       [&] { return failed(RequestType::LockFile); }},
+      // Last: the stalled rename goes on in the service after the run.
+      {"a rename under way", [this] { service_->StallNext(RequestType::RenameFile, std::chrono::seconds(60), -1); },
+       [this] { return service_->Stalled() > 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(box_);
+    std::filesystem::remove_all(service_->AccountDir("e:12#alice") + "/%2Epftmp");
+    std::filesystem::create_directories(box_);
+    service_->ClearLog();
+    c.fault();
+    RunOptions options;
+    options.input = ReadText(pki_->user.bundle);
+    options.send_signal = SIGTERM;
+    options.signal_when = c.signal_when;
+    options.time_limit_ms = 60000;
+    const RunResult interrupted = RunTool(Args("--pf", vault), options);
+    service_->ClearFaults();
+    EXPECT_TRUE(interrupted.exited) << "signal " << interrupted.signal;
+    EXPECT_EQ(interrupted.code, 8) << interrupted.err;
+    EXPECT_NE(interrupted.err.find("\nThe operation was canceled.\n"), std::string::npos) << interrupted.err;
+    EXPECT_GE(interrupted.ms_after_signal, 0);
+    EXPECT_LT(interrupted.ms_after_signal, 20000);
+
+    // The interrupted run's locks, and the other client's, lapse.
+    service_->ExpireLocks();
+    RunOptions again;
+    again.input = ReadText(pki_->user.bundle);
+    const RunResult rerun = RunTool(Args("--pf", vault), again);
+    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    EXPECT_EQ(NamesIn(box_), (std::vector<std::string>{"arc_F.bxa", "arc_F.bxa.meta"}));
+  }
 }
 
 // Under a file-size limit below a file's size the write fails with "too

@@ -11,7 +11,6 @@
 
 #include "core/common/sleep.h"
 #include "core/common/text.h"
-#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
@@ -186,7 +185,6 @@ TEST_F(DamagedLink, ALinkThatDamagesEveryConnectionNamesTheTlsFailure) {
 // next two connections: the ends are cuts, not an old gateway's answer, so
 // the upload goes on at once on the next connection, and completes.
 TEST_F(DamagedLink, HandshakesCutAfterOneWasAnsweredDoNotStopTheRun) {
-  Cairn::ForgetAnsweredServersForTests();
   storage_service::HandshakeReply capable;
   capable.capabilities = {0, 3, 9};
   service_->SetHandshake(capable);

@@ -12,7 +12,6 @@
 
 #include "core/common/sleep.h"
 #include "core/file/memory_file.h"
-#include "core/network/cairn/client/connection_manager.h"
 #include "core/network/cairn/client/tests/tls_fixture.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/tests/service_suite.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
@@ -225,7 +224,6 @@ TEST_F(MultiConnectionDirTest, CutReadReconnectsAndGoesOnAfterWhatArrived) {
 TEST_F(MultiConnectionDirTest, AReconnectionWhoseHandshakesAreCutStillSaysHello) {
   Common::ScopedSleeper sleeper(&RecordSleep);
   const ScopedTaskManagerFactory quick_retries(&QuickRetries);
-  Cairn::ForgetAnsweredServersForTests();
   const std::string data = Pattern(200000);
   Reading reading = StartReading(data);
   ASSERT_TRUE(reading.file);

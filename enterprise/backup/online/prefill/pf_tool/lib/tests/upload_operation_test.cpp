@@ -48,6 +48,14 @@ constexpr char16_t kSatellite[] = u"arc_D.bxa.jrnl";
 
 std::vector<uint32_t> g_sleeps;
 void RecordSleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
+// The console text when each pause began.
+const std::ostringstream* g_console = nullptr;
+std::vector<std::string> g_console_at_pause;
+void RecordConsoleAtPause(uint32_t ms) {
+  g_sleeps.push_back(ms);
+  g_console_at_pause.push_back(g_console ? g_console->str() : std::string());
+}
 // The waits on a lock that lapses on the service: at the pause numbered
 // g_lapse_at every lock of g_lapsing_service lapses.
 storage_service::Service* g_lapsing_service = nullptr;
@@ -371,6 +379,26 @@ TEST_F(UploadOperationTest, RetriableFailureStartsAnotherAttempt) {
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kUploadRetryPauseMs});
   EXPECT_EQ(err_, "Performing Prefill operations...\n\nRetrying Prefill...\n");
   EXPECT_EQ(Count(out_.str(), "already uploaded to the storage"), 2u);
+}
+
+// A failed attempt is told before the pause that follows it, as the wait
+// for a lock is: why the attempt failed, that the upload is tried again and
+// when, and how many attempts are left.
+TEST_F(UploadOperationTest, AFailedAttemptIsToldBeforeThePause) {
+  g_console = &out_;
+  g_console_at_pause.clear();
+  Common::ScopedSleeper sleeper(&RecordConsoleAtPause);
+  service_->FailNext(RequestType::RenameFile, static_cast<uint32_t>(file_error::kOpen));
+  EXPECT_EQ(Run(), 0);
+  g_console = nullptr;
+  ExpectPublished();
+  ASSERT_EQ(g_console_at_pause.size(), 1u);
+  const std::string& told = g_console_at_pause[0];
+  EXPECT_EQ(Count(told, "The upload attempt failed (Error occurred while opening the file, 0x40007). Trying again "
+                        "in 10 minutes ["),
+            1u)
+      << told;
+  EXPECT_EQ(Count(told, "\n19 attempt(s) left ["), 1u) << told;
 }
 
 TEST_F(UploadOperationTest, RetriableFailureOfTheLastAttemptEndsTheRun) {
