@@ -434,6 +434,37 @@ TEST_F(LocalDir, CreateNewTakesOnlyAFreeName) {
   EXPECT_NE(::access(Path("missing").c_str(), F_OK), 0);
 }
 
+// The open that follows no link reads a file, and a link at the name, to a
+// file or dangling, gives none of its target's bytes.
+TEST_F(LocalDir, OpenWithoutFollowingReadsNoLinkTarget) {
+  Write("file", "mine");
+  Write("target", "theirs");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("missing").c_str(), Path("dangling").c_str()), 0);
+  std::unique_ptr<ri_file> file(dir_->OpenINoFollow(u"file", false));
+  ASSERT_NE(file, nullptr) << Common::ErrorToText(dir_->PeekError());
+  char text[8] = {};
+  uint64_t count = 0;
+  file->Read(text, sizeof text, count);
+  EXPECT_EQ(std::string(text, count), "mine");
+  EXPECT_FALSE(file->HasError());
+
+  for (const char16_t* name : {u"link", u"dangling"}) {
+    SCOPED_TRACE(Narrow(name));
+    std::unique_ptr<ri_file> link(dir_->OpenINoFollow(name, false));
+    if (!link) {
+      EXPECT_TRUE(dir_->HasError());
+      continue;
+    }
+    count = 0;
+    link->Read(text, sizeof text, count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(link->HasError());
+  }
+  EXPECT_EQ(dir_->OpenINoFollow(u"absent", false), nullptr);
+  EXPECT_EQ(CodeOf(*dir_), file_error::kNotFound);
+}
+
 // A preset whose build failed.
 class FailedPreset : public Common::SecurityPreset {
  public:

@@ -8,6 +8,7 @@
 #include "core/common/system_error.h"
 #include "core/common/text.h"
 #include "core/file/memory_file.h"
+#include "core/include/file/dir_delegate.h"
 #include "platform/win/dirs.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
@@ -261,12 +262,12 @@ constexpr uint32_t kTemporaryRounds = 8;
 // predictable, so anything standing there when the writer creates it (a link
 // planted after the leftovers were removed) fails the create instead of
 // being written through. The folders it opens are such views too.
-class ExclusiveCreateDir final : public rio_dir {
+class ExclusiveCreateDir final : public rio_dir_delegate {
  public:
-  explicit ExclusiveCreateDir(std::shared_ptr<rio_dir> inner) : inner_(std::move(inner)) {}
+  explicit ExclusiveCreateDir(std::shared_ptr<rio_dir> inner) : rio_dir_delegate(std::move(inner)) {}
 
   ro_file* CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) override {
-    return Take(inner_->CreateNewO(name, share, security));
+    return rio_dir_delegate::CreateNewO(name, share, security);
   }
   ro_file* CreateNewO(const char16_t* name, bool share, const Common::SecurityPreset* security) override {
     return CreateO(name, share, security);
@@ -277,69 +278,11 @@ class ExclusiveCreateDir final : public rio_dir {
     return nullptr;
   }
 
-  rio_dir* OpenDir(const file_identifier* id) override { return Wrap(inner_->OpenDir(id)); }
-  rio_dir* OpenDir(iterator* it) override { return Wrap(inner_->OpenDir(it)); }
-  rio_dir* OpenDir(const char16_t* name) override { return Wrap(inner_->OpenDir(name)); }
-  rio_dir* OpenDirOfFile(const char16_t*& path) override { return Wrap(inner_->OpenDirOfFile(path)); }
-
-  ri_file* OpenI(const file_identifier* id, bool share) override { return Take(inner_->OpenI(id, share)); }
-  ri_file* OpenI(iterator* it, bool share) override { return Take(inner_->OpenI(it, share)); }
-  ri_file* OpenI(const char16_t* name, bool share) override { return Take(inner_->OpenI(name, share)); }
-  ro_file* OpenO(const char16_t* name, bool share) override { return Take(inner_->OpenO(name, share)); }
-  ro_file* OpenO(const file_identifier* id, bool share) override { return Take(inner_->OpenO(id, share)); }
-  ro_file* OpenO(iterator* it, bool share) override { return Take(inner_->OpenO(it, share)); }
-  rio_file* OpenIO(const file_identifier* id, bool share) override { return Take(inner_->OpenIO(id, share)); }
-  rio_file* OpenIO(iterator* it, bool share) override { return Take(inner_->OpenIO(it, share)); }
-  rio_file* OpenIO(const char16_t* name, bool share) override { return Take(inner_->OpenIO(name, share)); }
-  iterator* GetIterator(const file_identifier* id) override { return Take(inner_->GetIterator(id)); }
-  iterator* GetIterator(const char16_t* name) override { return Take(inner_->GetIterator(name)); }
-  iterator* GetIterator() override { return Take(inner_->GetIterator()); }
-  iterator* GetSelfIterator() override { return Take(inner_->GetSelfIterator()); }
-
-  const char16_t* GetPath() override { return Take(inner_->GetPath()); }
-  uint32_t GetType() override { return Take(inner_->GetType()); }
-  int CompareDir(i_dir* other) override { return Take(inner_->CompareDir(other)); }
-  int CompareIDs(const file_identifier* a, const file_identifier* b) override {
-    return Take(inner_->CompareIDs(a, b));
-  }
-  void GetDriveSize(uint64_t* total, uint64_t* free_bytes, uint64_t* available) override {
-    inner_->GetDriveSize(total, free_bytes, available);
-    ReplaceError(inner_->TakeError());
-  }
-  bool IsSeparator(char16_t c) override { return inner_->IsSeparator(c); }
-  char16_t GetSeparator() override { return inner_->GetSeparator(); }
-
-  void Remove(const char16_t* name) override {
-    inner_->Remove(name);
-    ReplaceError(inner_->TakeError());
-  }
-  void Rename(const char16_t* from, const char16_t* to) override {
-    inner_->Rename(from, to);
-    ReplaceError(inner_->TakeError());
-  }
-  void CreateDir(const char16_t* name, const Common::SecurityPreset* security) override {
-    inner_->CreateDir(name, security);
-    ReplaceError(inner_->TakeError());
-  }
-  void RemoveDir(const char16_t* name) override {
-    inner_->RemoveDir(name);
-    ReplaceError(inner_->TakeError());
-  }
-
  private:
-  // The inner folder's answer with its error.
-  template <class T>
-  T Take(T result) {
-    ReplaceError(inner_->TakeError());
-    return result;
+  rio_dir* Wrap(rio_dir* opened) override {
+    if (!opened) return nullptr;
+    return new ExclusiveCreateDir(std::shared_ptr<rio_dir>(opened));
   }
-  rio_dir* Wrap(rio_dir* opened) {
-    std::shared_ptr<rio_dir> folder(Take(opened));
-    if (!folder) return nullptr;
-    return new ExclusiveCreateDir(std::move(folder));
-  }
-
-  std::shared_ptr<rio_dir> inner_;
 };
 
 // The writer of a new archive volume set name in folder: no volume size
