@@ -1,6 +1,5 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 
-#include <cstring>
 #include <functional>
 
 #include "core/backup/archive.h"
@@ -51,18 +50,6 @@ class BoundedJournalFile
   const uint64_t limit_;
 };
 
-// Whether a failure is that of creating a file (a volume created on the way
-// included): its record names the system's create call.
-Common::Error CreateRecordOf(const Common::Error& error) {
-  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
-    const char* function = e.Head()->type->GetString(e.Head(), "function");
-    if (function && (std::strcmp(function, "CreateFileW") == 0 || std::strcmp(function, "CreateFileNoCacheW") == 0)) {
-      return e;
-    }
-  }
-  return Common::Error();
-}
-
 // The cause of a failure of the file layer as it names it, else (its text
 // is only that of the step, generic) as the system does; ends in a full stop.
 std::u16string CauseOf(const Common::Error& named, int32_t generic) {
@@ -87,7 +74,7 @@ std::u16string TargetFolderText(const std::u16string& shown_folder) {
 // cause as the file layer names it, else as the system does.
 Common::Error CreateFailedError(const std::u16string& name, const std::u16string& shown_folder,
                                 const Common::Error& error) {
-  const Common::Error record = CreateRecordOf(error);
+  const Common::Error record = file_error::FindFailedOperation(error, file_error::Operation::kCreateFile);
   const Common::Error& named = record.Failed() ? record : error;
   Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                                             u"The recovered file " + Common::QuotedName(name) +
@@ -97,22 +84,13 @@ Common::Error CreateFailedError(const std::u16string& name, const std::u16string
   return failed;
 }
 
-// The rename failure in a chain (the file layer's record), else empty.
-Common::Error RenameRecordOf(const Common::Error& error) {
-  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
-    const char* function = e.Head()->type->GetString(e.Head(), "function");
-    if (function && std::strcmp(function, "MoveFileExW") == 0) return e;
-  }
-  return Common::Error();
-}
-
 // A recovered file that could not be renamed to its name (the last step that
 // puts it in place): a folder or a read-only file standing there is told as
 // such; a full disk keeps the operator's table line with a line below it
 // naming the file; any other cause is named.
 Common::Error PlaceFailedError(const std::u16string& name, const std::u16string& shown_folder,
                                const Common::Error& error) {
-  const Common::Error record = RenameRecordOf(error);
+  const Common::Error record = file_error::FindFailedOperation(error, file_error::Operation::kRenameEntry);
   const Common::Error& named = record.Failed() ? record : error;
   const std::u16string what = u"The recovered file " + Common::QuotedName(name);
   if (named.Code() == file_error::kAccessDenied) {
@@ -153,8 +131,11 @@ Common::Error WriteFailedError(const std::u16string& name, const std::u16string&
 Common::Error NamedFailure(const std::u16string& name, const std::u16string& shown_folder,
                            const Common::Error& error) {
   if (!error.FindCode(kErrorOperatorText).Empty() || !error.FindCode(kErrorDetailLine).Empty()) return error;
-  if (CreateRecordOf(error).Failed()) return CreateFailedError(name, shown_folder, error);
-  if (RenameRecordOf(error).Failed()) return PlaceFailedError(name, shown_folder, error);
+  using file_error::Operation;
+  if (file_error::FindFailedOperation(error, Operation::kCreateFile).Failed())
+    return CreateFailedError(name, shown_folder, error);
+  if (file_error::FindFailedOperation(error, Operation::kRenameEntry).Failed())
+    return PlaceFailedError(name, shown_folder, error);
   if (!error.FindCode(file_error::kWrite).Empty() || !error.FindCode(file_error::kDiskFull).Empty())
     return WriteFailedError(name, shown_folder, error);
   return error;
