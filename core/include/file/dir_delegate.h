@@ -87,8 +87,6 @@ class rio_dir_delegate : public rio_dir {
   // folder's own unless a view wraps it in a view of its kind.
   virtual rio_dir* Wrap(rio_dir* opened) { return opened; }
 
-  rio_dir& inner() { return *inner_; }
-
  private:
   std::shared_ptr<rio_dir> inner_;
 };
