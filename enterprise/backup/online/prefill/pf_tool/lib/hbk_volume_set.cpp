@@ -78,7 +78,7 @@ Common::Error HbkVolumeSet::TakeFreeName() {
     last = RemoveVolumes(*folder_, set);
     if (!last.Failed()) {
       name_ = set;
-      return last;
+      return Common::Error();
     }
   }
   return last;
