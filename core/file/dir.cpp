@@ -10,6 +10,11 @@ Common::Error NotSupported(Common::ErrorLocation location) {
 
 }  // namespace
 
+ri_file* i_dir::OpenINoFollow(const char16_t*, bool) {
+  ReplaceError(NotSupported(LOCATION_HERE));
+  return nullptr;
+}
+
 i_dir* i_dir::OpenSelf() {
   ClearError();
   return nullptr;

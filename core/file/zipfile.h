@@ -24,6 +24,9 @@ class zip_file_impl : public si_dir {
   ri_file* OpenI(iterator* it, bool share) override;
   // Letters a to z match in either case; '\' matches '/'.
   ri_file* OpenI(const char16_t* name, bool share) override;
+  // As OpenI: a member stored as a link gives its stored bytes, never its
+  // target's.
+  ri_file* OpenINoFollow(const char16_t* name, bool share) override { return OpenI(name, share); }
   // Only "." opens (the archive is flat).
   si_dir* OpenDir(const file_identifier* id) override;
   si_dir* OpenDir(iterator* it) override;

@@ -146,6 +146,8 @@ TEST(DirDefaults, NotSupportedDefaultsOverwriteThePreviousOutcome) {
   const std::vector<DefaultCase> cases = {
       {"OpenSpecialDir", [](FakeRioDir& d) { EXPECT_EQ(d.OpenSpecialDir(149), nullptr); },
        "rio_dir::OpenSpecialDir"},
+      {"OpenINoFollow", [](FakeRioDir& d) { EXPECT_EQ(d.OpenINoFollow(u"a", false), nullptr); },
+       "i_dir::OpenINoFollow"},
       {"GetDriveSize", [&](FakeRioDir& d) { d.GetDriveSize(&a, &b, &c); }, "i_dir::GetDriveSize"},
       {"GetVolumeLabel", [&](FakeRioDir& d) { d.GetVolumeLabel(label, 8); }, "i_dir::GetVolumeLabel"},
       {"EnableNotification", [](FakeRioDir& d) { d.EnableNotification(nullptr); },

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -432,6 +433,77 @@ TEST_F(LocalDir, CreateNewTakesOnlyAFreeName) {
   in >> kept;
   EXPECT_EQ(kept, "keep");
   EXPECT_NE(::access(Path("missing").c_str(), F_OK), 0);
+}
+
+// The open that follows no link reads a file, and a link at the name, to a
+// file or dangling, gives none of its target's bytes.
+TEST_F(LocalDir, OpenWithoutFollowingReadsNoLinkTarget) {
+  Write("file", "mine");
+  Write("target", "theirs");
+  ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("missing").c_str(), Path("dangling").c_str()), 0);
+  std::unique_ptr<ri_file> file(dir_->OpenINoFollow(u"file", false));
+  ASSERT_NE(file, nullptr) << Common::ErrorToText(dir_->PeekError());
+  char text[8] = {};
+  uint64_t count = 0;
+  file->Read(text, sizeof text, count);
+  EXPECT_EQ(std::string(text, count), "mine");
+  EXPECT_FALSE(file->HasError());
+
+  for (const char16_t* name : {u"link", u"dangling"}) {
+    SCOPED_TRACE(Narrow(name));
+    std::unique_ptr<ri_file> link(dir_->OpenINoFollow(name, false));
+    if (!link) {
+      EXPECT_TRUE(dir_->HasError());
+      continue;
+    }
+    count = 0;
+    link->Read(text, sizeof text, count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(link->HasError());
+  }
+  EXPECT_EQ(dir_->OpenINoFollow(u"absent", false), nullptr);
+  EXPECT_EQ(CodeOf(*dir_), file_error::kNotFound);
+}
+
+// Each failed step of the folder says which step it was, whatever the
+// system answered: a caller finds the failure by the operation alone.
+TEST_F(LocalDir, AFailureTellsWhichOperationFailed) {
+  using file_error::Operation;
+  Write("taken", "x");
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    Operation operation;
+  } cases[] = {
+      {"an exclusive create of a taken name",
+       [&] { std::unique_ptr<ro_file>(dir_->CreateNewO(u"taken", false, nullptr)); }, Operation::kCreateFile},
+      {"a create in a missing folder",
+       [&] { std::unique_ptr<rio_file>(dir_->CreateIO(u"missing\\new", false, nullptr)); }, Operation::kCreateFile},
+      {"an open of a missing file", [&] { std::unique_ptr<ri_file>(dir_->OpenI(u"absent", false)); },
+       Operation::kOpenFile},
+      {"a rename of a missing file", [&] { dir_->Rename(u"absent", u"other"); }, Operation::kRenameEntry},
+      {"a rename into a missing folder", [&] { dir_->Rename(u"taken", u"missing\\taken"); }, Operation::kRenameEntry},
+      {"a removal in a missing folder", [&] { dir_->Remove(u"missing\\taken"); }, Operation::kRemoveFile},
+  };
+  const Operation operations[] = {Operation::kOpenFile, Operation::kCreateFile, Operation::kRenameEntry,
+                                  Operation::kRemoveFile};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.call();
+    const Common::Error error = dir_->TakeError();
+    ASSERT_TRUE(error.Failed());
+    for (const Operation operation : operations) {
+      const Common::Error found = file_error::FindFailedOperation(error, operation);
+      EXPECT_EQ(found.Failed(), operation == c.operation) << static_cast<int>(operation);
+    }
+    // Found behind a caller's own record too.
+    Common::Error wrapped = file_error::Make(LOCATION_HERE, file_error::kBackupStep, error);
+    EXPECT_EQ(file_error::FindFailedOperation(wrapped, c.operation).Code(), error.Code());
+  }
+  // A bare code is no record of an operation.
+  const Common::Error bare = file_error::Make(LOCATION_HERE, file_error::kCreate);
+  EXPECT_TRUE(file_error::FindFailedOperation(bare, Operation::kCreateFile).Empty());
 }
 
 // A preset whose build failed.

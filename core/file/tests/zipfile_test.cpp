@@ -91,6 +91,22 @@ TEST_F(ZipReader, ReadsMembersMadeByZipStoredAndDeflated) {
   }
 }
 
+// A member zip stored as a link opens without following as its stored
+// text, the link's target path, never the target's bytes.
+TEST_F(ZipReader, AMemberStoredAsALinkIsNotFollowed) {
+  Shell("mkdir -p " + folder_ / "src");
+  WriteText(folder_ / "src/target.txt", "the target's bytes");
+  ASSERT_EQ(0, Shell("cd " + folder_ / "src" + " && ln -s target.txt link.txt && zip -q -y ../links.zip link.txt"));
+  auto zip = Open(folder_ / "links.zip");
+  ASSERT_TRUE(zip);
+  std::unique_ptr<ri_file> file(zip->OpenINoFollow(u"link.txt", false));
+  ASSERT_TRUE(file) << Common::ErrorToText(zip->PeekError());
+  char text[64] = {};
+  uint64_t count = 0;
+  file->Read(text, sizeof text, count);
+  EXPECT_EQ(std::string(text, count), "target.txt");
+}
+
 TEST_F(ZipReader, ListsMembersWithSizesAndIdentifiers) {
   ASSERT_EQ(0, Python(folder_, R"(
 with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:

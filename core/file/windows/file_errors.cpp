@@ -51,9 +51,9 @@ constexpr MappedError kMappedErrors[] = {
 // Which offset holds which parameter is told by the kind.
 
 struct PathPayload {
-  uint32_t first;   // "function" (narrow) / "Path" / "path"
-  uint32_t second;  // "path" / unused / "name"
-  uint32_t unused;
+  uint32_t first;      // "function" (narrow) / "Path" / "path"
+  uint32_t second;     // "path" / unused / "name"
+  uint32_t operation;  // "function,path": a file_error::Operation
   uint32_t pad;
   uint64_t number;  // "Hints"
 };
@@ -116,7 +116,8 @@ size_t NarrowBytes(const char* text) { return text ? std::strlen(text) + 1 : 0; 
 // One record: the message, then up to two texts given as raw bytes.
 Common::Error MakePathRecord(const ErrorNodeType* type, Common::ErrorLocation location, int32_t code,
                              const char16_t* message, const void* first, size_t first_bytes, const void* second,
-                             size_t second_bytes, uint64_t number) {
+                             size_t second_bytes, uint64_t number,
+                             file_error::Operation operation = file_error::Operation::kOther) {
   if (code == 0) return Common::Error();
   const size_t message_bytes = WideBytes(message);
   ErrorNode* node =
@@ -127,6 +128,7 @@ Common::Error MakePathRecord(const ErrorNodeType* type, Common::ErrorLocation lo
     unsigned char* payload = node->Payload();
     PathPayload header{};
     header.number = number;
+    header.operation = static_cast<uint32_t>(operation);
     size_t at = sizeof(PathPayload);
     auto place = [&](const void* bytes, size_t count) -> uint32_t {
       if (!bytes) return 0;
@@ -174,9 +176,19 @@ Common::Error MakeFileError(Common::ErrorLocation location, const char* function
 }
 
 Common::Error MakeFunctionPathError(Common::ErrorLocation location, int32_t code, const char16_t* text,
-                                    const char* function, const char16_t* path) {
+                                    const char* function, const char16_t* path, file_error::Operation operation) {
   return MakePathRecord(&kFunctionPathType, location, code, text, function, NarrowBytes(function), path,
-                        WideBytes(path), 0);
+                        WideBytes(path), 0, operation);
+}
+
+Common::Error file_error::FindFailedOperation(const Common::Error& error, Operation operation) {
+  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
+    // The fallback record of no memory has another type, and no payload.
+    if (e.Head()->type == &kFunctionPathType && PayloadOf(e.Head()).operation == static_cast<uint32_t>(operation)) {
+      return e;
+    }
+  }
+  return Common::Error();
 }
 
 Common::Error MakePathHintsError(Common::ErrorLocation location, int32_t code, const char16_t* text,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/common/error.h"
+#include "core/include/file/file.h"
 
 // Replaces code and text by the table's entry when the Windows error (also
 // wrapped as an HRESULT, 0x8007xxxx) is listed; otherwise leaves them.
@@ -21,9 +22,11 @@ Common::Error MakeFileError(Common::ErrorLocation location, const char* function
 
 // The record kinds that name paths. Each answers its own parameters by name
 // and "$module"; other names answer null or 0. Code 0 gives the empty error.
-// "function" (narrow) and "path" (wide): parameter list "function,path,$module".
+// "function" (narrow) and "path" (wide): parameter list "function,path,$module";
+// operation is what file_error::FindFailedOperation finds it by.
 Common::Error MakeFunctionPathError(Common::ErrorLocation location, int32_t code, const char16_t* text,
-                                    const char* function, const char16_t* path);
+                                    const char* function, const char16_t* path,
+                                    file_error::Operation operation = file_error::Operation::kOther);
 // "Path" (wide) and "Hints" (number): parameter list "Path,Hints,$module".
 Common::Error MakePathHintsError(Common::ErrorLocation location, int32_t code, const char16_t* text,
                                  const char16_t* path, uint64_t hints);

@@ -134,7 +134,10 @@ win32_dir::~win32_dir() {
 
 win32_file* win32_dir::OpenFile(const char16_t* name, const Common::SecurityPreset* security, DWORD access,
                                 bool share, DWORD disposition) {
-  HANDLE handle = OpenFile(name, security, access, ShareMode(share, access), disposition, FILE_ATTRIBUTE_NORMAL);
+  return WrapHandle(OpenFile(name, security, access, ShareMode(share, access), disposition, FILE_ATTRIBUTE_NORMAL));
+}
+
+win32_file* win32_dir::WrapHandle(HANDLE handle) {
   if (!handle) return nullptr;
   auto* file = new (std::nothrow) win32_file(handle);
   if (!file) {
@@ -168,6 +171,11 @@ ri_file* win32_dir::OpenI(const file_identifier* id, bool share) { return OpenFi
 ri_file* win32_dir::OpenI(i_dir::iterator* it, bool share) { return OpenFile(it, GENERIC_READ, share); }
 ri_file* win32_dir::OpenI(const char16_t* name, bool share) {
   return OpenFile(name, nullptr, GENERIC_READ, share, OPEN_EXISTING);
+}
+
+ri_file* win32_dir::OpenINoFollow(const char16_t* name, bool share) {
+  return WrapHandle(
+      OpenFile(name, nullptr, GENERIC_READ, ShareMode(share, GENERIC_READ), OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
 }
 
 ro_file* win32_dir::OpenO(const char16_t* name, bool share) {

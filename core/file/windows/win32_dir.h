@@ -112,6 +112,7 @@ class win32_dir : public windows_dir, public nocache_dir {
   ri_file* OpenI(const file_identifier* id, bool share) override;
   ri_file* OpenI(i_dir::iterator* it, bool share) override;
   ri_file* OpenI(const char16_t* name, bool share) override;
+  ri_file* OpenINoFollow(const char16_t* name, bool share) override;
   ro_file* OpenO(const char16_t* name, bool share) override;
   ro_file* OpenO(const file_identifier* id, bool share) override;
   ro_file* OpenO(i_dir::iterator* it, bool share) override;
@@ -154,6 +155,8 @@ class win32_dir : public windows_dir, public nocache_dir {
                        DWORD disposition);
   win32_file* OpenFile(const file_identifier* id, DWORD access, bool share);
   win32_file* OpenFile(i_dir::iterator* it, DWORD access, bool share);
+  // handle (null after a failed open) as a new win32_file that owns it.
+  win32_file* WrapHandle(HANDLE handle);
   void GetReparsePointIoctl(win32_reparse_request& request);
 
   SubstToken::TokenHolder token_;

@@ -128,8 +128,9 @@ bool FileHandle::init(const char16_t* path, DWORD access, DWORD disposition, DWO
   HANDLE handle = ::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     last_error_ = ::GetLastError();
-    StoreError(MakeWin32PathError(LOCATION_HERE, "CreateFileW", path,
-                                  disposition == OPEN_EXISTING ? file_error::kOpen : file_error::kCreate));
+    const bool opening = disposition == OPEN_EXISTING;
+    StoreError(MakeWin32PathError(LOCATION_HERE, "CreateFileW", path, opening ? file_error::kOpen : file_error::kCreate,
+                                  opening ? file_error::Operation::kOpenFile : file_error::Operation::kCreateFile));
     return false;
   }
   handle_ = handle;
@@ -989,7 +990,8 @@ Common::Error Restorer::OpenEntry(DWORD access, DWORD flags, DWORD share) {
       return Common::Error();
     handle_.Close();
     ::SetLastError(ERROR_ALREADY_EXISTS);
-    return MakeWin32PathError(LOCATION_HERE, "CreateFileW", path_.c_str(), file_error::kCreate);
+    return MakeWin32PathError(LOCATION_HERE, "CreateFileW", path_.c_str(), file_error::kCreate,
+                              file_error::Operation::kCreateFile);
   }
   // The twin is never reached through a link, whatever the options say:
   // once the restore put a link there, it is the link itself that is meant.

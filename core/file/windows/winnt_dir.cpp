@@ -52,11 +52,11 @@ char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_
 }  // namespace
 
 Common::Error MakeWin32PathError(Common::ErrorLocation location, const char* function, const char16_t* path,
-                                 int32_t code) {
+                                 int32_t code, file_error::Operation operation) {
   const DWORD system_error = ::GetLastError();
   const char16_t* text = file_error::Text(code);
   MapWin32FileError(static_cast<int32_t>(system_error), code, text);
-  Common::Error error = MakeFunctionPathError(location, code, text, function, path);
+  Common::Error error = MakeFunctionPathError(location, code, text, function, path, operation);
   error.AddWindowsError(static_cast<int32_t>(system_error));
   return error;
 }
@@ -148,9 +148,10 @@ HANDLE winnt_dir::OpenFile(const char16_t* name, const Common::SecurityPreset* s
     if (handle == INVALID_HANDLE_VALUE) {
       if (creating)
         substitution = MakeWin32PathError(LOCATION_HERE, (flags & FILE_FLAG_NO_BUFFERING) ? "CreateFileNoCacheW" : "CreateFileW",
-                                          path.c_str(), file_error::kCreate);
+                                          path.c_str(), file_error::kCreate, file_error::Operation::kCreateFile);
       else
-        substitution = MakeWin32PathError(LOCATION_HERE, "OpenFileW", path.c_str(), file_error::kOpen);
+        substitution = MakeWin32PathError(LOCATION_HERE, "OpenFileW", path.c_str(), file_error::kOpen,
+                                          file_error::Operation::kOpenFile);
       handle = nullptr;
     } else if (attributes && attributes->lpSecurityDescriptor && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       // A new file takes the descriptor's access rights, as the create would
@@ -396,7 +397,8 @@ void winnt_dir::Remove(const char16_t* name) {
     ClearError();
     return;
   }
-  Common::Error error = MakeWin32PathError(LOCATION_HERE, "DeleteFileW", path.c_str(), file_error::kDelete);
+  Common::Error error = MakeWin32PathError(LOCATION_HERE, "DeleteFileW", path.c_str(), file_error::kDelete,
+                                           file_error::Operation::kRemoveFile);
   if (error.Code() == file_error::kAccessDenied) {
     // Denied, or gone? A probe tells a missing entry apart.
     HANDLE probe = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -438,7 +440,8 @@ void winnt_dir::Rename(const char16_t* from, const char16_t* to) {
   std::optional<TokenSubstitutionExecutor> guard;
   if (!Impersonate(guard)) return;
   if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    ReplaceError(MakeWin32PathError(LOCATION_HERE, "MoveFileExW", source.c_str(), file_error::kRename));
+    ReplaceError(MakeWin32PathError(LOCATION_HERE, "MoveFileExW", source.c_str(), file_error::kRename,
+                                    file_error::Operation::kRenameEntry));
     return;
   }
   ClearError();

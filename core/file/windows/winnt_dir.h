@@ -13,9 +13,10 @@
 
 // A failed Windows call on a path: the last Windows error mapped to a file
 // code (code and its text stand when the table has none), the parameters
-// "function" and "path", and the Windows error as the reason.
+// "function" and "path", the operation that failed, and the Windows error
+// as the reason.
 Common::Error MakeWin32PathError(Common::ErrorLocation location, const char* function, const char16_t* path,
-                                 int32_t code);
+                                 int32_t code, file_error::Operation operation = file_error::Operation::kOther);
 
 class winnt_dir : public win32_dir {
  public:

@@ -122,6 +122,10 @@ class i_dir : public virtual file_object {
   virtual ri_file* OpenI(const file_identifier* id, bool share) = 0;
   virtual ri_file* OpenI(iterator* it, bool share) = 0;
   virtual ri_file* OpenI(const char16_t* name, bool share) = 0;
+  // Opens an existing file for reading without following a link: a link at
+  // the name fails the open or is opened as itself, and no byte of what it
+  // points to is read through it. The default refuses with 0x4000E.
+  virtual ri_file* OpenINoFollow(const char16_t* name, bool share);
   virtual i_dir* OpenDir(const file_identifier* id) = 0;
   virtual i_dir* OpenDir(iterator* it) = 0;
   // "." is the directory itself, ".." its parent.

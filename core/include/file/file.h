@@ -68,6 +68,20 @@ inline Common::Error Make(Common::ErrorLocation location, int32_t code, const Co
   return error;
 }
 
+// What the file layer was doing when a system call failed. The failure's
+// record keeps it, so a caller tests what failed, never the call's name.
+enum class Operation : uint32_t {
+  kOther = 0,
+  kOpenFile,     // opening an existing file
+  kCreateFile,   // creating a file (anew or over one)
+  kRenameEntry,  // renaming an entry of a folder
+  kRemoveFile,   // removing a file
+};
+
+// The record nearest the head of error's chain that tells a failure of
+// operation; the empty error when none does.
+Common::Error FindFailedOperation(const Common::Error& error, Operation operation);
+
 }  // namespace file_error
 
 // The virtual base of every file, directory and iterator: holds the one

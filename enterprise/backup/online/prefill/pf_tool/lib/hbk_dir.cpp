@@ -1,15 +1,12 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/hbk_dir.h"
 
-#include <cstring>
 #include <functional>
 
-#include "core/backup/archive.h"
-#include "core/backup/archive_name_generator.h"
 #include "core/common/system_error.h"
 #include "core/common/text.h"
 #include "core/file/memory_file.h"
-#include "platform/win/dirs.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/file_wrappers.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/hbk_temporary_name.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/file_manager/vfs/include/utils/file_obj_delegate.h"
 
@@ -50,18 +47,6 @@ class BoundedJournalFile
   const uint64_t limit_;
 };
 
-// Whether a failure is that of creating a file (a volume created on the way
-// included): its record names the system's create call.
-Common::Error CreateRecordOf(const Common::Error& error) {
-  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
-    const char* function = e.Head()->type->GetString(e.Head(), "function");
-    if (function && (std::strcmp(function, "CreateFileW") == 0 || std::strcmp(function, "CreateFileNoCacheW") == 0)) {
-      return e;
-    }
-  }
-  return Common::Error();
-}
-
 // The cause of a failure of the file layer as it names it, else (its text
 // is only that of the step, generic) as the system does; ends in a full stop.
 std::u16string CauseOf(const Common::Error& named, int32_t generic) {
@@ -86,7 +71,7 @@ std::u16string TargetFolderText(const std::u16string& shown_folder) {
 // cause as the file layer names it, else as the system does.
 Common::Error CreateFailedError(const std::u16string& name, const std::u16string& shown_folder,
                                 const Common::Error& error) {
-  const Common::Error record = CreateRecordOf(error);
+  const Common::Error record = file_error::FindFailedOperation(error, file_error::Operation::kCreateFile);
   const Common::Error& named = record.Failed() ? record : error;
   Common::Error failed = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                                             u"The recovered file " + Common::QuotedName(name) +
@@ -96,22 +81,13 @@ Common::Error CreateFailedError(const std::u16string& name, const std::u16string
   return failed;
 }
 
-// The rename failure in a chain (the file layer's record), else empty.
-Common::Error RenameRecordOf(const Common::Error& error) {
-  for (Common::Error e = error; e.Failed(); e = e.GetReason()) {
-    const char* function = e.Head()->type->GetString(e.Head(), "function");
-    if (function && std::strcmp(function, "MoveFileExW") == 0) return e;
-  }
-  return Common::Error();
-}
-
 // A recovered file that could not be renamed to its name (the last step that
 // puts it in place): a folder or a read-only file standing there is told as
 // such; a full disk keeps the operator's table line with a line below it
 // naming the file; any other cause is named.
 Common::Error PlaceFailedError(const std::u16string& name, const std::u16string& shown_folder,
                                const Common::Error& error) {
-  const Common::Error record = RenameRecordOf(error);
+  const Common::Error record = file_error::FindFailedOperation(error, file_error::Operation::kRenameEntry);
   const Common::Error& named = record.Failed() ? record : error;
   const std::u16string what = u"The recovered file " + Common::QuotedName(name);
   if (named.Code() == file_error::kAccessDenied) {
@@ -152,8 +128,11 @@ Common::Error WriteFailedError(const std::u16string& name, const std::u16string&
 Common::Error NamedFailure(const std::u16string& name, const std::u16string& shown_folder,
                            const Common::Error& error) {
   if (!error.FindCode(kErrorOperatorText).Empty() || !error.FindCode(kErrorDetailLine).Empty()) return error;
-  if (CreateRecordOf(error).Failed()) return CreateFailedError(name, shown_folder, error);
-  if (RenameRecordOf(error).Failed()) return PlaceFailedError(name, shown_folder, error);
+  using file_error::Operation;
+  if (file_error::FindFailedOperation(error, Operation::kCreateFile).Failed())
+    return CreateFailedError(name, shown_folder, error);
+  if (file_error::FindFailedOperation(error, Operation::kRenameEntry).Failed())
+    return PlaceFailedError(name, shown_folder, error);
   if (!error.FindCode(file_error::kWrite).Empty() || !error.FindCode(file_error::kDiskFull).Empty())
     return WriteFailedError(name, shown_folder, error);
   return error;
@@ -239,187 +218,7 @@ class PlacedFile : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
   bool placed_ = false;
 };
 
-// The temporary name that stands for name in the target folder, from the
-// platform's helper: the same for the same name, so a rerun after a kill
-// replaces the leftover of its own file instead of adding another; its
-// length does not grow with the name. prefix tells plain files and volume
-// sets apart; round moves on past a name that cannot be freed.
-std::u16string TemporaryNameFor(const char16_t* prefix, const std::u16string& name, uint32_t round) {
-  uint32_t hash = 2166136261u;
-  for (char16_t c : name) hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
-  std::u16string temporary;
-  if (!platform::TemporaryFileName(prefix, (hash + round) % 0xFFFF + 1, temporary)) {
-    throw file_error::Make(LOCATION_HERE, file_error::kCreate);
-  }
-  return temporary;
-}
-
-// Rounds past temporary names that are taken and cannot be freed.
-constexpr uint32_t kTemporaryRounds = 8;
-
-// A view of a folder whose creates make new files only: a volume's name is
-// predictable, so anything standing there when the writer creates it (a link
-// planted after the leftovers were removed) fails the create instead of
-// being written through. The folders it opens are such views too.
-class ExclusiveCreateDir final : public rio_dir {
- public:
-  explicit ExclusiveCreateDir(std::shared_ptr<rio_dir> inner) : inner_(std::move(inner)) {}
-
-  ro_file* CreateO(const char16_t* name, bool share, const Common::SecurityPreset* security) override {
-    return Take(inner_->CreateNewO(name, share, security));
-  }
-  ro_file* CreateNewO(const char16_t* name, bool share, const Common::SecurityPreset* security) override {
-    return CreateO(name, share, security);
-  }
-  // A create that answers a read-write file would overwrite.
-  rio_file* CreateIO(const char16_t*, bool, const Common::SecurityPreset*) override {
-    ReplaceError(file_error::Make(LOCATION_HERE, file_error::kNotSupported));
-    return nullptr;
-  }
-
-  rio_dir* OpenDir(const file_identifier* id) override { return Wrap(inner_->OpenDir(id)); }
-  rio_dir* OpenDir(iterator* it) override { return Wrap(inner_->OpenDir(it)); }
-  rio_dir* OpenDir(const char16_t* name) override { return Wrap(inner_->OpenDir(name)); }
-  rio_dir* OpenDirOfFile(const char16_t*& path) override { return Wrap(inner_->OpenDirOfFile(path)); }
-
-  ri_file* OpenI(const file_identifier* id, bool share) override { return Take(inner_->OpenI(id, share)); }
-  ri_file* OpenI(iterator* it, bool share) override { return Take(inner_->OpenI(it, share)); }
-  ri_file* OpenI(const char16_t* name, bool share) override { return Take(inner_->OpenI(name, share)); }
-  ro_file* OpenO(const char16_t* name, bool share) override { return Take(inner_->OpenO(name, share)); }
-  ro_file* OpenO(const file_identifier* id, bool share) override { return Take(inner_->OpenO(id, share)); }
-  ro_file* OpenO(iterator* it, bool share) override { return Take(inner_->OpenO(it, share)); }
-  rio_file* OpenIO(const file_identifier* id, bool share) override { return Take(inner_->OpenIO(id, share)); }
-  rio_file* OpenIO(iterator* it, bool share) override { return Take(inner_->OpenIO(it, share)); }
-  rio_file* OpenIO(const char16_t* name, bool share) override { return Take(inner_->OpenIO(name, share)); }
-  iterator* GetIterator(const file_identifier* id) override { return Take(inner_->GetIterator(id)); }
-  iterator* GetIterator(const char16_t* name) override { return Take(inner_->GetIterator(name)); }
-  iterator* GetIterator() override { return Take(inner_->GetIterator()); }
-  iterator* GetSelfIterator() override { return Take(inner_->GetSelfIterator()); }
-
-  const char16_t* GetPath() override { return Take(inner_->GetPath()); }
-  uint32_t GetType() override { return Take(inner_->GetType()); }
-  int CompareDir(i_dir* other) override { return Take(inner_->CompareDir(other)); }
-  int CompareIDs(const file_identifier* a, const file_identifier* b) override {
-    return Take(inner_->CompareIDs(a, b));
-  }
-  void GetDriveSize(uint64_t* total, uint64_t* free_bytes, uint64_t* available) override {
-    inner_->GetDriveSize(total, free_bytes, available);
-    ReplaceError(inner_->TakeError());
-  }
-  bool IsSeparator(char16_t c) override { return inner_->IsSeparator(c); }
-  char16_t GetSeparator() override { return inner_->GetSeparator(); }
-
-  void Remove(const char16_t* name) override {
-    inner_->Remove(name);
-    ReplaceError(inner_->TakeError());
-  }
-  void Rename(const char16_t* from, const char16_t* to) override {
-    inner_->Rename(from, to);
-    ReplaceError(inner_->TakeError());
-  }
-  void CreateDir(const char16_t* name, const Common::SecurityPreset* security) override {
-    inner_->CreateDir(name, security);
-    ReplaceError(inner_->TakeError());
-  }
-  void RemoveDir(const char16_t* name) override {
-    inner_->RemoveDir(name);
-    ReplaceError(inner_->TakeError());
-  }
-
- private:
-  // The inner folder's answer with its error.
-  template <class T>
-  T Take(T result) {
-    ReplaceError(inner_->TakeError());
-    return result;
-  }
-  rio_dir* Wrap(rio_dir* opened) {
-    std::shared_ptr<rio_dir> folder(Take(opened));
-    if (!folder) return nullptr;
-    return new ExclusiveCreateDir(std::move(folder));
-  }
-
-  std::shared_ptr<rio_dir> inner_;
-};
-
-// The writer of a new archive volume set name in folder: no volume size
-// limit, no speed limit, no quota reserve; each volume is created new.
-std::shared_ptr<rio_file> CreateArchiveWriter(const std::shared_ptr<rio_dir>& local, const std::u16string& name) {
-  ExclusiveCreateDir folder(local);
-  backupmedia::ArchiveOptions options;
-  options.first_volume_on_current_medium = 0;
-  options.unbuffered = false;
-  options.volume_size_limit = backupmedia::kUnlimitedSize;
-  options.write_speed = 0;
-  options.quota_reserve = 0;
-  Common::Error error;
-  std::unique_ptr<rio_file> writer = backupmedia::CreateArchive(&folder, name.c_str(), nullptr, options, error);
-  error.ThrowIfFailed();
-  if (!writer) throw file_error::Make(LOCATION_HERE, file_error::kCreate);
-  return std::shared_ptr<rio_file>(std::move(writer));
-}
-
-// Each volume of a set as the writer names it: the plain name for a set of
-// one volume, numbered names from 1 for more.
-template <class Visit>
-Common::Error ForEachVolume(const std::u16string& set, Visit visit) {
-  backupmedia::ArchiveNameGenerator names;
-  names.SetName(set.c_str());
-  for (int64_t n = 0;; ++n) {
-    const char16_t* volume = names.GetName(n);
-    if (!volume) return file_error::Make(LOCATION_HERE, file_error::kNoMemory);
-    const Common::Error error = visit(n, std::u16string(volume));
-    // The first number missing ends the set.
-    if (error.Code() == file_error::kNotFound) {
-      if (n == 0) continue;
-      return Common::Error();
-    }
-    if (error.Failed()) return error;
-  }
-}
-
 }  // namespace
-
-// The volumes of the set, complete, under the archive's names.
-Common::Error HbkDir::MoveVolumes(rio_dir& folder, const std::u16string& set, const std::u16string& archive) {
-  backupmedia::ArchiveNameGenerator names;
-  names.SetName(archive.c_str());
-  backupmedia::ArchiveNameGenerator set_names;
-  set_names.SetName(set.c_str());
-  bool moved = false;
-  const Common::Error error = ForEachVolume(set, [&](int64_t n, const std::u16string& volume) {
-    int64_t number = n;
-    if (n == 1 && !moved) {
-      // A set of one volume under its numbered name: the writer could not
-      // give it the plain name (it takes a full disk as no failure). It is
-      // the whole archive all the same, and takes the archive's own name.
-      const char16_t* second = set_names.GetName(2);
-      if (!second) return file_error::Make(LOCATION_HERE, file_error::kNoMemory);
-      std::unique_ptr<i_dir::iterator> found(folder.GetIterator(second));
-      const Common::Error lookup = folder.TakeError();
-      if (lookup.Code() == file_error::kNotFound) {
-        number = 0;
-      } else if (lookup.Failed()) {
-        return lookup;
-      }
-    }
-    const char16_t* target = names.GetName(number);
-    if (!target) return file_error::Make(LOCATION_HERE, file_error::kNoMemory);
-    folder.Rename(volume.c_str(), target);
-    Common::Error renamed = folder.TakeError();
-    if (!renamed.Failed()) moved = true;
-    return renamed;
-  });
-  if (error.Failed()) return error;
-  return moved ? Common::Error() : file_error::Make(LOCATION_HERE, file_error::kNotFound);
-}
-
-Common::Error HbkDir::RemoveVolumes(rio_dir& folder, const std::u16string& set) {
-  return ForEachVolume(set, [&](int64_t, const std::u16string& volume) {
-    folder.Remove(volume.c_str());
-    return folder.TakeError();
-  });
-}
 
 void ForEachEntry(i_dir& folder, const std::function<void(i_dir::iterator&)>& visit) {
   std::unique_ptr<i_dir::iterator> it(folder.GetIterator());
@@ -459,10 +258,12 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
       return nullptr;
     }
     archive_name_ = text;
-    const std::u16string set = FreeTemporarySet(text);
+    HbkVolumeSet set(local_, text);
+    const Common::Error freed = set.TakeFreeName();
+    if (freed.Failed()) throw CreateFailed(text, freed);
     std::shared_ptr<rio_file> writer;
     try {
-      writer = CreateArchiveWriter(local_, set);
+      writer = set.CreateWriter();
     } catch (const Common::Error& error) {
       throw CreateFailed(text, error);
     }
@@ -474,17 +275,17 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
     }
     auto journal = std::make_unique<BoundedJournalFile>(std::move(memory), text, satellite_limit_);
     pending_ = std::make_unique<JournalStream>(std::move(journal), hashed, metadata_);
-    pending_set_ = set;
+    pending_set_.emplace(std::move(set));
     return new ArchiveTarget(NewSkipFlushFile(hashed), text, shown_folder_);
   }
   if (IsSatelliteOf(text, archive_name_) && pending_) {
     // The satellite's flush completes the packed stream: then the set's
     // volumes take their names.
-    std::shared_ptr<rio_dir> folder = local_;
-    const std::u16string set = pending_set_, archive = archive_name_;
+    const HbkVolumeSet set = *pending_set_;
+    pending_set_.reset();
     return new PlacedFile(
-        std::move(pending_), archive, shown_folder_, [folder, set, archive] { return MoveVolumes(*folder, set, archive); },
-        [folder, set] { (void)RemoveVolumes(*folder, set); });
+        std::move(pending_), archive_name_, shown_folder_, [set] { return set.MoveUnderArchiveNames(); },
+        [set] { (void)set.Remove(); });
   }
   if (IsSatelliteOf(text, archive_name_)) return nullptr;
   return CreatePlainFile(text, security);
@@ -492,17 +293,6 @@ ro_file* HbkDir::CreateO(const char16_t* name, bool, const Common::SecurityPrese
 
 Common::Error HbkDir::CreateFailed(const std::u16string& name, const Common::Error& error) const {
   return CreateFailedError(name, shown_folder_, error);
-}
-
-std::u16string HbkDir::FreeTemporarySet(const std::u16string& archive) {
-  Common::Error last;
-  for (uint32_t round = 0; round < kTemporaryRounds; ++round) {
-    const std::u16string set = TemporaryNameFor(u"~pv", archive, round);
-    // What an earlier run left there is its own unfinished set.
-    last = RemoveVolumes(*local_, set);
-    if (!last.Failed()) return set;
-  }
-  throw CreateFailed(archive, last);
 }
 
 ro_file* HbkDir::CreatePlainFile(const std::u16string& name, const Common::SecurityPreset* security) {
@@ -554,40 +344,15 @@ void HbkDir::Finish() {
 
 void HbkDir::RefuseOlderSets(const std::vector<std::u16string>& archives) {
   if (archives.empty()) return;
-  // Each archive's volume names: its name with a number (or a writer's
-  // "$1"/"$2") before the extension, or without one.
-  struct Pattern {
-    std::u16string archive, base, tail;
-  };
-  std::vector<Pattern> patterns;
-  for (const std::u16string& archive : archives) {
-    backupmedia::ArchiveNameGenerator names;
-    names.SetName(archive.c_str());
-    const char16_t* base = names.GetName(-3);
-    if (!base) throw file_error::Make(LOCATION_HERE, file_error::kNoMemory);
-    Pattern pattern{archive, base, {}};
-    pattern.tail = archive.substr(pattern.base.size());
-    patterns.push_back(std::move(pattern));
-  }
-  auto is_volume = [](const std::u16string& name, const Pattern& p) {
-    if (name.size() < p.base.size() + p.tail.size()) return false;
-    if (name.compare(0, p.base.size(), p.base) != 0) return false;
-    if (name.compare(name.size() - p.tail.size(), p.tail.size(), p.tail) != 0) return false;
-    const std::u16string inserted = name.substr(p.base.size(), name.size() - p.base.size() - p.tail.size());
-    if (inserted.empty() || inserted == u"$1" || inserted == u"$2") return true;
-    for (char16_t c : inserted) {
-      if (c < u'0' || c > u'9') return false;
-    }
-    return true;
-  };
+  std::vector<ArchiveVolumeNames> sets(archives.begin(), archives.end());
   ForEachEntry(*local_, [&](i_dir::iterator& it) {
     const char16_t* entry = it.Name();
     const std::u16string name = entry ? entry : u"";
-    for (const Pattern& pattern : patterns) {
-      if (!is_volume(name, pattern)) continue;
+    for (const ArchiveVolumeNames& set : sets) {
+      if (!set.Holds(name)) continue;
       throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
                                u"The target folder already holds " + Common::QuotedName(name) +
-                                   u", a volume of a backup named " + Common::QuotedName(pattern.archive) +
+                                   u", a volume of a backup named " + Common::QuotedName(set.Archive()) +
                                    u". Recovering it there would overwrite part of that backup: remove the older "
                                    u"backup's volumes or recover into another folder.");
     }

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/include/file/dir.h"
 #include "enterprise/backup/online/prefill/impl/packed_stream_writer.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/hbk_volume_set.h"
 
 namespace Backup::Online {
 
@@ -66,17 +68,14 @@ class HbkDir : public ro_dir {
  private:
   void Refuse(Common::ErrorLocation location);
   ro_file* CreatePlainFile(const std::u16string& name, const Common::SecurityPreset* security);
-  // A temporary set name for archive with nothing left under it.
-  std::u16string FreeTemporarySet(const std::u16string& archive);
   Common::Error CreateFailed(const std::u16string& name, const Common::Error& error) const;
-  static Common::Error MoveVolumes(rio_dir& folder, const std::u16string& set, const std::u16string& archive);
-  static Common::Error RemoveVolumes(rio_dir& folder, const std::u16string& set);
 
   std::shared_ptr<rio_dir> local_;
   const uint64_t satellite_limit_;
   const std::u16string shown_folder_;
   std::u16string archive_name_;
-  std::u16string pending_set_;
+  // The set of the archive that waits for its satellite.
+  std::optional<HbkVolumeSet> pending_set_;
   std::unique_ptr<JournalStream> pending_;
   // Never filled: a recovered packed backup has no online metadata.
   std::vector<uint8_t> metadata_;

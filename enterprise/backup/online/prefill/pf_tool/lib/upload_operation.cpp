@@ -179,12 +179,6 @@ Common::Error SourceGoneError(const std::u16string& from, const std::u16string& 
                                 u"is not published.");
 }
 
-// Thrown by the publish when a file of this backup was no longer in the
-// temporary folder: the attempt starts again and sends it again.
-struct PublishSourceGone {
-  Common::Error error;
-};
-
 // The final folder is not free for this backup; detail says which file and why.
 Common::Error NotClean(Common::ErrorLocation location, const std::u16string& detail) {
   Common::Error error = Common::MakeError(location, kTargetNotClean);
@@ -203,32 +197,41 @@ void MoveRecord(ri_dir& container, const std::u16string& name, const std::u16str
   identity->records->Remove(from);
 }
 
-// A rename the service refused for good, told with the file and the cause:
+// Why the service refused a rename for good, as the folders show it now:
 // another upload of the same names publishing first takes the name in the
-// final folder, or moves the file of the temporary folder away.
-Common::Error RenameRefused(const Common::Error& refusal, rio_dir& remote_root, const std::u16string& name,
-                            const std::u16string& temporary_folder, const std::u16string& final_folder) {
-  const std::u16string from = Common::QuotedName(temporary_folder + name);
-  const std::u16string to = Common::QuotedName(final_folder + name);
-  std::u16string text;
+// final folder (size: what stands there), or moves the file of the temporary
+// folder away.
+enum class RefusedRename { kOther, kNameTaken, kSourceGone };
+
+RefusedRename WhyRenameRefused(rio_dir& remote_root, const std::u16string& name,
+                               const std::u16string& temporary_folder, const std::u16string& final_folder,
+                               uint64_t& size) {
   try {
-    uint64_t size = 0;
-    if (Exists(*OpenRemoteFolder(remote_root, final_folder), name.c_str(), size)) {
-      text = to + u" appeared while this backup was being published (" +
-             Common::Utf8StringToWide(std::to_string(size)) +
-             u" bytes): another upload of a backup with the same names published it first, so " + from +
-             u" was not moved there and this backup is not published.";
-    } else if (!Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), size)) {
-      // Sent again by a new attempt; what this one published stays.
-      throw PublishSourceGone{SourceGoneError(temporary_folder + name, final_folder + name)};
+    if (Exists(*OpenRemoteFolder(remote_root, final_folder), name.c_str(), size)) return RefusedRename::kNameTaken;
+    if (!Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), size)) {
+      return RefusedRename::kSourceGone;
     }
   } catch (const Common::Error&) {
     // The lookups failed too: the refusal is told as it came.
   }
-  if (text.empty()) {
-    text = u"The service refused to move " + from + u" to " + to + u" (" +
-           Common::ShownName(Common::ErrorToText(refusal)) + u"), so this backup is not published.";
-  }
+  return RefusedRename::kOther;
+}
+
+// A rename the service refused for good (why: not kSourceGone), told with
+// the file and the cause.
+Common::Error RenameRefused(RefusedRename why, uint64_t size, const Common::Error& refusal,
+                            const std::u16string& name, const std::u16string& temporary_folder,
+                            const std::u16string& final_folder) {
+  const std::u16string from = Common::QuotedName(temporary_folder + name);
+  const std::u16string to = Common::QuotedName(final_folder + name);
+  const std::u16string text =
+      why == RefusedRename::kNameTaken
+          ? to + u" appeared while this backup was being published (" +
+                Common::Utf8StringToWide(std::to_string(size)) +
+                u" bytes): another upload of a backup with the same names published it first, so " + from +
+                u" was not moved there and this backup is not published."
+          : u"The service refused to move " + from + u" to " + to + u" (" +
+                Common::ShownName(Common::ErrorToText(refusal)) + u"), so this backup is not published.";
   Common::Error error = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText, text);
   error.SetReason(refusal);
   return error;
@@ -348,9 +351,9 @@ int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u
   return total;
 }
 
-void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const UploadedNames& uploaded,
-                          const std::u16string& temporary_folder, const std::u16string& final_folder,
-                          Interaction& interaction, const UploadIdentity* identity) {
+PublishOutcome PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const UploadedNames& uploaded,
+                                    const std::u16string& temporary_folder, const std::u16string& final_folder,
+                                    Interaction& interaction, const UploadIdentity* identity) {
   interaction.Message(FormatUserMessage(texts::kMakingAvailable, {MessageArg::Time()}));
   // A file found complete was not held: another upload of the same names
   // may have published it since. Looked for again before the first rename,
@@ -363,7 +366,7 @@ void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const Uploade
       entry->TakeError().ThrowIfFailed();
       uint64_t found = 0;
       if (!Exists(*folder, name.c_str(), found) || found != size) {
-        throw PublishSourceGone{SourceGoneError(temporary_folder + name, final_folder + name)};
+        return {SourceGoneError(temporary_folder + name, final_folder + name)};
       }
     }
   }
@@ -381,9 +384,14 @@ void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const Uploade
       continue;
     }
     if (IsRetriableError(last) || !last.FindCode(Cairn::kServerFileLocked).Empty()) last.ThrowIfFailed();
-    throw RenameRefused(last, remote_root, name, temporary_folder, final_folder);
+    uint64_t size = 0;
+    const RefusedRename why = WhyRenameRefused(remote_root, name, temporary_folder, final_folder, size);
+    // Sent again by a new attempt; what this one published stays.
+    if (why == RefusedRename::kSourceGone) return {SourceGoneError(from, final_folder + name)};
+    throw RenameRefused(why, size, last, name, temporary_folder, final_folder);
   }
   interaction.Message(FormatUserMessage(texts::kFilesMoved, {MessageArg::Time()}));
+  return {};
 }
 
 int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string& temporary_folder,
@@ -406,6 +414,7 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
   for (int attempts_left = kUploadAttempts;;) {
     int64_t total = 0;
     Common::Error failure;
+    PublishOutcome outcome;
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
       // Files an earlier attempt (or run) already published stay; the rest
@@ -417,17 +426,9 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
                                  &identity);
       FindPublishedFiles(*container, *remote_root, final_folder, publishing, &identity);
       publishing = true;
-      PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder, interaction,
-                           &identity);
-      return resent + total;
-    } catch (const PublishSourceGone& gone) {
-      // Another upload of the same names published a file this one found
-      // complete: it is sent again at once (no service fault to wait out),
-      // and what this attempt already published stays. Bounded, as that
-      // upload may keep taking it.
-      if (resends_left-- == 0) throw gone.error;
-      resent += total;
-      continue;
+      outcome = PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder,
+                                     interaction, &identity);
+      if (outcome.Published()) return resent + total;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error)) throw;
       // A break after the operator's interrupt (the signal cut every
@@ -444,6 +445,15 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
         throw RepeatedViolationError(error, u"in the attempts of the upload", u"the upload cannot go on");
       }
       failure = error;
+    }
+    if (!outcome.Published()) {
+      // Another upload of the same names published a file this one found
+      // complete: it is sent again at once (no service fault to wait out),
+      // and what this attempt already published stays. Bounded, as that
+      // upload may keep taking it.
+      if (resends_left-- == 0) throw outcome.source_gone;
+      resent += total;
+      continue;
     }
     AnnouncePause(interaction,
                   FormatUserMessage(texts::kUploadRetry, {MessageArg::Name(FailureCause(failure)), MessageArg::Time()}),

@@ -58,21 +58,33 @@ int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u
 std::unique_ptr<rio_file> OpenWaitingForLock(rio_dir& remote_root, const std::u16string& target_path,
                                              Interaction& interaction);
 
+// How a publish that threw nothing ended: every file moved (source_gone
+// empty), or a file of this backup was gone from the temporary folder
+// (source_gone, the operator's line naming it): another upload of the same
+// names moved it away, and a new attempt sends it again.
+struct PublishOutcome {
+  Common::Error source_gone;
+
+  bool Published() const { return !source_gone.Failed(); }
+};
+
 // Renames every uploaded name from the temporary into the final folder; a
 // locked file is waited for as OpenWaitingForLock does. Before the first
 // rename every name is looked for again in the temporary folder with its
 // entry's size: a file found complete was not held, and another upload of
 // the same names may have published it since. A file missing there, then
-// or at its rename, ends the call with an exception RunPrefillUpload takes
-// as the sign to send it again. A rename answered
+// or at its rename, ends the call with the outcome source_gone, which
+// RunPrefillUpload takes as the sign to send it again. A rename answered
 // "no such file" counts as done when the source is gone and the entry of
 // container is published in the final folder: the reply to a rename the
 // service did was lost, and the resent request found nothing to rename.
 // Any other refusal for good is thrown as a kErrorOperatorText error naming
 // the file and the cause (another upload of the same names published first).
 // A file's record moves with it.
-void PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, const UploadedNames& uploaded,
-                          const std::u16string& temporary_folder, const std::u16string& final_folder,
-                          Interaction& interaction, const UploadIdentity* identity = nullptr);
+[[nodiscard]] PublishOutcome PublishUploadedFiles(ri_dir& container, rio_dir& remote_root,
+                                                  const UploadedNames& uploaded,
+                                                  const std::u16string& temporary_folder,
+                                                  const std::u16string& final_folder, Interaction& interaction,
+                                                  const UploadIdentity* identity = nullptr);
 
 }  // namespace Backup::Online

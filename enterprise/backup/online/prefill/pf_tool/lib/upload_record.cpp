@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <charconv>
-#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,12 +11,7 @@
 #include "core/common/logs/program_data.h"
 #include "core/common/random.h"
 #include "core/common/text.h"
-#include "core/file/windows/win32_dir.h"
-#include "core/file/windows/win32_file.h"
-#include "core/file/windows/windows_dir.h"
-#include "platform/win/dirs.h"
 #include "platform/win/files.h"
-#include "platform/win/sync.h"
 #include "platform/win/utf.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
@@ -116,19 +110,10 @@ std::string UploadRecords::Text(const std::u16string& path, const EntryIdentity&
 }
 
 uint64_t UploadRecords::Confirmed(const std::u16string& path, const EntryIdentity& identity) {
-  // Opened through the local folder, as the writer creates it there; a link
-  // planted at the name is not followed: no record then.
-  auto* local = dynamic_cast<win32_dir*>(folder_.get());
-  if (!local) return 0;
-  HANDLE handle = local->OpenFile(FileName(path).c_str(), nullptr, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT);
+  // A link planted at the name is not followed: no record then.
+  std::unique_ptr<ri_file> file(folder_->OpenINoFollow(FileName(path).c_str(), false));
   folder_->TakeError();
-  if (!handle) return 0;
-  std::unique_ptr<rio_file> file(new (std::nothrow) win32_file(handle));
-  if (!file) {
-    ::CloseHandle(handle);
-    return 0;
-  }
+  if (!file) return 0;
   const uint64_t size = file->Size();
   if (file->TakeError().Failed() || size == 0 || size > kUploadRecordMaxBytes) return 0;
   std::string text(static_cast<size_t>(size), '\0');

@@ -38,8 +38,10 @@ inline constexpr uint64_t kUploadRecordInterval = 136 * Cairn::File::kAppendAlig
 // uses it at a time.
 class UploadRecords {
  public:
-  // folder: the local folder of the records (taken over); service: the text
-  // naming the service and the account, part of every record's key.
+  // folder: the folder of the records (taken over), read through its open
+  // that follows no link (a folder kind without one reads no record);
+  // service: the text naming the service and the account, part of every
+  // record's key.
   UploadRecords(std::unique_ptr<rio_dir> folder, std::u16string service);
   ~UploadRecords();
 

@@ -26,6 +26,8 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/multi_connection_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/program.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/retriable_file.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
@@ -1197,6 +1199,59 @@ TEST_F(UploadOperationTest, AFileAnotherUploadTookFromTheTemporaryFolderIsSentAg
   }
   // Only the wait for the lock.
   EXPECT_EQ(g_sleeps, std::vector<uint32_t>{kLockWaitPauseMs});
+}
+
+// A file of this backup gone from the temporary folder is no failure of the
+// publish: found before the first rename or at the file's own rename, it is
+// the outcome the publish returns, naming the file, for the caller to send
+// it again.
+TEST_F(UploadOperationTest, AFileGoneFromTheTemporaryFolderIsThePublishsOutcome) {
+  Common::ScopedSleeper sleeper(&SleepAtLockWait);
+  const std::string account = service_->AccountDir("e:12#alice");
+  const std::string satellite = Common::WideToUtf8String(kSatellite);
+  const struct {
+    const char* what;
+    bool at_rename;
+  } cases[] = {{"before the first rename", false}, {"at its rename", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAfresh();
+    std::filesystem::remove_all(account + "/other");
+    std::unique_ptr<PfDir> container = OpenPrefillContainer(argv_[12], argv_[13]);
+    std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
+    UploadedNames uploaded;
+    UploadArchiveFiles(*container, Root(), kTemporary, uploaded, *interaction);
+    // The other upload's rename into its box.
+    const auto take = [&] {
+      std::filesystem::create_directories(account + "/other");
+      std::filesystem::rename(account + "/%2Epftmp/" + satellite, account + "/other/" + satellite);
+    };
+    if (c.at_rename) {
+      // The archive's rename waits for a lock, after the satellite was
+      // looked for: the satellite goes while it waits.
+      uint64_t lock = 0;
+      ASSERT_EQ(service_->HoldLock({"e:12#alice", ".pftmp", "arc_D.bxa"}, 2, lock), storage_service::status::kOk);
+      g_at_lock_wait = [&] {
+        take();
+        service_->ExpireLocks();
+      };
+    } else {
+      take();
+    }
+    PublishOutcome outcome;
+    EXPECT_NO_THROW(outcome = PublishUploadedFiles(*container, Root(), uploaded, kTemporary, kFinal, *interaction));
+    EXPECT_FALSE(outcome.Published());
+    EXPECT_EQ(ErrorToUserMessage(outcome.source_gone),
+              "\".pftmp/arc_D.bxa.jrnl\" was gone when it was to be moved to \"box/arc_D.bxa.jrnl\": another upload "
+              "of a backup with the same names moved it away, so this backup is not published.");
+    int32_t missing = 0;
+    Get(std::u16string(kFinal) + kSatellite, &missing);
+    EXPECT_EQ(missing, file_error::kNotFound);
+    // Found at its rename, after the archive's went through.
+    int32_t archive = 0;
+    Get(std::u16string(kFinal) + kArchive, &archive);
+    EXPECT_EQ(archive, c.at_rename ? 0 : file_error::kNotFound);
+  }
 }
 
 // While a file goes up, its record follows what the service confirmed: a

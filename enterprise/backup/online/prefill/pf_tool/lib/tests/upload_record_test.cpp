@@ -13,6 +13,7 @@
 
 #include "core/common/text.h"
 #include "core/file/windows/windows_dir.h"
+#include "core/include/file/dir_delegate.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
 #include "testing/support/temp_folder.h"
@@ -209,6 +210,30 @@ TEST_F(UploadRecordsTest, ADamagedOrPlantedRecordVouchesForNothing) {
   records->Remove(path_);
   records->Write(long_path, entry_, 3000);
   EXPECT_EQ(records->Confirmed(long_path, entry_), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+}
+
+// Records are read through the folder's own interface: a records folder
+// reached through a view of the local folder reads what it wrote, and still
+// reads no link planted at a record's name.
+TEST_F(UploadRecordsTest, ARecordsFolderBehindAViewReadsItsRecords) {
+  std::unique_ptr<UploadRecords> direct = Open();
+  std::unique_ptr<rio_dir> root(OpenLocalRootDir());
+  std::shared_ptr<rio_dir> local(root->OpenDir(Common::Utf8StringToWide(folder_.Path()).c_str()));
+  ASSERT_TRUE(local);
+  UploadRecords records(std::make_unique<rio_dir_delegate>(local), u"host:1 12#alice");
+  records.Write(path_, entry_, 1000);
+  EXPECT_EQ(records.Confirmed(path_, entry_), 1000u);
+  EXPECT_EQ(direct->Confirmed(path_, entry_), 1000u);
+
+  const std::string file = RecordFile();
+  const std::string planted = folder_.Path() + "/../planted_view_record";
+  WriteAll(planted, ReadAll(file));
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(planted, file);
+  EXPECT_EQ(records.Confirmed(path_, entry_), 0u);
+  std::filesystem::remove(planted);
+  records.Remove(path_);
   EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
 }
 
