@@ -293,8 +293,9 @@ void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string&
         LOCATION_HERE, kErrorOperatorText,
         u"The service already holds " + Common::QuotedName(target_path) + u" (" +
             Common::Utf8StringToWide(std::to_string(t)) +
-            u" bytes) with bytes other than this backup's: another upload of a backup with the same names left "
-            u"it there or is writing it now, so this backup cannot be uploaded."));
+            u" bytes) with bytes other than this backup's, and no record of this machine shows this tool began "
+            u"that file for this backup, so this backup cannot be uploaded: remove the file from the box and "
+            u"run the upload again."));
     throw error;
   }
   source.Seek(t);

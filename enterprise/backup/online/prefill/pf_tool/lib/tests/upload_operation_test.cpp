@@ -896,13 +896,13 @@ TEST_F(UploadOperationTest, AnotherBackupDifferingOnlyInTheMiddleIsNotTakenAsThi
   } cases[] = {
       // The satellite goes first: A's is whole when A is killed in its archive.
       {"(a) A killed at 6 MiB of its archive", 6 * kMiB, true, false, &b_same_journal, file_error::kAlreadyExists,
-       "The service already holds \".pftmp/arc_D.bxa\" (6291456 bytes) with bytes other than this backup's: "
-       "another upload of a backup with the same names left it there or is writing it now, so this backup "
-       "cannot be uploaded."},
+       "The service already holds \".pftmp/arc_D.bxa\" (6291456 bytes) with bytes other than this backup's, "
+       "and no record of this machine shows this tool began that file for this backup, so this backup cannot "
+       "be uploaded: remove the file from the box and run the upload again."},
       {"(b) A's whole satellite left", 0, true, false, &b, file_error::kAlreadyExists,
        "The service already holds \".pftmp/arc_D.bxa.jrnl\" (3145728 bytes) with bytes other than this "
-       "backup's: another upload of a backup with the same names left it there or is writing it now, so this "
-       "backup cannot be uploaded."},
+       "backup's, and no record of this machine shows this tool began that file for this backup, so this "
+       "backup cannot be uploaded: remove the file from the box and run the upload again."},
       {"(c) A's archive published, its satellite not", 0, true, true, &b, kTargetNotClean,
        "The user's account already has backups with the same name as in Prefill. These backups will be "
        "skipped.\n\"box/arc_D.bxa\" (8388608 bytes) is in the box, and it is not this backup's file."},
@@ -1241,6 +1241,76 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostIsCheckedByTheMovedFilesReco
   records_ = nullptr;
   EXPECT_EQ(BytesReadBack("arc_D.bxa"), 2 * kMiB);
   ExpectPublished();
+}
+
+// A service that takes each connection in its own handler may still store a
+// broken stream's bytes after it answered the next stream's start offset:
+// here they land right after that answer, and the resend, broken too, lands
+// behind them. The file is read back from where the stream broke, found
+// wrong, started over, and the box holds exactly the backup.
+TEST_F(UploadOperationTest, ABrokenStreamsLateBytesAreNeverPublished) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  WriteBackup(3 << 20);
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  // The archive's first stream breaks (the satellite's, before it, takes
+  // the first knob): its resend is committed at 240 KiB, the rest appended.
+  service_->CutStreamAfter(RequestType::ReplaceFile, 300000, 2);
+  service_->LateBrokenUploadNext(RequestType::AppendFile);
+  service_->CutStreamAfter(RequestType::AppendFile, 100000, 2);
+  Run();
+  service_->ClearFaults();
+  bool landed = false;
+  for (const storage_service::LogEntry& e : service_->Log(RequestType::AppendFile)) {
+    landed = landed || !e.Field("fault.lateBytes").empty();
+  }
+  EXPECT_TRUE(landed);
+  ExpectPublished();
+  EXPECT_TRUE(g_sleeps.empty());
+  records_ = nullptr;
+}
+
+// The tool's own temporary file, left with bytes that are not the backup's
+// (a broken stream's, landed late), is started over by the rerun: this
+// machine's record shows the tool began it for this backup.
+TEST_F(UploadOperationTest, TheToolsOwnDamagedTemporaryFileIsStartedOver) {
+  WriteBackup(3 << 20);
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  const std::u16string path = std::u16string(kTemporary) + kArchive;
+  for (const uint64_t recorded : {uint64_t{0}, uint64_t{245760}}) {
+    SCOPED_TRACE(recorded);
+    StartAfresh();
+    std::vector<uint8_t> left(stream_.image.begin(), stream_.image.begin() + 1500000);
+    left[1200000] ^= 0x5A;
+    Put(path, left);
+    records->Write(path, {kArchive, stream_.image.size(), DigestOf(stream_)}, recorded);
+    Run();
+    ExpectPublished();
+  }
+  records_ = nullptr;
+}
+
+// A service whose AppendFile answer in the file's last piece gives another
+// start offset than the bytes it holds: the message names the file and
+// both sizes.
+TEST_F(UploadOperationTest, AStartOffsetThatDisagreesInTheLastPieceNamesTheSizes) {
+  // The buffer's commit ends the first stream at 34 pieces; the last piece
+  // is appended.
+  WriteBackup(9 << 20);
+  constexpr int64_t kCommitted = 34 * 245760;
+  for (const int64_t shift : {-4096, 4096}) {
+    SCOPED_TRACE(shift);
+    StartAfresh();
+    storage_service::FileLie lie;
+    lie.startOffset = static_cast<uint64_t>(kCommitted + shift);
+    service_->LieAbout("arc_D.bxa", lie);
+    RunFailing();
+    service_->ClearFaults();
+    EXPECT_NE(message_.find("arc_D.bxa"), std::string::npos) << message_;
+    EXPECT_NE(message_.find(std::to_string(kCommitted + shift)), std::string::npos) << message_;
+    EXPECT_EQ(message_.find("another upload"), std::string::npos) << message_;
+  }
 }
 
 }  // namespace
