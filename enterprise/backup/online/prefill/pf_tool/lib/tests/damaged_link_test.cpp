@@ -240,7 +240,7 @@ TEST_F(DamagedLink, AnUploadWhoseLastAttemptBreaksSaysSo) {
   EXPECT_EQ(g_sleeps.size(), static_cast<size_t>(kEarlier));
   EXPECT_EQ(failure.rfind("The connection to the service broke again and again: the upload gave up after its 20 "
                           "attempts, the last of which ended at a break (Unexpected end of stream). An upload "
-                          "needs a link that carries at least 240 KiB to the service on one connection.",
+                          "needs a link that carries more than 240 KiB to the service on one connection.",
                           0),
             0u)
       << failure;

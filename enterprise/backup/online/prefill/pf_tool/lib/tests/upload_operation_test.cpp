@@ -1291,6 +1291,29 @@ TEST_F(UploadOperationTest, TheToolsOwnDamagedTemporaryFileIsStartedOver) {
   records_ = nullptr;
 }
 
+// A service whose AppendFile answer after a break in the file's last piece
+// gives 4 KiB fewer or more than the bytes it holds: the file read back from
+// the break is found wrong and sent again, and the box holds the backup.
+TEST_F(UploadOperationTest, AStartOffsetThatDisagreesAfterABreakIsCaught) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  WriteBackup(9 << 20);
+  constexpr uint64_t kCommitted = 34 * 245760;
+  for (const int64_t shift : {-4096, 4096}) {
+    SCOPED_TRACE(shift);
+    StartAfresh();
+    // The first append (the last piece) breaks; only the answer after it,
+    // with more held than was committed, lies.
+    service_->CutStreamAfter(RequestType::AppendFile, 100000);
+    storage_service::FileLie lie;
+    lie.startShift = shift;
+    lie.shiftFrom = kCommitted + 1;
+    service_->LieAbout("arc_D.bxa", lie);
+    Run();
+    service_->ClearFaults();
+    ExpectPublished();
+  }
+}
+
 // A service whose AppendFile answer in the file's last piece gives another
 // start offset than the bytes it holds: the message names the file and
 // both sizes.
