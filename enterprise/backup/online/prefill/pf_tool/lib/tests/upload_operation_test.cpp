@@ -1250,23 +1250,42 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostIsCheckedByTheMovedFilesReco
 // wrong, started over, and the box holds exactly the backup.
 TEST_F(UploadOperationTest, ABrokenStreamsLateBytesAreNeverPublished) {
   Common::ScopedSleeper sleeper(&RecordSleep);
-  WriteBackup(3 << 20);
   std::unique_ptr<UploadRecords> records = OpenRecords();
   records_ = records.get();
-  // The archive's first stream breaks (the satellite's, before it, takes
-  // the first knob): its resend is committed at 240 KiB, the rest appended.
-  service_->CutStreamAfter(RequestType::ReplaceFile, 300000, 2);
-  service_->LateBrokenUploadNext(RequestType::AppendFile);
-  service_->CutStreamAfter(RequestType::AppendFile, 100000, 2);
-  Run();
-  service_->ClearFaults();
-  bool landed = false;
-  for (const storage_service::LogEntry& e : service_->Log(RequestType::AppendFile)) {
-    landed = landed || !e.Field("fault.lateBytes").empty();
+  const struct {
+    const char* what;
+    size_t image;
+    uint64_t first_cut;  // the archive's first stream
+    uint64_t append_cut;
+    int append_cuts;
+  } cases[] = {
+      // The next break's start offset takes the late bytes in: the size is
+      // right, the bytes are not.
+      {"bytes wrong", 3 << 20, 300000, 100000, 2},
+      // The resend commits behind the late bytes: the file is too long.
+      {"file too long", 3 << 20, 300000, 100000, 1},
+      // The next break's start offset lies past all that was written.
+      {"offset past the end", 300000, 250000, 30000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAfresh();
+    WriteBackup(c.image);
+    // The archive's first stream breaks (the satellite's, before it, takes
+    // the first knob): its resend is committed at 240 KiB, the rest appended.
+    service_->CutStreamAfter(RequestType::ReplaceFile, c.first_cut, 2);
+    service_->LateBrokenUploadNext(RequestType::AppendFile);
+    service_->CutStreamAfter(RequestType::AppendFile, c.append_cut, c.append_cuts);
+    Run();
+    service_->ClearFaults();
+    bool landed = false;
+    for (const storage_service::LogEntry& e : service_->Log(RequestType::AppendFile)) {
+      landed = landed || !e.Field("fault.lateBytes").empty();
+    }
+    EXPECT_TRUE(landed);
+    ExpectPublished();
+    EXPECT_TRUE(g_sleeps.empty());
   }
-  EXPECT_TRUE(landed);
-  ExpectPublished();
-  EXPECT_TRUE(g_sleeps.empty());
   records_ = nullptr;
 }
 
