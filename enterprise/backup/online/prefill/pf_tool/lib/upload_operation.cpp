@@ -325,7 +325,7 @@ int64_t UploadEntry(ri_file& entry, rio_dir& remote_root, const std::u16string& 
         // file from there on is read back before it counts as this entry's.
         uint64_t found = 0;
         same = Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), found) && found == size &&
-               HoldsSourceBytes(entry, remote, size, target_path, *from);
+               HoldsSourceBytesFrom(entry, remote, *from, size, target_path);
         if (!same && !may_restart) {
           if (found != size) throw SizeDisagrees(target_path, found, size);
           throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,

@@ -1289,6 +1289,26 @@ TEST_F(UploadOperationTest, ABrokenStreamsLateBytesAreNeverPublished) {
   records_ = nullptr;
 }
 
+// A run without a break reads nothing back; a break costs a read-back of
+// the bytes from the offset the service had confirmed when it broke.
+TEST_F(UploadOperationTest, ABreakCostsAReadBackOfWhatItCouldTouch) {
+  // The buffer's commit ends the first stream at 34 pieces; the rest is
+  // appended.
+  WriteBackup(9 << 20);
+  constexpr uint64_t kCommitted = 34 * 245760;
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken);
+    StartAfresh();
+    service_->ClearLog();
+    if (broken) service_->CutStreamAfter(RequestType::AppendFile, 100000);
+    Run();
+    service_->ClearFaults();
+    const uint64_t size = StoredSize("box", "arc_D.bxa");
+    EXPECT_EQ(BytesReadBack("arc_D.bxa"), broken ? size - kCommitted : 0u);
+    ExpectPublished();
+  }
+}
+
 // The tool's own temporary file, left with bytes that are not the backup's
 // (a broken stream's, landed late), is started over by the rerun: this
 // machine's record shows the tool began it for this backup.
