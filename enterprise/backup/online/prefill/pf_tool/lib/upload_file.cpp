@@ -293,7 +293,11 @@ void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string&
         FormatUserMessage(texts::kStartFromBeginning, {MessageArg::Name(target_path), MessageArg::Time()}));
     return;
   }
-  if (!HoldsSourceBytes(source, target, t, target_path, known)) {
+  // Longer than the source (a broken stream's bytes landed late, say): not
+  // the source's bytes, and no comparison reads past the source's end.
+  const uint64_t source_size = source.Size();
+  source.TakeError().ThrowIfFailed();
+  if (t > source_size || !HoldsSourceBytes(source, target, t, target_path, known)) {
     interaction.Message(
         FormatUserMessage(texts::kInconsistent, {MessageArg::Name(target_path), MessageArg::Time()}));
     Common::Error error = file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);

@@ -1317,11 +1317,21 @@ TEST_F(UploadOperationTest, TheToolsOwnDamagedTemporaryFileIsStartedOver) {
   std::unique_ptr<UploadRecords> records = OpenRecords();
   records_ = records.get();
   const std::u16string path = std::u16string(kTemporary) + kArchive;
-  for (const uint64_t recorded : {uint64_t{0}, uint64_t{245760}}) {
-    SCOPED_TRACE(recorded);
+  const struct {
+    uint64_t recorded;
+    bool longer;  // the backup's bytes and more, not one changed
+  } cases[] = {{0, false}, {245760, false}, {245760, true}};
+  for (const auto& c : cases) {
+    const uint64_t recorded = c.recorded;
+    SCOPED_TRACE(std::to_string(recorded) + (c.longer ? ", longer" : ""));
     StartAfresh();
     std::vector<uint8_t> left(stream_.image.begin(), stream_.image.begin() + 1500000);
-    left[1200000] ^= 0x5A;
+    if (c.longer) {
+      left.assign(stream_.image.begin(), stream_.image.end());
+      left.insert(left.end(), 100000, 0x5A);
+    } else {
+      left[1200000] ^= 0x5A;
+    }
     Put(path, left);
     records->Write(path, {kArchive, stream_.image.size(), DigestOf(stream_)}, recorded);
     Run();
