@@ -310,6 +310,8 @@ uint32_t Store::GetInfo(const FileRef& f, wire::FileInfo& info) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status::kNoSuchFile;
   info = InfoOf(st);
+  if (auto lie = lies_.find(f.name); lie != lies_.end() && lie->second.infoSize)
+    info.logicalSize = *lie->second.infoSize;
   return status::kOk;
 }
 

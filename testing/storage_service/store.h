@@ -62,6 +62,7 @@ struct StoreOptions {
 struct FileLie {
   std::optional<uint64_t> size;          // GetFileSize
   std::optional<uint64_t> listedSize;    // the listing's logical size
+  std::optional<uint64_t> infoSize;      // GetFileInfo's logical size
   std::optional<uint64_t> listedPhysicalSize;
   bool noData = false;                   // GetAllocationInfo: every fragment holds no data
   bool listedTwice = false;              // the listing names the file a second time

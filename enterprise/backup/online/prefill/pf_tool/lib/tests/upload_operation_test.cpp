@@ -1370,19 +1370,44 @@ TEST_F(UploadOperationTest, AStartOffsetThatDisagreesInTheLastPieceNamesTheSizes
   // The buffer's commit ends the first stream at 34 pieces; the last piece
   // is appended.
   WriteBackup(9 << 20);
-  constexpr int64_t kCommitted = 34 * 245760;
-  for (const int64_t shift : {-4096, 4096}) {
-    SCOPED_TRACE(shift);
+  constexpr uint64_t kCommitted = 34 * 245760;
+  const struct {
+    int64_t shift;
+    const char* message;
+  } cases[] = {
+      {-4096, "The service answered that \".pftmp/arc_D.bxa\" holds 8351744 bytes, fewer than the 8355840 bytes "
+              "it had already confirmed, so the upload of the file cannot go on."},
+      {4096, "The service answered that \".pftmp/arc_D.bxa\" holds 8359936 bytes, more than the 8355840 bytes "
+             "written to it, so the upload of the file cannot go on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift);
     StartAfresh();
     storage_service::FileLie lie;
-    lie.startOffset = static_cast<uint64_t>(kCommitted + shift);
+    lie.startOffset = kCommitted + static_cast<uint64_t>(c.shift);
     service_->LieAbout("arc_D.bxa", lie);
     RunFailing();
     service_->ClearFaults();
-    EXPECT_NE(message_.find("arc_D.bxa"), std::string::npos) << message_;
-    EXPECT_NE(message_.find(std::to_string(kCommitted + shift)), std::string::npos) << message_;
-    EXPECT_EQ(message_.find("another upload"), std::string::npos) << message_;
+    EXPECT_EQ(message_, c.message);
   }
+}
+
+// A file of the temporary folder that the service lists with another size
+// than was written to it is not published, and the line names the file and
+// both sizes, not another upload.
+TEST_F(UploadOperationTest, APublishFindingAnotherSizeNamesBothSizes) {
+  storage_service::FileLie lie;
+  lie.infoSize = stream_.image.size() + 4096;
+  service_->LieAbout("arc_D.bxa", lie);
+  EXPECT_EQ(RunFailing(), kErrorOperatorText);
+  service_->ClearFaults();
+  EXPECT_EQ(message_, "The service gives \".pftmp/arc_D.bxa\" a size of " +
+                          std::to_string(stream_.image.size() + 4096) + " bytes, but " +
+                          std::to_string(stream_.image.size()) +
+                          " bytes of this backup were written to it, so this backup is not published.");
+  int32_t missing = 0;
+  Get(std::u16string(kFinal) + kArchive, &missing);
+  EXPECT_EQ(missing, file_error::kNotFound);
 }
 
 }  // namespace
