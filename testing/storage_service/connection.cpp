@@ -268,6 +268,7 @@ class Connection {
   wire::Reader reader_;
   Identity identity_;
   Upload upload_;
+  FileRef uploadFile_;
   Download download_;
   uint32_t uploadSample_ = 0;
   uint32_t firstSample_ = 0;
@@ -450,6 +451,7 @@ uint32_t Connection::Execute(RequestType type, Decoded& d, wire::Writer& body, L
       if ((st = Resolve(d.name, d.suffix, f))) return st;
       bool replace = type == RequestType::ReplaceFile;
       if ((st = store.BeginUpload(f, d.lock, replace, upload_))) return st;
+      uploadFile_ = f;
       uploadSample_ = core_.options.uploadSampleSize;
       uint64_t misalign = upload_.startOffset % uploadSample_;
       // The first sample ends on a multiple of the sample size of the file.
@@ -573,7 +575,7 @@ void Connection::RunUpload(LogEntry& e, const StreamFaults& sf,
       if (!core_.Sleep(sf.stallFor)) throw Stopping{};
     }
   };
-  auto store = [&](const char* data, size_t n) {
+  auto write = [&](const char* data, size_t n) {
     size_t allowed = static_cast<size_t>(std::min<uint64_t>(n, upload_.quotaLeft));
     if (allowed < n) quotaHit = true;
     if (upload_.quotaLeft != UINT64_MAX) upload_.quotaLeft -= allowed;
@@ -588,30 +590,64 @@ void Connection::RunUpload(LogEntry& e, const StreamFaults& sf,
       allowed -= static_cast<size_t>(w);
     }
   };
-  checks();
-  for (;;) {
-    uint32_t header = reader_.U32();
-    bool last = (header & kSampleLastBit) != 0;
-    uint32_t left = header & kSampleLengthMask;
-    if (left > maxSample)
-      throw wire::Malformed("sample of " + std::to_string(left) + " bytes exceeds the sample size " +
-                            std::to_string(maxSample));
-    while (left > 0) {
-      uint64_t chunk = std::min<uint64_t>(left, buf.size());
-      if (sf.cutAfter) chunk = std::min(chunk, *sf.cutAfter - received);
-      if (sf.stallAfter && !stalled) chunk = std::min(chunk, *sf.stallAfter - received);
-      if (sf.slowPiece) chunk = std::min(chunk, *sf.slowPiece);
-      // Store what arrives as it arrives: a broken stream leaves its tail.
-      chunk = stream_.ReadSome(buf.data(), static_cast<size_t>(chunk));
-      store(buf.data(), static_cast<size_t>(chunk));
-      received += chunk;
-      left -= static_cast<uint32_t>(chunk);
-      e.streamBytes = received;
-      checks();
-      if (sf.slowPiece && !core_.Sleep(sf.slowPause)) throw Stopping{};
+  const auto key = std::make_tuple(uploadFile_.account, uploadFile_.suffix, uploadFile_.name);
+  {
+    // A broken upload's data lands now: after this upload's answer, before its data.
+    std::vector<char> late;
+    {
+      std::lock_guard<std::mutex> lock(core_.mu);
+      auto found = core_.lateData.find(key);
+      if (found != core_.lateData.end()) {
+        late = std::move(found->second);
+        core_.lateData.erase(found);
+      }
     }
-    if (last) break;
+    if (!late.empty()) {
+      e.fields["fault.lateBytes"] = std::to_string(late.size());
+      write(late.data(), late.size());
+    }
   }
+  std::vector<char> held;
+  auto store = [&](const char* data, size_t n) {
+    if (sf.lateIfBroken)
+      held.insert(held.end(), data, data + n);
+    else
+      write(data, n);
+  };
+  checks();
+  try {
+    for (;;) {
+      uint32_t header = reader_.U32();
+      bool last = (header & kSampleLastBit) != 0;
+      uint32_t left = header & kSampleLengthMask;
+      if (left > maxSample)
+        throw wire::Malformed("sample of " + std::to_string(left) + " bytes exceeds the sample size " +
+                              std::to_string(maxSample));
+      while (left > 0) {
+        uint64_t chunk = std::min<uint64_t>(left, buf.size());
+        if (sf.cutAfter) chunk = std::min(chunk, *sf.cutAfter - received);
+        if (sf.stallAfter && !stalled) chunk = std::min(chunk, *sf.stallAfter - received);
+        if (sf.slowPiece) chunk = std::min(chunk, *sf.slowPiece);
+        // Store what arrives as it arrives: a broken stream leaves its tail.
+        chunk = stream_.ReadSome(buf.data(), static_cast<size_t>(chunk));
+        store(buf.data(), static_cast<size_t>(chunk));
+        received += chunk;
+        left -= static_cast<uint32_t>(chunk);
+        e.streamBytes = received;
+        checks();
+        if (sf.slowPiece && !core_.Sleep(sf.slowPause)) throw Stopping{};
+      }
+      if (last) break;
+    }
+  } catch (...) {
+    if (!held.empty()) {
+      std::lock_guard<std::mutex> lock(core_.mu);
+      std::vector<char>& late = core_.lateData[key];
+      late.insert(late.end(), held.begin(), held.end());
+    }
+    throw;
+  }
+  write(held.data(), held.size());
   uint32_t closing = quotaHit ? status::kQuotaExceeded : ioFail ? status::kIoFailure : status::kOk;
   e.closingStatus = closing;
   logNow();

@@ -151,7 +151,7 @@ RequestFaults Service::Impl::TakeRequestFaults(RequestType type) {
 StreamFaults Service::Impl::TakeStreamFaults(RequestType type) {
   StreamFaults f;
   std::lock_guard<std::mutex> lock(mu);
-  bool cut = false, stall = false, oversize = false, slow = false, empty = false;
+  bool cut = false, stall = false, oversize = false, slow = false, empty = false, late = false;
   for (auto& k : knobs) {
     if (k.count == 0 || (k.type != RequestType::Any && k.type != type)) continue;
     if (k.kind == Knob::Cut && !cut) {
@@ -168,6 +168,9 @@ StreamFaults Service::Impl::TakeStreamFaults(RequestType type) {
       slow = true;
       f.slowPiece = std::max<uint64_t>(k.bytes, 1);
       f.slowPause = k.delay;
+    } else if (k.kind == Knob::LateBroken && !late && type != RequestType::ReadFile) {
+      late = true;
+      f.lateIfBroken = true;
     } else if (k.kind == Knob::EmptySamples && !empty && type == RequestType::ReadFile) {
       empty = true;
       f.emptySamples = k.bytes;
@@ -451,6 +454,11 @@ void Service::SlowUploadIntake(RequestType type, uint64_t bytes, std::chrono::mi
   impl_->knobs.push_back(k);
 }
 
+void Service::LateBrokenUploadNext(RequestType type, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->knobs.push_back(Impl::Knob{Impl::Knob::LateBroken, type, count});
+}
+
 void Service::OversizeSampleNext(int count, uint64_t after) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   Impl::Knob k{Impl::Knob::Oversize, RequestType::ReadFile, count};
@@ -472,6 +480,7 @@ void Service::ClearFaults() {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->knobs.clear();
+    impl_->lateData.clear();
     impl_->redirectCount = 0;
   }
   impl_->store.ClearLies();

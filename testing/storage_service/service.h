@@ -119,6 +119,11 @@ class Service {
   // at a time with a pause of delay after each piece, so that a client has
   // data in flight that the service has not taken yet.
   void SlowUploadIntake(RequestType type, uint64_t bytes, std::chrono::milliseconds delay, int count = 1);
+  // Uploads (AppendFile, ReplaceFile): the data is held, not stored, and a
+  // stream that breaks stores it late, as a handler still taking a broken
+  // connection's bytes would: right after the next upload of the same file
+  // was answered, before that upload's own data.
+  void LateBrokenUploadNext(RequestType type, int count = 1);
   // ReadFile: the first sample header once at least after data bytes went
   // out announces one byte more than the sample size of the reply, then the
   // connection is closed.

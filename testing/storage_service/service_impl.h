@@ -9,6 +9,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "storage_service/service.h"
 
@@ -32,13 +34,14 @@ struct StreamFaults {
   std::chrono::milliseconds slowPause{0};
   std::optional<uint64_t> emptySamples;  // downloads: this many empty samples, then the cut
   std::chrono::milliseconds emptyPause{0};
+  bool lateIfBroken = false;  // uploads: held data lands after the next upload of the file is answered
 };
 
 struct Service::Impl {
   explicit Impl(Options o);
 
   struct Knob {
-    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize, SlowIntake, EmptySamples, DropReply } kind;
+    enum Kind { Fail, WrongEcho, Stall, Cut, StreamStall, Oversize, SlowIntake, EmptySamples, DropReply, LateBroken } kind;
     RequestType type;
     int count;
     uint32_t status = 0;
@@ -82,6 +85,8 @@ struct Service::Impl {
   std::string redirectAddress;
   int redirectCount = 0;
   std::list<Conn> conns;
+  // Data of broken uploads still to land, by file (account, suffix, name).
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<char>> lateData;
 
   std::mutex sleepMu;
   std::condition_variable sleepCv;

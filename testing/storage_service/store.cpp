@@ -310,6 +310,8 @@ uint32_t Store::GetInfo(const FileRef& f, wire::FileInfo& info) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status::kNoSuchFile;
   info = InfoOf(st);
+  if (auto lie = lies_.find(f.name); lie != lies_.end() && lie->second.infoSize)
+    info.logicalSize = *lie->second.infoSize;
   return status::kOk;
 }
 
@@ -647,8 +649,12 @@ uint32_t Store::BeginUpload(const FileRef& f, uint64_t lockId, bool replace, Upl
   out = Upload();
   out.fd = fd;
   out.startOffset = static_cast<uint64_t>(st.st_size);
-  if (auto lie = lies_.find(f.name); !replace && lie != lies_.end() && lie->second.startOffset)
-    out.startOffset = *lie->second.startOffset;
+  if (auto lie = lies_.find(f.name); !replace && lie != lies_.end()) {
+    if (lie->second.startOffset) out.startOffset = *lie->second.startOffset;
+    const uint64_t held = static_cast<uint64_t>(st.st_size);
+    if (lie->second.startShift && held >= lie->second.shiftFrom)
+      out.startOffset = held + static_cast<uint64_t>(*lie->second.startShift);
+  }
   out.quotaLeft = left;
   return status::kOk;
 }

@@ -62,11 +62,16 @@ struct StoreOptions {
 struct FileLie {
   std::optional<uint64_t> size;          // GetFileSize
   std::optional<uint64_t> listedSize;    // the listing's logical size
+  std::optional<uint64_t> infoSize;      // GetFileInfo's logical size
   std::optional<uint64_t> listedPhysicalSize;
   bool noData = false;                   // GetAllocationInfo: every fragment holds no data
   bool listedTwice = false;              // the listing names the file a second time
   std::optional<uint64_t> noDataFrom;    // GetAllocationInfo: so does the fragment holding this offset, and every later one
   std::optional<uint64_t> startOffset;   // AppendFile's reply start offset (the data still goes to the file's end)
+  // AppendFile's reply start offset is the size held plus this (wrapping),
+  // once the file holds at least shiftFrom bytes.
+  std::optional<int64_t> startShift;
+  uint64_t shiftFrom = 0;
 };
 
 // Which listing form the requester expects.

@@ -113,6 +113,34 @@ TEST_F(FaultTest, CutUploadKeepsWhatArrived) {
   EXPECT_EQ(got, data);
 }
 
+// A broken upload's data lands late: not while its stream ran, but right
+// after the next upload of the file was answered, before that upload's data.
+TEST_F(FaultTest, ABrokenUploadsDataLandsAfterTheNextAnswer) {
+  const std::string data = Pattern(4000);
+  {
+    auto s = Connect();
+    ASSERT_EQ(s->Upload(true, "f", "box", 0, data.substr(0, 1000)).closing, 0u);
+  }
+  svc_->LateBrokenUploadNext(RequestType::AppendFile);
+  svc_->CutStreamAfter(RequestType::AppendFile, 1500);
+  {
+    auto s = Connect();
+    EXPECT_THROW(s->Upload(false, "f", "box", 0, data.substr(1000)), wire::Closed);
+  }
+  auto s = Connect();
+  // Nothing of the broken stream is stored yet: the next answer says 1000.
+  UploadResult u = s->Upload(false, "f", "box", 0, data.substr(1000, 500));
+  ASSERT_EQ(u.status, 0u);
+  EXPECT_EQ(u.startOffset, 1000u);
+  std::string got;
+  ASSERT_EQ(s->Download("f", "box", 0, 10000, &got), 0u);
+  EXPECT_EQ(got, data.substr(0, 2500) + data.substr(1000, 500));
+  auto log = svc_->Log(RequestType::AppendFile);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].outcome, "cut");
+  EXPECT_EQ(log[1].Field("fault.lateBytes"), "1500");
+}
+
 TEST_F(FaultTest, CutDownloadAndStalledDownload) {
   auto s = Connect();
   const std::string data = Pattern(5000);

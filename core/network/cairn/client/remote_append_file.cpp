@@ -145,7 +145,7 @@ Common::Error ReadAppendFile::SendToStream(const void* data, uint64_t length) {
   try {
     output_->Write(data, length);
   } catch (const Common::Error& e) {
-    output_.reset();
+    DropBrokenStream();
     return UpdateOutputStatus(e);
   }
   return Common::Error();
@@ -287,11 +287,23 @@ Common::Error ReadAppendFile::CommitStream(std::optional<uint64_t> carried) {
       confirmed_ = s;
     }
   } catch (const Common::Error& e) {
-    output_.reset();
+    DropBrokenStream();
     return e;
   }
   lastCommitMs_ = NowMs();
   return Common::Error();
+}
+
+void ReadAppendFile::DropBrokenStream() {
+  output_.reset();
+  // Appends land at the file's end: a broken stream can touch nothing the
+  // service confirmed before it.
+  if (!brokenFrom_) brokenFrom_ = confirmed_;
+}
+
+std::optional<uint64_t> ReadAppendFile::BrokenFrom() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return brokenFrom_;
 }
 
 void ReadAppendFile::FlushLocked() {
@@ -460,6 +472,12 @@ void RIOFile::LockExclusive(uint64_t, uint64_t, bool wait) {
 }
 
 void RIOFile::IOCTL(ioctl_request& request) {
+  // Asked also after a failure: it tells whether the failure may be a
+  // broken stream's late bytes.
+  if (request.code == kIoctlBrokenStream) {
+    static_cast<BrokenStreamIoctl&>(request).from = writer_->BrokenFrom();
+    return;
+  }
   if (HasError()) return;
   switch (request.code) {
     case kIoctlServerLock: {

@@ -37,7 +37,17 @@ struct SwapMessageIoctl : ioctl_request {  // "SFDM": between the two files of a
   uint32_t phase = 0;
 };
 
+// "SBRK": answers the lowest offset a broken upload stream of the file may
+// still write at; unset while no stream of the file broke. Such a stream's
+// bytes can land at the service after the next stream's start offset was
+// answered, so the file from there on must be read back before it is
+// trusted.
+struct BrokenStreamIoctl : ioctl_request {
+  std::optional<uint64_t> from;
+};
+
 inline constexpr uint32_t kIoctlSparse = IoctlCode("SDAT");
+inline constexpr uint32_t kIoctlBrokenStream = IoctlCode("SBRK");
 inline constexpr uint32_t kIoctlSwap = IoctlCode("SFDT");
 inline constexpr uint32_t kIoctlSwapMessage = IoctlCode("SFDM");
 inline constexpr uint32_t kSwapPhaseAsk = 0x1234;
@@ -72,6 +82,9 @@ class ReadAppendFile : public ReadOnlyFile {
   // The flush timer's work.
   void PeriodicFlush(uint32_t generation);
 
+  // See BrokenStreamIoctl.
+  std::optional<uint64_t> BrokenFrom();
+
  private:
   bool TrySyncWithServer();
   // Opens a stream and sends the unconfirmed rest again, or its first piece
@@ -87,6 +100,8 @@ class ReadAppendFile : public ReadOnlyFile {
   Common::Error SendToStream(const void* data, uint64_t length);
   Common::Error SendBuffered(uint64_t length);
   void ApplySparse();
+  // Drops the stream after its failure.
+  void DropBrokenStream();
   void FlushLocked();
   [[noreturn]] void FailOutput(Common::Error error);
   void ArmFlushTimer(uint32_t generation, int64_t delayMs);
@@ -102,6 +117,7 @@ class ReadAppendFile : public ReadOnlyFile {
   int64_t lastCommitMs_ = 0;
   Common::Error outputError_;
   uint32_t retryCount_ = 0;
+  std::optional<uint64_t> brokenFrom_;
   GuardedTimer timer_;
 };
 

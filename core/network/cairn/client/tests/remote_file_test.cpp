@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/network/cairn/client/connection_manager.h"
@@ -333,6 +334,42 @@ TEST_F(RemoteFileTest, CutConnectionIsResent) {
   const std::string after = Get("c");
   EXPECT_LT(after.size(), 250u);
   EXPECT_EQ(after.substr(0, 200), data);
+}
+
+// A broken stream's bytes may land after the next stream's start offset
+// was answered (here the service stores them right then): the file tells
+// from where it must be read back, also once it failed, and says nothing
+// while no stream broke.
+TEST_F(RemoteFileTest, ABrokenStreamTellsWhereItsLateBytesMayLand) {
+  const std::string data = Pattern(100, 4);
+  auto f = Append("late", true);
+  const auto brokenFrom = [&] {
+    Cairn::File::BrokenStreamIoctl ask;
+    ask.code = Cairn::File::kIoctlBrokenStream;
+    f->IOCTL(ask);
+    return ask.from;
+  };
+  f->Write(data.data(), 25);
+  f->Flush();
+  ASSERT_FALSE(f->HasError()) << Common::ErrorToText(f->PeekError());
+  EXPECT_FALSE(brokenFrom().has_value());
+
+  service_->LateBrokenUploadNext(RequestType::AppendFile);
+  service_->CutStreamAfter(RequestType::AppendFile, 11);
+  f->Write(data.data() + 25, 75);
+  f->Flush();
+  ASSERT_FALSE(f->HasError()) << Common::ErrorToText(f->PeekError());
+  EXPECT_EQ(brokenFrom(), std::optional<uint64_t>(25));
+  // The late 11 bytes went in before the resend: the service holds more
+  // than was written, and the start offset alone did not show it.
+  EXPECT_EQ(Get("late").size(), 111u);
+
+  service_->CutStreamAfter(RequestType::AppendFile, 1, 100);
+  f->Write(data.data(), 10);
+  f->Flush();
+  EXPECT_TRUE(f->HasError());
+  service_->ClearFaults();
+  EXPECT_EQ(brokenFrom(), std::optional<uint64_t>(25));
 }
 
 // Over a link that breaks every 300000 bytes, a resend longer than that

@@ -71,7 +71,7 @@ Common::Error RepeatedBreakError(const Common::Error& last, int attempts) {
       LOCATION_HERE, kErrorOperatorText,
       u"The connection to the service broke again and again: the upload gave up after its " +
           number(static_cast<uint64_t>(attempts)) + u" attempts, the last of which ended at a break (" +
-          Common::ShownName(last.Message()) + u"). An upload needs a link that carries at least " +
+          Common::ShownName(last.Message()) + u"). An upload needs a link that carries more than " +
           number(Cairn::File::kAppendAlignment / 1024) + u" KiB to the service on one connection.");
   error.SetReason(last);
   return error;

@@ -163,6 +163,37 @@ uint64_t ReadBack(ri_file& target, uint64_t offset, uint8_t* data, uint64_t leng
   return got;
 }
 
+// Whether target holds the source's bytes in [offset, end), compared in
+// windows; a target that reads short of end (its size, given by the
+// service, is size) throws a kErrorOperatorText error naming target_path.
+bool SameBytes(ri_file& source, ri_file& target, uint64_t offset, uint64_t end, uint64_t size,
+               const std::u16string& target_path) {
+  std::vector<uint8_t> source_bytes;
+  std::vector<uint8_t> target_bytes;
+  while (offset < end) {
+    const uint64_t length = std::min(end - offset, kResumeCompareWindow);
+    source_bytes.resize(length);
+    source.Seek(offset);
+    source.TakeError().ThrowIfFailed();
+    source.Read(source_bytes.data(), length);
+    source.TakeError().ThrowIfFailed();
+    target_bytes.resize(length);
+    const uint64_t got = ReadBack(target, offset, target_bytes.data(), length, target_path);
+    if (got != length) {
+      // The size came from the service: its data says otherwise.
+      throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                               u"The service gives " + Common::QuotedName(target_path) + u" a size of " +
+                                   Common::Utf8StringToWide(std::to_string(size)) +
+                                   u" bytes, but it holds no data at byte " +
+                                   Common::Utf8StringToWide(std::to_string(offset + got)) +
+                                   u", so the file cannot be taken as this backup's.");
+    }
+    if (source_bytes != target_bytes) return false;
+    offset += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std::u16string& target_path,
@@ -174,36 +205,13 @@ bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std
   // The start always; then every byte the record does not vouch for, or,
   // where it vouches for all but the last window, that window.
   const uint64_t rest = std::max(n, std::min(known, size - n));
-  const struct {
-    uint64_t offset;
-    uint64_t end;
-  } ranges[] = {{0, n}, {rest, size}};
-  std::vector<uint8_t> source_bytes;
-  std::vector<uint8_t> target_bytes;
-  for (const auto& range : ranges) {
-    for (uint64_t offset = range.offset; offset < range.end;) {
-      const uint64_t length = std::min(range.end - offset, kResumeCompareWindow);
-      source_bytes.resize(length);
-      source.Seek(offset);
-      source.TakeError().ThrowIfFailed();
-      source.Read(source_bytes.data(), length);
-      source.TakeError().ThrowIfFailed();
-      target_bytes.resize(length);
-      const uint64_t got = ReadBack(target, offset, target_bytes.data(), length, target_path);
-      if (got != length) {
-        // The size came from the service: its data says otherwise.
-        throw Common::MakeErrorW(
-            LOCATION_HERE, kErrorOperatorText,
-            u"The service gives " + Common::QuotedName(target_path) + u" a size of " +
-                Common::Utf8StringToWide(std::to_string(size)) + u" bytes, but it holds no data at byte " +
-                Common::Utf8StringToWide(std::to_string(offset + got)) +
-                u", so the file cannot be taken as this backup's.");
-      }
-      if (source_bytes != target_bytes) return false;
-      offset += length;
-    }
-  }
-  return true;
+  return SameBytes(source, target, 0, n, size, target_path) &&
+         SameBytes(source, target, rest, size, size, target_path);
+}
+
+bool HoldsSourceBytesFrom(ri_file& source, ri_file& target, uint64_t from, uint64_t size,
+                          const std::u16string& target_path) {
+  return SameBytes(source, target, std::min(from, size), size, size, target_path);
 }
 
 int64_t UploadFile(ri_file& source, ro_file& target, const std::u16string& name, Interaction& interaction,
@@ -285,7 +293,11 @@ void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string&
         FormatUserMessage(texts::kStartFromBeginning, {MessageArg::Name(target_path), MessageArg::Time()}));
     return;
   }
-  if (!HoldsSourceBytes(source, target, t, target_path, known)) {
+  // Longer than the source (a broken stream's bytes landed late, say): not
+  // the source's bytes, and no comparison reads past the source's end.
+  const uint64_t source_size = source.Size();
+  source.TakeError().ThrowIfFailed();
+  if (t > source_size || !HoldsSourceBytes(source, target, t, target_path, known)) {
     interaction.Message(
         FormatUserMessage(texts::kInconsistent, {MessageArg::Name(target_path), MessageArg::Time()}));
     Common::Error error = file_error::Make(LOCATION_HERE, file_error::kAlreadyExists);
@@ -293,8 +305,9 @@ void ValidateTargetFile(ri_file& source, rio_file& target, const std::u16string&
         LOCATION_HERE, kErrorOperatorText,
         u"The service already holds " + Common::QuotedName(target_path) + u" (" +
             Common::Utf8StringToWide(std::to_string(t)) +
-            u" bytes) with bytes other than this backup's: another upload of a backup with the same names left "
-            u"it there or is writing it now, so this backup cannot be uploaded."));
+            u" bytes) with bytes other than this backup's, and no record of this machine shows this tool began "
+            u"that file for this backup, so this backup cannot be uploaded: remove the file from the box and "
+            u"run the upload again."));
     throw error;
   }
   source.Seek(t);

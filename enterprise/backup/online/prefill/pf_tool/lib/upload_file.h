@@ -51,6 +51,12 @@ void ReportAlreadyUploaded(const std::u16string& target_path, uint64_t size, Int
 bool HoldsSourceBytes(ri_file& source, ri_file& target, uint64_t size, const std::u16string& target_path,
                       uint64_t known = 0);
 
+// Whether bytes [from, size) of target are the source's: a file's bytes
+// that a broken upload stream could have touched. Throws as
+// HoldsSourceBytes.
+bool HoldsSourceBytesFrom(ri_file& source, ri_file& target, uint64_t from, uint64_t size,
+                          const std::u16string& target_path);
+
 // Positions source and target for appending: an empty target starts at 0; a
 // longer one must hold the source's bytes (HoldsSourceBytes with known),
 // else it throws 0x40013 with a kErrorOperatorText reason naming the file

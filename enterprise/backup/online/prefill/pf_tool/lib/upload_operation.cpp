@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -121,15 +122,47 @@ bool RenameWasDone(const Common::Error& error, ri_dir& container, rio_dir& remot
                           temporary_folder + name);
 }
 
+// Where an upload stream of target broke (BrokenStreamIoctl); unset for a
+// file that tells none.
+std::optional<uint64_t> BrokenFrom(rio_file& target) {
+  Cairn::File::BrokenStreamIoctl ask;
+  ask.code = Cairn::File::kIoctlBrokenStream;
+  const bool failed = target.HasError();
+  target.IOCTL(ask);
+  // A file that does not know the request keeps only its own failure.
+  if (!failed) target.TakeError();
+  return ask.from;
+}
+
+// How often one upload of a file starts the tool's own temporary file over.
+constexpr int kOwnFileRestarts = 2;
+
+// Whether this machine's record shows that this tool began the file at path
+// for the entry: bytes there that are not the entry's are its own leftovers.
+bool IsOwnFile(const UploadIdentity* identity, const std::u16string& path, const std::u16string& name,
+               uint64_t size) {
+  return identity && identity->records && identity->records->Find(path, identity->Entry(name, size)).has_value();
+}
+
+// Removes the tool's own temporary file so that its upload starts over.
+void StartOver(ri_file& entry, rio_dir& remote_root, const std::u16string& path) {
+  remote_root.Remove(path.c_str());
+  const Common::Error error = remote_root.TakeError();
+  if (error.Failed() && error.FindCode(file_error::kNotFound).Empty()) error.ThrowIfFailed();
+  entry.Seek(0);
+  entry.TakeError().ThrowIfFailed();
+}
+
 // Keeps the record of a file being uploaded: at every multiple of
 // kUploadRecordInterval it flushes, which waits for the service to confirm
 // everything written, and records the confirmed size. The record of the
 // start was written before the first byte.
 class RecordingTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>> {
  public:
-  RecordingTarget(std::unique_ptr<ro_file> inner, UploadRecords& records, std::u16string path, EntryIdentity entry,
-                  uint64_t start)
+  RecordingTarget(std::unique_ptr<ro_file> inner, rio_file& remote, UploadRecords& records, std::u16string path,
+                  EntryIdentity entry, uint64_t start)
       : ro_file_delegate_holder(std::move(inner)),
+        remote_(remote),
         records_(records),
         path_(std::move(path)),
         entry_(std::move(entry)),
@@ -157,12 +190,15 @@ class RecordingTarget : public ro_file_delegate_holder<std::unique_ptr<ro_file>>
     Flush();
     if (HasError()) return;
     try {
-      records_.Write(path_, entry_, written_);
+      // Bytes from where a stream broke may be another stream's landed late:
+      // they are read back before anything vouches for them.
+      records_.Write(path_, entry_, std::min(written_, BrokenFrom(remote_).value_or(written_)));
     } catch (const Common::Error& error) {
       StoreError(error);
     }
   }
 
+  rio_file& remote_;
   UploadRecords& records_;
   const std::u16string path_;
   const EntryIdentity entry_;
@@ -250,6 +286,87 @@ std::u16string FailureCause(const Common::Error& failure) {
   return (text.empty() ? u"error " : text + u", ") + Common::Utf8StringToWide(code);
 }
 
+// The operator's line for a file of the temporary folder whose size on the
+// service is not what was written to it.
+Common::Error SizeDisagrees(const std::u16string& path, uint64_t found, uint64_t size) {
+  return Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                            u"The service gives " + Common::QuotedName(path) + u" a size of " +
+                                Common::Utf8StringToWide(std::to_string(found)) + u" bytes, but " +
+                                Common::Utf8StringToWide(std::to_string(size)) +
+                                u" bytes of this backup were written to it, so this backup is not published.");
+}
+
+// Uploads one entry into its file of the temporary folder, resuming what is
+// there. After a broken stream the file is read back from where it broke
+// before it counts as sent; the tool's own file found with other bytes is
+// started over.
+int64_t UploadEntry(ri_file& entry, rio_dir& remote_root, const std::u16string& temporary_folder,
+                    const std::u16string& name, uint64_t size, Interaction& interaction,
+                    const UploadIdentity* identity) {
+  const std::u16string target_path = temporary_folder + name;
+  int64_t total = 0;
+  for (int restarts = 0;; ++restarts) {
+    const bool may_restart = restarts < kOwnFileRestarts;
+    std::unique_ptr<rio_file> target = OpenWaitingForLock(remote_root, target_path, interaction);
+    rio_file& remote = *target;
+    try {
+      // Read once the file is held: no other upload writes it from here on.
+      ValidateTargetFile(entry, remote, target_path, interaction, KnownBytes(identity, target_path, name, size));
+    } catch (const Common::Error& error) {
+      if (error.Code() != file_error::kAlreadyExists || !may_restart ||
+          !IsOwnFile(identity, target_path, name, size)) {
+        throw;
+      }
+      target.reset();
+      StartOver(entry, remote_root, target_path);
+      continue;
+    }
+    std::unique_ptr<ro_file> recorded(target.release());
+    if (identity && identity->records) {
+      // Recorded before the first byte goes out: whatever this file holds
+      // from here on is this entry's.
+      const uint64_t start = entry.SeekRel(0);
+      entry.TakeError().ThrowIfFailed();
+      identity->records->Write(target_path, identity->Entry(name, size), start);
+      recorded = std::make_unique<RecordingTarget>(std::move(recorded), remote, *identity->records, target_path,
+                                                   identity->Entry(name, size), start);
+    }
+    std::unique_ptr<ro_file> seeking = NewSeekForwardEmulator(std::move(recorded));
+    std::unique_ptr<ro_file> wrapped = NewTruncateEmulatingFile(std::shared_ptr<ro_file>(std::move(seeking)));
+    bool same = true;
+    try {
+      total += UploadFile(entry, *wrapped, name, interaction);
+      if (const std::optional<uint64_t> from = BrokenFrom(remote)) {
+        // A broken stream's bytes may have landed after the resend began: the
+        // file from there on is read back before it counts as this entry's.
+        uint64_t found = 0;
+        same = Exists(*OpenRemoteFolder(remote_root, temporary_folder), name.c_str(), found) && found == size &&
+               HoldsSourceBytesFrom(entry, remote, *from, size, target_path);
+        if (!same && !may_restart) {
+          if (found != size) throw SizeDisagrees(target_path, found, size);
+          throw Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText,
+                                   u"The service does not hold this backup's bytes in " +
+                                       Common::QuotedName(target_path) + u" after " +
+                                       Common::Utf8StringToWide(std::to_string(restarts + 1)) +
+                                       u" uploads of it, so this backup is not published.");
+        }
+      }
+    } catch (const Common::Error& error) {
+      // A start offset past what was sent, after a break: the broken
+      // stream's bytes landed late, and the file is started over.
+      if (!may_restart || !BrokenFrom(remote) || error.FindCode(Cairn::kErrorServiceContradiction).Empty()) throw;
+      same = false;
+    }
+    if (!same) {
+      wrapped.reset();
+      StartOver(entry, remote_root, target_path);
+      continue;
+    }
+    if (identity && identity->records) identity->records->Write(target_path, identity->Entry(name, size), size);
+    return total;
+  }
+}
+
 }  // namespace
 
 void EnsureTargetDirClean(ri_dir& container, rio_dir& remote_root, const std::u16string& final_folder) {
@@ -327,24 +444,7 @@ int64_t UploadArchiveFiles(ri_dir& container, rio_dir& remote_root, const std::u
     if (IsAlreadyUploaded(*entry, remote_root, target_path, KnownBytes(identity, target_path, name, size))) {
       ReportAlreadyUploaded(target_path, size, interaction);
     } else {
-      std::unique_ptr<rio_file> target = OpenWaitingForLock(remote_root, target_path, interaction);
-      // Read once the file is held: no other upload writes it from here on.
-      ValidateTargetFile(*entry, *target, target_path, interaction,
-                         KnownBytes(identity, target_path, name, size));
-      std::unique_ptr<ro_file> recorded(target.release());
-      if (identity && identity->records) {
-        // Recorded before the first byte goes out: whatever this file holds
-        // from here on is this entry's.
-        const uint64_t start = entry->SeekRel(0);
-        entry->TakeError().ThrowIfFailed();
-        identity->records->Write(target_path, identity->Entry(name, size), start);
-        recorded = std::make_unique<RecordingTarget>(std::move(recorded), *identity->records, target_path,
-                                                     identity->Entry(name, size), start);
-      }
-      std::unique_ptr<ro_file> seeking = NewSeekForwardEmulator(std::move(recorded));
-      std::unique_ptr<ro_file> wrapped = NewTruncateEmulatingFile(std::shared_ptr<ro_file>(std::move(seeking)));
-      total += UploadFile(*entry, *wrapped, name, interaction);
-      if (identity && identity->records) identity->records->Write(target_path, identity->Entry(name, size), size);
+      total += UploadEntry(*entry, remote_root, temporary_folder, name, size, interaction, identity);
     }
     uploaded.insert(name);
   }
@@ -365,9 +465,10 @@ PublishOutcome PublishUploadedFiles(ri_dir& container, rio_dir& remote_root, con
       const uint64_t size = entry->Size();
       entry->TakeError().ThrowIfFailed();
       uint64_t found = 0;
-      if (!Exists(*folder, name.c_str(), found) || found != size) {
+      if (!Exists(*folder, name.c_str(), found)) {
         return {SourceGoneError(temporary_folder + name, final_folder + name)};
       }
+      if (found != size) throw SizeDisagrees(temporary_folder + name, found, size);
     }
   }
   for (const std::u16string& name : uploaded) {

@@ -109,29 +109,33 @@ std::string UploadRecords::Text(const std::u16string& path, const EntryIdentity&
   return text;
 }
 
-uint64_t UploadRecords::Confirmed(const std::u16string& path, const EntryIdentity& identity) {
+std::optional<uint64_t> UploadRecords::Find(const std::u16string& path, const EntryIdentity& identity) {
   // A link planted at the name is not followed: no record then.
   std::unique_ptr<ri_file> file(folder_->OpenINoFollow(FileName(path).c_str(), false));
   folder_->TakeError();
-  if (!file) return 0;
+  if (!file) return std::nullopt;
   const uint64_t size = file->Size();
-  if (file->TakeError().Failed() || size == 0 || size > kUploadRecordMaxBytes) return 0;
+  if (file->TakeError().Failed() || size == 0 || size > kUploadRecordMaxBytes) return std::nullopt;
   std::string text(static_cast<size_t>(size), '\0');
   uint64_t got = 0;
   file->Read(text.data(), size, got);
-  if (file->TakeError().Failed() || got != size) return 0;
+  if (file->TakeError().Failed() || got != size) return std::nullopt;
 
   const auto lines = Lines(text);
   const std::string expected = Text(path, identity, 0);
   const auto wanted = Lines(expected);
   // Every line but the count must be this file's and this entry's.
-  if (lines.size() != wanted.size()) return 0;
+  if (lines.size() != wanted.size()) return std::nullopt;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i] != wanted[i]) return 0;
+    if (lines[i] != wanted[i]) return std::nullopt;
   }
   uint64_t confirmed = 0;
-  if (lines.back().first != "confirmed" || !ParseNumber(lines.back().second, confirmed)) return 0;
+  if (lines.back().first != "confirmed" || !ParseNumber(lines.back().second, confirmed)) return std::nullopt;
   return confirmed <= identity.size ? confirmed : 0;
+}
+
+uint64_t UploadRecords::Confirmed(const std::u16string& path, const EntryIdentity& identity) {
+  return Find(path, identity).value_or(0);
 }
 
 bool UploadRecords::TryWrite(const std::u16string& name, const std::string& text) {

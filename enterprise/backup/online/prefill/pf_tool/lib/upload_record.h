@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/include/file/dir.h"
@@ -49,6 +50,9 @@ class UploadRecords {
   // shows the service confirmed for identity; 0 without a record of that
   // identity (none, another entry's, one that cannot be read or parsed).
   uint64_t Confirmed(const std::u16string& path, const EntryIdentity& identity);
+  // The same, unset without such a record: a record of 0 bytes still shows
+  // that this machine began the file for identity.
+  std::optional<uint64_t> Find(const std::u16string& path, const EntryIdentity& identity);
 
   // Records that the file at path holds identity's bytes, confirmed up to
   // confirmed. When the record cannot be written, the old one is removed

@@ -224,6 +224,39 @@ TEST_F(DamagedLink, AnUploadOverALinkThatBreaksOftenKeepsWhatArrived) {
   EXPECT_TRUE(Stored("arc_D.bxa.jrnl") == stream_.journal);
 }
 
+// A link must carry more than one 240 KiB piece of the file on a
+// connection: the piece and then its commit. One that carries exactly the
+// piece's bytes never commits and the upload gives up saying so; one byte
+// more and the upload completes.
+TEST_F(DamagedLink, AnUploadNeedsALinkThatCarriesMoreThanOnePiece) {
+  constexpr uint64_t kPiece = Cairn::File::kAppendAlignment;
+  constexpr int kEarlier = kUploadAttempts - 1;
+  for (const uint64_t carried : {kPiece, kPiece + 1}) {
+    SCOPED_TRACE(carried);
+    g_sleeps.clear();
+    if (carried == kPiece) {
+      // The earlier attempts end cheaply; the last one meets the link.
+      service_->FailNext(RequestType::GetFileInfo, static_cast<uint32_t>(file_error::kOpen), kEarlier);
+      service_->DropReplyNext(RequestType::GetFileInfo, -1, kEarlier);
+    }
+    for (const RequestType type : {RequestType::ReplaceFile, RequestType::AppendFile}) {
+      service_->CutStreamAfter(type, carried, 1000);
+    }
+    const std::string failure = Upload(service_->port());
+    service_->ClearFaults();
+    if (carried == kPiece) {
+      EXPECT_NE(failure.find("An upload needs a link that carries more than 240 KiB to the service on one "
+                             "connection."),
+                std::string::npos)
+          << failure;
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_TRUE(g_sleeps.empty());
+      EXPECT_TRUE(Stored("arc_D.bxa") == stream_.image);
+    }
+  }
+}
+
 // The last attempt of an upload ends at a connection that broke on every
 // try: the final message names the breaks and the link an upload needs, not
 // only the generic line. (Earlier attempts end at a cheaper retriable
@@ -238,7 +271,7 @@ TEST_F(DamagedLink, AnUploadWhoseLastAttemptBreaksSaysSo) {
   EXPECT_EQ(g_sleeps.size(), static_cast<size_t>(kEarlier));
   EXPECT_EQ(failure.rfind("The connection to the service broke again and again: the upload gave up after its 20 "
                           "attempts, the last of which ended at a break (Unexpected end of stream). An upload "
-                          "needs a link that carries at least 240 KiB to the service on one connection.",
+                          "needs a link that carries more than 240 KiB to the service on one connection.",
                           0),
             0u)
       << failure;

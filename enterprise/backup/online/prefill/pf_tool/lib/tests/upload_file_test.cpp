@@ -286,11 +286,15 @@ TEST_F(ValidateTargetFileTest, ResumesOnlyTheSourcesBytes) {
   }
 }
 
+// A target longer than the source is not the source's (no read past the
+// source's end makes it a read failure instead).
 TEST_F(ValidateTargetFileTest, SourceShorterThanTargetFails) {
   const std::string bytes = Pattern(300);
   const Outcome outcome = Run(bytes.substr(0, 100), bytes);
-  EXPECT_NE(outcome.thrown, 0);
-  EXPECT_TRUE(outcome.messages.empty());
+  EXPECT_EQ(outcome.thrown, file_error::kAlreadyExists);
+  ASSERT_EQ(outcome.messages.size(), 1u);
+  EXPECT_TRUE(StartsWith(outcome.messages[0], "Target file tmp/entry.bxa existed, but inconsistent ["))
+      << outcome.messages[0];
 }
 
 TEST(UploadFile, ResumedTargetGetsOnlyTheRest) {

@@ -926,13 +926,13 @@ TEST_F(UploadOperationTest, AnotherBackupDifferingOnlyInTheMiddleIsNotTakenAsThi
   } cases[] = {
       // The satellite goes first: A's is whole when A is killed in its archive.
       {"(a) A killed at 6 MiB of its archive", 6 * kMiB, true, false, &b_same_journal, file_error::kAlreadyExists,
-       "The service already holds \".pftmp/arc_D.bxa\" (6291456 bytes) with bytes other than this backup's: "
-       "another upload of a backup with the same names left it there or is writing it now, so this backup "
-       "cannot be uploaded."},
+       "The service already holds \".pftmp/arc_D.bxa\" (6291456 bytes) with bytes other than this backup's, "
+       "and no record of this machine shows this tool began that file for this backup, so this backup cannot "
+       "be uploaded: remove the file from the box and run the upload again."},
       {"(b) A's whole satellite left", 0, true, false, &b, file_error::kAlreadyExists,
        "The service already holds \".pftmp/arc_D.bxa.jrnl\" (3145728 bytes) with bytes other than this "
-       "backup's: another upload of a backup with the same names left it there or is writing it now, so this "
-       "backup cannot be uploaded."},
+       "backup's, and no record of this machine shows this tool began that file for this backup, so this "
+       "backup cannot be uploaded: remove the file from the box and run the upload again."},
       {"(c) A's archive published, its satellite not", 0, true, true, &b, kTargetNotClean,
        "The user's account already has backups with the same name as in Prefill. These backups will be "
        "skipped.\n\"box/arc_D.bxa\" (8388608 bytes) is in the box, and it is not this backup's file."},
@@ -1324,6 +1324,173 @@ TEST_F(UploadOperationTest, ARenameWhoseReplyWasLostIsCheckedByTheMovedFilesReco
   records_ = nullptr;
   EXPECT_EQ(BytesReadBack("arc_D.bxa"), 2 * kMiB);
   ExpectPublished();
+}
+
+// A service that takes each connection in its own handler may still store a
+// broken stream's bytes after it answered the next stream's start offset:
+// here they land right after that answer, and the resend, broken too, lands
+// behind them. The file is read back from where the stream broke, found
+// wrong, started over, and the box holds exactly the backup.
+TEST_F(UploadOperationTest, ABrokenStreamsLateBytesAreNeverPublished) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  const struct {
+    const char* what;
+    size_t image;
+    uint64_t first_cut;  // the archive's first stream
+    uint64_t append_cut;
+    int append_cuts;
+  } cases[] = {
+      // The next break's start offset takes the late bytes in: the size is
+      // right, the bytes are not.
+      {"bytes wrong", 3 << 20, 300000, 100000, 2},
+      // The resend commits behind the late bytes: the file is too long.
+      {"file too long", 3 << 20, 300000, 100000, 1},
+      // The next break's start offset lies past all that was written.
+      {"offset past the end", 300000, 250000, 30000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAfresh();
+    WriteBackup(c.image);
+    // The archive's first stream breaks (the satellite's, before it, takes
+    // the first knob): its resend is committed at 240 KiB, the rest appended.
+    service_->CutStreamAfter(RequestType::ReplaceFile, c.first_cut, 2);
+    service_->LateBrokenUploadNext(RequestType::AppendFile);
+    service_->CutStreamAfter(RequestType::AppendFile, c.append_cut, c.append_cuts);
+    Run();
+    service_->ClearFaults();
+    bool landed = false;
+    for (const storage_service::LogEntry& e : service_->Log(RequestType::AppendFile)) {
+      landed = landed || !e.Field("fault.lateBytes").empty();
+    }
+    EXPECT_TRUE(landed);
+    ExpectPublished();
+    EXPECT_TRUE(g_sleeps.empty());
+  }
+  records_ = nullptr;
+}
+
+// A run without a break reads nothing back; a break costs a read-back of
+// the bytes from the offset the service had confirmed when it broke.
+TEST_F(UploadOperationTest, ABreakCostsAReadBackOfWhatItCouldTouch) {
+  // The buffer's commit ends the first stream at 34 pieces; the rest is
+  // appended.
+  WriteBackup(9 << 20);
+  constexpr uint64_t kCommitted = 34 * 245760;
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken);
+    StartAfresh();
+    service_->ClearLog();
+    if (broken) service_->CutStreamAfter(RequestType::AppendFile, 100000);
+    Run();
+    service_->ClearFaults();
+    const uint64_t size = StoredSize("box", "arc_D.bxa");
+    EXPECT_EQ(BytesReadBack("arc_D.bxa"), broken ? size - kCommitted : 0u);
+    ExpectPublished();
+  }
+}
+
+// The tool's own temporary file, left with bytes that are not the backup's
+// (a broken stream's, landed late), is started over by the rerun: this
+// machine's record shows the tool began it for this backup.
+TEST_F(UploadOperationTest, TheToolsOwnDamagedTemporaryFileIsStartedOver) {
+  WriteBackup(3 << 20);
+  std::unique_ptr<UploadRecords> records = OpenRecords();
+  records_ = records.get();
+  const std::u16string path = std::u16string(kTemporary) + kArchive;
+  const struct {
+    uint64_t recorded;
+    bool longer;  // the backup's bytes and more, not one changed
+  } cases[] = {{0, false}, {245760, false}, {245760, true}};
+  for (const auto& c : cases) {
+    const uint64_t recorded = c.recorded;
+    SCOPED_TRACE(std::to_string(recorded) + (c.longer ? ", longer" : ""));
+    StartAfresh();
+    std::vector<uint8_t> left(stream_.image.begin(), stream_.image.begin() + 1500000);
+    if (c.longer) {
+      left.assign(stream_.image.begin(), stream_.image.end());
+      left.insert(left.end(), 100000, 0x5A);
+    } else {
+      left[1200000] ^= 0x5A;
+    }
+    Put(path, left);
+    records->Write(path, {kArchive, stream_.image.size(), DigestOf(stream_)}, recorded);
+    Run();
+    ExpectPublished();
+  }
+  records_ = nullptr;
+}
+
+// A service whose AppendFile answer after a break in the file's last piece
+// gives 4 KiB fewer or more than the bytes it holds: the file read back from
+// the break is found wrong and sent again, and the box holds the backup.
+TEST_F(UploadOperationTest, AStartOffsetThatDisagreesAfterABreakIsCaught) {
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  WriteBackup(9 << 20);
+  constexpr uint64_t kCommitted = 34 * 245760;
+  for (const int64_t shift : {-4096, 4096}) {
+    SCOPED_TRACE(shift);
+    StartAfresh();
+    // The first append (the last piece) breaks; only the answer after it,
+    // with more held than was committed, lies.
+    service_->CutStreamAfter(RequestType::AppendFile, 100000);
+    storage_service::FileLie lie;
+    lie.startShift = shift;
+    lie.shiftFrom = kCommitted + 1;
+    service_->LieAbout("arc_D.bxa", lie);
+    Run();
+    service_->ClearFaults();
+    ExpectPublished();
+  }
+}
+
+// A service whose AppendFile answer in the file's last piece gives another
+// start offset than the bytes it holds: the message names the file and
+// both sizes.
+TEST_F(UploadOperationTest, AStartOffsetThatDisagreesInTheLastPieceNamesTheSizes) {
+  // The buffer's commit ends the first stream at 34 pieces; the last piece
+  // is appended.
+  WriteBackup(9 << 20);
+  constexpr uint64_t kCommitted = 34 * 245760;
+  const struct {
+    int64_t shift;
+    const char* message;
+  } cases[] = {
+      {-4096, "The service answered that \".pftmp/arc_D.bxa\" holds 8351744 bytes, fewer than the 8355840 bytes "
+              "it had already confirmed, so the upload of the file cannot go on."},
+      {4096, "The service answered that \".pftmp/arc_D.bxa\" holds 8359936 bytes, more than the 8355840 bytes "
+             "written to it, so the upload of the file cannot go on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shift);
+    StartAfresh();
+    storage_service::FileLie lie;
+    lie.startOffset = kCommitted + static_cast<uint64_t>(c.shift);
+    service_->LieAbout("arc_D.bxa", lie);
+    RunFailing();
+    service_->ClearFaults();
+    EXPECT_EQ(message_, c.message);
+  }
+}
+
+// A file of the temporary folder that the service lists with another size
+// than was written to it is not published, and the line names the file and
+// both sizes, not another upload.
+TEST_F(UploadOperationTest, APublishFindingAnotherSizeNamesBothSizes) {
+  storage_service::FileLie lie;
+  lie.infoSize = stream_.image.size() + 4096;
+  service_->LieAbout("arc_D.bxa", lie);
+  EXPECT_EQ(RunFailing(), kErrorOperatorText);
+  service_->ClearFaults();
+  EXPECT_EQ(message_, "The service gives \".pftmp/arc_D.bxa\" a size of " +
+                          std::to_string(stream_.image.size() + 4096) + " bytes, but " +
+                          std::to_string(stream_.image.size()) +
+                          " bytes of this backup were written to it, so this backup is not published.");
+  int32_t missing = 0;
+  Get(std::u16string(kFinal) + kArchive, &missing);
+  EXPECT_EQ(missing, file_error::kNotFound);
 }
 
 }  // namespace
