@@ -737,6 +737,7 @@ extern "C" {
 RUX_API int rux_ssl_init(int, ...) {
   static std::once_flag once;
   std::call_once(once, [] {
+    AsideErrors aside;
     // OpenSSL's memory is accounted like ours; once OpenSSL has allocated
     // (another user in the process came first) the call is refused.
     CRYPTO_set_mem_functions(
