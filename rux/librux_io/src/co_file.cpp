@@ -326,7 +326,6 @@ RUX_API int rux_co_file_close(rux_co_file* f) {
 
 // ---- 4. Reads and writes ----
 
-
 RUX_API int64_t rux_co_file_read(rux_co_file* f, void* buf, size_t size, int64_t offset) {
   return f->ops->read(f, buf, size, offset, nullptr, 0);
 }
