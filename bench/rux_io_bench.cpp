@@ -18,6 +18,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -139,9 +140,23 @@ double PlainTlsEcho(SSL_CTX* ctx, size_t total) {
 
 struct RuxRun {
   size_t total;
+  size_t chunk = kChunk;
+  bool app_errors = false;  // the application keeps entries in the loop thread's error queue
   double seconds = -1;
   std::promise<int> done;
 };
+
+// The application's entries in the calling thread's OpenSSL error queue:
+// put in (put) or checked to be there, in order, and taken out.
+bool AppErrors(bool put) {
+  if (put) {
+    ERR_raise(ERR_LIB_SYS, ECONNRESET);
+    ERR_raise_data(ERR_LIB_USER, 42, "the application's own %d", 7);
+    return true;
+  }
+  unsigned long a = ERR_get_error(), b = ERR_get_error(), c = ERR_get_error();
+  return ERR_GET_LIB(a) == ERR_LIB_SYS && ERR_GET_LIB(b) == ERR_LIB_USER && c == 0;
+}
 
 int RuxClient(rux_co*, void* arg) {
   auto* r = static_cast<RuxRun*>(arg);
@@ -153,19 +168,23 @@ int RuxClient(rux_co*, void* arg) {
   rux_ssl_socket_set_verify_peer(t, 0, nullptr, 0);  // the bench server is self-signed
   if (rux_ssl_socket_co_connect(t, nullptr) != 0) return -2;
   auto* f = reinterpret_cast<rux_co_file*>(t);
-  std::vector<char> out(kChunk, 'x'), in(kChunk);
+  const size_t chunk = r->chunk;
+  const int64_t want = static_cast<int64_t>(chunk);
+  std::vector<char> out(chunk, 'x'), in(chunk);
+  if (r->app_errors) AppErrors(true);
   auto start = std::chrono::steady_clock::now();
-  for (size_t done = 0; done < r->total; done += kChunk) {
-    if (rux_co_file_write(f, out.data(), kChunk, 0) != static_cast<int64_t>(kChunk)) return -3;
-    if (rux_co_file_read(f, in.data(), kChunk, 0) != static_cast<int64_t>(kChunk)) return -4;
+  for (size_t done = 0; done < r->total; done += chunk) {
+    if (rux_co_file_write(f, out.data(), chunk, 0) != want) return -3;
+    if (rux_co_file_read(f, in.data(), chunk, 0) != want) return -4;
   }
   r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (r->app_errors && !AppErrors(false)) return -5;
   rux_co_file_close(f);
   return 0;
 }
 
-double RuxTlsEcho(rux_process* p, size_t total) {
-  RuxRun run{total};
+double RuxTlsEcho(rux_process* p, size_t total, size_t chunk = kChunk, bool app_errors = false) {
+  RuxRun run{total, chunk, app_errors};
   auto fut = run.done.get_future();
   rux_call_in_job(p, [](void* a) {
     rux_co* co = rux_co_create(nullptr, RuxClient, a);
@@ -209,6 +228,37 @@ void BM_TlsEcho(benchmark::State& state) {
   state.counters["ours_Bps"] = benchmark::Counter(bytes / ours, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
   state.counters["plain_Bps"] = benchmark::Counter(bytes / plain, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
   state.counters["ratio"] = plain / ours;
+}
+
+// The same 4 KiB round trips through rux_io's TLS socket with a clean error
+// queue on the loop thread, and while the application keeps entries there
+// (they must be there, in order, at the end). Aim: at most 1.5x the time.
+void BM_TlsEchoErrorQueue(benchmark::State& state) {
+  constexpr size_t kSmall = 4096;
+  size_t total = static_cast<size_t>(state.range(0)) * kSmall;
+  rux_ssl_init(0);
+  rux_process* p = nullptr;
+  rux_process_alloc(&p);
+  rux_process_start(p, "bench");
+  double clean = 0, kept = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    bool first = turn++ % 2;
+    double a = RuxTlsEcho(p, total, kSmall, first);
+    double b = RuxTlsEcho(p, total, kSmall, !first);
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError("a client failed or lost the application's entries");
+      break;
+    }
+    (first ? kept : clean) += a;
+    (first ? clean : kept) += b;
+    state.SetIterationTime(a + b);
+  }
+  rux_process_free(p);
+  double n = static_cast<double>(state.iterations());
+  state.counters["clean_s"] = clean / n;
+  state.counters["entries_s"] = kept / n;
+  state.counters["ratio"] = kept / clean;
 }
 
 // ---- TCP echo: a rux_io server against a libuv server, one client ----
@@ -561,6 +611,7 @@ void BM_LogZstd_Tool(benchmark::State& state) { Tool(state, "zstd -3 -q -c"); }
 }  // namespace
 
 BENCHMARK(BM_TlsEcho)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+BENCHMARK(BM_TlsEchoErrorQueue)->ArgName("rounds")->Arg(16384)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 BENCHMARK(BM_TcpEcho)->ArgName("conns")->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 BENCHMARK(BM_LogGzip_Tool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LogGzip_RuxIo)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -69,19 +69,20 @@ bool Cancelled() {
 }
 
 // Cancels a pending operation and waits for its completion; an aborted
-// operation then reports value.
+// operation then reports value. Only an operation that waits for readiness
+// (a socket's, a pipe's) can be cancelled.
 void CancelWait(Op* op, int value) {
-  RUX_BUG_ON(!op->conn.is_socket);
   if (op->conn.wanted == 0) return;
   ruxi_port_cancel(PortOf(op->conn.process), static_cast<int>(op->conn.handle), &op->req.ov);
   while (op->conn.wanted) rux_co_wait();
   if (op->conn.result_error == kAborted) op->conn.result_error = static_cast<uint32_t>(value);
 }
 
-// Waits for the operation's completion: 0, or its Windows error.
-int IoWait(Op* op, int* timeout_ms) {
+// Waits for the operation's completion: 0, or its Windows error. A wait for
+// a socket or pipe (cancellable) ends at the time limit or a cancellation.
+int IoWait(Op* op, int* timeout_ms, bool cancellable) {
   RUX_BUG_ON(ruxi_co_current() == nullptr || ruxi_co_current() == op->co->loop->main_co);
-  if (!op->conn.is_socket) {
+  if (!cancellable) {
     while (op->conn.wanted) rux_co_wait();
     return static_cast<int>(op->conn.result_error);
   }
@@ -103,7 +104,7 @@ int Run(Op* op, int fd, int dir, ruxi_port_attempt_fn fn, void* arg, int* timeou
     *bytes = op->req.ov.bytes;
     return 0;
   }
-  rc = IoWait(op, timeout_ms);
+  rc = IoWait(op, timeout_ms, true);
   *bytes = op->conn.result_bytes;
   return rc;
 }
@@ -126,7 +127,11 @@ int TransferAttempt(rux_overlapped* ov, int fd, void* arg) {
 
 // ---- 2. Tables ----
 
-int64_t FileIo(rux_co_file* f, void* buf, size_t size, int64_t offset, bool write, bool positioned) {
+// A regular file (positioned) never waits for a peer: its operation runs on
+// the port's thread to the end. A pipe's waits for readiness, within the
+// time limit.
+int64_t FileIo(rux_co_file* f, void* buf, size_t size, int64_t offset, bool write, bool positioned,
+               int* timeout_ms = nullptr) {
   Op op;
   OpInit(&op, f, write ? RUX_IOCP_WRITE : RUX_IOCP_READ);
   op.req.ov.offset = static_cast<uint64_t>(offset);
@@ -136,7 +141,7 @@ int64_t FileIo(rux_co_file* f, void* buf, size_t size, int64_t offset, bool writ
                  : ruxi_port_read(PortOf(f->conn.process), static_cast<int>(f->conn.handle), &op.req.ov, buf, len,
                                   positioned);
   if (rc != 0 && rc != RUXI_WIN_IO_PENDING) return -rc;
-  rc = IoWait(&op, nullptr);
+  rc = IoWait(&op, timeout_ms, !positioned);
   if (rc == 0 || (!write && (rc == kEof || rc == kBrokenPipe))) return op.conn.result_bytes;
   return -rc;
 }
@@ -147,11 +152,27 @@ int64_t FileRead(rux_co_file* f, void* buf, size_t size, int64_t offset, int*, i
 int64_t FileWrite(rux_co_file* f, const void* buf, size_t size, int64_t offset, int*, int) {
   return FileIo(f, const_cast<void*>(buf), size, offset, true, true);
 }
-int64_t PipeRead(rux_co_file* f, void* buf, size_t size, int64_t offset, int*, int) {
-  return FileIo(f, buf, size, offset, false, false);
+// One read or write of a pipe end: read flags 2 and write flags 1 try once
+// without waiting (0 when the pipe is empty or full).
+int64_t PipeIo(rux_co_file* f, void* buf, size_t size, int* timeout_ms, int flags, bool write) {
+  if (write ? (flags & 1) : (flags & 2)) {
+    int fd = static_cast<int>(f->conn.handle);
+    size_t len = size > 0x7FFFFFFF ? 0x7FFFFFFF : size;
+    for (;;) {
+      ssize_t n = write ? ::write(fd, buf, len) : ::read(fd, buf, len);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -static_cast<int64_t>(ruxi_win_error_from_errno(errno, 0));
+    }
+  }
+  return FileIo(f, buf, size, 0, write, false, timeout_ms);
 }
-int64_t PipeWrite(rux_co_file* f, const void* buf, size_t size, int64_t offset, int*, int) {
-  return FileIo(f, const_cast<void*>(buf), size, offset, true, false);
+int64_t PipeRead(rux_co_file* f, void* buf, size_t size, int64_t, int* timeout_ms, int flags) {
+  return PipeIo(f, buf, size, timeout_ms, flags, false);
+}
+int64_t PipeWrite(rux_co_file* f, const void* buf, size_t size, int64_t, int* timeout_ms, int flags) {
+  return PipeIo(f, const_cast<void*>(buf), size, timeout_ms, flags, true);
 }
 
 // A transfer cut short after some bytes: the count now, the error next time.
@@ -233,6 +254,27 @@ int RunOnIo(std::function<int()> fn) {
                         &fn);
 }
 
+// Whatever the kind of file, the time left written back counts the whole
+// call (a file's or a step's own time too), never more than the kind left.
+class TimeLeft {
+ public:
+  explicit TimeLeft(int* timeout_ms) : user_(timeout_ms && *timeout_ms >= 0 ? timeout_ms : nullptr) {
+    if (user_) deadline_ = get_abs_time_ms() + static_cast<uint64_t>(*user_);
+  }
+  ~TimeLeft() {
+    if (!user_) return;
+    uint64_t now = get_abs_time_ms();
+    int left = now >= deadline_ ? 0 : static_cast<int>(deadline_ - now);
+    if (*user_ < 0 || *user_ > left) *user_ = left;
+  }
+  TimeLeft(const TimeLeft&) = delete;
+  TimeLeft& operator=(const TimeLeft&) = delete;
+
+ private:
+  int* user_;
+  uint64_t deadline_ = 0;
+};
+
 }  // namespace
 
 extern "C" {
@@ -292,10 +334,12 @@ RUX_API int64_t rux_co_file_write(rux_co_file* f, const void* buf, size_t size, 
 }
 RUX_API int64_t rux_co_file_read_ex(rux_co_file* f, void* buf, size_t size, int64_t offset, int* timeout_ms,
                                     int flags) {
+  TimeLeft left(timeout_ms);
   return f->ops->read(f, buf, size, offset, timeout_ms, flags);
 }
 RUX_API int64_t rux_co_file_write_ex(rux_co_file* f, const void* buf, size_t size, int64_t offset, int* timeout_ms,
                                      int flags) {
+  TimeLeft left(timeout_ms);
   return f->ops->write(f, buf, size, offset, timeout_ms, flags);
 }
 RUX_API int64_t rux_co_file_sendto(rux_co_file* f, const void* buf, size_t size, const rux_netaddr* to) {

@@ -56,9 +56,15 @@ void* ruxi_log_worker(void* arg) {
     if (ctx->ops && ctx->ops->maybe_rotate) ctx->ops->maybe_rotate(ctx);
 
     int first = (ctx->write_idx + 1) & 1;
+    bool wrote = false;
     for (int k = 0; k < 2; ++k) {
       int i = (first + k) & 1;
-      if (full[i]) WriteBuffer(ctx, i);
+      if (!full[i]) continue;
+      // The size is checked before each buffer: a file passes its limit by
+      // one buffer at most.
+      if (wrote && ctx->ops && ctx->ops->maybe_rotate) ctx->ops->maybe_rotate(ctx);
+      WriteBuffer(ctx, i);
+      wrote = true;
     }
 
     ruxi_log_lock();

@@ -83,6 +83,7 @@ struct rux_ssl_sock {
   size_t sent;
   std::atomic<int> write_error;  // first network write error (sticky)
   int read_error;  // the error of a read cut short after some bytes
+  int write_pending;  // the time-out or cancellation of a write cut short after some bytes
   // Steps run on the loop thread (loop thread only): the loop's switch count
   // after the last one, and the bytes they did since the loop last switched.
   uint64_t loop_mark;
@@ -99,6 +100,8 @@ namespace {
 constexpr size_t kOutLimit = 131072;
 constexpr size_t kAnswerLimit = 4 * kOutLimit;
 constexpr int kCloseWaitMs = 3000;
+constexpr int kTimeOut = 1460;
+constexpr int kCancelled = 1223;
 // How long a read on the worker looks for more input before it goes back
 // to the loop to wait: the gap between the records of a peer that is
 // answering; a slower peer is waited for in the loop.
@@ -215,13 +218,13 @@ BIO_METHOD* BioMethod() {
   return m;
 }
 
-// The OpenSSL error queue of a thread the application shares with us (the
-// loop thread, the caller's before the start) holds the application's
-// entries. While one of our calls runs on it they are put aside, so that
-// OpenSSL reports on our call alone (SSL_get_error looks at the whole queue,
-// and some of OpenSSL's calls clear it), and put back after it, ours taken
-// away. No coroutine switch may happen inside: the entries belong to no
-// coroutine.
+// The OpenSSL error queue of every thread we run OpenSSL on may hold the
+// application's entries: the loop thread's, the caller's before the start,
+// and a "co_ssl" thread's, which runs the application's jobs too. While one
+// of our calls or steps runs there they are put aside, so that OpenSSL
+// reports on our call alone (SSL_get_error looks at the whole queue, and
+// some of OpenSSL's calls clear it), and put back after it, ours taken away.
+// No coroutine switch may happen inside: the entries belong to no coroutine.
 class AsideErrors {
  public:
   AsideErrors() {
@@ -277,13 +280,35 @@ int VerifyChain(X509_STORE_CTX* store, void* arg) {
 
 // ---- 2. The driver ----
 
+bool Interrupted(int err) { return err == -kTimeOut || err == -kCancelled; }
+
+// Takes the mutex, waiting at most *timeout_ms (NULL or negative: no limit)
+// while another coroutine holds it: 0, or -1460 with the time left at 0.
+int LockWithin(rux_co_mutex* m, int* timeout_ms) {
+  if (!timeout_ms || *timeout_ms < 0 || !m->locked) {
+    rux_co_mutex_lock(m);
+    return 0;
+  }
+  // The holder may be held for ever (a peer that never reads): look again
+  // now and then rather than queue without a bound.
+  while (m->locked) {
+    if (*timeout_ms == 0) return -kTimeOut;
+    int pause = std::min(*timeout_ms, 5);
+    *timeout_ms -= pause;
+    rux_co_wait_timeout(&pause);
+    *timeout_ms += pause;
+  }
+  rux_co_mutex_lock(m);
+  return 0;
+}
+
 // Sends the queued output in order: all of it (wait), or what the socket
 // takes now, and nothing when another coroutine is sending. 0 or a
 // negative error (sticky).
 int Flush(rux_ssl_sock* t, bool wait, int* timeout_ms) {
   if (int e = t->write_error.load()) return e;
   if (!wait && t->write_lock.locked) return 0;  // its holder sends these bytes
-  rux_co_mutex_lock(&t->write_lock);
+  if (int rc = LockWithin(&t->write_lock, timeout_ms)) return rc;
   int rc = 0;
   for (;;) {
     if (t->sent == t->sending.size()) {
@@ -298,7 +323,8 @@ int Flush(rux_ssl_sock* t, bool wait, int* timeout_ms) {
                                      wait ? timeout_ms : nullptr, wait ? 0 : 1);
     if (n < 0) {
       rc = static_cast<int>(n);
-      t->write_error.store(rc);
+      // Out of time or cancelled: what is left goes with a later call.
+      if (!Interrupted(rc)) t->write_error.store(rc);
       break;
     }
     t->sent += static_cast<size_t>(n);
@@ -346,7 +372,7 @@ int EndOfInput(rux_ssl_sock* t) {
 // Waits for input in the loop thread. 1 bytes arrived, 0 end of input,
 // <0 failure.
 int Receive(rux_ssl_sock* t, int* timeout_ms) {
-  rux_co_mutex_lock(&t->read_lock);
+  if (int rc = LockWithin(&t->read_lock, timeout_ms)) return rc;
   int rc;
   {
     std::lock_guard<std::mutex> lock(t->in_lock);
@@ -377,8 +403,7 @@ int Pump(rux_ssl_sock* t, int op, int e, int* timeout_ms) {
     if (int we = t->write_error.load()) return we;
   if (e == SSL_ERROR_WANT_WRITE || OutputQueued(t)) {
     bool wait = op != kRead || e == SSL_ERROR_WANT_WRITE;
-    // Only a close limits its sending in time.
-    int rc = Flush(t, wait, op == kShutdown ? timeout_ms : nullptr);
+    int rc = Flush(t, wait, timeout_ms);
     if (rc < 0) return rc;
     if (wait) progress = 1;
   }
@@ -437,16 +462,14 @@ int AlertResult(unsigned long code, int op) {
 // the step (the loop, the worker and the peer take turns on them). With
 // nothing out, no other thread holds a socket's TLS lock. Handshakes, large
 // steps and steps past the loop's budget go to the worker, which gives the
-// loop its turn; so do steps while the loop thread's OpenSSL error queue
-// holds the application's entries, which OpenSSL would read as the step's
-// failure, or clear.
+// loop its turn.
 bool OnLoop(rux_ssl_sock* t, int op, size_t size) {
   if ((op != kRead && op != kWrite) || size > kLoopStepMax) return false;
   rux_evloop* loop = ruxi_current_loop();
   RUX_BUG_ON(!loop || loop->current == loop->main_co);  // only a coroutine of a loop reads and writes
   if (loop->switches != t->loop_mark) t->loop_run = 0;
   return t->loop_run + size <= kLoopStepMax && loop->run_count == 0 && loop->migrated == 0 &&
-         rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs) && ERR_peek_error() == 0;
+         rux_cd_list_empty(&loop->thread_jobs) && rux_cd_list_empty(&loop->process->jobs);
 }
 
 void RanOnLoop(rux_ssl_sock* t, size_t bytes) {
@@ -454,14 +477,48 @@ void RanOnLoop(rux_ssl_sock* t, size_t bytes) {
   t->loop_run += bytes;
 }
 
+// A call's time limit as a deadline, so that the steps' own time counts
+// too: Left() is what remains (NULL: no limit), and Store() writes it back.
+class Limit {
+ public:
+  explicit Limit(int* timeout_ms) : user_(timeout_ms && *timeout_ms >= 0 ? timeout_ms : nullptr) {
+    if (user_) deadline_ = get_abs_time_ms() + static_cast<uint64_t>(*user_);
+  }
+  int* Left() {
+    if (!user_) return nullptr;
+    uint64_t now = get_abs_time_ms();
+    left_ = now >= deadline_ ? 0 : static_cast<int>(deadline_ - now);
+    return &left_;
+  }
+  void Store() {
+    if (user_) *user_ = *Left();
+  }
+
+ private:
+  int* user_;
+  uint64_t deadline_ = 0;
+  int left_ = 0;
+};
+
 // Runs op until done; the bytes done (1 for a handshake) or a negative
 // error. A read stops once min bytes are in and OpenSSL wants more input
 // (min 0: never waits); bytes read before a failure are returned, and the
-// failure with the next read.
-int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* timeout_ms) {
+// failure with the next read. A write or read that runs out of time (or is
+// cancelled) returns the bytes done, or -1460 (-1223) when none; a handshake
+// tells a time-out as -13. once: a write of one step that never waits.
+int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* timeout_ms, bool once = false) {
   size_t done = 0;
   size_t remaining = op == kRead || op == kWrite ? size : 1;
   uint64_t close_by = op == kShutdown ? get_abs_time_ms() + static_cast<uint64_t>(kCloseWaitMs) : 0;
+  Limit limit(timeout_ms);
+  struct StoreLeft {
+    Limit& l;
+    ~StoreLeft() { l.Store(); }
+  } store_left{limit};
+  if (once && OutputQueued(t)) {
+    // Room for this step, as far as the socket takes the queue now.
+    if (int rc = Flush(t, false, nullptr)) return rc;
+  }
   while (remaining > 0) {
     int e = SSL_ERROR_NONE;
     unsigned long code = 0;
@@ -474,6 +531,8 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     rux_co* co = on_loop ? nullptr : rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
     {
       std::lock_guard<std::mutex> lock(t->tls_lock);
+      // Whatever thread this is, its queue may hold the application's entries.
+      AsideErrors aside;
       int rc = 1;
       switch (op) {
         case kRead:
@@ -493,6 +552,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
             if (rc <= 0) break;
             done += static_cast<size_t>(rc);
             remaining -= static_cast<size_t>(rc);
+            if (once) break;
           }
           break;
         case kConnect: rc = SSL_connect(t->ssl); break;
@@ -511,11 +571,17 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         e = SSL_get_error(t->ssl, rc);
         TakeError(t, &code);
       }
-      // What OpenSSL left behind a step that went well: the queue was empty before it.
-      ERR_clear_error();
     }
     if (co) rux_co_migrate_from_thread(co);
     else RanOnLoop(t, done - done_before);
+    if (once) {
+      // What the socket takes now goes; the rest waits for the next call.
+      int rc = Flush(t, false, nullptr);
+      if (done > 0) return static_cast<int64_t>(done);
+      if (rc < 0) return rc;
+      if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return 0;
+      return AlertResult(code, op);
+    }
     // Bytes read before the end of input are returned, and its result with
     // the next read.
     int end = op == kRead && e == SSL_ERROR_WANT_READ ? EndOfInput(t) : 0;
@@ -525,12 +591,18 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     }
     if (end) return end;
     if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || ((e == SSL_ERROR_WANT_READ || full) && done >= min))) break;
-    int p = Pump(t, op, e, timeout_ms);
+    int p = Pump(t, op, e, limit.Left());
     if (p < 0) {
       snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -p, rux_strerror(rux_errno_to_err(-p)));
-      int err = -rux_errno_to_err(-p);
+      // Reads and writes tell a time-out and a cancellation as the
+      // socket does; a handshake by its own code.
+      int err = (op == kRead || op == kWrite) && Interrupted(p) ? p : -rux_errno_to_err(-p);
       if (op == kRead && done > 0) {
         t->read_error = err;
+        break;
+      }
+      if (op == kWrite && done > 0) {
+        if (Interrupted(p)) t->write_pending = err;
         break;
       }
       return err;
@@ -564,9 +636,17 @@ int64_t TlsRead(rux_co_file* f, void* out, size_t size, int64_t, int* timeout_ms
 }
 
 int64_t TlsWrite(rux_co_file* f, const void* in, size_t size, int64_t, int* timeout_ms, int flags) {
-  RUX_BUG_ON(flags != 0);
   auto* t = reinterpret_cast<rux_ssl_sock*>(f);
-  return Drive(t, kWrite, static_cast<char*>(const_cast<void*>(in)), size, size, timeout_ms);
+  if (t->write_pending) {
+    int err = t->write_pending;
+    t->write_pending = 0;
+    return err;
+  }
+  if (size == 0) return 0;
+  // flags 1: one attempt, at most one step of output, never waiting.
+  bool once = flags & 1;
+  if (once) size = std::min(size, kOutLimit);
+  return Drive(t, kWrite, static_cast<char*>(const_cast<void*>(in)), size, size, timeout_ms, once);
 }
 
 int TlsClose(rux_co_file* f) {
@@ -657,6 +737,7 @@ extern "C" {
 RUX_API int rux_ssl_init(int, ...) {
   static std::once_flag once;
   std::call_once(once, [] {
+    AsideErrors aside;
     // OpenSSL's memory is accounted like ours; once OpenSSL has allocated
     // (another user in the process came first) the call is refused.
     CRYPTO_set_mem_functions(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <string.h>
 
 #include <string>
 #include <thread>
@@ -307,4 +308,39 @@ TEST_F(LogTest, FullBuffersBlockLoggersButNeverTheWriter) {
   EXPECT_NE(text.find("[blocked for "), std::string::npos);
   EXPECT_NE(text.find("2999 zzz"), std::string::npos);
   EXPECT_NE((text + err).find("note from the writer"), std::string::npos);
+}
+
+namespace {
+// A file in memory that rotates by size: the sizes of the files written.
+constexpr size_t kRotateAt = 48 * 1024;
+std::vector<size_t> g_files;
+void CountingWrite(ruxi_log_ctx*, ruxi_log_buf* buf) { g_files.back() += static_cast<size_t>(buf->full); }
+void RotateBySize(ruxi_log_ctx*) {
+  if (g_files.back() >= kRotateAt) g_files.push_back(0);
+}
+constexpr ruxi_log_ops kRotating = {CountingWrite, RotateBySize, MemLog::Close, MemLog::Unlock};
+}  // namespace
+
+// Both buffers wait for the writer at once (loggers outran it): the size is
+// checked before each, so a file passes its limit by one buffer at most.
+TEST_F(LogTest, RotationBySizeChecksBeforeEachBuffer) {
+  g_files.assign(1, 0);
+  MemLog log(&kRotating);
+  log.Start();
+  ruxi_log_lock();
+  ruxi_log_ctx* ctx = log.ctx();
+  for (ruxi_log_buf& b : ctx->buf) {
+    memset(b.text, 'x', kRuxiLogHandOver);
+    b.full = static_cast<int32_t>(kRuxiLogHandOver);  // handed over: nothing left to fill
+    b.len = 0;
+  }
+  pthread_cond_broadcast(&ctx->cond);
+  ruxi_log_unlock();
+  log.Stop();
+  size_t total = 0;
+  for (size_t n : g_files) {
+    EXPECT_LE(n, kRotateAt + kRuxiLogBufSize);
+    total += n;
+  }
+  EXPECT_EQ(2u * kRuxiLogHandOver, total);
 }

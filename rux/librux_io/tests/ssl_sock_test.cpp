@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -510,6 +511,146 @@ TEST_F(Tls, PemTextHoldsSeveralObjectsAndKeysNeedTheirPhrase) {
   EXPECT_EQ(nullptr, rux_pkey_from_pem_file((pki_->dir / "missing").c_str(), nullptr));
 }
 
+rux_co_file* F(rux_ssl_sock* t) { return reinterpret_cast<rux_co_file*>(t); }
+
+// A client (not verifying) of port with small socket buffers, set before
+// the connection so that its window stays small; *fd the socket under it.
+rux_ssl_sock* ConnectSmall(unsigned port, int* fd) {
+  int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 16384;
+  setsockopt(raw, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof(sa))) << errno;
+  *fd = raw;
+  rux_ssl_sock* t = rux_ssl_socket_from_fd(raw);
+  rux_ssl_socket_set_verify_peer(t, 0, nullptr, 0);
+  int timeout = 30000;
+  int rc = rux_ssl_socket_co_connect(t, &timeout);
+  EXPECT_EQ(0, rc) << rux_ssl_socket_err_msg(t);
+  if (rc == 0) return t;
+  rux_co_file_close(F(t));
+  return nullptr;
+}
+
+// A peer that reads nothing until released (for 120 s at most), then takes
+// everything and ends.
+struct DeafPeer {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  RecordPeer peer{[this](SSL*, int fd, BIO*) {
+    int small = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::unique_lock<std::mutex> l(lock);
+    cv.wait_for(l, std::chrono::seconds(120), [this] { return released; });
+  }};
+  void Release() {
+    std::lock_guard<std::mutex> l(lock);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A write to a peer that reads nothing keeps its time limit: it returns the
+// bytes it took (the time-out with the next write), or the time-out when it
+// took none, with no time left; a one-attempt write never waits.
+TEST_F(Tls, WritesToAPeerThatReadsNothingKeepTheirLimit) {
+  DeafPeer deaf;
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    int fd = -1;
+    rux_ssl_sock* t = ConnectSmall(deaf.peer.port(), &fd);
+    if (!t) return 0;
+    std::vector<char> buf(8 << 20, 'w');
+    // The peer's buffers take a few MiB before nothing more goes.
+    bool none_taken = false;
+    for (int call = 0; call < 100 && !none_taken; ++call) {
+      int timeout = 300;
+      auto start = std::chrono::steady_clock::now();
+      int64_t n = rux_co_file_write_ex(F(t), buf.data(), buf.size(), 0, &timeout, 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      EXPECT_EQ(0, timeout) << n;
+      if (n > 0) {
+        EXPECT_LT(n, static_cast<int64_t>(buf.size()));
+        timeout = 300;
+        EXPECT_EQ(-1460, rux_co_file_write_ex(F(t), buf.data(), buf.size(), 0, &timeout, 0)) << "the time-out comes next";
+        EXPECT_GT(timeout, 0) << "at once";
+      } else {
+        EXPECT_EQ(-1460, n);
+        none_taken = n == -1460;
+      }
+    }
+    EXPECT_TRUE(none_taken);
+    // One attempt never waits; each takes one step at most, until the output held is full.
+    bool full = false;
+    for (int call = 0; call < 1000 && !full; ++call) {
+      int timeout = 60000;
+      int64_t n = rux_co_file_write_ex(F(t), buf.data(), 100, 0, call % 2 ? &timeout : nullptr, 1);
+      EXPECT_TRUE(n == 0 || n == 100) << n;
+      EXPECT_GT(timeout, 0);
+      full = n == 0;
+    }
+    EXPECT_TRUE(full);
+    deaf.Release();
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+}
+
+// A peer that asks for key updates with every byte it sends and never
+// reads: the answers pile up until reads wait for them to go, and that wait
+// keeps the read's limit too.
+TEST_F(Tls, AReadWaitingForPiledUpAnswersKeepsItsLimit) {
+  RecordPeer peer([&](SSL* ssl, int fd, BIO*) {
+    SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
+    int small = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // Ends once the client is gone, or after a minute of a stalled client.
+    timeval stall = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+    for (int i = 0; i < 60000; ++i) {
+      bool ok = true;
+      for (int k = 0; k < 16 && ok; ++k) ok = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl) == 1;
+      if (!ok || SSL_write(ssl, "k", 1) != 1) break;
+    }
+  });
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    int fd = -1;
+    rux_ssl_sock* t = ConnectSmall(peer.port(), &fd);
+    if (!t) return 0;
+    int64_t got = 0, rc = 0;
+    bool stalled = false;
+    std::chrono::steady_clock::duration longest{};
+    char buf[1024];
+    auto begin = std::chrono::steady_clock::now();
+    while (!stalled && std::chrono::steady_clock::now() - begin < std::chrono::seconds(120)) {
+      int timeout = 300;
+      auto start = std::chrono::steady_clock::now();
+      rc = rux_co_file_read_ex(F(t), buf, sizeof(buf), 0, &timeout, 1);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      if (rc > 0) {
+        got += rc;
+        continue;
+      }
+      if (rc != -1460) break;
+      EXPECT_EQ(0, timeout);
+      // Out of time with input waiting: the read waits for the answers (else the peer was slow).
+      int waiting = 0;
+      ioctl(fd, FIONREAD, &waiting);
+      stalled = waiting > 0;
+    }
+    EXPECT_TRUE(stalled) << rc << " after " << got << " bytes: " << rux_ssl_socket_err_msg(t);
+    EXPECT_LT(longest, std::chrono::seconds(30));
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+}
+
 // ---- Both ends in one loop ----
 
 // Client and server ends of one TLS connection, each handshaken in its own
@@ -520,8 +661,6 @@ struct Ends {
   int server_rc = -1;
   int client_rc = -1;
 };
-
-rux_co_file* F(rux_ssl_sock* t) { return reinterpret_cast<rux_co_file*>(t); }
 
 void UseCredential(rux_ssl_sock* t, const test_pki::Credential& c) {
   int used = 0;
@@ -622,8 +761,15 @@ TEST_F(Tls, TimedReadReturnsWhatArrivedAndTheTimeOutNext) {
     int timeout = 300;
     EXPECT_EQ(1000, rux_co_file_read_ex(F(e.client), buf, sizeof(buf), 0, &timeout, 0));
     EXPECT_EQ(0, memcmp(part.data(), buf, part.size()));
+    EXPECT_EQ(0, timeout);
+    // The socket's own code for a time-out, at once.
     timeout = 300;
-    EXPECT_LT(rux_co_file_read_ex(F(e.client), buf, sizeof(buf), 0, &timeout, 0), 0);
+    EXPECT_EQ(-1460, rux_co_file_read_ex(F(e.client), buf, sizeof(buf), 0, &timeout, 0));
+    EXPECT_GT(timeout, 0);
+    // A read that gets nothing in time.
+    timeout = 200;
+    EXPECT_EQ(-1460, rux_co_file_read_ex(F(e.client), buf, sizeof(buf), 0, &timeout, 1));
+    EXPECT_EQ(0, timeout);
     // The connection goes on.
     EXPECT_EQ(3, rux_co_file_write(F(e.server), "xyz", 3, 0));
     timeout = 10000;
@@ -947,8 +1093,13 @@ struct PoolHold {
   }
 };
 
+std::vector<std::string> TakeQueue();
+std::vector<std::string> PutApplicationErrors();
+
 // While the loop has nothing else to do, reads and writes run on its own
-// thread: they go on while every thread of the TLS pool is busy.
+// thread: they go on while every thread of the TLS pool is busy, also while
+// the loop thread's error queue holds the application's entries, which they
+// leave there in order.
 TEST_F(Tls, AnIdleLoopReadsAndWritesWithoutThePool) {
   RecordPeer peer([](SSL* ssl, int fd, BIO* out) {
     char buf[4096];
@@ -968,11 +1119,14 @@ TEST_F(Tls, AnIdleLoopReadsAndWritesWithoutThePool) {
     int pause = 1;
     rux_co_wait_timeout(&pause);  // the loop hands the jobs over
     std::vector<char> out(3000), in(3000);
-    for (unsigned round = 0; round < 4; ++round) {
+    for (unsigned round = 0; round < 8; ++round) {
+      bool entries = round >= 4;
+      std::vector<std::string> want = entries ? PutApplicationErrors() : std::vector<std::string>{};
       StreamBytes(round * out.size(), 5, out.data(), out.size(), false);
       EXPECT_EQ(static_cast<int64_t>(out.size()), rux_co_file_write(F(t), out.data(), out.size(), 0));
       EXPECT_EQ(static_cast<int64_t>(in.size()), rux_co_file_read(F(t), in.data(), in.size(), 0));
       EXPECT_EQ(out, in) << round;
+      EXPECT_EQ(want, TakeQueue()) << round;
     }
     EXPECT_FALSE(hold.Release()) << "the reads and writes waited for the pool";
     rux_co_file_close(F(t));
@@ -1134,6 +1288,125 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
   EXPECT_GE(tickets.load(), 15) << peer_end;
 }
 
+// Every kind of coroutine file under every documented read flag (0, 1, 2)
+// and write flag (0, 1), with and without a time limit: nothing aborts,
+// nothing waits past its limit (a read finding nothing and a write finding
+// no room give -1460 at the limit, one attempt 0 at once), and the time left
+// is written back. A file never waits: it reads 0 at its end.
+class FileKinds : public Tls, public testing::WithParamInterface<const char*> {};
+
+struct Pair {
+  rux_co_file* r = nullptr;  // reads what w writes
+  rux_co_file* w = nullptr;
+  bool waits = true;         // a peer's kind: reads and writes may wait
+  Ends tls;
+};
+
+Pair MakePair(const std::string& kind, const std::string& dir) {
+  Pair p;
+  if (kind == "file") {
+    EXPECT_EQ(0, rux_co_file_open((dir + "/kinds").c_str(), RUX_O_RDWR | RUX_O_CREAT | RUX_O_EXCL, 0600, &p.r));
+    p.w = p.r;
+    p.waits = false;
+  } else if (kind == "pipe") {
+    EXPECT_EQ(0, rux_co_file_pipe(&p.r, &p.w));
+  } else if (kind == "socket") {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    p.r = rux_co_file_alloc_socket(sv[0]);
+    p.w = rux_co_file_alloc_socket(sv[1]);
+  } else {
+    p.tls = Connected();
+    EXPECT_EQ(0, p.tls.client_rc);
+    EXPECT_EQ(0, p.tls.server_rc);
+    p.r = F(p.tls.client);
+    p.w = F(p.tls.server);
+  }
+  return p;
+}
+
+void ClosePair(Pair& p, const std::string& kind) {
+  if (kind == "tls") {
+    CloseBoth(p.tls);
+    return;
+  }
+  rux_co_file_close(p.r);
+  if (p.w != p.r) rux_co_file_close(p.w);
+}
+
+TEST_P(FileKinds, EveryFlagAndLimitIsKept) {
+  const std::string kind = GetParam();
+  TempFolder dir;
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    Pair p = MakePair(kind, dir.Path());
+    if (!p.r || !p.w) return 0;
+    char buf[65536] = {};
+    // One call: its result, and the time left, in bounds; -2 for no limit.
+    auto call = [&](bool write, rux_co_file* f, size_t n, int flags, int limit, int* left) {
+      int timeout = limit;
+      auto start = std::chrono::steady_clock::now();
+      int64_t rc = write ? rux_co_file_write_ex(f, buf, n, 0, limit == -2 ? nullptr : &timeout, flags)
+                         : rux_co_file_read_ex(f, buf, n, 0, limit == -2 ? nullptr : &timeout, flags);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      if (limit >= 0) {
+        EXPECT_GE(timeout, 0);
+        EXPECT_LE(timeout, limit);
+      }
+      *left = timeout;
+      return rc;
+    };
+    int left = 0;
+    for (int limit : {-2, -1, 200}) {
+      for (int flags : {0, 1, 2}) {
+        SCOPED_TRACE(kind + " read flags " + std::to_string(flags) + " limit " + std::to_string(limit));
+        // Bytes there: a read takes them.
+        EXPECT_EQ(10, rux_co_file_write(p.w, "0123456789", 10, 0));
+        EXPECT_EQ(10, call(false, p.r, 10, flags, limit, &left));
+        EXPECT_EQ(0, memcmp(buf, "0123456789", 10));
+        if (!p.waits) {
+          // At the end of the file, at once.
+          EXPECT_EQ(0, rux_co_file_read_ex(p.r, buf, 10, 10, limit == -2 ? nullptr : &left, flags));
+          continue;
+        }
+        // Nothing there: one attempt gives 0 at once; the others wait until the limit.
+        if (flags == 2) {
+          EXPECT_EQ(0, call(false, p.r, 10, flags, limit, &left));
+          if (limit > 0) {
+            EXPECT_GT(left, 0);
+          }
+        } else if (limit > 0) {
+          EXPECT_EQ(-1460, call(false, p.r, 10, flags, limit, &left));
+          EXPECT_EQ(0, left);
+        }
+      }
+      for (int flags : {0, 1}) {
+        SCOPED_TRACE(kind + " write flags " + std::to_string(flags) + " limit " + std::to_string(limit));
+        // Room: the bytes go (a one-attempt write may take fewer at most).
+        int64_t n = call(true, p.w, 10, flags, limit, &left);
+        EXPECT_EQ(10, n);
+        if (n > 0) {
+          EXPECT_EQ(n, rux_co_file_read_ex(p.r, buf, static_cast<size_t>(n), 0, nullptr, 0));
+        }
+      }
+    }
+    if (p.waits) {
+      SCOPED_TRACE(kind + " writes without room");
+      // Nobody reads: one-attempt writes fill what the peer and the way to it hold.
+      int64_t n = 1;
+      for (int i = 0; i < 10000 && n > 0; ++i) n = call(true, p.w, sizeof(buf), 1, 200, &left);
+      EXPECT_EQ(0, n);
+      EXPECT_EQ(0, call(true, p.w, sizeof(buf), 1, -2, &left));
+      EXPECT_EQ(-1460, call(true, p.w, sizeof(buf), 0, 200, &left));
+      EXPECT_EQ(0, left);
+    }
+    ClosePair(p, kind);
+    return 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FileKinds, testing::Values("file", "pipe", "socket", "tls"));
+
 // The loop thread's OpenSSL error queue belongs to the application.
 // Entries of its own (a failed parse of its own, a system error, one with a
 // text) are put in, then each call runs there; each must give its own
@@ -1215,6 +1488,62 @@ TEST_F(Tls, CallsOnTheLoopThreadKeepTheApplicationsErrorQueue) {
     EXPECT_EQ(-RUX_ERR_PEER_CERTIFICATE_REJECTED, v.client_rc);
     EXPECT_EQ(want, TakeQueue()) << "handshake";
     CloseBoth(v);
+    return 0;
+  }));
+}
+
+// The threads of the "co_ssl" pool run the application's jobs too (it is an
+// ordinary pool): entries such a job left in a worker's error queue neither
+// fail the socket's steps there nor get lost.
+TEST_F(Tls, StepsOnAPoolThreadKeepTheApplicationsErrorQueue) {
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    Ends e = Connected();
+    EXPECT_EQ(0, e.client_rc);
+    EXPECT_EQ(0, e.server_rc);
+    rux_file_job_conn* pool = loop.p->co_ssl;
+    std::vector<std::vector<std::string>> want(static_cast<size_t>(pool->queues));
+    auto on_each_thread = [&](const std::function<void(size_t)>& fn) {
+      for (int i = 0; i < pool->queues; ++i) {
+        rux_co* co = rux_co_migrate_to_thread_hash(pool, i);
+        fn(static_cast<size_t>(i));
+        rux_co_migrate_from_thread(co);
+      }
+    };
+    on_each_thread([&](size_t i) { want[i] = PutApplicationErrors(); });
+    // Larger than a step on the loop thread may be: each step runs on the socket's worker.
+    std::vector<char> big(300000);
+    for (int round = 0; round < 3; ++round) {
+      std::string msg(1000, static_cast<char>('a' + round));
+      // The read waits for these bytes (OpenSSL looks at the queue when it wants input).
+      ruxtest::Group late;
+      std::function<int(rux_co*)> send = [&](rux_co*) {
+        int pause = 20;
+        rux_co_wait_timeout(&pause);
+        EXPECT_EQ(1000, rux_co_file_write(F(e.server), msg.data(), msg.size(), 0));
+        return 0;
+      };
+      late.spawn(&send);
+      int timeout = 30000;
+      EXPECT_EQ(1000, rux_co_file_read_ex(F(e.client), big.data(), big.size(), 0, &timeout, 1))
+          << rux_ssl_socket_err_msg(e.client);
+      EXPECT_EQ(msg, std::string(big.data(), 1000));
+      late.wait();
+      // And the other way, the write beside the read.
+      ruxtest::Group g;
+      std::function<int(rux_co*)> writer = [&](rux_co*) {
+        EXPECT_EQ(300000, rux_co_file_write(F(e.client), big.data(), big.size(), 0)) << rux_ssl_socket_err_msg(e.client);
+        return 0;
+      };
+      g.spawn(&writer);
+      std::vector<char> in(big.size());
+      timeout = 30000;
+      EXPECT_EQ(300000, rux_co_file_read_ex(F(e.server), in.data(), in.size(), 0, &timeout, 0))
+          << rux_ssl_socket_err_msg(e.server);
+      g.wait();
+    }
+    on_each_thread([&](size_t i) { EXPECT_EQ(want[i], TakeQueue()) << "thread " << i; });
+    CloseBoth(e);
     return 0;
   }));
 }

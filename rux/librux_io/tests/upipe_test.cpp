@@ -62,6 +62,42 @@ TEST(Upipe, ReadingWholeLengthsWouldBlockAndEndOfStream)
     });
 }
 
+// Each read flag (none, NOWAIT, WAITALL) and write flag (none, NOWAIT) on an
+// empty or full pipe, with and without a time limit: NOWAIT answers at once,
+// a wait ends at its limit with -1460 and no time left.
+TEST(Upipe, EveryFlagKeepsItsLimit)
+{
+    Loop loop;
+    loop.in_co([](rux_co *) {
+        rux_upipe *p = rux_upipe_create(16);
+        char buf[16] = {};
+        for (int limit : {-1, 50}) {
+            for (int flags : {0, RUX_UPIPE_NOWAIT, RUX_UPIPE_WAITALL}) {
+                if (limit < 0 && flags != RUX_UPIPE_NOWAIT)
+                    continue;  // would wait for ever, as asked
+                int t = limit;
+                int r = rux_co_upipe_read(p, buf, 4, flags, &t);
+                EXPECT_EQ(r, flags == RUX_UPIPE_NOWAIT ? -10035 : -1460) << flags << " " << limit;
+                EXPECT_EQ(t, flags == RUX_UPIPE_NOWAIT ? limit : 0) << flags << " " << limit;
+            }
+        }
+        EXPECT_EQ(rux_co_upipe_write(p, buf, 16, 0, nullptr), 16);
+        for (int limit : {-1, 50}) {
+            for (int flags : {0, RUX_UPIPE_NOWAIT}) {
+                if (limit < 0 && flags == 0)
+                    continue;
+                int t = limit;
+                int r = rux_co_upipe_write(p, buf, 1, flags, &t);
+                EXPECT_EQ(r, flags == RUX_UPIPE_NOWAIT ? -10035 : -1460) << flags << " " << limit;
+                EXPECT_EQ(t, flags == RUX_UPIPE_NOWAIT ? limit : 0) << flags << " " << limit;
+            }
+        }
+        rux_upipe_close(p);
+        rux_upipe_close(p);
+        return 0;
+    });
+}
+
 TEST(Upipe, AWaitingReaderIsCancelledThroughItsContext)
 {
     Loop loop;

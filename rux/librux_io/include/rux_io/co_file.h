@@ -61,11 +61,15 @@ RUX_API int rux_co_file_close(rux_co_file *f);
  * size bytes or the peer closes. */
 RUX_API int64_t rux_co_file_read(rux_co_file *f, void *buf, size_t size, int64_t offset);
 RUX_API int64_t rux_co_file_write(rux_co_file *f, const void *buf, size_t size, int64_t offset);
-/* Sockets only: a time limit (NULL or negative: none; the time left is
- * written back). Read flags: 1 return after the first data, 2 one attempt
- * without waiting (0 when nothing is there). Write flags: 1 one attempt.
- * A time-out or cancellation after some bytes moved returns that count;
- * the error comes with the next call. */
+/* Every kind takes a time limit (NULL or negative: none; the time left is
+ * written back) and flags. Sockets (plain or TLS) and pipes wait at most
+ * until the limit: then a call returns the bytes moved, or -1460 when none.
+ * A regular file never waits for a peer and is not cut short. Read flags:
+ * 1 return after the first data, 2 one attempt without waiting (0 when
+ * nothing is there). Write flags: 1 one attempt (0 when there is no room).
+ * Other bits are ignored. On a socket, a time-out or cancellation after
+ * some bytes moved returns that count; the error comes with the next call
+ * of that direction. */
 RUX_API int64_t rux_co_file_read_ex(rux_co_file *f, void *buf, size_t size, int64_t offset, int *timeout_ms,
                                     int flags);
 RUX_API int64_t rux_co_file_write_ex(rux_co_file *f, const void *buf, size_t size, int64_t offset,

@@ -14,7 +14,9 @@ RUX_BEGIN_DECLS
  * standard error; the log then stays on standard error. A log file or
  * client handler already in place is an invariant failure. */
 RUX_API int rux_set_logfile(const char *path);
-/* Rotation by size (0: off). Ignored with no log file open. Any thread. */
+/* Rotation by size (0: off): the size is checked before each of the
+ * logger's buffers (1 MiB at most) is written, so a file passes the limit by
+ * less than one buffer. Ignored with no log file open. Any thread. */
 RUX_API void rux_set_logrotate_size(uint64_t bytes);
 /* How many files rotation keeps, the current one included (1..100; 5 by
  * default); surplus rotated files are deleted at once. With 1 the file

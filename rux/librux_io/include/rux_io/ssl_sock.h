@@ -7,19 +7,26 @@
  * Output the socket has not taken yet is held: a write waits while 128 KiB
  * or more of it wait (so writes hold about twice that at most); a read
  * waits for it only past 512 KiB, which takes answers the peer asked for
- * and did not take. A read cut short by its time limit (or a failure, or the end of
- * input) after some bytes returns those bytes, and the error with the next
- * read. Closing sends the close
+ * and did not take. Every such wait keeps the call's time limit, as
+ * co_file.h says: at the limit a read or write returns the bytes it moved
+ * (a write's are taken and go out with later calls), or -1460 when none.
+ * A read cut short by its time limit (or a failure, or the end of input)
+ * after some bytes returns those bytes, and the error with the next read;
+ * a write cut short by its limit, the time-out with the next write. A
+ * one-attempt write (flag 1) takes at most 128 KiB, only while less than
+ * that waits to go out, and never waits: what the socket does not take at
+ * once goes with the next read, write or the close. Closing sends the close
  * notification and waits at most three seconds for the peer's before
  * closing the socket. Certificates and keys are OpenSSL's own objects.
  *
- * The calling thread's OpenSSL error queue is the application's: a call's
- * result depends on that call alone, whatever the queue holds, and the
- * entries in it are left there, in order and with their texts (the calls
- * that set a socket up or read PEM put them back after their own OpenSSL
- * calls, so a mark set on the queue does not survive those). A call tells
- * its own failure by its result and rux_ssl_socket_err_msg, never through
- * the queue.
+ * The OpenSSL error queue of every thread the library runs OpenSSL on is
+ * the application's: the calling thread's, and that of each "co_ssl" pool
+ * thread, where the application's own jobs may run too. A call's result
+ * depends on that call alone, whatever the queues hold, and the entries in
+ * them are left there, in order and with their texts (each call or step
+ * puts them back after its own OpenSSL calls, so a mark set on the queue
+ * does not survive those). A call tells its own failure by its result and
+ * rux_ssl_socket_err_msg, never through the queue.
  *
  * How a stream ends, as reads tell it:
  *   0    the peer closed the TLS session: its close notification came, so
