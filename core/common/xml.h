@@ -83,9 +83,11 @@ class XmlElement {
 bool LoadXmlDocument(std::unique_ptr<XmlElement>& root, i_file& input, int64_t& line,
                      int64_t& column);
 
-// Flags of SaveXmlDocument. Indented text reads back with its line breaks
-// and tabs as spaces added to the runs beside them; none are written inside
-// an element with xml:space="preserve".
+// Flags of SaveXmlDocument. Text reads back as the tree less its comments,
+// the runs on either side of a comment joined into one. Indented text may
+// also give back spaces added at the start or end of such a joined run, and
+// only outside elements with xml:space="preserve", inside which no line
+// breaks or tabs are written.
 inline constexpr uint32_t kXmlIndent = 1;        // text: line breaks and tabs
 inline constexpr uint32_t kXmlByteOrderMark = 2; // text: EF BB BF first
 inline constexpr uint32_t kXmlNoDeclaration = 4; // text: no "<?xml ...?>" line
@@ -100,8 +102,10 @@ inline constexpr uint32_t kXmlBinary = 8;        // the binary form; other bits 
 // long names repeated beyond what the reader takes; in the text form, an
 // element or attribute name that is not an XML name (IsXmlName), or a text or
 // attribute value holding a character that is not an XML Char (a comment's
-// is written as U+FFFD instead). Comments, which the text reader skips, are
-// no elements of the text form.
+// is written as U+FFFD instead), or a comment node as the root. Comments,
+// which the text reader skips, are no elements of the text form: a comment
+// node is written as its first run, and its attributes, children and other
+// runs are part of the comment and not written.
 bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags);
 
 }  // namespace Common

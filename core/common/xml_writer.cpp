@@ -33,6 +33,8 @@ bool IsComment(const XmlElement& element) { return element.name == "!--"; }
 // element to the reader and is written with U+FFFD for such characters, as
 // it is not read back anyway.
 bool FitsText(const XmlElement& root) {
+  // A comment as the root would leave the reader no element at all.
+  if (IsComment(root)) return false;
   std::vector<std::pair<const XmlElement*, int>> pending{{&root, 1}};
   while (!pending.empty()) {
     const auto [element, depth] = pending.back();
@@ -181,6 +183,21 @@ class TextWriter {
     // Line breaks and tabs go only where the reader folds whitespace, and a
     // line break stands for a space only where it folds into one in place.
     const std::string indent = depth >= 0 ? std::string(static_cast<size_t>(depth) + 1, '\t') : "";
+    // The reader joins the runs on either side of a comment into one, so a
+    // line break may go beside a comment only where all of that joined run
+    // is on one side of it; anywhere else its space would land inside.
+    // text_before[i]: a run before run i in its joined run holds text.
+    std::vector<bool> text_before(children + 1, false);
+    for (size_t i = 1; i <= children; ++i) {
+      text_before[i] = IsComment(*element.children[i - 1]) && (text_before[i - 1] || !run(i - 1).empty());
+    }
+    // Whether a run after run i in its joined run holds text.
+    bool text_after = false;
+    std::vector<bool> text_follows(children + 1, false);
+    for (size_t i = children; i-- > 0;) {
+      text_after = IsComment(*element.children[i]) && (text_after || !run(i + 1).empty());
+      text_follows[i] = text_after;
+    }
     auto line = [&](bool tabs) {
       out += "\r\n";
       if (tabs) out += indent;
@@ -201,13 +218,14 @@ class TextWriter {
         if (!preserve && i > 0 && text.size() >= 2 && text.front() == u' ' && reading.Folds()) {
           text.erase(0, 1);
           line(true);
-        } else if (depth >= 0 && !reading.preserve) {
+        } else if (depth >= 0 && !reading.preserve && !text_before[i]) {
           line(true);
         }
         XmlEscape(out, text, false);
         reading = {SpaceState::None, preserve};
       }
-      if (space_as_line || (depth >= 0 && !reading.preserve)) line(!last);
+      const bool inside_joined = (text_before[i] || !run(i).empty()) && text_follows[i];
+      if (space_as_line || (depth >= 0 && !reading.preserve && !inside_joined)) line(!last);
       if (!last) {
         Put(out);
         out.clear();
@@ -244,7 +262,7 @@ class TextWriter {
 }  // namespace
 
 bool SaveXmlDocument(const XmlElement* root, o_file& output, uint32_t flags) {
-  if (!root) return true;
+  if (!root) return !output.HasError();
   bool written = true;
   if (flags & kXmlBinary) {
     written = WriteBinaryXml(root, output);

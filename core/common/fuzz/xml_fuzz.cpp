@@ -172,9 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!ok || !again || !Same(*root, *again)) std::abort();
     }
   }
-  if (!traits.xml_chars || !traits.names_valid) {
-    // Refused whole: no reference may stand for a character XML forbids, and
-    // every name must be one the reader reads.
+  if (!traits.xml_chars || !traits.names_valid || root->name == "!--") {
+    // Refused whole: no reference may stand for a character XML forbids,
+    // every name must be one the reader reads, and a comment as the root
+    // would leave no element.
     BytesOut out;
     if (Common::SaveXmlDocument(root.get(), out, 0) || !out.data.empty()) std::abort();
   } else {

@@ -67,6 +67,7 @@ class ByteOutput : public o_file {
     data.append(static_cast<const char*>(buffer), count);
   }
   void Flush() override { ++flushes; }
+  void Fail() { StoreError(file_error::Make(LOCATION_HERE, file_error::kWrite)); }
 
   std::string data;
   size_t capacity = SIZE_MAX;
@@ -669,11 +670,50 @@ TEST(XmlTextWriter, CommentNodes) {
   EXPECT_TRUE(Load(text).ok);
 }
 
+// A comment as the whole document leaves the reader no root element, so the
+// text form refuses it whole, whatever it holds; the binary form has no
+// comments and carries it as an element.
+TEST(XmlTextWriter, RefusesACommentAsTheRoot) {
+  const struct {
+    const char* what;
+    std::function<void(XmlElement&)> build;
+  } cases[] = {
+      {"empty", [](XmlElement&) {}},
+      {"with text", [](XmlElement& r) { r.texts[0] = u"c"; }},
+      {"with an attribute", [](XmlElement& r) { r.attributes["a"] = u"v"; }},
+      {"with a child and text after it", [](XmlElement& r) { Add(r, "e", u"x"); r.texts[1] = u"y"; }},
+      {"with a comment inside", [](XmlElement& r) { Add(r, "!--", u"inner"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlElement r("!--");
+    c.build(r);
+    for (uint32_t flags : {0u, kXmlIndent, kXmlNoDeclaration, kXmlIndent | kXmlByteOrderMark}) {
+      ByteOutput output;
+      EXPECT_FALSE(SaveXmlDocument(&r, output, flags)) << flags;
+      EXPECT_EQ(output.writes, 0) << flags;
+      EXPECT_FALSE(output.HasError());
+    }
+    ByteOutput binary;
+    ASSERT_TRUE(SaveXmlDocument(&r, binary, kXmlBinary));
+    Loaded l = Load(binary.data);
+    ASSERT_TRUE(l.ok);
+    EXPECT_TRUE(SameTree(r, *l.root));
+  }
+}
+
 TEST(XmlTextWriter, NullRootWritesNothing) {
   ByteOutput output;
   EXPECT_TRUE(SaveXmlDocument(nullptr, output, kXmlIndent));
   EXPECT_EQ(output.writes, 0);
   EXPECT_EQ(output.flushes, 0);
+  // Nothing to write still answers for the output's error.
+  for (uint32_t flags : {0u, kXmlIndent, kXmlBinary}) {
+    ByteOutput failed;
+    failed.Fail();
+    EXPECT_FALSE(SaveXmlDocument(nullptr, failed, flags)) << flags;
+    EXPECT_EQ(failed.writes, 0);
+  }
 }
 
 TEST(XmlTextWriter, FlushesAndKeepsTheFirstWriteError) {
@@ -760,22 +800,23 @@ bool Preserves(const XmlElement& e) {
   return it != e.attributes.end() && it->second == u"preserve";
 }
 
-// Whether got is text with only spaces added.
+// Whether got is text with only spaces added at its start or end.
 bool SpacesAdded(const std::u16string& text, const std::u16string& got) {
-  size_t j = 0;
-  for (char16_t c : got) {
-    if (j < text.size() && c == text[j]) {
-      ++j;
-    } else if (c != u' ') {
-      return false;
+  if (got.size() < text.size()) return false;
+  for (size_t lead = 0; lead <= got.size() - text.size(); ++lead) {
+    if (got.compare(lead, text.size(), text) == 0 &&
+        got.find_first_not_of(u' ') >= lead &&
+        got.find_first_not_of(u' ', lead + text.size()) == std::u16string::npos) {
+      return true;
     }
+    if (got[lead] != u' ') break;
   }
-  return j == text.size();
+  return false;
 }
 
 // What indented output reads back as: the tree itself, except that the
-// indentation may come back as spaces added to runs outside elements that
-// preserve their whitespace.
+// indentation may come back as spaces added at the start or end of runs
+// outside elements that preserve their whitespace.
 ::testing::AssertionResult SameTreeButIndentation(const XmlElement& a, const XmlElement& b, bool preserve = false) {
   preserve = preserve || Preserves(a);
   if (a.name != b.name || a.attributes != b.attributes || a.children.size() != b.children.size() ||
@@ -894,6 +935,35 @@ TEST(XmlRoundTrip, CommentsAndPreservedSpaceReadBack) {
        [](XmlElement& r) { Add(*Add(r, "c"), "!--"); r.texts[1] = u" y"; }},
       {"a space before a comment then a child",
        [](XmlElement& r) { r.texts[0] = u"x "; Add(r, "!--"); Add(r, "c"); }},
+      // The runs beside a comment join into one: no space may come between.
+      {"text on both sides of a comment", [](XmlElement& r) { r.texts[0] = u"x"; Add(r, "!--"); r.texts[1] = u"y"; }},
+      {"a dash and a tab beside a comment",
+       [](XmlElement& r) { r.texts[0] = u"-"; Add(r, "!--"); r.texts[1] = u"\t"; }},
+      {"a space on each side of a comment",
+       [](XmlElement& r) { r.texts[0] = u" "; Add(r, "!--"); r.texts[1] = u" "; }},
+      {"text on both sides of two comments", [](XmlElement& r) {
+         r.texts[0] = u"x";
+         Add(r, "!--");
+         Add(r, "!--");
+         r.texts[2] = u"y";
+       }},
+      {"text, a comment, text, a comment, a child", [](XmlElement& r) {
+         Add(r, "c");
+         r.texts[1] = u"x";
+         Add(r, "!--");
+         r.texts[2] = u"y";
+         Add(r, "!--", u"z");
+         Add(r, "d");
+       }},
+      {"a comment inside a child between texts", [](XmlElement& r) {
+         XmlElement* c = Add(r, "c", u"x");
+         Add(*c, "!--");
+         c->texts[1] = u"y";
+         Add(*c, "d");
+       }},
+      {"only comments", [](XmlElement& r) { Add(r, "!--", u"a"); Add(r, "!--", u"b"); }},
+      {"a comment holding a comment and an element",
+       [](XmlElement& r) { Add(*Add(*Add(r, "!--", u"a"), "!--", u"b"), "e"); r.texts[1] = u"y"; }},
       {"preserving root", [](XmlElement& r) {
          r.attributes["xml:space"] = u"preserve";
          r.texts[0] = u"x ";
