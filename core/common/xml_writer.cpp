@@ -186,17 +186,15 @@ class TextWriter {
     // The reader joins the runs on either side of a comment into one, so a
     // line break may go beside a comment only where all of that joined run
     // is on one side of it; anywhere else its space would land inside.
-    // text_before[i]: a run before run i in its joined run holds text.
+    // text_before[i], text_after[i]: a run before, after run i in the same
+    // joined run holds text.
     std::vector<bool> text_before(children + 1, false);
+    std::vector<bool> text_after(children + 1, false);
     for (size_t i = 1; i <= children; ++i) {
       text_before[i] = IsComment(*element.children[i - 1]) && (text_before[i - 1] || !run(i - 1).empty());
     }
-    // Whether a run after run i in its joined run holds text.
-    bool text_after = false;
-    std::vector<bool> text_follows(children + 1, false);
     for (size_t i = children; i-- > 0;) {
-      text_after = IsComment(*element.children[i]) && (text_after || !run(i + 1).empty());
-      text_follows[i] = text_after;
+      text_after[i] = IsComment(*element.children[i]) && (text_after[i + 1] || !run(i + 1).empty());
     }
     auto line = [&](bool tabs) {
       out += "\r\n";
@@ -224,7 +222,7 @@ class TextWriter {
         XmlEscape(out, text, false);
         reading = {SpaceState::None, preserve};
       }
-      const bool inside_joined = (text_before[i] || !run(i).empty()) && text_follows[i];
+      const bool inside_joined = (text_before[i] || !run(i).empty()) && text_after[i];
       if (space_as_line || (depth >= 0 && !reading.preserve && !inside_joined)) line(!last);
       if (!last) {
         Put(out);
