@@ -279,7 +279,8 @@ TEST_F(RecoveryToolTest, UploadAndRecoveryThroughARedirectToAnOldGatewayComplete
 // A signal in any phase of an upload ends the run as one in the data phase
 // does, exit 8 with "The operation was canceled.", instead of dying by the
 // signal: while the service takes its time over a publishing rename, in the
-// pause between upload attempts, and in the wait for another client's lock.
+// pause between upload attempts, in the storage client's pause before it
+// repeats a request, and in the wait for another client's lock.
 // A rerun then completes.
 TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
   fx::PackedStream stream;
@@ -297,6 +298,9 @@ TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
   } cases[] = {
       {"the pause between attempts",
        [this] { service_->FailNext(RequestType::GetFileInfo, static_cast<uint32_t>(0x40007), -1); },
+       [&] { return failed(RequestType::GetFileInfo); }},
+      {"the storage client's pause before it repeats a request",
+       [this] { service_->FailNext(RequestType::GetFileInfo, 0x9800E0, -1); },
        [&] { return failed(RequestType::GetFileInfo); }},
       {"a lock wait",
        [this] {
