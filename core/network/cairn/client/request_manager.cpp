@@ -160,12 +160,14 @@ void ExecutingRequest::EndPause() {
   uint64_t task = 0;
   std::shared_ptr<Network::Storage::TaskManager> tasks;
   {
+    // Outside a pause the managers may be let go on the worker at any time.
     Common::CriticalSectionGuard guard(lock_);
+    if (pauseTask_ == 0) return;
     std::swap(task, pauseTask_);
     tasks = taskManager_;
   }
   // A task no longer scheduled has started: that try sees the stop itself.
-  if (task == 0 || !tasks || tasks->Cancel({task}) == 0) return;
+  if (!tasks || tasks->Cancel({task}) == 0) return;
   Schedule(0);
 }
 
