@@ -1,15 +1,15 @@
 // Waiting out a lock the service holds on a file: another client's, or one
 // the tool itself took but never heard of (the reply to its lock request was
-// lost), which lapses on the service after its time to live.
+// lost), which lapses on the service after its time to live; and what the
+// console says of this and the run's other waits before a try is repeated.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "core/common/sync.h"
-
 #include "core/common/error.h"
+#include "core/common/sync.h"
 #include "core/network/cairn/client/errors.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 
