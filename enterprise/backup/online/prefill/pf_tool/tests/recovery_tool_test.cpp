@@ -342,6 +342,25 @@ TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
   }
 }
 
+// A request the storage client sends again after its 10 s pause is told on
+// the tool's console, with the service's answer, before the run goes on.
+TEST_F(RecoveryToolTest, ARequestTheToolSendsAgainIsToldOnTheConsole) {
+  fx::PackedStream stream;
+  const std::string vault = WriteVault(100000, 9, 1, stream);
+  service_->FailNext(RequestType::GetFileInfo, 0x9800E0, 1);
+  RunOptions options;
+  options.input = ReadText(pki_->user.bundle);
+  const RunResult upload = RunTool(Args("--pf", vault), options);
+  service_->ClearFaults();
+  EXPECT_EQ(upload.code, 0) << upload.err;
+  const std::string notice =
+      "A request to the service failed (error 0x9800E0). The tool tries again every 10 seconds [";
+  const size_t at = upload.out.find(notice);
+  EXPECT_NE(at, std::string::npos) << upload.out;
+  EXPECT_EQ(upload.out.find(notice, at + 1), std::string::npos) << upload.out;
+  EXPECT_EQ(NamesIn(box_), (std::vector<std::string>{"arc_F.bxa", "arc_F.bxa.meta"}));
+}
+
 // Under a file-size limit below a file's size the write fails with "too
 // large": the run fails naming the file and leaves nothing of it, where the
 // limit's signal used to end it with a temporary file left behind.
