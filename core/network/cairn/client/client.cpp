@@ -62,6 +62,7 @@ class SSLClient : public Client {
         taskManager_(std::move(taskManager)),
         checker_(std::make_shared<CapabilityChecker>(std::move(requiredCapabilities))) {
     std::shared_ptr<CapabilityChecker> checker = checker_;
+    onRetry_ = target.onRetry;
     connectionManager_ = MakeSSLConnectionManager(
         std::move(target), std::move(accessor), taskManager_, tls, MakeSettingsGetter(settings_), statistics_, {},
         [checker](const FesClient::HandshakeRequest::HandshakeReply& reply) { checker->OnHandshake(reply); });
@@ -109,7 +110,8 @@ class SSLClient : public Client {
 
  private:
   std::shared_ptr<RequestManager> NewRequestManager() {
-    return MakeRequestManager(connectionManager_, taskManager_, MakeSettingsGetter(settings_), statistics_);
+    return MakeRequestManager(connectionManager_, taskManager_, MakeSettingsGetter(settings_), statistics_,
+                              onRetry_);
   }
 
   // Released in the opposite order: the connection manager first.
@@ -120,6 +122,7 @@ class SSLClient : public Client {
   std::shared_ptr<LockStorage> lockStorage_;
   std::shared_ptr<Network::Storage::TaskManager> taskManager_;
   std::shared_ptr<CapabilityChecker> checker_;
+  RetryObserver onRetry_;
   std::shared_ptr<ConnectionManager> connectionManager_;
 };
 

@@ -32,6 +32,8 @@ struct ServerTarget {
   // clients of one run (a reconnection's new client knows what the old one
   // learned); null: the client keeps its own.
   std::shared_ptr<ServiceRecords> services;
+  // Told of the retries of the client's requests; empty: nobody is.
+  RetryObserver onRetry;
 };
 
 class Client {

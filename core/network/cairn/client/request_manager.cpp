@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <map>
 #include <new>
+#include <vector>
 
 #include "core/common/debug_trace.h"
 #include "core/include/file/file.h"
@@ -16,15 +18,31 @@ namespace {
 // Written by the console control handler's thread, read by every try.
 std::atomic<bool> g_requests_stopped{false};
 
+// The requests that may be in a retry pause, for the stop to end the pauses.
+struct PausingRequests {
+  Common::CriticalSection lock;
+  std::map<const ExecutingRequest*, std::weak_ptr<ExecutingRequest>> requests;
+};
+PausingRequests& Pausing() {
+  static PausingRequests* pausing = new PausingRequests;  // used until the process ends
+  return *pausing;
+}
+void ForgetPause(const ExecutingRequest* request) {
+  PausingRequests& pausing = Pausing();
+  Common::CriticalSectionGuard guard(pausing.lock);
+  pausing.requests.erase(request);
+}
+
 class RequestManagerImpl : public RequestManager {
  public:
   RequestManagerImpl(std::shared_ptr<ConnectionManager> connectionManager,
                      std::shared_ptr<Network::Storage::TaskManager> taskManager, SettingsGetter settingsGetter,
-                     std::shared_ptr<StatisticStorage> statistics)
+                     std::shared_ptr<StatisticStorage> statistics, RetryObserver onRetry)
       : connectionManager_(std::move(connectionManager)),
         taskManager_(std::move(taskManager)),
         settingsGetter_(std::move(settingsGetter)),
-        statistics_(std::move(statistics)) {}
+        statistics_(std::move(statistics)),
+        onRetry_(std::move(onRetry)) {}
 
   Common::Error Execute(const std::shared_ptr<Request>& request) override {
     struct Result {
@@ -42,7 +60,7 @@ class RequestManagerImpl : public RequestManager {
 
   void ExecuteAsync(const std::shared_ptr<Request>& request, RequestCompletion completion) override {
     auto executing = std::make_shared<ExecutingRequest>(connectionManager_, taskManager_, request, settingsGetter_(),
-                                                        statistics_, std::move(completion));
+                                                        statistics_, std::move(completion), onRetry_);
     executing->Schedule(0);
   }
 
@@ -53,6 +71,7 @@ class RequestManagerImpl : public RequestManager {
   std::shared_ptr<Network::Storage::TaskManager> taskManager_;
   SettingsGetter settingsGetter_;
   std::shared_ptr<StatisticStorage> statistics_;
+  RetryObserver onRetry_;
 };
 
 bool IsUpload(const Request& request) {
@@ -61,7 +80,18 @@ bool IsUpload(const Request& request) {
 
 }  // namespace
 
-void StopAllRequests() { g_requests_stopped.store(true); }
+void StopAllRequests() {
+  g_requests_stopped.store(true);
+  std::vector<std::shared_ptr<ExecutingRequest>> pausing;
+  {
+    PausingRequests& all = Pausing();
+    Common::CriticalSectionGuard guard(all.lock);
+    for (const auto& entry : all.requests) {
+      if (std::shared_ptr<ExecutingRequest> request = entry.second.lock()) pausing.push_back(std::move(request));
+    }
+  }
+  for (const std::shared_ptr<ExecutingRequest>& request : pausing) request->EndPause();
+}
 
 bool AllRequestsStopped() { return g_requests_stopped.load(); }
 
@@ -86,32 +116,67 @@ Common::Error RequestManager::ExecuteRequestInConnection(const std::shared_ptr<N
 std::shared_ptr<RequestManager> MakeRequestManager(std::shared_ptr<ConnectionManager> connectionManager,
                                                    std::shared_ptr<Network::Storage::TaskManager> taskManager,
                                                    SettingsGetter settingsGetter,
-                                                   std::shared_ptr<StatisticStorage> statistics) {
+                                                   std::shared_ptr<StatisticStorage> statistics,
+                                                   RetryObserver onRetry) {
   return std::make_shared<RequestManagerImpl>(std::move(connectionManager), std::move(taskManager),
-                                              std::move(settingsGetter), std::move(statistics));
+                                              std::move(settingsGetter), std::move(statistics), std::move(onRetry));
 }
 
 ExecutingRequest::ExecutingRequest(std::shared_ptr<ConnectionManager> connectionManager,
                                    std::shared_ptr<Network::Storage::TaskManager> taskManager,
                                    std::shared_ptr<Request> request, const Settings& settings,
-                                   std::shared_ptr<StatisticStorage> statistics, RequestCompletion completion)
+                                   std::shared_ptr<StatisticStorage> statistics, RequestCompletion completion,
+                                   RetryObserver onRetry)
     : connectionManager_(std::move(connectionManager)),
       taskManager_(std::move(taskManager)),
       request_(std::move(request)),
       settings_(settings),
       statistics_(std::move(statistics)),
+      onRetry_(std::move(onRetry)),
       completion_(std::move(completion)) {}
+
+ExecutingRequest::~ExecutingRequest() { ForgetPause(this); }
 
 void ExecutingRequest::Schedule(int64_t delayMs) {
   std::shared_ptr<ExecutingRequest> self = shared_from_this();
   try {
-    taskManager_->Schedule([self] { self->ExecuteWithRetries(); }, delayMs, nullptr);
+    // Known as pausing before its task exists: a stop from now on finds it.
+    Common::CriticalSectionGuard guard(lock_);
+    if (delayMs > 0) {
+      PausingRequests& pausing = Pausing();
+      Common::CriticalSectionGuard pausingGuard(pausing.lock);
+      pausing.requests.insert_or_assign(this, self);
+    }
+    pauseTask_ = taskManager_->Schedule([self] { self->ExecuteWithRetries(); }, delayMs, nullptr);
   } catch (const Common::Error& e) {
     Complete(e);
+    return;
   }
+  // A stop that came before the request was known as pausing.
+  if (delayMs > 0 && AllRequestsStopped()) EndPause();
+}
+
+void ExecutingRequest::EndPause() {
+  uint64_t task = 0;
+  std::shared_ptr<Network::Storage::TaskManager> tasks;
+  {
+    // Outside a pause the managers may be let go on the worker at any time.
+    Common::CriticalSectionGuard guard(lock_);
+    if (pauseTask_ == 0) return;
+    std::swap(task, pauseTask_);
+    tasks = taskManager_;
+  }
+  // A task no longer scheduled has started: that try sees the stop itself.
+  if (!tasks || tasks->Cancel({task}) == 0) return;
+  Schedule(0);
 }
 
 void ExecutingRequest::ExecuteWithRetries() {
+  {
+    Common::CriticalSectionGuard guard(lock_);
+    pauseTask_ = 0;
+  }
+  ForgetPause(this);
   Common::Error failure;
   try {
     Execute();
@@ -144,6 +209,14 @@ void ExecutingRequest::ExecuteWithRetries() {
   Common::DebugTrace(LOCATION_HERE, "Will retry request 0x%" PRIx64 " due to %s", request_->GetTypeId(),
                      text.c_str());
   if (retries_ == 1) statistics_->RetryStarted();
+  if (onRetry_) {
+    // Whatever the observer meets, the request still gets its retry.
+    try {
+      onRetry_(failure);
+    } catch (...) {
+      Common::DebugTrace(LOCATION_HERE, "The retry observer failed for request 0x%" PRIx64, request_->GetTypeId());
+    }
+  }
   Schedule(settings_.retryPauseMs);
 }
 

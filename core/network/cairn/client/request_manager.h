@@ -23,7 +23,8 @@ using RequestCompletion = std::function<void(const Common::Error&)>;
 // The run's stop, one process-wide flag that only goes from clear to set:
 // once the operator interrupted the run nothing new may reach the service,
 // so no try starts (no new connection, request or resend) and no failed try
-// is repeated. Requests then end with 0x4000F "Canceled.".
+// is repeated. Requests then end with 0x4000F "Canceled."; one in its retry
+// pause ends it at once.
 void StopAllRequests();
 bool AllRequestsStopped();
 // Tests that set the stop clear it again with this; nothing else does.
@@ -51,7 +52,8 @@ class RequestManager {
 std::shared_ptr<RequestManager> MakeRequestManager(std::shared_ptr<ConnectionManager> connectionManager,
                                                    std::shared_ptr<Network::Storage::TaskManager> taskManager,
                                                    SettingsGetter settingsGetter,
-                                                   std::shared_ptr<StatisticStorage> statistics);
+                                                   std::shared_ptr<StatisticStorage> statistics,
+                                                   RetryObserver onRetry = {});
 
 // One request in flight, shared with the task that runs its next try.
 class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
@@ -59,9 +61,14 @@ class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
   ExecutingRequest(std::shared_ptr<ConnectionManager> connectionManager,
                    std::shared_ptr<Network::Storage::TaskManager> taskManager, std::shared_ptr<Request> request,
                    const Settings& settings, std::shared_ptr<StatisticStorage> statistics,
-                   RequestCompletion completion);
+                   RequestCompletion completion, RetryObserver onRetry = {});
+  ~ExecutingRequest();
 
   void Schedule(int64_t delayMs);
+  // Ends the retry pause now when the request is in one: its next try is
+  // posted at once. No try is under way in the pause, so nothing of the
+  // request is left running when the try ends it.
+  void EndPause();
 
  private:
   void ExecuteWithRetries();
@@ -74,9 +81,12 @@ class ExecutingRequest : public std::enable_shared_from_this<ExecutingRequest> {
   std::shared_ptr<Request> request_;
   const Settings settings_;
   std::shared_ptr<StatisticStorage> statistics_;
+  const RetryObserver onRetry_;
   uint32_t retries_ = 0;
   Common::CriticalSection lock_;
   RequestCompletion completion_;
+  // The delayed task of the retry pause under way; 0 outside a pause.
+  uint64_t pauseTask_ = 0;
 };
 
 }  // namespace Cairn

@@ -32,6 +32,11 @@ struct Settings {
 
 using SettingsGetter = std::function<Settings()>;
 
+// Told of each failed try that a request repeats after the retry pause, with
+// the try's failure, on a worker of the client's task manager, before the
+// pause begins.
+using RetryObserver = std::function<void(const Common::Error& cause)>;
+
 class SettingsStorage {
  public:
   explicit SettingsStorage(const Settings& settings) : settings_(settings) {}

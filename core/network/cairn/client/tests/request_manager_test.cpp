@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/network/cairn/client/errors.h"
 #include "core/network/cairn/client/fes_requests.h"
@@ -77,7 +79,11 @@ Cairn::Settings TestSettings(uint32_t retries = 10, uint32_t pause = 10000) {
 
 struct Harness {
   explicit Harness(Cairn::Settings s = TestSettings()) : settings(s) {
-    manager = Cairn::MakeRequestManager(connections, tasks, [this] { return settings; }, stats);
+    manager = Cairn::MakeRequestManager(connections, tasks, [this] { return settings; }, stats,
+                                        [this](const Common::Error& cause) {
+                                          toldCauses.push_back(cause.Code());
+                                          pendingWhenTold.push_back(tasks->Pending());
+                                        });
   }
 
   // Starts the request; the result lands in results.
@@ -91,6 +97,14 @@ struct Harness {
   std::shared_ptr<Cairn::StatisticStorage> stats = std::make_shared<Cairn::StatisticStorage>();
   std::shared_ptr<Cairn::RequestManager> manager;
   std::vector<Common::Error> results;
+  // What the retry observer heard, and the tasks waiting when it did.
+  std::vector<int32_t> toldCauses;
+  std::vector<size_t> pendingWhenTold;
+};
+
+// Clears the run's stop however the test ends.
+struct StopClearedAfter {
+  ~StopClearedAfter() { Cairn::ClearRequestStopForTests(); }
 };
 
 std::shared_ptr<Fes::GetFileSizeRequest> SizeRequest(uint64_t* out = nullptr) {
@@ -186,6 +200,85 @@ TEST(RequestManager, RetriableServiceStatusAndConnectFailuresAreRetried) {
   ASSERT_EQ(h.results.size(), 1u);
   EXPECT_FALSE(h.results[0].Failed());
   EXPECT_EQ(h.tasks->delays, (std::vector<int64_t>{0, 5, 5}));
+}
+
+// Every failed try that is repeated is told with its failure before its
+// pause is scheduled; a try that ends the request is not.
+TEST(RequestManager, EachRetryIsToldWithItsCauseBeforeItsPause) {
+  const struct {
+    const char* what;
+    uint32_t retries;
+    bool succeeds;
+  } cases[] = {{"a retry that succeeds", 3, true}, {"the retries used up", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(TestSettings(c.retries, 5));
+    auto request = SizeRequest();
+    h.connections->AddReadFailure(Cairn::kErrorEndOfStream);
+    h.connections->Add(Status(*request, 0x9800E0));
+    if (c.succeeds) {
+      h.connections->Add(Ok(*request, Wire(uint64_t{1})));
+    } else {
+      h.connections->AddReadFailure(Cairn::kErrorRequestTimeout);
+    }
+    h.Start(request);
+    h.tasks->RunAll();
+    ASSERT_EQ(h.results.size(), 1u);
+    EXPECT_EQ(h.results[0].Failed(), !c.succeeds);
+    EXPECT_EQ(h.toldCauses, (std::vector<int32_t>{Cairn::kErrorEndOfStream, 0x9800E0}));
+    EXPECT_EQ(h.pendingWhenTold, (std::vector<size_t>{0, 0}));
+  }
+  // A fatal answer is no retry.
+  Harness h;
+  auto request = SizeRequest();
+  h.connections->Add(Status(*request, 0x980028));
+  h.Start(request);
+  h.tasks->RunAll();
+  EXPECT_TRUE(h.toldCauses.empty());
+}
+
+// The stop ends a retry pause at once: its delayed try is taken back and the
+// request ends canceled without another try.
+TEST(RequestManager, TheStopEndsARetryPauseAtOnce) {
+  const StopClearedAfter cleared;
+  Harness h;
+  h.connections->AddReadFailure(Cairn::kErrorEndOfStream);
+  h.connections->AddReadFailure(Cairn::kErrorEndOfStream);
+  h.Start(SizeRequest());
+  ASSERT_TRUE(h.tasks->RunNext());
+  ASSERT_EQ(h.tasks->Pending(), 1u);
+  Cairn::StopAllRequests();
+  EXPECT_EQ(h.tasks->cancelled, 1u);
+  h.tasks->RunAll();
+  ASSERT_EQ(h.results.size(), 1u);
+  EXPECT_EQ(h.results[0].Code(), 0x4000F);
+  EXPECT_EQ(h.tasks->delays, (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(h.connections->handedOut.size(), 1u);
+  EXPECT_EQ(h.stats->RetryingRequests(), 0u);
+}
+
+// The same on the task manager's own threads: a request waiting out a five
+// minute retry pause in Execute returns canceled soon after the stop.
+TEST(RequestManager, TheStopEndsTheRetryPauseOfAWaitingExecute) {
+  const StopClearedAfter cleared;
+  auto connections = std::make_shared<ScriptedConnectionManager>();
+  auto tasks = Network::Storage::MakeTaskManager();
+  auto stats = std::make_shared<Cairn::StatisticStorage>();
+  auto manager = Cairn::MakeRequestManager(connections, tasks, [] { return TestSettings(10, 300000); }, stats);
+  connections->AddReadFailure(Cairn::kErrorEndOfStream);
+  std::thread stopper([&stats] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (stats->RetryingRequests() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Cairn::StopAllRequests();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Common::Error result = manager->Execute(SizeRequest());
+  stopper.join();
+  EXPECT_EQ(result.Code(), 0x4000F);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  EXPECT_EQ(connections->handedOut.size(), 1u);
 }
 
 TEST(RequestManager, StreamRequestKeepsItsTimeoutArmed) {

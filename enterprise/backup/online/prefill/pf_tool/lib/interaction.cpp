@@ -6,6 +6,7 @@
 
 #include "core/common/datetime.h"
 #include "core/common/noncopyable.h"
+#include "core/common/sync.h"
 #include "core/common/text.h"
 #include "core/common/trace.h"
 #include "core/network/cairn/client/errors.h"
@@ -20,6 +21,7 @@ class OutputToDisplay : public Interaction, public Common::NonCopyable {
   explicit OutputToDisplay(std::ostream& out) : out_(out) {}
 
   void Message(const std::u16string& text) override {
+    Common::CriticalSectionGuard guard(lock_);
     if (!text.empty()) Common::TraceMessage(Common::kTraceInfo, 0, 0, text);
     out_ << Common::WideToUtf8String(text) << '\n';
     out_.flush();
@@ -28,6 +30,7 @@ class OutputToDisplay : public Interaction, public Common::NonCopyable {
   void Message(const std::string& utf8_text) override { Message(Common::Utf8StringToWide(utf8_text)); }
 
   void Warning(const std::u16string& text) override {
+    Common::CriticalSectionGuard guard(lock_);
     if (!text.empty()) Common::TraceMessage(Common::kTraceError, 0, 0, text);
     out_ << Common::WideToUtf8String(text) << '\n';
     out_.flush();
@@ -35,6 +38,7 @@ class OutputToDisplay : public Interaction, public Common::NonCopyable {
   void Warning(const std::string& utf8_text) override { Warning(Common::Utf8StringToWide(utf8_text)); }
 
   void Progress(const std::u16string& /*name*/, int64_t done, int64_t total) override {
+    Common::CriticalSectionGuard guard(lock_);
     int64_t percent = 100;
     if (total != 0) {
       int64_t scaled = 0;
@@ -66,6 +70,7 @@ class OutputToDisplay : public Interaction, public Common::NonCopyable {
     for (int32_t i = 0; i < count; ++i) out_ << '.';
   }
 
+  Common::CriticalSection lock_;
   std::ostream& out_;
   int32_t last_step_ = -1;
 };

@@ -14,6 +14,8 @@
 
 namespace Backup::Online {
 
+// The console's calls may come from several threads (a storage client's
+// worker tells of its retries).
 class Interaction {
  public:
   virtual ~Interaction() = default;
@@ -38,6 +40,8 @@ inline constexpr char kDownloadingFile[] = "Downloading file {0} [{1}]";        
 inline constexpr char kFileDownloaded[] = "File {0} downloaded successfuly.";                              // M name
 inline constexpr char kFileLocked[] = "File {0} is locked. Waiting for it to be released [{1}]";          // W name, time
 inline constexpr char kAttemptsLeft[] = "{0} attempt(s) left [{1}]";                                       // W count, time
+inline constexpr char kServiceRetry[] =
+    "A request to the service failed ({0}). The tool tries again every 10 seconds [{1}]";                 // W cause, time
 inline constexpr char kUploadRetry[] = "The upload attempt failed ({0}). Trying again in 10 minutes [{1}]";  // W cause, time
 inline constexpr char kAlreadyUploaded[] = "Target file {0} already uploaded to the storage [{1}]";        // M name, time
 inline constexpr char kStartFromBeginning[] =

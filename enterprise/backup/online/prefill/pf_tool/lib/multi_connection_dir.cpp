@@ -41,10 +41,12 @@ std::u16string OpeningText(const std::u16string& name) {
 std::unique_ptr<rio_dir> TryStorageConnection(const std::string& address, uint16_t port,
                                               const std::string& server_host, const Cairn::ClientInfo& info,
                                               const Network::CertificateObject& certificate, rio_dir* memory_folder,
-                                              std::shared_ptr<Cairn::ServiceRecords> services, Common::Error& error) {
+                                              std::shared_ptr<Cairn::ServiceRecords> services,
+                                              std::shared_ptr<RetryNotices> notices, Common::Error& error) {
   try {
     error = Common::Error();
-    return MakeStorageConnection(address, port, server_host, info, certificate, memory_folder, std::move(services));
+    return MakeStorageConnection(address, port, server_host, info, certificate, memory_folder, std::move(services),
+                                 std::move(notices));
   } catch (const Common::Error& e) {
     error = e;
     return nullptr;
@@ -56,7 +58,8 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
   MultiConnectionDir(std::vector<std::string> addresses, uint16_t port, std::string server_host,
                      Cairn::ClientInfo info, std::unique_ptr<Network::CertificateObject> certificate,
                      std::shared_ptr<rio_dir> first_folder, std::unique_ptr<rio_dir> memory_folder,
-                     std::shared_ptr<Cairn::ServiceRecords> services, uint32_t max_per_address)
+                     std::shared_ptr<Cairn::ServiceRecords> services, std::shared_ptr<RetryNotices> notices,
+                     uint32_t max_per_address)
       : max_per_address_(max_per_address),
         addresses_(std::move(addresses)),
         port_(port),
@@ -64,7 +67,8 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
         info_(std::move(info)),
         certificate_(std::move(certificate)),
         memory_folder_(std::move(memory_folder)),
-        services_(std::move(services)) {
+        services_(std::move(services)),
+        notices_(std::move(notices)) {
     slots_.emplace_back();
     slots_.front().folder = std::move(first_folder);
   }
@@ -87,7 +91,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
     Common::Error error;
     std::unique_ptr<rio_dir> root =
         TryStorageConnection(address, port_, server_host_, info_, *certificate_, memory_folder_.get(), services_,
-                             error);
+                             notices_, error);
     if (!root) {
       ReplaceError(std::move(error));
       return nullptr;
@@ -119,7 +123,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
     std::unique_ptr<rio_dir> memory(memory_folder_->OpenDir(u"."));
     memory_folder_->TakeError();
     return new MultiConnectionDir(addresses_, port_, server_host_, info_, certificate_->Clone(), std::move(sub),
-                                  std::move(memory), services_, max_per_address_);
+                                  std::move(memory), services_, notices_, max_per_address_);
   }
   rio_dir* OpenDir(const file_identifier*) override { return Refuse<rio_dir>(); }
   rio_dir* OpenDir(iterator*) override { return Refuse<rio_dir>(); }
@@ -280,6 +284,7 @@ class MultiConnectionDir : public RestorableConnection, public rio_dir {
   std::unique_ptr<Network::CertificateObject> certificate_;
   std::unique_ptr<rio_dir> memory_folder_;
   const std::shared_ptr<Cairn::ServiceRecords> services_;
+  const std::shared_ptr<RetryNotices> notices_;
   // Files refer to their slot by index; slots are only ever appended.
   std::deque<ConnectionSlot> slots_;
 };
@@ -301,13 +306,14 @@ bool MultiConnectionDir::Restore(uint64_t index, Common::Error& error) {
   ProtocolViolationRow violations;
   for (uint64_t k = index;;) {
     if (ReconnectionCanceled()) return Canceled(error);
+    if (notices_) notices_->Failed(error);
     PauseUnlessCanceled(kReconnectPauseMs);
     ++k;
     const std::string& address = addresses_[k % addresses_.size()];
     std::u16string failed = path;  // what the try was opening when it failed
     std::unique_ptr<rio_dir> root =
         TryStorageConnection(address, port_, server_host_, info_, *certificate_, memory_folder_.get(), services_,
-                             error);
+                             notices_, error);
     if (root) {
       slot.folder.reset(root->OpenDir(path.c_str()));
       error = root->TakeError();
@@ -394,7 +400,8 @@ std::unique_ptr<rio_dir> MakeStorageConnection(const std::string& address, uint1
                                                const std::string& server_host, const Cairn::ClientInfo& info,
                                                const Network::CertificateObject& certificate,
                                                rio_dir* memory_folder,
-                                               std::shared_ptr<Cairn::ServiceRecords> services) {
+                                               std::shared_ptr<Cairn::ServiceRecords> services,
+                                               std::shared_ptr<RetryNotices> notices) {
   std::unique_ptr<rio_dir> lock_folder;
   if (memory_folder) {
     lock_folder.reset(memory_folder->OpenDir(u"."));
@@ -402,6 +409,7 @@ std::unique_ptr<rio_dir> MakeStorageConnection(const std::string& address, uint1
   }
   Cairn::ServerTarget target{address, port, Network::MakeAttachingDirectConnection(3, server_host),
                              std::move(services)};
+  if (notices) target.onRetry = [notices](const Common::Error& cause) { notices->Failed(cause); };
   std::shared_ptr<Cairn::Client> client =
       Cairn::Client::Make(std::move(target), info, Cairn::MakeDummyCertificateStorage(certificate.Clone()),
                           StorageConnectionSettings(), std::move(lock_folder), TaskManagerForClient());
@@ -409,7 +417,8 @@ std::unique_ptr<rio_dir> MakeStorageConnection(const std::string& address, uint1
 }
 
 std::unique_ptr<rio_dir> NewMultiConnectionDir(const std::string& host, uint16_t port, const Cairn::ClientInfo& info,
-                                               std::unique_ptr<Network::CertificateObject> certificate) {
+                                               std::unique_ptr<Network::CertificateObject> certificate,
+                                               std::shared_ptr<RetryNotices> notices) {
   std::vector<std::string> addresses = ServerIPs(host, port);
   if (addresses.empty()) throw Common::MakeError(LOCATION_HERE, Network::kErrorResolveFailed);
   // One address per run, a different one from run to run.
@@ -419,10 +428,10 @@ std::unique_ptr<rio_dir> NewMultiConnectionDir(const std::string& host, uint16_t
   std::unique_ptr<rio_dir> memory_folder = NewMemoryDir();
   auto services = std::make_shared<Cairn::ServiceRecords>();
   std::shared_ptr<rio_dir> first(
-      MakeStorageConnection(address, port, host, info, *certificate, memory_folder.get(), services));
+      MakeStorageConnection(address, port, host, info, *certificate, memory_folder.get(), services, notices));
   return std::make_unique<MultiConnectionDir>(std::vector<std::string>{address}, port, host, info,
                                               std::move(certificate), std::move(first), std::move(memory_folder),
-                                              std::move(services), kMaxConnectionsPerAddress);
+                                              std::move(services), std::move(notices), kMaxConnectionsPerAddress);
 }
 
 }  // namespace Backup::Online

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/interaction.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/legacy_pf_dir.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/local_path.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/operations.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/remote_storage.h"
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_record.h"
@@ -139,6 +141,7 @@ RemoteStorage OpenRemoteStorage(char** argv) {
   RemoteStorage storage;
   storage.names = BuildRemoteFolderNames(session.administrator, ArgumentText(argv[7]), ArgumentText(argv[9]),
                                          ArgumentText(argv[11]));
+  storage.notices = std::move(session.notices);
   storage.root = std::move(session.root);
   storage.service = ArgumentText(argv[3]) + u":" + ArgumentText(argv[5]) + u" " + session.account;
   return storage;
@@ -228,6 +231,7 @@ void RunCommand(int argc, char** argv) {
   RemoteStorage storage = OpenRemoteStorage(argv);
   const Common::DateTime start = Common::DateTime::NowUtc();
   std::unique_ptr<Interaction> interaction = NewOutputToDisplay();
+  std::optional<AttachedRetryNotices> told_retries(std::in_place, storage.notices.get(), *interaction);
   int64_t bytes = 0;
   if (Is(argv[1], "--pf")) {
     const std::unique_ptr<UploadRecords> records = OpenUploadRecords(storage.service);
@@ -244,6 +248,7 @@ void RunCommand(int argc, char** argv) {
   std::cerr << Common::WideToUtf8String(FormatTotalsLine(bytes, end.MillisecondsSince(start)));
   std::cerr << "Completed successfully.\n";
   std::cerr.flush();
+  told_retries.reset();
   interaction.reset();
   storage.root.reset();
 }

@@ -12,6 +12,7 @@
 
 #include "core/file/memory_file.h"
 #include "core/include/file/dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 
 namespace Backup::Online {
 
@@ -57,6 +58,7 @@ std::unique_ptr<Common::MemoryFile> ReadCertificateFromStdin();
 
 // The user's storage on the service for the upload and the recovery.
 struct RemoteStorage {
+  std::shared_ptr<RetryNotices> notices;  // where root's retries are told
   std::unique_ptr<rio_dir> root;
   RemoteFolderNames names;
   std::u16string service;  // host, port and the certificate's account

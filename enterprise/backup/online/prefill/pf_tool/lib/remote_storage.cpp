@@ -85,7 +85,8 @@ StorageSession ConnectRemoteStorage(Common::MemoryFile& pem, const std::string& 
   StorageSession session;
   session.administrator = info.adminMode;
   session.account = (info.adminMode ? u"admin " : u"") + info.brand + u"#" + info.user;
-  session.root = NewMultiConnectionDir(host, port, info, std::move(certificate));
+  session.notices = std::make_shared<RetryNotices>();
+  session.root = NewMultiConnectionDir(host, port, info, std::move(certificate), session.notices);
   return session;
 }
 

@@ -10,12 +10,15 @@
 
 #include "core/file/memory_file.h"
 #include "core/include/file/dir.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 
 namespace Backup::Online {
 
 struct StorageSession {
   bool administrator = false;  // the certificate's administrator flag
   std::u16string account;      // the certificate's account as text
+  // Where the root's retries are told: attach the run's console to it.
+  std::shared_ptr<RetryNotices> notices;
   std::unique_ptr<rio_dir> root;
 };
 

@@ -1,7 +1,6 @@
 #include "enterprise/backup/online/prefill/pf_tool/lib/upload_operation.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -271,19 +270,6 @@ Common::Error RenameRefused(RefusedRename why, uint64_t size, const Common::Erro
   Common::Error error = Common::MakeErrorW(LOCATION_HERE, kErrorOperatorText, text);
   error.SetReason(refusal);
   return error;
-}
-
-// What ended a failed attempt, for the console: the failure's own text (or
-// the file layer's text of its code) and its code.
-std::u16string FailureCause(const Common::Error& failure) {
-  std::u16string text = failure.Message();
-  if (text.empty()) {
-    if (const char16_t* fixed = file_error::Text(failure.Code())) text = fixed;
-  }
-  while (!text.empty() && (text.back() == u'.' || text.back() == u' ')) text.pop_back();
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(failure.Code()));
-  return (text.empty() ? u"error " : text + u", ") + Common::Utf8StringToWide(code);
 }
 
 // The operator's line for a file of the temporary folder whose size on the

@@ -279,7 +279,8 @@ TEST_F(RecoveryToolTest, UploadAndRecoveryThroughARedirectToAnOldGatewayComplete
 // A signal in any phase of an upload ends the run as one in the data phase
 // does, exit 8 with "The operation was canceled.", instead of dying by the
 // signal: while the service takes its time over a publishing rename, in the
-// pause between upload attempts, and in the wait for another client's lock.
+// pause between upload attempts, in the storage client's pause before it
+// repeats a request, and in the wait for another client's lock.
 // A rerun then completes.
 TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
   fx::PackedStream stream;
@@ -297,6 +298,9 @@ TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
   } cases[] = {
       {"the pause between attempts",
        [this] { service_->FailNext(RequestType::GetFileInfo, static_cast<uint32_t>(0x40007), -1); },
+       [&] { return failed(RequestType::GetFileInfo); }},
+      {"the storage client's pause before it repeats a request",
+       [this] { service_->FailNext(RequestType::GetFileInfo, 0x9800E0, -1); },
        [&] { return failed(RequestType::GetFileInfo); }},
       {"a lock wait",
        [this] {
@@ -336,6 +340,25 @@ TEST_F(RecoveryToolTest, ASignalInAnyPhaseOfAnUploadEndsTheRunAsCanceled) {
     EXPECT_EQ(rerun.code, 0) << rerun.err;
     EXPECT_EQ(NamesIn(box_), (std::vector<std::string>{"arc_F.bxa", "arc_F.bxa.meta"}));
   }
+}
+
+// A request the storage client sends again after its 10 s pause is told on
+// the tool's console, with the service's answer, before the run goes on.
+TEST_F(RecoveryToolTest, ARequestTheToolSendsAgainIsToldOnTheConsole) {
+  fx::PackedStream stream;
+  const std::string vault = WriteVault(100000, 9, 1, stream);
+  service_->FailNext(RequestType::GetFileInfo, 0x9800E0, 1);
+  RunOptions options;
+  options.input = ReadText(pki_->user.bundle);
+  const RunResult upload = RunTool(Args("--pf", vault), options);
+  service_->ClearFaults();
+  EXPECT_EQ(upload.code, 0) << upload.err;
+  const std::string notice =
+      "A request to the service failed (error 0x9800E0). The tool tries again every 10 seconds [";
+  const size_t at = upload.out.find(notice);
+  EXPECT_NE(at, std::string::npos) << upload.out;
+  EXPECT_EQ(upload.out.find(notice, at + 1), std::string::npos) << upload.out;
+  EXPECT_EQ(NamesIn(box_), (std::vector<std::string>{"arc_F.bxa", "arc_F.bxa.meta"}));
 }
 
 // Under a file-size limit below a file's size the write fails with "too

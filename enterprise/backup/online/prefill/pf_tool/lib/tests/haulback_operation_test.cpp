@@ -110,7 +110,9 @@ class HaulbackTest : public ServiceSuite {
   void TearDown() override { service_->Stop(); }
 
   std::unique_ptr<rio_dir> Connect(const std::string& bundle) {
-    return ConnectWithBundle(bundle, service_->port()).root;
+    StorageSession session = ConnectWithBundle(bundle, service_->port());
+    notices_ = session.notices;
+    return std::move(session.root);
   }
   std::unique_ptr<rio_dir> FinalFolder() {
     root_ = Connect(pki_->files().user.bundle);
@@ -151,12 +153,15 @@ class HaulbackTest : public ServiceSuite {
   int64_t Recover(const std::string& folder, const std::vector<std::u16string>& names = {}) {
     std::unique_ptr<Interaction> interaction = NewOutputToDisplay(out_);
     std::unique_ptr<ro_dir> target = NewHbkDir(LocalRioFolder(folder));
-    if (names.empty()) return RestoreAllFiles(FinalFolder(), std::move(target), *interaction);
-    return RestoreSelectedFiles(FinalFolder(), names, std::move(target), *interaction);
+    std::unique_ptr<rio_dir> final_folder = FinalFolder();
+    const AttachedRetryNotices told_retries(notices_.get(), *interaction);
+    if (names.empty()) return RestoreAllFiles(std::move(final_folder), std::move(target), *interaction);
+    return RestoreSelectedFiles(std::move(final_folder), names, std::move(target), *interaction);
   }
 
   std::unique_ptr<storage_service::Service> service_;
   std::unique_ptr<rio_dir> root_;
+  std::shared_ptr<RetryNotices> notices_;  // of the last root connected
   std::string box_;
   test_support::TempFolder local_{"haulback_test"};
   std::ostringstream out_;
@@ -564,6 +569,50 @@ TEST_F(HaulbackTest, AProtocolViolationAtTheSameByteEndsTheCopy) {
       EXPECT_EQ(ErrorToUserMessage(error),
                 "The service broke the protocol 3 times in a row sending the file \"v.bxa\" from byte 0 (Invalid "
                 "sample length), so the file cannot be read.");
+    }
+    service_->ClearFaults();
+  }
+}
+
+// Requests the storage client repeats on its own are told while the
+// recovery waits for them, with why, once for the stretch rather than at
+// each retry: when the retries get through, and when they are used up and
+// the recovery ends.
+TEST_F(HaulbackTest, RequestsTheClientRepeatsAreToldBeforeTheRecoveryGoesOnOrEnds) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Common::ScopedSleeper sleeper(&RecordSleep);
+  PutFile("a.xml", fx::PatternBytes(100, 3));
+  const int tries = static_cast<int>(StorageConnectionSettings().maxRetries) + 1;
+  const struct {
+    const char* what;
+    int failures;
+    bool recovered;
+  } cases[] = {{"retries that get through", 3, true}, {"retries used up", tries, false}};
+  const std::string notice = "A request to the service failed (error 0x9800E0). The tool tries again every 10 seconds [";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    out_.str("");
+    QuickRetryTaskManager::retries = 0;
+    service_->FailNext(RequestType::GetFileInfoList, 0x9800E0, c.failures);
+    const std::string folder = local_.Path() + "/out" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    bool recovered = false;
+    try {
+      Recover(folder);
+      recovered = true;
+    } catch (const Common::Error& error) {
+      EXPECT_FALSE(c.recovered) << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+    }
+    EXPECT_EQ(recovered, c.recovered);
+    EXPECT_EQ(QuickRetryTaskManager::retries.load(), std::min(c.failures, tries - 1));
+    // Once, however many retries.
+    const std::string told = out_.str();
+    const size_t at = told.find(notice);
+    EXPECT_NE(at, std::string::npos) << told;
+    EXPECT_EQ(told.find(notice, at + 1), std::string::npos) << told;
+    if (c.recovered) {
+      EXPECT_LT(at, told.find("Downloading file")) << told;
     }
     service_->ClearFaults();
   }

@@ -159,6 +159,7 @@ class UploadOperationTest : public ServiceSuite {
   int64_t Run() {
     std::unique_ptr<Interaction> interaction =
         std::make_unique<HookedInteraction>(NewOutputToDisplay(out_), on_message_, on_progress_);
+    const AttachedRetryNotices told_retries(session_.notices.get(), *interaction);
     testing::internal::CaptureStderr();
     try {
       const int64_t total =
@@ -401,6 +402,34 @@ TEST_F(UploadOperationTest, AFailedAttemptIsToldBeforeThePause) {
             1u)
       << told;
   EXPECT_EQ(Count(told, "\n19 attempt(s) left ["), 1u) << told;
+}
+
+// A request the storage client repeats on its own is told while the
+// attempt still waits for it, with why, once for the stretch of retries
+// rather than at each; the attempt that fails after them is told as well.
+TEST_F(UploadOperationTest, RequestsTheClientRepeatsAreToldBeforeTheAttemptEnds) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  Connect();
+  g_console = &out_;
+  g_console_at_pause.clear();
+  QuickRetryTaskManager::retries = 0;
+  Common::ScopedSleeper sleeper(&RecordConsoleAtPause);
+  const int tries = static_cast<int>(StorageConnectionSettings().maxRetries) + 1;
+  service_->FailNext(RequestType::GetFileInfo, 0x9800E0, tries);
+  try {
+    Run();
+  } catch (const Common::Error& error) {
+    ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+  }
+  g_console = nullptr;
+  ExpectPublished();
+  ASSERT_EQ(g_console_at_pause.size(), 1u);
+  const std::string& told = g_console_at_pause[0];
+  const std::string notice = "A request to the service failed (error 0x9800E0). The tool tries again every 10 seconds [";
+  EXPECT_EQ(Count(told, notice), 1u) << told;
+  EXPECT_LT(told.find(notice), told.find("The upload attempt failed")) << told;
+  EXPECT_EQ(QuickRetryTaskManager::retries.load(), tries - 1);
+  EXPECT_EQ(Count(out_.str(), notice), 1u) << out_.str();
 }
 
 TEST_F(UploadOperationTest, RetriableFailureOfTheLastAttemptEndsTheRun) {
