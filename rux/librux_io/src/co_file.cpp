@@ -197,8 +197,12 @@ int64_t SockIo(rux_co_file* f, void* buf, size_t size, int* timeout_ms, int flag
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -static_cast<int64_t>(ruxi_win_error_from_errno(errno, 1));
   }
+  // Data that keeps flowing never needs a wait, so the limit is looked at
+  // after each transfer too.
+  uint64_t deadline = timeout_ms && *timeout_ms >= 0 ? get_abs_time_ms() + static_cast<uint64_t>(*timeout_ms) : 0;
   size_t done = 0;
   while (done < size) {
+    if (done > 0 && deadline && get_abs_time_ms() >= deadline) break;
     if (Cancelled()) return Partial(f, dir, done, kCancelled);
     Op op;
     OpInit(&op, f, write ? RUX_IOCP_WRITE : RUX_IOCP_READ);
