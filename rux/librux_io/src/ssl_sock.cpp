@@ -511,6 +511,9 @@ class Limit {
 // failure with the next read. A write or read that runs out of time (or is
 // cancelled) returns the bytes done, or -1460 (-1223) when none; a handshake
 // tells a time-out as -13. once: a write of one step that never waits.
+// Reads and writes go in steps of kStepCalls at most; a read of the first
+// data returns after the step that brought some, and the limit is looked at
+// between steps, since data that keeps flowing never waits for it.
 int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* timeout_ms, bool once = false) {
   size_t done = 0;
   size_t remaining = op == kRead || op == kWrite ? size : 1;

@@ -2,6 +2,7 @@
 // queues and moves between pipes.
 #include "loop_fixture.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <string>
@@ -247,6 +248,7 @@ TEST(Upipe, ReadsLongerThanTheCapacityTakeWhatTheirFlagsAllow)
             EXPECT_EQ(0, memcmp(buf, "cdefghi", 7));
             EXPECT_EQ(3, rux_co_upipe_write(p, const_cast<char *>("abc"), 3, 0, nullptr));
         }
+        EXPECT_EQ(3, rux_co_upipe_read(p, buf, UINT_MAX, 0, nullptr));   // the buffer holds what is queued
         rux_upipe_close(p);
         rux_upipe_close(p);
         return 0;
