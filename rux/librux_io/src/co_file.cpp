@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "completion_port.h"
@@ -34,6 +35,7 @@ constexpr int kAborted = static_cast<int>(ERROR_OPERATION_ABORTED);
 constexpr int kEof = static_cast<int>(ERROR_HANDLE_EOF);
 constexpr int kBrokenPipe = static_cast<int>(ERROR_BROKEN_PIPE);
 constexpr int kWouldBlock = static_cast<int>(WSAEWOULDBLOCK);
+constexpr size_t kSockPiece = size_t{4} << 20;
 
 ruxi_port* PortOf(rux_process* p) { return static_cast<ruxi_port*>(p->port); }
 
@@ -192,17 +194,24 @@ int64_t SockIo(rux_co_file* f, void* buf, size_t size, int* timeout_ms, int flag
   int fd = static_cast<int>(f->conn.handle);
   bool once = write ? (flags & 1) : (flags & 2);
   if (once) {
-    ssize_t n = write ? send(fd, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT) : recv(fd, buf, size, MSG_DONTWAIT);
+    size_t len = std::min(size, kSockPiece);
+    ssize_t n = write ? send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT) : recv(fd, buf, len, MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -static_cast<int64_t>(ruxi_win_error_from_errno(errno, 1));
   }
+  // Data that keeps flowing never needs a wait, so the limit is looked at
+  // after each transfer too.
+  uint64_t deadline = timeout_ms && *timeout_ms >= 0 ? get_abs_time_ms() + static_cast<uint64_t>(*timeout_ms) : 0;
   size_t done = 0;
   while (done < size) {
+    if (done > 0 && deadline && get_abs_time_ms() >= deadline) break;
     if (Cancelled()) return Partial(f, dir, done, kCancelled);
     Op op;
     OpInit(&op, f, write ? RUX_IOCP_WRITE : RUX_IOCP_READ);
-    Buf b{static_cast<char*>(buf) + done, size - done, write};
+    // One system call on a socket whose peer keeps pace may go on for as
+    // long as bytes are offered: a bounded piece keeps the limit and the loop.
+    Buf b{static_cast<char*>(buf) + done, std::min(size - done, kSockPiece), write};
     uint32_t got = 0;
     int rc = Run(&op, fd, write ? RUXI_PORT_OUT : RUXI_PORT_IN, TransferAttempt, &b, timeout_ms, &got);
     if (rc == 0 && Cancelled()) rc = kCancelled;

@@ -119,11 +119,8 @@ int wait_cancellable(rux_co_waitqueue *q, int *timeout_ms)
             rux_cd_list_del(&self->wait_links);
     }
     int d = ctx_cancel_del(self);
-    if (c || d || requested) {
-        if (timeout_ms)
-            *timeout_ms = 0;
-        return -1223;
-    }
+    if (c || d || requested)
+        return -1223;                         // the time left stays what remains
     return r;
 }
 

@@ -110,6 +110,10 @@ constexpr uint64_t kInputSpinNs = 50000;
 // turn again, about 100 us of cipher work: the loop's other work waits no
 // longer than that.
 constexpr size_t kLoopStepMax = 262144;
+// The OpenSSL calls one step of a read or write makes at most: a record may
+// cost far more than its bytes (a key update), so bytes alone do not bound
+// a step; between steps the limit is looked at and the loop gets its turn.
+constexpr int kStepCalls = 64;
 std::atomic<unsigned> g_ids{0};
 
 enum Op { kRead = 1, kWrite = 2, kConnect = 3, kAccept = 4, kShutdown = 5 };
@@ -484,6 +488,7 @@ class Limit {
   explicit Limit(int* timeout_ms) : user_(timeout_ms && *timeout_ms >= 0 ? timeout_ms : nullptr) {
     if (user_) deadline_ = get_abs_time_ms() + static_cast<uint64_t>(*user_);
   }
+  bool Expired() const { return user_ && get_abs_time_ms() >= deadline_; }
   int* Left() {
     if (!user_) return nullptr;
     uint64_t now = get_abs_time_ms();
@@ -506,6 +511,9 @@ class Limit {
 // failure with the next read. A write or read that runs out of time (or is
 // cancelled) returns the bytes done, or -1460 (-1223) when none; a handshake
 // tells a time-out as -13. once: a write of one step that never waits.
+// Reads and writes go in steps of kStepCalls at most; a read of the first
+// data returns after the step that brought some, and the limit is looked at
+// between steps, since data that keeps flowing never waits for it.
 int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* timeout_ms, bool once = false) {
   size_t done = 0;
   size_t remaining = op == kRead || op == kWrite ? size : 1;
@@ -526,6 +534,7 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     rux_file_job_queue* queue = &pool->q[t->id % static_cast<unsigned>(pool->queues)];
     uint64_t spin_until = 0;
     bool full = false;  // the output queue must go out before the next step
+    bool sliced = false;  // the step ended at kStepCalls with more to do
     bool on_loop = OnLoop(t, op, remaining);
     size_t done_before = done;
     rux_co* co = on_loop ? nullptr : rux_co_migrate_to_thread_hash(pool, static_cast<int>(t->id));
@@ -537,7 +546,11 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
       switch (op) {
         case kRead:
         case kWrite:
-          while (remaining > 0) {
+          for (int calls = 0; remaining > 0; ++calls) {
+            if (calls == kStepCalls) {
+              sliced = true;
+              break;
+            }
             if (OutputFull(t, op)) {
               full = true;
               break;
@@ -572,8 +585,13 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
         TakeError(t, &code);
       }
     }
-    if (co) rux_co_migrate_from_thread(co);
-    else RanOnLoop(t, done - done_before);
+    if (co) {
+      rux_co_migrate_from_thread(co);
+    } else {
+      RanOnLoop(t, done - done_before);
+      // The next step goes to the worker, so that the loop has its turn.
+      if (sliced) t->loop_run = kLoopStepMax + 1;
+    }
     if (once) {
       // What the socket takes now goes; the rest waits for the next call.
       int rc = Flush(t, false, nullptr);
@@ -590,7 +608,10 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
       break;
     }
     if (end) return end;
-    if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || ((e == SSL_ERROR_WANT_READ || full) && done >= min))) break;
+    if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || ((e == SSL_ERROR_WANT_READ || full || sliced) && done >= min)))
+      break;
+    // Data that keeps coming (or going) holds no call past its limit.
+    if (sliced && done > 0 && limit.Expired()) break;
     int p = Pump(t, op, e, limit.Left());
     if (p < 0) {
       snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -p, rux_strerror(rux_errno_to_err(-p)));
@@ -641,6 +662,12 @@ int64_t TlsWrite(rux_co_file* f, const void* in, size_t size, int64_t, int* time
     int err = t->write_pending;
     t->write_pending = 0;
     return err;
+  }
+  // A connection that broke under an earlier write: OpenSSL holds that
+  // write half done and would only answer a retry of it.
+  if (int we = t->write_error.load()) {
+    snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -we, rux_strerror(rux_errno_to_err(-we)));
+    return -rux_errno_to_err(-we);
   }
   if (size == 0) return 0;
   // flags 1: one attempt, at most one step of output, never waiting.

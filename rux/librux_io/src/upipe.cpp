@@ -1,6 +1,9 @@
 // The in-process pipe: coroutines of one loop pass bytes through a buffer queue, waiting by
 // yielding while it is empty or full.
+#include <limits.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "loop_internal.h"
 #include "rux_io/context.h"
@@ -12,6 +15,7 @@ namespace {
 
 constexpr int kWouldBlock = -10035;
 constexpr int kShutdown = -10058;
+constexpr int kInvalid = -87;
 
 rux_upipe *end_of(bufqueue *q) { return static_cast<rux_upipe *>(q->user); }
 
@@ -148,9 +152,12 @@ RUX_API int rux_upipe_is_shutdown(rux_upipe *end) { return shut(end) ? 1 : 0; }
 RUX_API int rux_co_upipe_read(rux_upipe *end, void *buf, unsigned len, int flags, int *timeout_ms)
 {
     RUX_BUG_ON(!(end->flags & RUX_UPIPE_READ));
-    RUX_BUG_ON(len > static_cast<unsigned>(end->q->high_wm));
-    RUX_BUG_ON((flags & RUX_UPIPE_NOWAIT) && (flags & RUX_UPIPE_WAITALL));
-    RUX_BUG_ON((flags & RUX_UPIPE_WAITALL) && len > static_cast<unsigned>(end->q->low_wm));
+    if ((flags & RUX_UPIPE_NOWAIT) && (flags & RUX_UPIPE_WAITALL))
+        return kInvalid;
+    // Writers stop at the capacity, so a whole length past it might never come.
+    if ((flags & RUX_UPIPE_WAITALL) && len > static_cast<unsigned>(end->q->low_wm))
+        return kInvalid;
+    len = std::min(len, static_cast<unsigned>(INT_MAX));
     if (len == 0)
         return 0;
     int r = wait_data(end, (flags & RUX_UPIPE_WAITALL) ? len : 1, flags, timeout_ms);

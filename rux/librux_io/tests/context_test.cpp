@@ -20,7 +20,7 @@ TEST(Context, AChildOfACancelledContextStartsCancelled)
         rux_co_set_ctx(child);                  // our reference goes to the coroutine
         int t = 5000;
         EXPECT_EQ(rux_co_io_wait_cancellable(&t), -1223);
-        EXPECT_EQ(t, 0);
+        EXPECT_EQ(t, 5000);                     // no time went by
         rux_context_put(root);
         return 0;
     });

@@ -12,13 +12,16 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1406,6 +1409,258 @@ TEST_P(FileKinds, EveryFlagAndLimitIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FileKinds, testing::Values("file", "pipe", "socket", "tls"));
+
+// A wait that is cancelled (by rux_co_io_cancel or the context's own time
+// limit) leaves the time that remains, as a time-out leaves none.
+TEST_P(FileKinds, ACancelledWaitLeavesTheTimeThatRemains) {
+  const std::string kind = GetParam();
+  if (kind == "file") return;
+  TempFolder dir;
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    Pair p = MakePair(kind, dir.Path());
+    if (!p.r || !p.w) return 0;
+    for (bool by_context : {false, true}) {
+      SCOPED_TRACE(kind + (by_context ? " context time limit" : " cancelled"));
+      const int limit = by_context ? INT_MAX : 60000;
+      int left = limit;
+      int64_t rc = 0;
+      bool finished = false;
+      std::function<int(rux_co*)> reader = [&](rux_co*) {
+        if (by_context) {
+          rux_co_init_ctx();
+          rux_co_ctx_set_timeout(1);
+        }
+        char buf[16];
+        rc = rux_co_file_read_ex(p.r, buf, sizeof(buf), 0, &left, 0);
+        finished = true;
+        return 0;
+      };
+      rux_co* co = ruxtest::spawn(&reader);
+      // A cancel that comes before the reader waits is not kept: again until it lands.
+      for (int i = 0; i < 30000 && !finished; ++i) {
+        if (!by_context) rux_co_io_cancel(co);
+        int pause = 1;
+        rux_co_wait_timeout(&pause);
+      }
+      rux_co_join(co);
+      EXPECT_EQ(-1223, rc);
+      EXPECT_GT(left, limit - 50000);
+      EXPECT_LE(left, limit);
+    }
+    ClosePair(p, kind);
+    return 0;
+  }));
+}
+
+// A buffer of `size` bytes whose every MiB is the same MiB of memory: room
+// for a transfer that must not end by filling its buffer.
+struct Ring {
+  static constexpr size_t kMiB = 1 << 20;
+  char* p = nullptr;
+  size_t size;
+  explicit Ring(size_t n) : size(n) {
+    int fd = memfd_create("ring", MFD_CLOEXEC);
+    EXPECT_EQ(0, ftruncate(fd, kMiB));
+    void* at = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    EXPECT_NE(MAP_FAILED, at);
+    p = static_cast<char*>(at);
+    for (size_t k = 0; k < n; k += kMiB)
+      EXPECT_NE(MAP_FAILED, mmap(p + k, kMiB, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0));
+    close(fd);
+  }
+  ~Ring() { munmap(p, size); }
+};
+
+// A peer on a thread of its own sends (or takes) as fast as it can until
+// the client goes, for 60 s at most: a read or write with a time limit
+// returns by its limit, with fewer bytes than asked, while the data still
+// flows; a read of the first data returns with some of it.
+TEST_F(Tls, DataThatKeepsFlowingHoldsNoCallPastItsLimit) {
+  signal(SIGPIPE, SIG_IGN);
+  constexpr size_t kHuge = size_t{4} << 30;
+  Ring ring(kHuge);
+  for (bool tls : {false, true}) {
+    for (bool write : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "tls" : "socket") + (write ? " write" : " read"));
+      std::atomic<bool> ended{false};
+      // One transfer of the peer's: false once the client is gone.
+      auto flows = [&](const std::function<bool()>& step) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until && step()) {
+        }
+        ended = true;
+      };
+      std::vector<char> chunk(65536, 'p');
+      std::unique_ptr<RecordPeer> tls_peer;
+      std::thread plain_peer;
+      int sv[2] = {-1, -1};
+      if (tls) {
+        tls_peer = std::make_unique<RecordPeer>([&](SSL* ssl, int fd, BIO*) {
+          SSL_set0_wbio(ssl, BIO_new_socket(fd, BIO_NOCLOSE));
+          flows([&] {
+            return (write ? SSL_read(ssl, chunk.data(), static_cast<int>(chunk.size()))
+                          : SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size()))) > 0;
+          });
+        });
+      } else {
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        plain_peer = std::thread([&, fd = sv[1]] {
+          flows([&] {
+            return (write ? recv(fd, chunk.data(), chunk.size(), 0)
+                          : send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;
+          });
+        });
+      }
+      Loop loop;
+      EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+        rux_co_file* f = nullptr;
+        if (tls) {
+          rux_ssl_sock* t = nullptr;
+          EXPECT_EQ(0, Connect(tls_peer->port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); },
+                               nullptr, &t));
+          f = F(t);
+        } else {
+          f = rux_co_file_alloc_socket(sv[0]);
+        }
+        if (!f) return 0;
+        for (int flags : {0, 1}) {
+          if (write && flags == 1) continue;  // a one-attempt write never waits
+          int limit = 200;
+          int64_t n = write ? rux_co_file_write_ex(f, ring.p, kHuge, 0, &limit, flags)
+                            : rux_co_file_read_ex(f, ring.p, kHuge, 0, &limit, flags);
+          EXPECT_FALSE(ended) << "the peer stopped first";
+          EXPECT_GT(n, 0);
+          EXPECT_LT(n, static_cast<int64_t>(kHuge));
+          if (flags == 0) {
+            EXPECT_EQ(0, limit);
+          } else {
+            EXPECT_LE(n, 16 << 20) << "the first data is enough";
+          }
+        }
+        rux_co_file_close(f);
+        return 0;
+      }));
+      if (plain_peer.joinable()) plain_peer.join();
+      if (sv[1] >= 0) close(sv[1]);
+    }
+  }
+}
+
+// A peer that asks for a key update with every byte it sends, all of it
+// sent before the client reads: each record costs the reader far more than
+// its byte, yet a read keeps its limit, a read of the first data returns
+// with some, and the loop gets its turn during a long read.
+TEST_F(Tls, AFloodOfKeyUpdatesNeitherHoldsAReadNorStarvesTheLoop) {
+  constexpr int kRecords = 8000;
+  std::atomic<bool> all_sent{false};
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;
+  RecordPeer peer([&](SSL* ssl, int fd, BIO* out) {
+    for (int i = 0; i < kRecords; ++i) {
+      if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1 || SSL_write(ssl, "k", 1) != 1)
+        break;
+      if (i % 256 == 255) SendRecords(fd, out);
+    }
+    SendRecords(fd, out);
+    all_sent = true;
+    // Reads nothing until the client is done, for two minutes at most.
+    std::unique_lock<std::mutex> l(lock);
+    cv.wait_for(l, std::chrono::seconds(120), [&] { return done; });
+  });
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    if (!t) return 0;
+    for (int i = 0; i < 60000 && !all_sent; ++i) {
+      int pause = 1;
+      rux_co_wait_timeout(&pause);
+    }
+    EXPECT_TRUE(all_sent);
+    std::vector<char> buf(kRecords);
+    int64_t got = 0;
+    // No time at all: what one step gives, however much is there.
+    int limit = 0;
+    int64_t n = rux_co_file_read_ex(F(t), buf.data(), buf.size(), 0, &limit, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, kRecords / 4);
+    got += std::max<int64_t>(n, 0);
+    // The first data.
+    n = rux_co_file_read_ex(F(t), buf.data(), buf.size() - got, 0, nullptr, 1);
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, kRecords / 4);
+    got += std::max<int64_t>(n, 0);
+    // The rest, while a timer of the loop ticks.
+    bool reading = true;
+    int ticks = 0;
+    std::function<int(rux_co*)> ticker = [&](rux_co*) {
+      while (reading) {
+        int pause = 1;
+        rux_co_wait_timeout(&pause);
+        if (reading) ++ticks;
+      }
+      return 0;
+    };
+    rux_co* co = ruxtest::spawn(&ticker);
+    n = rux_co_file_read_ex(F(t), buf.data(), buf.size() - got, 0, nullptr, 0);
+    reading = false;
+    rux_co_join(co);
+    EXPECT_EQ(kRecords - got, n);
+    EXPECT_GT(ticks, 0) << "the loop had no turn in the whole read";
+    {
+      std::lock_guard<std::mutex> l(lock);
+      done = true;
+      cv.notify_all();
+    }
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+}
+
+// A peer that takes part of a long write and then resets the connection:
+// the write returns the bytes it moved (or the reset), and the next write
+// the reset, not a complaint about the retry of the broken one.
+TEST_F(Tls, AWriteAfterAResetReportsTheReset) {
+  signal(SIGPIPE, SIG_IGN);
+  RecordPeer peer([&](SSL* ssl, int fd, BIO*) {
+    std::vector<char> in(65536);
+    int64_t taken = 0;
+    while (taken < (1 << 20)) {
+      int k = SSL_read(ssl, in.data(), static_cast<int>(in.size()));
+      if (k <= 0) break;
+      taken += k;
+    }
+    // The last close of a socket with unread input resets the connection.
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    dup2(fresh, fd);
+    close(fresh);
+  });
+  Loop loop;
+  EXPECT_EQ(0, loop.in_co([&](rux_co*) {
+    rux_ssl_sock* t = nullptr;
+    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    if (!t) return 0;
+    std::vector<char> big(64 << 20, 'b');
+    int limit = 60000;
+    int64_t first = rux_co_file_write_ex(F(t), big.data(), big.size(), 0, &limit, 0);
+    EXPECT_NE(0, first);
+    EXPECT_LT(first, static_cast<int64_t>(big.size()));
+    for (int i = 0; i < 2; ++i) {
+      limit = 60000;
+      int64_t next = rux_co_file_write_ex(F(t), big.data(), 100, 0, &limit, 0);
+      EXPECT_EQ(-RUX_ERR_NET_ABORT, next) << rux_ssl_socket_err_msg(t);
+      if (first < 0) {
+        EXPECT_EQ(first, next);
+      }
+    }
+    rux_co_file_close(F(t));
+    return 0;
+  }));
+}
 
 // The loop thread's OpenSSL error queue belongs to the application.
 // Entries of its own (a failed parse of its own, a system error, one with a

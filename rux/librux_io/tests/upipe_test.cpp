@@ -2,6 +2,7 @@
 // queues and moves between pipes.
 #include "loop_fixture.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <string>
@@ -224,6 +225,36 @@ TEST(Upipe, QueueReadsAndWritesMoveChunksAndWait)
     });
 }
 
+// A read longer than the capacity takes what is queued; a whole length past the capacity, or a
+// whole length without waiting, is refused rather than waited for.
+TEST(Upipe, ReadsLongerThanTheCapacityTakeWhatTheirFlagsAllow)
+{
+    Loop loop;
+    loop.in_co([](rux_co *) {
+        rux_upipe *p = rux_upipe_create(4);
+        char buf[16] = {};
+        int limit = 100;
+        EXPECT_EQ(-10035, rux_co_upipe_read(p, buf, 8, RUX_UPIPE_NOWAIT, nullptr));
+        EXPECT_EQ(-1460, rux_co_upipe_read(p, buf, 8, 0, &limit));
+        EXPECT_EQ(3, rux_co_upipe_write(p, const_cast<char *>("abc"), 3, 0, nullptr));
+        EXPECT_EQ(-87, rux_co_upipe_read(p, buf, 8, RUX_UPIPE_WAITALL, nullptr));
+        EXPECT_EQ(-87, rux_co_upipe_read(p, buf, 2, RUX_UPIPE_WAITALL | RUX_UPIPE_NOWAIT, nullptr));
+        for (int flags : {0, RUX_UPIPE_NOWAIT}) {
+            EXPECT_EQ(2, rux_co_upipe_read(p, buf, 2, flags, nullptr));
+            EXPECT_EQ(0, memcmp(buf, "ab", 2));
+            // Below the capacity: every byte of a write goes in, even past it.
+            EXPECT_EQ(6, rux_co_upipe_write(p, const_cast<char *>("defghi"), 6, RUX_UPIPE_NOWAIT, nullptr));
+            EXPECT_EQ(7, rux_co_upipe_read(p, buf, 16, flags, nullptr));
+            EXPECT_EQ(0, memcmp(buf, "cdefghi", 7));
+            EXPECT_EQ(3, rux_co_upipe_write(p, const_cast<char *>("abc"), 3, 0, nullptr));
+        }
+        EXPECT_EQ(3, rux_co_upipe_read(p, buf, UINT_MAX, 0, nullptr));   // the buffer holds what is queued
+        rux_upipe_close(p);
+        rux_upipe_close(p);
+        return 0;
+    });
+}
+
 TEST(Upipe, MisuseIsAnInvariantFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -234,17 +265,6 @@ TEST(Upipe, MisuseIsAnInvariantFailure)
                 bufqueue q;
                 bufqueue_init(&q);
                 rux_upipe_attach(&q, RUX_UPIPE_READ | RUX_UPIPE_WRITE);
-                return 0;
-            });
-        },
-        "BUG");
-    EXPECT_DEATH(
-        {
-            Loop loop;
-            loop.in_co([](rux_co *) {
-                rux_upipe *p = rux_upipe_create(4);
-                char buf[8];
-                rux_co_upipe_read(p, buf, 8, 0, nullptr);   // more than the pipe can hold
                 return 0;
             });
         },

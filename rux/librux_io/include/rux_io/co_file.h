@@ -53,7 +53,9 @@ RUX_API int rux_co_file_open(const char *path, int flags, int mode, rux_co_file 
 RUX_API int rux_co_file_openat(intptr_t dir, const char *path, int flags, int mode, rux_co_file **out);
 /* A pipe: both ends wrapped; 0 or the negated error. */
 RUX_API int rux_co_file_pipe(rux_co_file **read_end, rux_co_file **write_end);
-/* Closes and frees; NULL gives 0. No coroutine may wait on f. */
+/* Closes and frees; NULL gives 0. No coroutine may wait on f (nor be in a
+ * call on it): closing under a waiting call is misuse, whatever that call
+ * then returns. */
 RUX_API int rux_co_file_close(rux_co_file *f);
 
 /* Files: one operation at offset, a short count is returned as it is; the
@@ -62,11 +64,14 @@ RUX_API int rux_co_file_close(rux_co_file *f);
 RUX_API int64_t rux_co_file_read(rux_co_file *f, void *buf, size_t size, int64_t offset);
 RUX_API int64_t rux_co_file_write(rux_co_file *f, const void *buf, size_t size, int64_t offset);
 /* Every kind takes a time limit (NULL or negative: none; the time left is
- * written back) and flags. Sockets (plain or TLS) and pipes wait at most
- * until the limit: then a call returns the bytes moved, or -1460 when none.
- * A regular file never waits for a peer and is not cut short. Read flags:
- * 1 return after the first data, 2 one attempt without waiting (0 when
- * nothing is there). Write flags: 1 one attempt (0 when there is no room).
+ * written back, after a cancellation too) and flags. Sockets (plain or TLS)
+ * and pipes run at most until the limit, whether they wait or data keeps
+ * flowing: then a call returns the bytes moved, or -1460 when none. A
+ * regular file never waits for a peer and is not cut short. Read flags:
+ * 0 until size bytes (or the limit, or the peer's end), 1 return once some
+ * data arrived, 2 one attempt without waiting (0 when nothing is there).
+ * Write flags: 0 all size bytes (or until the limit), 1 one attempt (0 when
+ * there is no room).
  * Other bits are ignored. On a socket, a time-out or cancellation after
  * some bytes moved returns that count; the error comes with the next call
  * of that direction. */

@@ -66,7 +66,7 @@ RUX_API void rux_co_log(unsigned flags, const char *fmt, ...) RUX_PRINTF(2, 3);
 /* Cancellable waits. rux_co_io_cancel (NULL does nothing) cuts co's cancellable wait short. */
 RUX_API void rux_co_io_cancel(rux_co *co);
 /* Waits like rux_co_wait_timeout; -1223 when the context is or gets cancelled (or a cancel was
- * requested), -1460 on time-out, else the wake value. */
+ * requested), -1460 on time-out, else the wake value. The time left is written back in each case. */
 RUX_API int rux_co_io_wait_cancellable(int *timeout_ms);
 /* The same, waiting at the tail of q. */
 RUX_API int rux_co_io_wait_cancellable_wq(rux_co_waitqueue *q, int *timeout_ms);

@@ -14,8 +14,15 @@
  * after some bytes returns those bytes, and the error with the next read;
  * a write cut short by its limit, the time-out with the next write. A
  * one-attempt write (flag 1) takes at most 128 KiB, only while less than
- * that waits to go out, and never waits: what the socket does not take at
- * once goes with the next read, write or the close. Closing sends the close
+ * that waits behind the bytes being handed to the socket (so the output held
+ * stays within about twice that), and never waits: what the socket does not
+ * take at once goes with the next read, write or the close. Reads and writes
+ * work in steps of at most 64 of OpenSSL's calls (records, whatever they
+ * cost: a peer's key update too); between steps the limit is looked at, so
+ * data that keeps flowing holds no call past it, and the loop has its turn.
+ * A read of the first data (flag 1) returns after the step that brought
+ * some. Once a write failed for a broken connection, every later write
+ * returns that connection's error. Closing sends the close
  * notification and waits at most three seconds for the peer's before
  * closing the socket. Certificates and keys are OpenSSL's own objects.
  *

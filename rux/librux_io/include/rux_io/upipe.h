@@ -5,7 +5,8 @@
  * Every call runs in the loop thread of the end (the waiting calls in a coroutine). Waits are
  * cancellable through the coroutine's context (-1223) and take an optional time-out in ms (-1460).
  * Results: a byte count (0 for reads also means end of stream), -10035 would block, -10058 shut
- * down (writes). Misuse is an invariant failure. */
+ * down (writes), -87 a read's flags that cannot be met. Misuse (a call on the wrong end, a negative
+ * len) is an invariant failure. */
 #ifndef RUX_IO_UPIPE_H
 #define RUX_IO_UPIPE_H
 
@@ -42,6 +43,10 @@ RUX_API rux_upipe *rux_upipe_attach(bufqueue *q, int flags);
 RUX_API void rux_upipe_close(rux_upipe *end);
 RUX_API int rux_upipe_is_shutdown(rux_upipe *end);
 
+/* Up to len bytes (any length; once some are queued, unless RUX_UPIPE_WAITALL). -87 for
+ * RUX_UPIPE_WAITALL with RUX_UPIPE_NOWAIT or with a len past the capacity, which writers might never
+ * queue. A write that finds the pipe below its capacity queues all of its len bytes, even past it
+ * (a RUX_UPIPE_NOWAIT one too). */
 RUX_API int rux_co_upipe_read(rux_upipe *end, void *buf, unsigned len, int flags, int *timeout_ms);
 /* The queue forms move chunks: up to len bytes into dst (waiting while the pipe is empty), or len
  * bytes of src into the pipe (waiting while it is full). A negative len is misuse. */
