@@ -484,10 +484,12 @@ TEST_F(DiscArchiveTest, ACdSessionWithALongFolderIsContinued) {
     GTEST_SKIP() << "isoinfo or genisoimage is not installed";
   const bool with_xorriso = !Shell("command -v xorriso").empty();
   const std::string image = state_ / "disc.img";
-  for (int files : {5000, 9000}) {
-    SCOPED_TRACE(std::to_string(files) + " files");
+  // Long names make the folder itself longer than 256 sectors.
+  const std::pair<int, std::string> cases[] = {{5000, "f"}, {9000, "f"}, {9000, "f-named-at-some-length-"}};
+  for (const auto& [files, prefix] : cases) {
+    SCOPED_TRACE(std::to_string(files) + " files named " + prefix);
     TempFolder tree("pft-tree");
-    for (int i = 0; i < files; ++i) WriteFile(tree / ("f" + std::to_string(i) + ".txt"), "x");
+    for (int i = 0; i < files; ++i) WriteFile(tree / (prefix + std::to_string(i) + ".txt"), "x");
     ASSERT_EQ(Shell("genisoimage -quiet -J -o " + image + " " + tree.Path() + " 2>&1 && echo made"), "made\n");
     const size_t sectors = ReadFile(image).size() / 2048;
     const std::string root = Shell("isoinfo -J -l -i " + image);
@@ -497,15 +499,28 @@ TEST_F(DiscArchiveTest, ACdSessionWithALongFolderIsContinued) {
     ASSERT_GT(root_sector + (files * 52 / 2048), 256u);
     WriteFile(state_ / "disc.json",
               "{\"kind\": \"cd\", \"capacity\": 300000, \"sessions\": [[0, " + std::to_string(sectors) + "]]}");
+    ::unlink((state_ / "calls.txt").c_str());
     const std::string data = Pattern(100000, 12);
     const Common::Error error = WriteArchive(u"arc.bxa", data);
     ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+    // The long folder is read in runs of at most 256 sectors, none twice.
+    std::vector<int> times_read(sectors, 0);
+    for (const std::string& line : SplitLines(Calls())) {
+      unsigned from = 0, to = 0;
+      const size_t at = line.find("sectors=");
+      if (line.rfind(kReadCdProgram, 0) != 0 || at == std::string::npos ||
+          std::sscanf(line.c_str() + at, "sectors=%u-%u", &from, &to) != 2)
+        continue;
+      EXPECT_LE(to - from, 256u) << line;
+      for (unsigned sector = std::max(from, 32u); sector < to && sector < sectors; ++sector)
+        EXPECT_EQ(++times_read[sector], 1) << sector << " in " << line;
+    }
     const std::string last = std::to_string(Sessions().back().first);
     const std::string listing = Shell("isoinfo -T " + last + " -J -l -i " + image);
     size_t listed = 0;
     for (const std::string& line : SplitLines(listing)) listed += line.rfind("----------", 0) == 0 ? 1 : 0;
     EXPECT_EQ(listed, static_cast<size_t>(files) + 1);
-    EXPECT_EQ(Extract(listing, "f" + std::to_string(files - 1) + ".txt"), "x");
+    EXPECT_EQ(Extract(listing, prefix + std::to_string(files - 1) + ".txt"), "x");
     EXPECT_TRUE(ReadArchive(Extract(listing, "arc.bxa")) == data);
     if (with_xorriso) {
       const std::string found = Shell("xorriso -load sbsector " + last + " -indev " + image + " -find / -type f 2>/dev/null");
