@@ -238,9 +238,12 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
       else
         ClearRecognitionSequence(area);
       ClearError();
+      const uint32_t volume_size = area.empty() ? 0 : Le32(&area[16 * kSectorBytes + 80]);
       StartArea start(std::move(area));
       Common::Error error = CDImageBuilderISO::GetEmulatedSessionSize(&start, next_sector_);
       if (error.Failed()) return fail(PreviousSessionError(error));
+      // A start that says the written sectors end past the medium is damaged, not full.
+      if (next_sector_ != 0 && volume_size > capacity_) return fail(PreviousSessionError(Common::Error()));
     }
   } else {
     if (capacity_ < kSessionReserve) return fail();
@@ -275,6 +278,9 @@ void CDRArchiveWriter::DoOpenSession(bool formatting) {
     builder_->LoadPreviousSession(this);
     ClearError();
     if (builder_->HasError()) return fail(PreviousSessionError(builder_->TakeError()));
+    // A session that would start within what the previous tree uses would
+    // overwrite it (a rewritable medium's start may say it ends too soon).
+    if (builder_->PreviousSessionEnd() > next_sector_) return fail(PreviousSessionError(Common::Error()));
   }
   ClearError();
   state_ = kSessionOpen;

@@ -185,6 +185,9 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   // ---- Previous session (cdimage_previous.cpp) ----
   // volume is positioned at the first sector of the last session.
   void LoadPreviousSession(ri_file* volume);
+  // The sector after the last one the loaded session's tree uses (its
+  // structures and file data): no later session may start before it.
+  uint64_t PreviousSessionEnd() const { return previous_end_; }
 
   // ---- What the owner reads ----
   uint32_t SessionSectors() const { return session_sectors_; }
@@ -261,6 +264,7 @@ class CDImageBuilderISO : public CDImageBuilder, public o_file {
   uint32_t boot_catalog_sector_ = 0;
   uint32_t session_sectors_ = 0;
   uint32_t described_sectors_ = 0;
+  uint64_t previous_end_ = 0;
   uint64_t session_data_bytes_ = 0;
   uint8_t md5_[16] = {};
   std::u16string label_ = u"Veltrane Media";

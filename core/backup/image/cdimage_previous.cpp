@@ -21,9 +21,12 @@ using namespace image_bytes;
 namespace {
 
 constexpr uint32_t kMaxDirectoryBytes = 0x400000;
-// Sectors of the tree read ahead in one call: a disc read may cost a
-// program run, and a tree's entries and folders mostly lie in one run.
-constexpr uint64_t kReadAheadBytes = 256 * kSectorBytes;
+// Sectors of the tree read in one call: a disc read may cost a program run,
+// and a tree's entries and folders mostly lie in a few long runs.
+constexpr uint64_t kRunBytes = 256 * kSectorBytes;
+// Runs kept at once (8 MiB): a later session's tree lies in its own sectors
+// and in earlier sessions' file entries, and the walk goes back and forth.
+constexpr size_t kKeptRuns = 16;
 
 bool RegIdIs(const uint8_t* regid, const char* identifier) {
   uint8_t expected[23] = {};
@@ -45,12 +48,19 @@ struct PreviousSessionLoader {
   // the tree is read ahead no further (a disc may not read past it).
   uint64_t read_ahead_end = UINT64_MAX;
   std::map<uint64_t, uint64_t> claimed;  // directory data and file entries read: start -> end
-  std::vector<uint8_t> window;           // the tree's sectors read last, from window_offset
-  uint64_t window_offset = 0;
+  struct Run {
+    std::vector<uint8_t> bytes;
+    uint64_t last_use = 0;
+  };
+  std::map<uint64_t, Run> runs;  // the tree's sectors read so far, by offset; at most kKeptRuns
+  uint64_t uses = 0;
+  uint64_t used_end = 0;  // the sector after the last the tree uses
 
   static Common::Error Corrupted(Common::ErrorLocation location) {
     return file_error::Make(location, file_error::kCorrupted);
   }
+
+  void Use(uint64_t sector, uint64_t sectors) { used_end = std::max(used_end, sector + sectors); }
 
   // Reads length bytes at offset; a range beyond the medium is corrupted.
   Common::Error ReadAt(uint64_t offset, void* buffer, uint64_t length) {
@@ -68,46 +78,62 @@ struct PreviousSessionLoader {
     if (next != claimed.end() && next->first < offset + length) return Corrupted(LOCATION_HERE);
     if (next != claimed.begin() && std::prev(next)->second > offset) return Corrupted(LOCATION_HERE);
     claimed[offset] = offset + length;
+    Use(offset / kSectorBytes, (length + kSectorBytes - 1) / kSectorBytes);
     return Common::Error();
   }
 
-  // Reads length bytes of the tree at offset (whole sectors): from the
-  // sectors read last when they hold them, else in a new read that goes on
-  // ahead up to 256 sectors, within the medium and the session's volume. A
-  // read ahead that fails gives way to one of the bytes asked for alone.
-  Common::Error ReadTree(uint64_t offset, uint64_t length, const uint8_t*& data) {
-    if (offset > medium_bytes || length > medium_bytes - offset) return Corrupted(LOCATION_HERE);
-    if (offset >= window_offset && offset - window_offset <= window.size() &&
-        length <= window.size() - (offset - window_offset)) {
-      data = window.data() + (offset - window_offset);
-      return Common::Error();
-    }
-    const uint64_t end = std::min(medium_bytes, read_ahead_end);
-    uint64_t ahead = length;
-    if (length < kReadAheadBytes && end > offset + length) ahead = std::min(kReadAheadBytes, end - offset);
+  // Reads a new run at offset (whole sectors) of up to 256 sectors, going on
+  // ahead of the need bytes asked for within the medium, the session's
+  // volume and up to the next run kept; a run ahead that fails gives way to
+  // the bytes asked for alone. The run least recently used makes room.
+  Common::Error ReadRun(uint64_t offset, uint64_t need, std::map<uint64_t, Run>::iterator& run) {
+    auto next = runs.upper_bound(offset);
+    const uint64_t limit = std::min({medium_bytes, read_ahead_end, next == runs.end() ? UINT64_MAX : next->first});
+    const uint64_t ahead = limit > offset ? std::max(need, std::min(kRunBytes, limit - offset)) : need;
+    std::vector<uint8_t> bytes;
     Common::Error error;
-    for (uint64_t want : {ahead, length}) {
-      window.assign(static_cast<size_t>(want), 0);
-      window_offset = offset;
-      error = ReadAt(offset, window.data(), want);
-      if (!error.Failed() || want == length) break;
+    for (uint64_t want : {ahead, need}) {
+      bytes.assign(static_cast<size_t>(want), 0);
+      error = ReadAt(offset, bytes.data(), want);
+      if (!error.Failed() || want == need) break;
     }
-    if (error.Failed()) {
-      window.clear();
-      return error;
+    if (error.Failed()) return error;
+    if (runs.size() >= kKeptRuns) {
+      auto oldest = std::min_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+        return a.second.last_use < b.second.last_use;
+      });
+      runs.erase(oldest);
     }
-    data = window.data();
+    run = runs.emplace(offset, Run{std::move(bytes), 0}).first;
     return Common::Error();
   }
 
-  // Claims and reads a directory or file entry.
+  // Claims a directory or file entry and reads its length bytes (whole
+  // sectors) into buffer: from the runs kept where they hold them, the
+  // sectors they lack in new runs, so no sector is read twice while kept.
   Common::Error ReadClaimed(uint64_t offset, std::vector<uint8_t>& buffer, uint64_t length) {
     Common::Error error = Claim(offset, length);
     if (error.Failed()) return error;
-    const uint8_t* data = nullptr;
-    error = ReadTree(offset, length, data);
-    if (error.Failed()) return error;
-    buffer.assign(data, data + length);
+    buffer.clear();
+    buffer.reserve(static_cast<size_t>(length));
+    for (uint64_t at = offset, left = length; left > 0;) {
+      auto run = runs.upper_bound(at);
+      if (run != runs.begin() && at - std::prev(run)->first < std::prev(run)->second.bytes.size()) {
+        run = std::prev(run);
+      } else {
+        const uint64_t gap = run == runs.end() ? UINT64_MAX : run->first - at;
+        error = ReadRun(at, std::min({left, kRunBytes, gap}), run);
+        if (error.Failed()) return error;
+      }
+      run->second.last_use = ++uses;
+      const std::vector<uint8_t>& bytes = run->second.bytes;
+      const size_t from = static_cast<size_t>(at - run->first);
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(left, bytes.size() - from));
+      buffer.insert(buffer.end(), bytes.begin() + static_cast<ptrdiff_t>(from),
+                    bytes.begin() + static_cast<ptrdiff_t>(from + count));
+      at += count;
+      left -= count;
+    }
     return Common::Error();
   }
 
@@ -171,6 +197,7 @@ Common::Error PreviousSessionLoader::LoadJolietDirectories(CDImageDir* root) {
       if (name.size() > 2 && name[name.size() - 2] == u';' && name.back() == u'1') name.resize(name.size() - 2);
       if (!CDImageBuilderISO::IsNameAllowed(name)) return Corrupted(LOCATION_HERE);
       const bool is_directory = flags & 2;
+      if (!is_directory && size > 0) Use(extent, (uint64_t{size} + kSectorBytes - 1) / kSectorBytes);
       CDImageFile* entry = nullptr;
       if (pending) {
         if (is_directory || name != pending->long_name ||
@@ -347,6 +374,7 @@ Common::Error PreviousSessionLoader::LoadUdfDirectories(CDImageDir* root) {
       const uint64_t start = static_cast<uint64_t>(first) + 16;
       if (start + (total + kSectorBytes - 1) / kSectorBytes > 0xFFFFFFFFull) return Corrupted(LOCATION_HERE);
       file->start_sector = static_cast<uint32_t>(start);
+      Use(start, (total + kSectorBytes - 1) / kSectorBytes);
       file->SetSize(static_cast<int64_t>(total));
     }
     done.insert(sector);
@@ -361,7 +389,9 @@ Common::Error PreviousSessionLoader::LoadUdf(uint64_t s16, uint64_t a, uint32_t 
   if (volume->HasError()) return volume->TakeError();
   const uint64_t n = end_position / kSectorBytes;
   uint32_t length = 0, location = 0;
-  found = (a < n && ReadAnchorPointer(a, length, location)) || ReadAnchorPointer(n, length, location) ||
+  const bool at_a = a < n && ReadAnchorPointer(a, length, location);
+  const bool at_n = !at_a && ReadAnchorPointer(n, length, location);
+  found = at_a || at_n ||
           (n >= 256 && n - 256 != a && s16 + scanned + 256 <= n && ReadAnchorPointer(n - 256, length, location));
   if (!found) return Common::Error();
   if (length == 0) return Corrupted(LOCATION_HERE);
@@ -390,8 +420,24 @@ Common::Error PreviousSessionLoader::LoadUdf(uint64_t s16, uint64_t a, uint32_t 
       lvd[440] != 1 || lvd[441] != 6 || Get16(lvd + 444) != 0 || !IsOurImplementation(lvd + 272)) {
     return Corrupted(LOCATION_HERE);
   }
-  // The partition, from sector 16, holds every structure of the tree.
+  // The partition, from sector 16, holds every structure of the tree; the
+  // descriptors and the integrity sequence are the volume's too.
   read_ahead_end = (static_cast<uint64_t>(Get32(pd + 192)) + 16) * kSectorBytes;
+  Use(16, Get32(pd + 192));
+  Use(location, (uint64_t{length} + kSectorBytes - 1) / kSectorBytes);
+  Use(Get32(lvd + 436), (uint64_t{Get32(lvd + 432)} + kSectorBytes - 1) / kSectorBytes);
+  // The volume reaches its last anchor, at the end of what was recorded or
+  // 256 sectors before it.
+  for (uint64_t back : {0, 256}) {
+    if (back > n || n - back == a) continue;
+    const uint64_t last = n - back;
+    uint32_t other_length = 0, other_location = 0;
+    if ((at_n && last == n) ||
+        (ReadAnchorPointer(last, other_length, other_location) && other_length == length && other_location == location)) {
+      Use(last, 1);
+      break;
+    }
+  }
   const uint64_t fsd_sector = static_cast<uint64_t>(Get32(lvd + 252)) + 16;
   uint8_t fsd[kSectorBytes];
   error = ReadAt(fsd_sector * kSectorBytes, fsd, kSectorBytes);
@@ -478,7 +524,10 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* volume) {
       StoreError(error);
       return;
     }
-    if (found) return;
+    if (found) {
+      previous_end_ = loader.used_end;
+      return;
+    }
   }
   if (!joliet) {
     Fail(file_error::kCorrupted, LOCATION_HERE);
@@ -494,6 +543,7 @@ void CDImageBuilderISO::LoadPreviousSession(ri_file* volume) {
   root_->size = Get32(joliet + 156 + 10);
   Common::Error error = loader.LoadJolietDirectories(root_.get());
   if (error.Failed()) StoreError(error);
+  previous_end_ = loader.used_end;
 }
 
 }  // namespace backupmedia

@@ -484,10 +484,12 @@ TEST_F(DiscArchiveTest, ACdSessionWithALongFolderIsContinued) {
     GTEST_SKIP() << "isoinfo or genisoimage is not installed";
   const bool with_xorriso = !Shell("command -v xorriso").empty();
   const std::string image = state_ / "disc.img";
-  for (int files : {5000, 9000}) {
-    SCOPED_TRACE(std::to_string(files) + " files");
+  // Long names make the folder itself longer than 256 sectors.
+  const std::pair<int, std::string> cases[] = {{5000, "f"}, {9000, "f"}, {9000, "f-named-at-some-length-"}};
+  for (const auto& [files, prefix] : cases) {
+    SCOPED_TRACE(std::to_string(files) + " files named " + prefix);
     TempFolder tree("pft-tree");
-    for (int i = 0; i < files; ++i) WriteFile(tree / ("f" + std::to_string(i) + ".txt"), "x");
+    for (int i = 0; i < files; ++i) WriteFile(tree / (prefix + std::to_string(i) + ".txt"), "x");
     ASSERT_EQ(Shell("genisoimage -quiet -J -o " + image + " " + tree.Path() + " 2>&1 && echo made"), "made\n");
     const size_t sectors = ReadFile(image).size() / 2048;
     const std::string root = Shell("isoinfo -J -l -i " + image);
@@ -497,15 +499,28 @@ TEST_F(DiscArchiveTest, ACdSessionWithALongFolderIsContinued) {
     ASSERT_GT(root_sector + (files * 52 / 2048), 256u);
     WriteFile(state_ / "disc.json",
               "{\"kind\": \"cd\", \"capacity\": 300000, \"sessions\": [[0, " + std::to_string(sectors) + "]]}");
+    ::unlink((state_ / "calls.txt").c_str());
     const std::string data = Pattern(100000, 12);
     const Common::Error error = WriteArchive(u"arc.bxa", data);
     ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+    // The long folder is read in runs of at most 256 sectors, none twice.
+    std::vector<int> times_read(sectors, 0);
+    for (const std::string& line : SplitLines(Calls())) {
+      unsigned from = 0, to = 0;
+      const size_t at = line.find("sectors=");
+      if (line.rfind(kReadCdProgram, 0) != 0 || at == std::string::npos ||
+          std::sscanf(line.c_str() + at, "sectors=%u-%u", &from, &to) != 2)
+        continue;
+      EXPECT_LE(to - from, 256u) << line;
+      for (unsigned sector = std::max(from, 32u); sector < to && sector < sectors; ++sector)
+        EXPECT_EQ(++times_read[sector], 1) << sector << " in " << line;
+    }
     const std::string last = std::to_string(Sessions().back().first);
     const std::string listing = Shell("isoinfo -T " + last + " -J -l -i " + image);
     size_t listed = 0;
     for (const std::string& line : SplitLines(listing)) listed += line.rfind("----------", 0) == 0 ? 1 : 0;
     EXPECT_EQ(listed, static_cast<size_t>(files) + 1);
-    EXPECT_EQ(Extract(listing, "f" + std::to_string(files - 1) + ".txt"), "x");
+    EXPECT_EQ(Extract(listing, prefix + std::to_string(files - 1) + ".txt"), "x");
     EXPECT_TRUE(ReadArchive(Extract(listing, "arc.bxa")) == data);
     if (with_xorriso) {
       const std::string found = Shell("xorriso -load sbsector " + last + " -indev " + image + " -find / -type f 2>/dev/null");
@@ -545,27 +560,36 @@ TEST_F(DiscArchiveTest, PreviousSessionsOfManyFoldersLoadInRunsOfSectors) {
     WriteFile(state_ / "disc.json", dvd ? "{\"kind\": \"dvd\", \"capacity\": 200000, \"sessions\": " + session +
                                               ", \"media\": \"" + c.media + "\"}"
                                         : "{\"kind\": \"cd\", \"capacity\": 300000, \"sessions\": " + session + "}");
-    ::unlink((state_ / "calls.txt").c_str());
-    const Common::Error error = WriteArchive(u"arc.bxa", Pattern(100000, 6));
-    ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
-    size_t reads = 0;
-    const std::vector<std::string> calls = SplitLines(Calls());
-    for (const std::string& line : calls) reads += line.rfind(kReadCdProgram, 0) == 0 ? 1 : 0;
-    // UDF: an entry per folder and file and an identifier area per folder;
-    // Joliet: a sector per folder. Besides, the start and the descriptors.
-    const size_t tree_sectors = dvd ? 2 * (c.folders + 1) + c.files : c.folders + 1;
-    EXPECT_LE(reads, 8 + 2 * (tree_sectors / 256 + 1)) << reads << " reads of " << calls.size() << " calls";
-    // Every file is listed in the newest session.
-    const std::string last = std::to_string(Sessions().back().first);
-    const bool from_start = dvd && std::string(c.media) != "sequential";
-    const std::string listing = Shell("isoinfo " + (from_start ? "" : "-T " + last + " ") + "-J -l -i " + image);
-    size_t listed = 0;
-    for (const std::string& line : SplitLines(listing)) listed += line.rfind("----------", 0) == 0 ? 1 : 0;
-    // A sequential medium's archive session lists its archive in UDF alone.
-    EXPECT_EQ(listed, static_cast<size_t>(c.files) + (std::string(c.media) == "sequential" ? 0 : 1));
-    if (dvd) {
-      const std::string udf = Shell("udfinfo --startblock=" + last + " " + image + " 2>&1");
-      EXPECT_NE(udf.find("numfiles=" + std::to_string(c.files + 1) + "\n"), std::string::npos) << udf;
+    // The second archive's previous tree lies in two runs: its session's
+    // folders and the first session's file entries.
+    for (int archive = 1; archive <= 2; ++archive) {
+      SCOPED_TRACE("archive " + std::to_string(archive));
+      ::unlink((state_ / "calls.txt").c_str());
+      const Common::Error error =
+          WriteArchive(archive == 1 ? u"arc.bxa" : u"arc2.bxa", Pattern(100000, 5 + archive));
+      ASSERT_FALSE(error.Failed()) << Common::WideToUtf8String(error.Message());
+      size_t reads = 0;
+      const std::vector<std::string> calls = SplitLines(Calls());
+      for (const std::string& line : calls) reads += line.rfind(kReadCdProgram, 0) == 0 ? 1 : 0;
+      // UDF: an entry per folder and file and an identifier area per folder
+      // (each again in a later session, but the files'); Joliet: a sector
+      // per folder. Besides, the start, the descriptors and the UDF
+      // volume's last anchors.
+      const size_t tree_sectors =
+          dvd ? archive * 2 * (c.folders + 1) + c.files + (archive - 1) : c.folders + 1;
+      EXPECT_LE(reads, 10 + 2 * (tree_sectors / 256 + archive)) << reads << " reads of " << calls.size() << " calls";
+      // Every file is listed in the newest session.
+      const std::string last = std::to_string(Sessions().back().first);
+      const bool from_start = dvd && std::string(c.media) != "sequential";
+      const std::string listing = Shell("isoinfo " + (from_start ? "" : "-T " + last + " ") + "-J -l -i " + image);
+      size_t listed = 0;
+      for (const std::string& line : SplitLines(listing)) listed += line.rfind("----------", 0) == 0 ? 1 : 0;
+      // A sequential medium's archive session lists its archive in UDF alone.
+      EXPECT_EQ(listed, static_cast<size_t>(c.files + archive) - (std::string(c.media) == "sequential" ? 1 : 0));
+      if (dvd) {
+        const std::string udf = Shell("udfinfo --startblock=" + last + " " + image + " 2>&1");
+        EXPECT_NE(udf.find("numfiles=" + std::to_string(c.files + archive) + "\n"), std::string::npos) << udf;
+      }
     }
   }
 }
@@ -654,6 +678,41 @@ TEST_F(DiscArchiveTest, ADamagedPreviousSessionIsNamedAsSuch) {
       EXPECT_TRUE(ReadFile(image) == damaged);
       EXPECT_EQ(ReadFile(state_ / "disc.json"), json);
     }
+  }
+}
+
+// A rewritable DVD's start gives where its session ends, so the next session
+// starts there: a size that ends before the structures or file data the
+// session's tree uses, or past the medium, is damage, and the medium is
+// left as it was.
+TEST_F(DiscArchiveTest, ARewritableMediumsVolumeSizeNeverCutsItsSession) {
+  CDImageBuilderISO first(true, false);
+  for (const char16_t* name : {u"a.txt", u"b.txt", u"docs/c.txt"})
+    first.AddFile(image_test::BytesSource(Pattern(20000, 7)), name, image_placement::kTree);
+  auto sink = image_test::Burn(first);
+  ASSERT_FALSE(first.HasError());
+  const std::string clean(sink->bytes.begin(), sink->bytes.end());
+  const std::string image = state_ / "disc.img";
+  const std::string json = "{\"kind\": \"dvd\", \"capacity\": 2295104, \"sessions\": [[0, " +
+                           std::to_string(first.SessionSectors()) + "]], \"media\": \"rewritable\"}";
+  // Below the UDF descriptors and the file data; past the medium.
+  for (uint32_t size : {20u, 60u, 300u, 5000000u}) {
+    SCOPED_TRACE(size);
+    std::string damaged = clean;
+    for (size_t sector : {16, 17}) {
+      for (int i = 0; i < 4; ++i) {
+        damaged[sector * 2048 + 80 + i] = static_cast<char>(size >> (8 * i));
+        damaged[sector * 2048 + 87 - i] = static_cast<char>(size >> (8 * i));
+      }
+    }
+    WriteFile(image, damaged);
+    WriteFile(state_ / "disc.json", json);
+    const Common::Error error = WriteArchive(u"arc.bxa", Pattern(100000, 6));
+    EXPECT_EQ(error.Code(), file_error::kCorrupted) << Common::WideToUtf8String(error.Message());
+    EXPECT_EQ(error.Message(), u"The previous session on the medium is damaged.")
+        << Common::WideToUtf8String(error.Message());
+    EXPECT_TRUE(ReadFile(image) == damaged);
+    EXPECT_EQ(ReadFile(state_ / "disc.json"), json);
   }
 }
 
