@@ -444,7 +444,8 @@ TEST_F(UploadOperationTest, RequestsRepeatedForEveryTryAreToldAndTheirEndNamed) 
   stream_.image = fx::PatternBytes(StorageConnectionSettings().appendBufferLimit + 300000, 43);
   WriteVolumes();
   const int tries = static_cast<int>(StorageConnectionSettings().maxRetries) + 1;
-  const std::string disk_failure = "A request to the service failed (error 0x98001E). The tool tries again every 10 seconds [";
+  const std::string disk_failure =
+      "A request to the service failed (error 0x98001E). The tool tries again every 10 seconds [";
   struct Case {
     const char* name;
     std::function<void(storage_service::Service&)> fault;
