@@ -11,6 +11,7 @@
 #include "core/common/trace.h"
 #include "core/network/cairn/client/errors.h"
 #include "core/network/ssl/ssl_error.h"
+#include "enterprise/backup/online/prefill/pf_tool/lib/lock_wait.h"
 
 namespace Backup::Online {
 
@@ -146,6 +147,18 @@ std::string TlsFailureLine(const Common::Error& error) {
   return "\nThe last TLS connection with the service failed: " + text + ".";
 }
 
+// The line below the general text when the service's own answer ended the
+// run (a status the client's retries did not get past): its code, so the
+// operator learns what the service said without the log.
+std::string ServiceFailureLine(const Common::Error& error) {
+  for (Common::Error link = error; !link.Empty(); link = link.GetReason()) {
+    if ((static_cast<uint32_t>(link.Code()) >> 16) != 0x98) continue;
+    return "\nThe service answered the request with a failure (" +
+           Common::WideToUtf8String(FailureCause(link)) + ").";
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string ErrorToUserMessage(const Common::Error& error) {
@@ -183,6 +196,7 @@ std::string ErrorToUserMessage(const Common::Error& error) {
   }
   const Common::Error detail = error.FindCode(kErrorDetailLine);
   return "Failed to perform the operation. For the details, check the log files." + TlsFailureLine(error) +
+         ServiceFailureLine(error) +
          (detail.Empty() ? std::string() : "\n" + Common::WideToUtf8String(detail.Message()));
 }
 

@@ -432,6 +432,79 @@ TEST_F(UploadOperationTest, RequestsTheClientRepeatsAreToldBeforeTheAttemptEnds)
   EXPECT_EQ(Count(out_.str(), notice), 1u) << out_.str();
 }
 
+// Requests of the data phase the storage client repeats for every one of its
+// tries: the first retry is told with its cause at once. A hello the service
+// keeps ending ends the attempt, whose pause is announced; a status the
+// upload's attempts do not repeat (the disk-failure status of an append, a
+// lock or a replace) ends the run with a line naming it, not only the
+// generic text.
+TEST_F(UploadOperationTest, RequestsRepeatedForEveryTryAreToldAndTheirEndNamed) {
+  const ScopedTaskManagerFactory quick_retries(&QuickRetries);
+  // Past the first commit, so that the archive's data goes on in an append.
+  stream_.image = fx::PatternBytes(StorageConnectionSettings().appendBufferLimit + 300000, 43);
+  WriteVolumes();
+  const int tries = static_cast<int>(StorageConnectionSettings().maxRetries) + 1;
+  const std::string disk_failure =
+      "A request to the service failed (error 0x98001E). The tool tries again every 10 seconds [";
+  struct Case {
+    const char* name;
+    std::function<void(storage_service::Service&)> fault;
+    std::string notice;  // the retry notice told first
+    bool ends_run;       // else the attempt pause follows and the upload completes
+  };
+  const Case cases[] = {
+      {"append", [&](storage_service::Service& s) { s.FailNext(RequestType::AppendFile, 0x98001E, tries); },
+       disk_failure, true},
+      {"lock", [&](storage_service::Service& s) { s.FailNext(RequestType::LockFile, 0x98001E, tries); },
+       disk_failure, true},
+      {"replace", [&](storage_service::Service& s) { s.FailNext(RequestType::ReplaceFile, 0x98001E, tries); },
+       disk_failure, true},
+      // The first hello answered, every later one ended for all tries.
+      {"hello", [&](storage_service::Service& s) { s.DropReplyNext(RequestType::Handshake, 4 * tries, 1); },
+       "A request to the service failed (", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAfresh();
+    out_.str("");
+    message_.clear();
+    g_sleeps.clear();
+    g_console = &out_;
+    g_console_at_pause.clear();
+    QuickRetryTaskManager::retries = 0;
+    Common::ScopedSleeper sleeper(&RecordConsoleAtPause);
+    c.fault(*service_);
+    if (c.ends_run) {
+      EXPECT_EQ(RunFailing(), 0x98001E);
+    } else {
+      try {
+        Run();
+      } catch (const Common::Error& error) {
+        ADD_FAILURE() << ErrorToUserMessage(error) << " " << Common::ErrorToText(error);
+      }
+    }
+    g_console = nullptr;
+    const std::string text = out_.str();
+    EXPECT_GE(QuickRetryTaskManager::retries.load(), tries - 1);
+    EXPECT_EQ(Count(text, c.notice), 1u) << text;
+    if (c.ends_run) {
+      EXPECT_TRUE(g_console_at_pause.empty()) << text;
+      EXPECT_EQ(Count(message_, "Failed to perform the operation. For the details, check the log files.\n"
+                                "The service answered the request with a failure (error 0x98001E)."),
+                1u)
+          << message_;
+      continue;
+    }
+    ExpectPublished();
+    // The first pause follows the first attempt.
+    ASSERT_FALSE(g_console_at_pause.empty()) << text;
+    const std::string& told = g_console_at_pause[0];
+    EXPECT_EQ(Count(told, c.notice), 1u) << told;
+    EXPECT_LT(told.find(c.notice), told.find("The upload attempt failed (")) << told;
+    EXPECT_EQ(Count(told, "Trying again in 10 minutes ["), 1u) << told;
+  }
+}
+
 TEST_F(UploadOperationTest, RetriableFailureOfTheLastAttemptEndsTheRun) {
   Common::ScopedSleeper sleeper(&RecordSleep);
   service_->FailNext(RequestType::RenameFile, static_cast<uint32_t>(file_error::kOpen), kUploadAttempts);
