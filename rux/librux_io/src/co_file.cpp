@@ -205,7 +205,8 @@ int64_t SockIo(rux_co_file* f, void* buf, size_t size, int* timeout_ms, int flag
   uint64_t deadline = timeout_ms && *timeout_ms >= 0 ? get_abs_time_ms() + static_cast<uint64_t>(*timeout_ms) : 0;
   size_t done = 0;
   while (done < size) {
-    if (done > 0 && deadline && get_abs_time_ms() >= deadline) break;
+    // A time-out like one met waiting: its error with the next call.
+    if (done > 0 && deadline && get_abs_time_ms() >= deadline) return Partial(f, dir, done, kTimedOut);
     if (Cancelled()) return Partial(f, dir, done, kCancelled);
     Op op;
     OpInit(&op, f, write ? RUX_IOCP_WRITE : RUX_IOCP_READ);

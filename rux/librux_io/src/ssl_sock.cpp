@@ -610,8 +610,13 @@ int64_t Drive(rux_ssl_sock* t, int op, char* buf, size_t min, size_t size, int* 
     if (end) return end;
     if (op == kRead && (e == SSL_ERROR_ZERO_RETURN || ((e == SSL_ERROR_WANT_READ || full || sliced) && done >= min)))
       break;
-    // Data that keeps coming (or going) holds no call past its limit.
-    if (sliced && done > 0 && limit.Expired()) break;
+    // Data that keeps coming (or going) holds no call past its limit: a
+    // time-out like any other, its error with the next call.
+    if (sliced && done > 0 && limit.Expired()) {
+      if (op == kRead) t->read_error = -kTimeOut;
+      if (op == kWrite) t->write_pending = -kTimeOut;
+      break;
+    }
     int p = Pump(t, op, e, limit.Left());
     if (p < 0) {
       snprintf(t->err_text, sizeof(t->err_text), "os error %i (%s)", -p, rux_strerror(rux_errno_to_err(-p)));

@@ -1534,6 +1534,11 @@ TEST_F(Tls, DataThatKeepsFlowingHoldsNoCallPastItsLimit) {
           EXPECT_LT(n, static_cast<int64_t>(kHuge));
           if (flags == 0) {
             EXPECT_EQ(0, limit);
+            // The limit ended it as a time-out: its error comes next, while
+            // data still flows.
+            int again = 60000;
+            EXPECT_EQ(-1460, write ? rux_co_file_write_ex(f, ring.p, 1, 0, &again, 0)
+                                   : rux_co_file_read_ex(f, ring.p, 1, 0, &again, 0));
           } else {
             EXPECT_LE(n, 16 << 20) << "the first data is enough";
           }
@@ -1587,6 +1592,8 @@ TEST_F(Tls, AFloodOfKeyUpdatesNeitherHoldsAReadNorStarvesTheLoop) {
     EXPECT_GT(n, 0);
     EXPECT_LT(n, kRecords / 4);
     got += std::max<int64_t>(n, 0);
+    // The limit ended it as a time-out, told by the next read.
+    EXPECT_EQ(-1460, rux_co_file_read_ex(F(t), buf.data(), buf.size() - got, 0, nullptr, 1));
     // The first data.
     n = rux_co_file_read_ex(F(t), buf.data(), buf.size() - got, 0, nullptr, 1);
     EXPECT_GT(n, 0);
