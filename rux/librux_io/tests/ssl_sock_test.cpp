@@ -233,6 +233,20 @@ class RecordPeer {
   std::thread thread_;
 };
 
+// The peers here show test certificates: the client checks none.
+void NoPeerCheck(rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }
+
+// Waits in the coroutine, a millisecond at a time, until done answers true
+// or 60 s passed: whether it did.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 60000; ++i) {
+    if (done()) return true;
+    int pause = 1;
+    rux_co_wait_timeout(&pause);
+  }
+  return done();
+}
+
 // Connects a TLS client to port, configured by setup; the handshake's result.
 int Connect(unsigned port, const std::function<void(rux_ssl_sock*)>& setup, std::string* err, rux_ssl_sock** keep) {
   rux_netaddr to;
@@ -299,7 +313,7 @@ TEST_F(Tls, ClientVerifiesTheServerByDefaultAndByName) {
     // Nothing said: the system's trust store does not know the test authority.
     EXPECT_EQ(-404, Connect(port, [](rux_ssl_sock*) {}, &err, nullptr));
     // Only the explicit opt-out connects to an unknown server.
-    EXPECT_EQ(0, Connect(port, [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, &err, nullptr));
+    EXPECT_EQ(0, Connect(port, NoPeerCheck, &err, nullptr));
     return 0;
   }));
   kill(server, SIGTERM);
@@ -862,7 +876,7 @@ TEST_F(Tls, ReadsGatherRecordsThatArriveInPiecesWithPauses) {
   Loop loop;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     rux_ssl_sock* t = nullptr;
-    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    EXPECT_EQ(0, Connect(peer.port(), NoPeerCheck, nullptr, &t));
     if (!t) return 0;
     std::vector<char> buf(kMessage);
     int timeout = 20000;
@@ -924,7 +938,7 @@ TEST_F(Tls, TheEndOfAStreamTellsACleanCloseFromACutOne) {
     Loop loop;
     EXPECT_EQ(0, loop.in_co([&](rux_co*) {
       rux_ssl_sock* t = nullptr;
-      EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+      EXPECT_EQ(0, Connect(peer.port(), NoPeerCheck, nullptr, &t));
       if (!t) return 0;
       char buf[4096];
       int timeout = 20000;
@@ -1074,6 +1088,7 @@ struct PoolHold {
   std::condition_variable cv;
   bool released = false;
   bool timed_out = false;
+  int running = 0;
 
   void Hold(rux_file_job_conn* pool) {
     for (int i = 0; i < pool->queues; ++i) {
@@ -1081,12 +1096,18 @@ struct PoolHold {
       job->work = [](void* arg) {
         auto* h = static_cast<PoolHold*>(arg);
         std::unique_lock<std::mutex> l(h->lock);
+        ++h->running;
         if (!h->cv.wait_for(l, std::chrono::seconds(10), [h] { return h->released; })) h->timed_out = true;
         return 0;
       };
       job->arg = this;
       rux_file_job_submit_hash(pool, job, static_cast<unsigned>(i));
     }
+  }
+  // Whether every thread of the pool runs a held job.
+  bool Holding(const rux_file_job_conn* pool) {
+    std::lock_guard<std::mutex> l(lock);
+    return running == pool->queues;
   }
   bool Release() {
     std::lock_guard<std::mutex> l(lock);
@@ -1116,11 +1137,10 @@ TEST_F(Tls, AnIdleLoopReadsAndWritesWithoutThePool) {
   Loop loop;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     rux_ssl_sock* t = nullptr;
-    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    EXPECT_EQ(0, Connect(peer.port(), NoPeerCheck, nullptr, &t));
     if (!t) return 0;
     hold.Hold(loop.p->co_ssl);
-    int pause = 1;
-    rux_co_wait_timeout(&pause);  // the loop hands the jobs over
+    EXPECT_TRUE(WaitFor([&] { return hold.Holding(loop.p->co_ssl); })) << "the pool never took the held jobs";
     std::vector<char> out(3000), in(3000);
     for (unsigned round = 0; round < 8; ++round) {
       bool entries = round >= 4;
@@ -1160,13 +1180,9 @@ TEST_F(Tls, AReaderThatNeverWaitsStillGivesTheLoopItsTurn) {
   } seen;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     rux_ssl_sock* t = nullptr;
-    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    EXPECT_EQ(0, Connect(peer.port(), NoPeerCheck, nullptr, &t));
     if (!t) return 0;
-    for (int i = 0; i < 20000 && !all_sent; ++i) {
-      int pause = 1;
-      rux_co_wait_timeout(&pause);
-    }
-    EXPECT_TRUE(all_sent);
+    EXPECT_TRUE(WaitFor([&] { return all_sent.load(); }));
     // Posted from another thread, so that the loop learns of it only in its own turn.
     std::atomic<bool> posted{false};
     std::thread poster([&] {
@@ -1245,7 +1261,7 @@ TEST_F(Tls, KeyUpdatesFromThePeerDoNotStopAFullDuplexStream) {
   Loop loop;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     rux_ssl_sock* t = nullptr;
-    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    EXPECT_EQ(0, Connect(peer.port(), NoPeerCheck, nullptr, &t));
     if (!t) return 0;
     intptr_t fd = reinterpret_cast<rux_co_file*>(t)->conn.handle;
     rux_sock_setup_buffers(fd, 16384, 16384);
@@ -1517,8 +1533,7 @@ TEST_F(Tls, DataThatKeepsFlowingHoldsNoCallPastItsLimit) {
         rux_co_file* f = nullptr;
         if (tls) {
           rux_ssl_sock* t = nullptr;
-          EXPECT_EQ(0, Connect(tls_peer->port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); },
-                               nullptr, &t));
+          EXPECT_EQ(0, Connect(tls_peer->port(), NoPeerCheck, nullptr, &t));
           f = F(t);
         } else {
           f = rux_co_file_alloc_socket(sv[0]);
@@ -1577,13 +1592,9 @@ TEST_F(Tls, AFloodOfKeyUpdatesNeitherHoldsAReadNorStarvesTheLoop) {
   Loop loop;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     rux_ssl_sock* t = nullptr;
-    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    EXPECT_EQ(0, Connect(peer.port(), NoPeerCheck, nullptr, &t));
     if (!t) return 0;
-    for (int i = 0; i < 60000 && !all_sent; ++i) {
-      int pause = 1;
-      rux_co_wait_timeout(&pause);
-    }
-    EXPECT_TRUE(all_sent);
+    EXPECT_TRUE(WaitFor([&] { return all_sent.load(); }));
     std::vector<char> buf(kRecords);
     int64_t got = 0;
     // No time at all: what one step gives, however much is there.
@@ -1649,7 +1660,7 @@ TEST_F(Tls, AWriteAfterAResetReportsTheReset) {
   Loop loop;
   EXPECT_EQ(0, loop.in_co([&](rux_co*) {
     rux_ssl_sock* t = nullptr;
-    EXPECT_EQ(0, Connect(peer.port(), [](rux_ssl_sock* s) { rux_ssl_socket_set_verify_peer(s, 0, nullptr, 0); }, nullptr, &t));
+    EXPECT_EQ(0, Connect(peer.port(), NoPeerCheck, nullptr, &t));
     if (!t) return 0;
     std::vector<char> big(64 << 20, 'b');
     int limit = 60000;
