@@ -6,17 +6,13 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 namespace test_support {
 
 struct SignalState {
-  bool ended = false;     // a zombie: it ran to its end
   uint64_t caught = 0;    // bit n-1 stands for signal n
   uint64_t ignored = 0;
   uint64_t blocked = 0;   // by its main thread
@@ -24,7 +20,6 @@ struct SignalState {
 
   static bool Has(uint64_t set, int signal) { return signal > 0 && signal <= 64 && ((set >> (signal - 1)) & 1); }
   bool Caught(int signal) const { return Has(caught, signal); }
-  bool Ignored(int signal) const { return Has(ignored, signal); }
   bool Pending(int signal) const { return Has(pending, signal); }
   // A handler is in place: caught, or blocked for a thread that waits for it.
   bool Handled(int signal) const { return Caught(signal) || Has(blocked, signal); }
@@ -42,9 +37,7 @@ inline bool ReadSignalState(pid_t pid, SignalState& state) {
     const std::string key = line.substr(0, colon);
     const std::string value = line.substr(colon + 1);
     const auto mask = [&] { return std::stoull(value, nullptr, 16); };
-    if (key == "State") {
-      state.ended = value.find('Z') != std::string::npos || value.find('X') != std::string::npos;
-    } else if (key == "SigCgt") {
+    if (key == "SigCgt") {
       state.caught = mask();
       read = true;
     } else if (key == "SigIgn") {
@@ -56,20 +49,6 @@ inline bool ReadSignalState(pid_t pid, SignalState& state) {
     }
   }
   return read;
-}
-
-// Waits, up to bound, until condition holds for pid's state; false when the
-// bound passed or pid ended first.
-inline bool WaitForSignalState(pid_t pid, const std::function<bool(const SignalState&)>& condition,
-                               std::chrono::milliseconds bound = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    SignalState state;
-    if (!ReadSignalState(pid, state)) return false;
-    if (condition(state)) return true;
-    if (state.ended || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 }  // namespace test_support

@@ -20,7 +20,7 @@ class TextFile : public rio_file {
   using o_file::Write;
   void Read(void* buffer, uint64_t length, uint64_t& count) override {
     count = position_ < text_.size() ? std::min<uint64_t>(length, text_.size() - position_) : 0;
-    std::memcpy(buffer, text_.data() + position_, count);
+    if (count) std::memcpy(buffer, text_.data() + position_, count);
     position_ += count;
   }
   void Write(const void* buffer, uint64_t length, uint64_t& count) override {

@@ -495,9 +495,9 @@ TEST_F(DiscArchiveTest, ACdSessionWithALongFolderIsContinued) {
     const std::string root = Shell("isoinfo -J -l -i " + image);
     // The Joliet root ends past sector 256, as the case needs.
     unsigned root_sector = 0;
-    const size_t at = root.find('[');
-    ASSERT_NE(at, std::string::npos) << root;
-    ASSERT_EQ(std::sscanf(root.c_str() + at, "[ %u", &root_sector), 1) << root;
+    const size_t root_at = root.find('[');
+    ASSERT_NE(root_at, std::string::npos) << root;
+    ASSERT_EQ(std::sscanf(root.c_str() + root_at, "[ %u", &root_sector), 1) << root;
     ASSERT_GT(root_sector + (files * 52 / 2048), 256u);
     WriteFile(state_ / "disc.json",
               "{\"kind\": \"cd\", \"capacity\": 300000, \"sessions\": [[0, " + std::to_string(sectors) + "]]}");

@@ -501,7 +501,6 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
   for (int attempts_left = kUploadAttempts;;) {
     int64_t total = 0;
     Common::Error failure;
-    PublishOutcome outcome;
     try {
       std::unique_ptr<PfDir> container = OpenPrefillContainer(argv[12], argv[13]);
       // Files an earlier attempt (or run) already published stay; the rest
@@ -513,9 +512,16 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
                                  &identity);
       FindPublishedFiles(*container, *remote_root, final_folder, publishing, &identity);
       publishing = true;
-      outcome = PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder, final_folder,
-                                     interaction, &identity);
+      const PublishOutcome outcome = PublishUploadedFiles(*container, *remote_root, uploaded, temporary_folder,
+                                                          final_folder, interaction, &identity);
       if (outcome.Published()) return resent + total;
+      // Another upload of the same names published a file this one found
+      // complete: it is sent again at once (no service fault to wait out),
+      // and what this attempt already published stays. Bounded, as that
+      // upload may keep taking it; its error is final, not retried below.
+      if (resends_left-- == 0) throw outcome.source_gone;
+      resent += total;
+      continue;
     } catch (const Common::Error& error) {
       if (!IsRetriableError(error)) throw;
       // A break after the operator's interrupt (the signal cut every
@@ -532,15 +538,6 @@ int64_t RunPrefillUpload(char** argv, rio_dir* remote_root, const std::u16string
         throw RepeatedViolationError(error, u"in the attempts of the upload", u"the upload cannot go on");
       }
       failure = error;
-    }
-    if (!outcome.Published()) {
-      // Another upload of the same names published a file this one found
-      // complete: it is sent again at once (no service fault to wait out),
-      // and what this attempt already published stays. Bounded, as that
-      // upload may keep taking it.
-      if (resends_left-- == 0) throw outcome.source_gone;
-      resent += total;
-      continue;
     }
     AnnouncePause(interaction,
                   FormatUserMessage(texts::kUploadRetry, {MessageArg::Name(FailureCause(failure)), MessageArg::Time()}),
